@@ -1,0 +1,330 @@
+// The stand-in host's C functions. Each one counts itself and honours an
+// injected failure first, then checks its arguments, then acts. A failure
+// found here leaves a message naming what was wrong pending for the thread.
+#include "CorvelPluginInterface.h"
+
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "HostCalls.hpp"
+#include "HostObjects.hpp"
+
+using Corvel::Host::enterHostFunction;
+using Corvel::Host::HostFunction;
+using Corvel::Host::ProducerSlot;
+using Corvel::Host::setLastErrorMessage;
+
+namespace {
+
+thread_local std::optional<std::string> pendingMessage;
+
+CVPError fail(CVPError code, std::string message) {
+  setLastErrorMessage(std::move(message));
+  return code;
+}
+
+CVPError invalid(const char* what) {
+  return fail(CVP_ERROR_INVALID_ARGUMENT, std::string(what) + " is null");
+}
+
+bool anyNull(std::initializer_list<CVPCallback> callbacks) {
+  for (CVPCallback callback : callbacks) {
+    if (callback == nullptr) return true;
+  }
+  return false;
+}
+
+CVPError addNodeType(CVPContext context, CVPNodeType* nodeType, const char* name, bool sink,
+                     std::array<CVPCallback, 5> callbacks) {
+  if (context == nullptr) return invalid("the context");
+  if (nodeType == nullptr) return invalid("the node type out-parameter");
+  if (name == nullptr || *name == '\0') {
+    return fail(CVP_ERROR_INVALID_ARGUMENT, "a node type needs a name");
+  }
+  for (CVPCallback callback : callbacks) {
+    if (callback == nullptr) {
+      return fail(CVP_ERROR_INVALID_ARGUMENT,
+                  std::string("node type \"") + name + "\": a callback is null");
+    }
+  }
+  if (context->registry->find(name) != nullptr) {
+    return fail(CVP_ERROR_DUPLICATE,
+                std::string("node type \"") + name + "\" is already registered");
+  }
+  auto type = std::make_unique<CVPNodeType_>();
+  type->context = context;
+  type->name = name;
+  type->sink = sink;
+  type->callbacks = callbacks;
+  *nodeType = type.get();
+  context->nodeTypes.push_back(std::move(type));
+  return CVP_SUCCESS;
+}
+
+}  // namespace
+
+void Corvel::Host::setLastErrorMessage(std::string message) { pendingMessage = std::move(message); }
+
+extern "C" {
+
+CVPError CVPcontextSetMethods(CVPContext context, CVPCallback load, CVPCallback unload) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPcontextSetMethods)) return injected;
+  if (context == nullptr) return invalid("the context");
+  context->load = load;
+  context->unload = unload;
+  return CVP_SUCCESS;
+}
+
+CVPError CVPaddSinkNodeType(CVPContext context, CVPNodeType* nodeType, const char* name,
+                            CVPCallback create, CVPCallback run, CVPCallback slot3,
+                            CVPCallback slot4, CVPCallback destroy) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPaddSinkNodeType)) return injected;
+  return addNodeType(context, nodeType, name, true, {create, run, slot3, slot4, destroy});
+}
+
+CVPError CVPaddNodeType(CVPContext context, CVPNodeType* nodeType, const char* name,
+                        CVPCallback create, CVPCallback run, CVPCallback slot3, CVPCallback slot4,
+                        CVPCallback destroy) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPaddNodeType)) return injected;
+  return addNodeType(context, nodeType, name, false, {create, run, slot3, slot4, destroy});
+}
+
+CVPError CVPaddConsumer(CVPNodeType nodeType, const char* valueType, CVPConsumer* consumer) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPaddConsumer)) return injected;
+  if (nodeType == nullptr) return invalid("the node type");
+  if (consumer == nullptr) return invalid("the consumer out-parameter");
+  if (valueType == nullptr || *valueType == '\0') {
+    return fail(CVP_ERROR_INVALID_ARGUMENT, "node type \"" + nodeType->name + "\": an input needs a value type");
+  }
+  if (!nodeType->sink) {
+    return fail(CVP_ERROR_INVALID_STATE, "node type \"" + nodeType->name +
+                                             "\": this host gives inputs to sink node types only");
+  }
+  nodeType->consumers.push_back(
+      std::make_unique<CVPConsumer_>(CVPConsumer_{nodeType, valueType}));
+  *consumer = nodeType->consumers.back().get();
+  return CVP_SUCCESS;
+}
+
+CVPError CVPaddProducer(CVPNodeType nodeType, CVPProducer* producer, const char* valueType,
+                        CVPCallback begin, CVPCallback increment, CVPCallback dereference,
+                        CVPCallback isEnd, CVPCallback equal, CVPCallback copy, CVPCallback slot7,
+                        CVPCallback destroy) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPaddProducer)) return injected;
+  if (nodeType == nullptr) return invalid("the node type");
+  if (producer == nullptr) return invalid("the producer out-parameter");
+  if (valueType == nullptr || *valueType == '\0') {
+    return fail(CVP_ERROR_INVALID_ARGUMENT, "node type \"" + nodeType->name + "\": an output needs a value type");
+  }
+  if (nodeType->sink) {
+    return fail(CVP_ERROR_INVALID_STATE,
+                "node type \"" + nodeType->name + "\" is a sink and has no outputs");
+  }
+  if (anyNull({begin, increment, dereference, isEnd, equal, copy, slot7, destroy})) {
+    return fail(CVP_ERROR_INVALID_ARGUMENT, "node type \"" + nodeType->name + "\": a producer callback is null");
+  }
+  nodeType->producers.push_back(std::make_unique<CVPProducer_>(CVPProducer_{
+      nodeType, valueType, {begin, increment, dereference, isEnd, equal, copy, slot7, destroy}}));
+  *producer = nodeType->producers.back().get();
+  return CVP_SUCCESS;
+}
+
+CVPError CVPgetSchema(CVPNodeType nodeType, CVPSchema* schema) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPgetSchema)) return injected;
+  if (nodeType == nullptr) return invalid("the node type");
+  if (schema == nullptr) return invalid("the schema out-parameter");
+  *schema = &nodeType->schema;
+  return CVP_SUCCESS;
+}
+
+CVPError CVPsetNodeState(CVPNode node, void* state) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPsetNodeState)) return injected;
+  if (node == nullptr) return invalid("the node");
+  node->state = state;
+  return CVP_SUCCESS;
+}
+
+CVPError CVPgetNodeState(CVPNode node, void** state) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPgetNodeState)) return injected;
+  if (node == nullptr) return invalid("the node");
+  if (state == nullptr) return invalid("the state out-parameter");
+  *state = node->state;
+  return CVP_SUCCESS;
+}
+
+CVPError CVPsetIteratorState(CVPIterator iterator, void* state) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPsetIteratorState)) return injected;
+  if (iterator == nullptr) return invalid("the iterator");
+  iterator->state = state;
+  return CVP_SUCCESS;
+}
+
+CVPError CVPgetIteratorState(CVPIterator iterator, void** state) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPgetIteratorState)) return injected;
+  if (iterator == nullptr) return invalid("the iterator");
+  if (state == nullptr) return invalid("the state out-parameter");
+  *state = iterator->state;
+  return CVP_SUCCESS;
+}
+
+CVPError CVPgetIteratorNode(CVPIterator iterator, CVPNode* node) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPgetIteratorNode)) return injected;
+  if (iterator == nullptr) return invalid("the iterator");
+  if (node == nullptr) return invalid("the node out-parameter");
+  *node = iterator->node;
+  return CVP_SUCCESS;
+}
+
+CVPError CVPgetNodeBegin(CVPNode node, uint32_t outputIndex, void** entry) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPgetNodeBegin)) return injected;
+  if (node == nullptr) return invalid("the node");
+  if (entry == nullptr) return invalid("the output entry");
+  if (outputIndex >= node->type->producers.size()) {
+    return fail(CVP_ERROR_INVALID_ARGUMENT, "node \"" + node->name + "\" has no output " +
+                                                std::to_string(outputIndex));
+  }
+  if (CVPError code = Corvel::Host::beginIterator(*node, outputIndex)) return code;
+  *entry = node->beginIterators[outputIndex].get();
+  return CVP_SUCCESS;
+}
+
+CVPError CVPgetConsumerIterator(CVPNode node, uint32_t consumerIndex, CVPIterator* iterator) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPgetConsumerIterator)) return injected;
+  if (node == nullptr) return invalid("the node");
+  if (iterator == nullptr) return invalid("the iterator out-parameter");
+  if (consumerIndex >= node->inputs.size() || node->inputs[consumerIndex] == nullptr) {
+    return fail(CVP_ERROR_INVALID_ARGUMENT, "node \"" + node->name + "\" has no connected input " +
+                                                std::to_string(consumerIndex));
+  }
+  *iterator = node->inputs[consumerIndex].get();
+  return CVP_SUCCESS;
+}
+
+CVPError CVPisIteratorEnd(CVPIterator iterator, CVPFlag* isEnd) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPisIteratorEnd)) return injected;
+  if (iterator == nullptr) return invalid("the iterator");
+  if (isEnd == nullptr) return invalid("the flag out-parameter");
+  CVPFlag flag = 0;
+  if (CVPError code = iterator->producer->callbacks[ProducerSlot::ProducerIsEnd](iterator, &flag,
+                                                                                 nullptr)) {
+    return code;
+  }
+  *isEnd = flag != 0 ? 1 : 0;
+  return CVP_SUCCESS;
+}
+
+CVPError CVPgetIteratorValue(CVPIterator iterator, const void** value) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPgetIteratorValue)) return injected;
+  if (iterator == nullptr) return invalid("the iterator");
+  if (value == nullptr) return invalid("the value out-parameter");
+  const void* produced = nullptr;
+  if (CVPError code = iterator->producer->callbacks[ProducerSlot::ProducerDereference](
+          iterator, &produced, nullptr)) {
+    return code;
+  }
+  if (produced == nullptr) {
+    return fail(CVP_ERROR_FAILED, "node \"" + iterator->node->name + "\" gave a null value");
+  }
+  std::uint64_t bytes = 0;
+  if (iterator->producer->valueType == CVP_BYTE_BLOCK_TYPE_NAME) {
+    const auto* block = static_cast<const CVPByteBlock*>(produced);
+    bytes = block->length;
+    if (iterator->view == Corvel::Host::ValueView::ByteBlockAsString) {
+      if (block->length == 0) {
+        iterator->text.clear();
+      } else {
+        iterator->text.assign(reinterpret_cast<const char*>(block->bytes), block->length);
+      }
+      produced = &iterator->text;
+    }
+  } else if (iterator->producer->valueType == CVP_CPP_STRING_TYPE_NAME) {
+    bytes = static_cast<const std::string*>(produced)->size();
+  }
+  ++iterator->valuesRead;
+  iterator->bytesRead += bytes;
+  *value = produced;
+  return CVP_SUCCESS;
+}
+
+CVPError CVPadvanceIterator(CVPIterator iterator) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPadvanceIterator)) return injected;
+  if (iterator == nullptr) return invalid("the iterator");
+  return iterator->producer->callbacks[ProducerSlot::ProducerIncrement](iterator, nullptr, nullptr);
+}
+
+CVPError CVPgetLastErrorMessage(const char** message) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPgetLastErrorMessage)) return injected;
+  if (message == nullptr) return CVP_ERROR_INVALID_ARGUMENT;
+  *message = pendingMessage ? pendingMessage->c_str() : nullptr;
+  return CVP_SUCCESS;
+}
+
+CVPError CVPclearLastErrorMessage(void) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPclearLastErrorMessage)) return injected;
+  pendingMessage.reset();
+  return CVP_SUCCESS;
+}
+
+CVPError CVPgetErrorCodeDescription(CVPError code, const char** description) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPgetErrorCodeDescription)) {
+    return injected;
+  }
+  if (description == nullptr) return CVP_ERROR_INVALID_ARGUMENT;
+  switch (code) {
+    case CVP_SUCCESS: *description = "success"; break;
+    case CVP_ERROR_INVALID_ARGUMENT: *description = "invalid argument"; break;
+    case CVP_ERROR_INVALID_STATE: *description = "invalid state"; break;
+    case CVP_ERROR_NOT_FOUND: *description = "not found"; break;
+    case CVP_ERROR_DUPLICATE: *description = "duplicate name"; break;
+    case CVP_ERROR_TYPE_MISMATCH: *description = "value type mismatch"; break;
+    case CVP_ERROR_OUT_OF_MEMORY: *description = "out of memory"; break;
+    case CVP_ERROR_FAILED: *description = "operation failed"; break;
+    default: *description = "unknown error"; break;
+  }
+  return CVP_SUCCESS;
+}
+
+CVPError CVPconstructByteBlock(CVPByteBlock* block) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPconstructByteBlock)) return injected;
+  if (block == nullptr) return invalid("the block");
+  *block = CVPByteBlock{nullptr, 0, 0};
+  return CVP_SUCCESS;
+}
+
+CVPError CVPmoveByteBlock(CVPByteBlock* source, CVPByteBlock* destination) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPmoveByteBlock)) return injected;
+  if (source == nullptr || destination == nullptr) return invalid("a block");
+  if (source == destination) return CVP_SUCCESS;
+  delete[] destination->bytes;
+  *destination = *source;
+  *source = CVPByteBlock{nullptr, 0, 0};
+  return CVP_SUCCESS;
+}
+
+CVPError CVPcopyByteBlock(const CVPByteBlock* source, CVPByteBlock* destination) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPcopyByteBlock)) return injected;
+  if (source == nullptr || destination == nullptr) return invalid("a block");
+  if (source == destination) return CVP_SUCCESS;
+  std::uint8_t* bytes = nullptr;
+  if (source->length != 0) {
+    bytes = new (std::nothrow) std::uint8_t[source->length];
+    if (bytes == nullptr) return fail(CVP_ERROR_OUT_OF_MEMORY, "cannot copy a byte block");
+    std::memcpy(bytes, source->bytes, source->length);
+  }
+  delete[] destination->bytes;
+  *destination = CVPByteBlock{bytes, source->length, source->length};
+  return CVP_SUCCESS;
+}
+
+CVPError CVPdestroyByteBlock(CVPByteBlock* block) {
+  if (CVPError injected = enterHostFunction(HostFunction::CVPdestroyByteBlock)) return injected;
+  if (block == nullptr) return invalid("the block");
+  delete[] block->bytes;
+  *block = CVPByteBlock{nullptr, 0, 0};
+  return CVP_SUCCESS;
+}
+
+}  // extern "C"

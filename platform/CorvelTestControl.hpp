@@ -1,0 +1,49 @@
+// Test-only control of the stand-in host library: counts every call of each
+// host function and makes a chosen call fail. Not part of the plugin
+// interface; plugins never include it.
+//
+// Host functions are named as plugins call them: the C functions by their
+// own names ("CVPgetNodeState"), the C++ class methods as "Class::method"
+// ("ByteBlock::ByteBlock", "Schema::addInt"). An injected failure makes a C
+// function return the chosen code without doing anything else (and leave the
+// chosen message pending, if one is given); a C++ method throws instead:
+// std::bad_alloc for ByteBlock, std::runtime_error with the message (or the
+// code's description) for the others.
+//
+// Not thread-safe: tests drive the host from one thread.
+#ifndef CORVEL_TEST_CONTROL_HPP
+#define CORVEL_TEST_CONTROL_HPP
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CorvelPluginInterface.h"
+
+namespace Corvel::Testing {
+
+// Every host function that can be counted and made to fail.
+std::span<const std::string_view> hostFunctionNames();
+
+// Makes the `nth` call (1-based, counted from the last reset) of `function`
+// fail with `code`. Replaces an earlier injection for the same function.
+// Throws std::invalid_argument for an unknown name or nth = 0.
+void failCall(std::string_view function, std::uint64_t nth, CVPError code,
+              std::optional<std::string> message = std::nullopt);
+
+// Calls of `function` since the last reset. Throws for an unknown name.
+std::uint64_t callCount(std::string_view function);
+
+// While on, every host call is appended to a record, in order.
+void recordCalls(bool on);
+const std::vector<std::string_view>& recordedCalls();
+
+// Clears counts, injections and the record.
+void resetHostCalls();
+
+}  // namespace Corvel::Testing
+
+#endif  // CORVEL_TEST_CONTROL_HPP

@@ -1,0 +1,114 @@
+// The stand-in host's C++ classes for plugins.
+#include "CorvelPlugin.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "HostCalls.hpp"
+#include "HostObjects.hpp"
+
+namespace Corvel {
+namespace {
+
+using Host::enterHostFunction;
+using Host::HostFunction;
+
+// Turns an injected failure of a C++ method into the host's exception.
+void enterMethod(HostFunction function) {
+  const CVPError code = enterHostFunction(function);
+  if (code == CVP_SUCCESS) return;
+  const char* message = nullptr;
+  CVPgetLastErrorMessage(&message);
+  if (message == nullptr) CVPgetErrorCodeDescription(code, &message);
+  throw std::runtime_error(message);
+}
+
+const std::variant<std::string, std::int32_t>& settingValue(const CVPSettings_& settings,
+                                                           const std::string& name) {
+  auto found = settings.values.find(name);
+  if (found == settings.values.end()) {
+    throw std::invalid_argument("no setting \"" + name + "\"");
+  }
+  return found->second;
+}
+
+}  // namespace
+
+ByteBlock::ByteBlock(std::uint64_t size) : CVPByteBlock{} {
+  if (enterHostFunction(HostFunction::ByteBlockConstructor) != CVP_SUCCESS) throw std::bad_alloc();
+  CVPconstructByteBlock(this);
+  resize(size);
+}
+
+ByteBlock::~ByteBlock() { CVPdestroyByteBlock(this); }
+
+void ByteBlock::resize(std::uint64_t newSize) {
+  if (enterHostFunction(HostFunction::ByteBlockResize) != CVP_SUCCESS) throw std::bad_alloc();
+  if (newSize > capacity) {
+    auto* grown = new std::uint8_t[newSize];
+    if (length != 0) std::memcpy(grown, bytes, length);
+    delete[] bytes;
+    bytes = grown;
+    capacity = newSize;
+  }
+  length = newSize;
+}
+
+namespace Plugin {
+
+SchemaEntryInt SchemaEntryInt::setMinimum(int minimum) {
+  enterMethod(HostFunction::SchemaEntryIntSetMinimum);
+  schema_->settings.at(index_).minimum = minimum;
+  return *this;
+}
+
+Schema::Schema(CVPSchema schema) : schema_(schema) {}
+
+Schema::~Schema() = default;
+
+namespace {
+
+std::uint32_t declare(CVPSchema schema, const std::string& name, Host::SettingKind kind) {
+  if (name.empty()) throw std::invalid_argument("a setting needs a name");
+  if (name == "name") throw std::invalid_argument("\"name\" names a node and is no setting");
+  auto& settings = schema->settings;
+  if (std::any_of(settings.begin(), settings.end(),
+                  [&](const Host::SettingDeclaration& s) { return s.name == name; })) {
+    throw std::invalid_argument("setting \"" + name + "\" is already declared");
+  }
+  settings.push_back({name, kind, std::nullopt});
+  return static_cast<std::uint32_t>(settings.size() - 1);
+}
+
+}  // namespace
+
+SchemaEntryString Schema::addString(const std::string& name) {
+  enterMethod(HostFunction::SchemaAddString);
+  return {schema_, declare(schema_, name, Host::SettingKind::String)};
+}
+
+SchemaEntryInt Schema::addInt(const std::string& name) {
+  enterMethod(HostFunction::SchemaAddInt);
+  return {schema_, declare(schema_, name, Host::SettingKind::Int)};
+}
+
+Settings::Settings(CVPSettings settings) : settings_(settings) {}
+
+Settings::~Settings() = default;
+
+std::string Settings::getString(const std::string& name) const {
+  enterMethod(HostFunction::SettingsGetString);
+  if (const auto* text = std::get_if<std::string>(&settingValue(*settings_, name))) return *text;
+  throw std::invalid_argument("setting \"" + name + "\" is not a string");
+}
+
+int Settings::getInt(const std::string& name) const {
+  enterMethod(HostFunction::SettingsGetInt);
+  if (const auto* number = std::get_if<std::int32_t>(&settingValue(*settings_, name))) return *number;
+  throw std::invalid_argument("setting \"" + name + "\" is not an integer");
+}
+
+}  // namespace Plugin
+}  // namespace Corvel

@@ -1,0 +1,131 @@
+#include "HostObjects.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace Corvel::Host {
+
+Registry::Registry() = default;
+Registry::~Registry() = default;
+
+CVPContext_& Registry::newContext(std::string origin) {
+  auto context = std::make_unique<CVPContext_>();
+  context->registry = this;
+  context->origin = std::move(origin);
+  contexts_.push_back(std::move(context));
+  return *contexts_.back();
+}
+
+void Registry::removeContext(CVPContext_& context) {
+  std::erase_if(contexts_, [&](const auto& owned) { return owned.get() == &context; });
+}
+
+CVPNodeType_* Registry::find(std::string_view name) {
+  for (const auto& context : contexts_) {
+    for (const auto& type : context->nodeTypes) {
+      if (type->name == name) return type.get();
+    }
+  }
+  return nullptr;
+}
+
+const CVPNodeType_* Registry::find(std::string_view name) const {
+  return const_cast<Registry*>(this)->find(name);
+}
+
+std::unique_ptr<CVPNode_> newNode(CVPNodeType_& type, std::string name, CVPSettings_ settings) {
+  auto node = std::make_unique<CVPNode_>();
+  node->type = &type;
+  node->name = std::move(name);
+  node->settings = std::move(settings);
+  node->beginIterators.resize(type.producers.size());
+  node->inputs.resize(type.consumers.size());
+  return node;
+}
+
+CVPError createNode(CVPNode_& node) {
+  return node.type->callbacks[NodeCreate](nullptr, &node.settings, &node);
+}
+
+CVPError runNode(CVPNode_& node) {
+  std::vector<void*> outputs(node.type->producers.size(), nullptr);
+  return node.type->callbacks[NodeRun](&node, outputs.data(), nullptr);
+}
+
+CVPError destroyNode(CVPNode_& node) {
+  CVPError first = CVP_SUCCESS;
+  for (auto& iterator : node.beginIterators) {
+    if (CVPError code = destroyIterator(iterator); first == CVP_SUCCESS) first = code;
+  }
+  CVPError code = node.type->callbacks[NodeDestroy](&node, nullptr, nullptr);
+  return first != CVP_SUCCESS ? first : code;
+}
+
+namespace {
+
+// Lets the plugin free whatever state a failed begin or copy left on a host
+// iterator that will never be handed out.
+void discardIterator(std::unique_ptr<CVPIterator_>& iterator) {
+  if (iterator->state != nullptr) destroyIterator(iterator);
+  iterator.reset();
+}
+
+// Calls `callback` on a fresh iterator; on a non-zero code or an exception
+// the iterator is discarded, else it is returned in `result`.
+template <class Call>
+CVPError setUpIterator(std::unique_ptr<CVPIterator_> iterator, Call call,
+                       std::unique_ptr<CVPIterator_>& result) {
+  CVPError code;
+  try {
+    code = call(*iterator);
+  } catch (...) {
+    discardIterator(iterator);
+    throw;
+  }
+  if (code != CVP_SUCCESS) {
+    discardIterator(iterator);
+    return code;
+  }
+  result = std::move(iterator);
+  return CVP_SUCCESS;
+}
+
+}  // namespace
+
+CVPError beginIterator(CVPNode_& node, std::uint32_t output) {
+  if (CVPError code = destroyIterator(node.beginIterators.at(output))) return code;
+  const CVPProducer_* producer = node.type->producers.at(output).get();
+  return setUpIterator(
+      std::make_unique<CVPIterator_>(CVPIterator_{&node, producer, ValueView::AsProduced, nullptr, {}, 0, 0}),
+      [&](CVPIterator_& iterator) {
+        return producer->callbacks[ProducerBegin](&node, nullptr, &iterator);
+      },
+      node.beginIterators[output]);
+}
+
+CVPError copyIterator(const CVPIterator_& source, ValueView view,
+                      std::unique_ptr<CVPIterator_>& destination) {
+  return setUpIterator(
+      std::make_unique<CVPIterator_>(CVPIterator_{source.node, source.producer, view, nullptr, {}, 0, 0}),
+      [&](CVPIterator_& iterator) {
+        return source.producer->callbacks[ProducerCopy](const_cast<CVPIterator_*>(&source),
+                                                        &iterator, nullptr);
+      },
+      destination);
+}
+
+CVPError destroyIterator(std::unique_ptr<CVPIterator_>& iterator) {
+  if (iterator == nullptr) return CVP_SUCCESS;
+  std::unique_ptr<CVPIterator_> owned = std::move(iterator);
+  return owned->producer->callbacks[ProducerDestroy](owned.get(), nullptr, nullptr);
+}
+
+std::optional<ValueView> viewFor(std::string_view produced, std::string_view consumed) {
+  if (consumed == kAnyValueType || produced == consumed) return ValueView::AsProduced;
+  if (produced == CVP_BYTE_BLOCK_TYPE_NAME && consumed == CVP_CPP_STRING_TYPE_NAME) {
+    return ValueView::ByteBlockAsString;
+  }
+  return std::nullopt;
+}
+
+}  // namespace Corvel::Host

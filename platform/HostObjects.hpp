@@ -1,0 +1,169 @@
+// The stand-in host's object model behind the opaque handles of the plugin
+// interface, and the host-side operations on it that the runner and the tests
+// use. Plugins never see this header.
+//
+// Ownership: a Registry owns its contexts; a context owns the node types
+// registered through it; a node type owns its schema, consumers and
+// producers. Nodes are owned by whoever runs a graph (the runner or a test);
+// a node owns the host iterators of its outputs' begin positions and of its
+// inputs. Destroying a host iterator or node object does not call the plugin:
+// destroyIterator and destroyNode do that first.
+//
+// Callback errors: every function here that calls into a plugin returns the
+// callback's code and lets a callback's exception propagate; partly built host
+// objects are freed on the way out.
+#ifndef CORVEL_HOST_OBJECTS_HPP
+#define CORVEL_HOST_OBJECTS_HPP
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "CorvelPluginInterface.h"
+
+namespace Corvel::Host {
+
+enum class SettingKind { String, Int };
+
+struct SettingDeclaration {
+  std::string name;
+  SettingKind kind;
+  std::optional<int> minimum;  // Int only
+};
+
+// How a host iterator presents the producer's values to its consumer.
+enum class ValueView {
+  AsProduced,        // the producer's value address, unchanged
+  ByteBlockAsString  // a std::string holding the block's bytes
+};
+
+// Slot order of node type callbacks and producer callbacks.
+enum NodeSlot : std::size_t { NodeCreate, NodeRun, NodeSlot3, NodeSlot4, NodeDestroy };
+enum ProducerSlot : std::size_t {
+  ProducerBegin, ProducerIncrement, ProducerDereference, ProducerIsEnd,
+  ProducerEqual, ProducerCopy, ProducerSlot7, ProducerDestroy
+};
+
+// The value type name of a consumer that accepts any value type.
+inline constexpr std::string_view kAnyValueType = "Any";
+
+class Registry;
+
+}  // namespace Corvel::Host
+
+struct CVPSchema_ {
+  std::vector<Corvel::Host::SettingDeclaration> settings;  // declaration order
+};
+
+struct CVPConsumer_ {
+  CVPNodeType_* nodeType;
+  std::string valueType;
+};
+
+struct CVPProducer_ {
+  CVPNodeType_* nodeType;
+  std::string valueType;
+  std::array<CVPCallback, 8> callbacks;  // ProducerSlot order
+};
+
+struct CVPNodeType_ {
+  CVPContext_* context;
+  std::string name;
+  bool sink;
+  std::array<CVPCallback, 5> callbacks;  // NodeSlot order
+  CVPSchema_ schema;
+  std::vector<std::unique_ptr<CVPConsumer_>> consumers;  // input order
+  std::vector<std::unique_ptr<CVPProducer_>> producers;  // output order
+};
+
+struct CVPContext_ {
+  Corvel::Host::Registry* registry;
+  std::string origin;  // the plugin's path, or "built-in"
+  CVPCallback load = nullptr;
+  CVPCallback unload = nullptr;
+  std::vector<std::unique_ptr<CVPNodeType_>> nodeTypes;  // registration order
+};
+
+struct CVPSettings_ {
+  std::map<std::string, std::variant<std::string, std::int32_t>, std::less<>> values;
+};
+
+struct CVPIterator_ {
+  CVPNode_* node;               // the node whose output this walks
+  const CVPProducer_* producer;  // that output
+  Corvel::Host::ValueView view;
+  void* state = nullptr;        // the plugin's
+  std::string text;             // the current value, for ByteBlockAsString
+  std::uint64_t valuesRead = 0;  // values handed out by CVPgetIteratorValue
+  std::uint64_t bytesRead = 0;   // their sizes, in bytes
+};
+
+struct CVPNode_ {
+  CVPNodeType_* type;
+  std::string name;
+  CVPSettings_ settings;
+  void* state = nullptr;  // the plugin's
+  // Per output: the begin iterator that CVPgetNodeBegin set up, or null.
+  std::vector<std::unique_ptr<CVPIterator_>> beginIterators;
+  // Per input: the consumer's iterator, or null while unconnected.
+  std::vector<std::unique_ptr<CVPIterator_>> inputs;
+};
+
+namespace Corvel::Host {
+
+// Every node type known to one host, across the contexts of its plugins.
+class Registry {
+ public:
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  CVPContext_& newContext(std::string origin);
+  // Drops a context and its node types; no node of them may remain.
+  void removeContext(CVPContext_& context);
+  const CVPNodeType_* find(std::string_view name) const;
+  CVPNodeType_* find(std::string_view name);
+  const std::vector<std::unique_ptr<CVPContext_>>& contexts() const { return contexts_; }
+
+ private:
+  std::vector<std::unique_ptr<CVPContext_>> contexts_;
+};
+
+// A node of `type` named `name`, not yet created in the plugin.
+std::unique_ptr<CVPNode_> newNode(CVPNodeType_& type, std::string name, CVPSettings_ settings);
+
+// The node type's create, run and destroy callbacks. run passes one entry
+// per output; destroy first destroys any begin iterators still held.
+CVPError createNode(CVPNode_& node);
+CVPError runNode(CVPNode_& node);
+CVPError destroyNode(CVPNode_& node);
+
+// Sets up the begin iterator of `output` through the producer's begin
+// callback, replacing (and destroying) one from an earlier run.
+CVPError beginIterator(CVPNode_& node, std::uint32_t output);
+
+// A new iterator presented as `view`, a copy of `source` through the copy
+// callback. On failure `destination` is left unchanged.
+CVPError copyIterator(const CVPIterator_& source, ValueView view,
+                      std::unique_ptr<CVPIterator_>& destination);
+
+// The producer's destroy callback, then frees the host object; `iterator` is
+// null afterwards whatever the callback returned or threw.
+CVPError destroyIterator(std::unique_ptr<CVPIterator_>& iterator);
+
+// Can values of `produced` feed an input of `consumed`, and seen how?
+std::optional<ValueView> viewFor(std::string_view produced, std::string_view consumed);
+
+// Sets the calling thread's pending error message.
+void setLastErrorMessage(std::string message);
+
+}  // namespace Corvel::Host
+
+#endif  // CORVEL_HOST_OBJECTS_HPP

@@ -1,0 +1,58 @@
+// The launch-line syntax of corvel-run:
+//
+//   pipeline := chain { chain }
+//   chain    := start { "!" target }
+//   start    := element | reference
+//   target   := element | reference
+//   element  := TYPE { KEY=VALUE }
+//   reference:= NAME "." [OUTPUT]
+//
+// Elements and "!" are separated by white space ("!" needs none). A value may
+// be written in double quotes to hold spaces or "!"; inside quotes a
+// backslash escapes a double quote or a backslash. The setting name=N names
+// a node (otherwise it is named after its type and a count, "Printer0"). A
+// reference N. at the start of a
+// chain continues from node N's output (N.K: its output K); after "!" it
+// feeds node N's next free input. `A ! B` feeds A's output 0 into B's next
+// free input, so one output may feed several consumers.
+#ifndef CORVEL_PIPELINE_HPP
+#define CORVEL_PIPELINE_HPP
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace Corvel::Host {
+
+// A command line the user must fix; corvel-run exits with code 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ElementSpec {
+  std::string typeName;
+  std::string name;  // given or generated, unique in the pipeline
+  std::vector<std::pair<std::string, std::string>> settings;  // in the given order
+};
+
+struct LinkSpec {
+  std::size_t from;     // element index
+  std::uint32_t output;  // of `from`
+  std::size_t to;       // element index; its next free input
+};
+
+struct PipelineSpec {
+  std::vector<ElementSpec> elements;
+  std::vector<LinkSpec> links;  // in the order written
+};
+
+// Throws UsageError naming the offending word.
+PipelineSpec parsePipeline(std::string_view text);
+
+}  // namespace Corvel::Host
+
+#endif  // CORVEL_PIPELINE_HPP

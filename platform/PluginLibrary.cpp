@@ -1,0 +1,84 @@
+#include "PluginLibrary.hpp"
+
+#include <dlfcn.h>
+
+#include <utility>
+
+
+namespace Corvel::Host {
+namespace {
+
+std::string dlerrorText() {
+  const char* text = dlerror();
+  return text != nullptr ? text : "unknown error";
+}
+
+std::string codeText(CVPError code) {
+  const char* description = nullptr;
+  CVPgetErrorCodeDescription(code, &description);
+  std::string text = "code " + std::to_string(static_cast<int>(code)) + " (" +
+                     (description != nullptr ? description : "no description") + ")";
+  const char* pending = nullptr;
+  CVPgetLastErrorMessage(&pending);
+  if (pending != nullptr) {
+    text += ": ";
+    text += pending;
+    CVPclearLastErrorMessage();
+  }
+  return text;
+}
+
+}  // namespace
+
+PluginLibrary::PluginLibrary(Registry& registry, std::string path)
+    : registry_(registry), path_(std::move(path)) {
+  handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) throw LoadError("cannot open plugin: " + dlerrorText());
+
+  // dlsym yields a data pointer; copying its bits into the function pointer
+  // gives the export its own type, so every call is through that type.
+  auto symbol = [&]<class Function>(const char* name, Function& function) {
+    void* address = dlsym(handle_, name);
+    if (address == nullptr) {
+      dlclose(handle_);
+      throw LoadError("plugin " + path_ + " does not export " + name);
+    }
+    function = reinterpret_cast<Function>(address);
+  };
+  CVPPluginInfoFunction pluginInfo = nullptr;
+  symbol(CVP_PLUGIN_INFO_SYMBOL, pluginInfo);
+  symbol(CVP_LOAD_PLUGIN_SYMBOL, loadPlugin_);
+
+  const char* name = nullptr;
+  pluginInfo(&name, &info_.first[0], &info_.first[1], &info_.first[2], &info_.second[0],
+             &info_.second[1], &info_.second[2]);
+  info_.name = name != nullptr ? name : "";
+  context_ = &registry_.newContext(path_);
+}
+
+PluginLibrary::~PluginLibrary() {
+  if (context_->unload != nullptr) context_->unload(context_, nullptr, nullptr);
+  registry_.removeContext(*context_);
+  dlclose(handle_);
+}
+
+void PluginLibrary::load() {
+  const std::string who = "plugin " + info_.name + " (" + path_ + ")";
+  try {
+    if (CVPError code = loadPlugin_(nullptr, context_)) {
+      throw LoadError(who + ": " CVP_LOAD_PLUGIN_SYMBOL " failed with " + codeText(code));
+    }
+    if (context_->load == nullptr) return;
+    if (CVPError code = context_->load(context_, nullptr, nullptr)) {
+      throw LoadError(who + ": loading failed with " + codeText(code));
+    }
+  } catch (const LoadError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw LoadError(who + ": loading threw: " + error.what());
+  } catch (...) {
+    throw LoadError(who + ": loading threw an unknown exception");
+  }
+}
+
+}  // namespace Corvel::Host

@@ -1,0 +1,59 @@
+// Loads one plugin the way the Corvel host does: dlopen, the two exports by
+// name, _CorvelPluginInfo, CorvelLoadPlugin with a fresh context, then the
+// load callback the plugin handed over. Unloading calls the plugin's second
+// callback, drops the context with its node types and closes the library.
+#ifndef CORVEL_PLUGIN_LIBRARY_HPP
+#define CORVEL_PLUGIN_LIBRARY_HPP
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "HostObjects.hpp"
+
+namespace Corvel::Host {
+
+// A plugin that cannot be opened, lacks an export or fails to load.
+class LoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct PluginInfo {
+  std::string name;
+  std::array<std::int32_t, 3> first{};
+  std::array<std::int32_t, 3> second{};
+};
+
+class PluginLibrary {
+ public:
+  // Opens `path` and reads its info; registers nothing yet. Throws LoadError.
+  PluginLibrary(Registry& registry, std::string path);
+  ~PluginLibrary();
+  PluginLibrary(const PluginLibrary&) = delete;
+  PluginLibrary& operator=(const PluginLibrary&) = delete;
+
+  // CorvelLoadPlugin, then the load callback. Throws LoadError with the code
+  // and its description, or the text of the exception the plugin threw.
+  void load();
+
+  const PluginInfo& info() const { return info_; }
+  const std::string& path() const { return path_; }
+  CVPContext_& context() { return *context_; }
+
+ private:
+  Registry& registry_;
+  std::string path_;
+  void* handle_ = nullptr;
+  CVPContext_* context_ = nullptr;
+  CVPLoadPluginFunction loadPlugin_ = nullptr;
+  PluginInfo info_;
+};
+
+// Registers the host's own node types ("Discard") in a context of their own.
+void registerBuiltins(Registry& registry);
+
+}  // namespace Corvel::Host
+
+#endif  // CORVEL_PLUGIN_LIBRARY_HPP

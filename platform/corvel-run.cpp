@@ -1,0 +1,191 @@
+// corvel-run: loads Corvel plugins and runs a pipeline of their node types.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Graph.hpp"
+#include "Pipeline.hpp"
+#include "PluginLibrary.hpp"
+
+namespace {
+
+using namespace Corvel::Host;
+
+constexpr std::string_view kUsage = R"(usage: corvel-run [OPTIONS] PIPELINE...
+       corvel-run [OPTIONS] --list
+
+Loads Corvel plugins and runs a pipeline of their node types. The words of
+PIPELINE are joined with spaces, so it may be given as one quoted argument or
+as several.
+
+Options:
+  --plugin PATH  load the plugin at PATH; may be repeated. Without it the
+                 Primekit.so installed or built beside corvel-run is loaded.
+  --list         print each plugin's name and versions and, per node type,
+                 its settings, inputs and outputs
+  --stats        after the run, print per sink the elements and bytes it
+                 consumed and the time it took, on standard error
+  --version      print the version of corvel-run
+  --help         print this help
+
+Pipeline syntax:
+  TYPE KEY=VALUE ... ! TYPE KEY=VALUE ...
+    Nodes are joined by "!": the left node's output feeds the right node's
+    input. Settings are KEY=VALUE; a value in double quotes may hold spaces
+    (\" and \\ inside quotes stand for " and \).
+  name=N names a node; a later "N." starts a new chain from N's output, so
+    one output can feed several consumers ("N.K" takes output K).
+  Every setting is checked against the node type before anything runs.
+
+Built-in node types:
+  Discard        a sink that takes values of any type and drops them
+
+Examples:
+  corvel-run 'FileStreamer filename=README.md blocksize=64 ! Printer'
+  corvel-run 'FileStreamer name=f filename="my file.bin" blocksize=4096 ! Printer f. ! Discard'
+  corvel-run --stats FileStreamer filename=big.bin blocksize=65536 ! Discard
+
+Exit status: 0 on success; 1 when a plugin fails to load or a node fails
+while running; 2 for a command line or pipeline that is wrong (unknown node
+type or setting, a missing setting, a value that is not an integer, out of
+32-bit range or below its minimum, value types that do not fit).
+)";
+
+std::filesystem::path defaultPlugin() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  const auto dir = self.parent_path();
+  for (const auto& candidate :
+       {dir / "Primekit.so", dir / ".." / "lib" / "corvel" / "plugins" / "Primekit.so"}) {
+    if (std::filesystem::exists(candidate, error)) return candidate;
+  }
+  return dir / "Primekit.so";
+}
+
+std::string kindText(const SettingDeclaration& setting) {
+  if (setting.kind == SettingKind::String) return "string";
+  std::string text = "int";
+  if (setting.minimum) text += ", minimum " + std::to_string(*setting.minimum);
+  return text;
+}
+
+void listNodeTypes(const CVPContext_& context) {
+  for (const auto& type : context.nodeTypes) {
+    std::cout << "  " << type->name << (type->sink ? " (sink)" : "") << "\n";
+    for (const auto& setting : type->schema.settings) {
+      std::cout << "    setting " << setting.name << ": " << kindText(setting) << "\n";
+    }
+    for (std::size_t i = 0; i < type->consumers.size(); ++i) {
+      std::cout << "    input " << i << ": " << type->consumers[i]->valueType << "\n";
+    }
+    for (std::size_t i = 0; i < type->producers.size(); ++i) {
+      std::cout << "    output " << i << ": " << type->producers[i]->valueType << "\n";
+    }
+  }
+}
+
+std::string triple(const std::array<std::int32_t, 3>& numbers) {
+  return std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." +
+         std::to_string(numbers[2]);
+}
+
+void printStats(const std::vector<SinkStats>& stats) {
+  for (const SinkStats& sink : stats) {
+    const double seconds = std::chrono::duration<double>(sink.time).count();
+    std::cerr << "corvel-run: " << sink.node << ": " << sink.elements << " elements, "
+              << sink.bytes << " bytes in " << std::fixed << std::setprecision(6) << seconds
+              << " s";
+    if (seconds > 0) {
+      std::cerr << " (" << std::setprecision(1)
+                << static_cast<double>(sink.bytes) / seconds / (1024.0 * 1024.0) << " MiB/s)";
+    }
+    std::cerr << "\n";
+  }
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> plugins;
+  bool list = false;
+  bool stats = false;
+  std::string pipelineText;
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (options && word == "--") {
+      options = false;
+    } else if (options && (word == "--help" || word == "-h")) {
+      std::cout << kUsage;
+      return 0;
+    } else if (options && word == "--version") {
+      std::cout << "corvel-run " CORVEL_RUN_VERSION "\n";
+      return 0;
+    } else if (options && word == "--list") {
+      list = true;
+    } else if (options && word == "--stats") {
+      stats = true;
+    } else if (options && word == "--plugin") {
+      if (++i == argc) throw UsageError("--plugin needs a path");
+      plugins.emplace_back(argv[i]);
+    } else if (options && word.starts_with("--plugin=")) {
+      plugins.emplace_back(word.substr(9));
+    } else if (options && word.starts_with("--")) {
+      throw UsageError("unknown option \"" + std::string(word) + "\" (see --help)");
+    } else {
+      if (!pipelineText.empty()) pipelineText += ' ';
+      pipelineText += word;
+    }
+  }
+  if (!list && pipelineText.empty()) {
+    throw UsageError("no pipeline given (see --help)");
+  }
+  // Parse before loading anything, so a wrong line fails fast.
+  std::optional<PipelineSpec> pipeline;
+  if (!pipelineText.empty()) pipeline = parsePipeline(pipelineText);
+
+  if (plugins.empty()) plugins.push_back(defaultPlugin().string());
+  Registry registry;
+  registerBuiltins(registry);
+  std::vector<std::unique_ptr<PluginLibrary>> libraries;
+  for (const std::string& path : plugins) {
+    libraries.push_back(std::make_unique<PluginLibrary>(registry, path));
+    libraries.back()->load();
+  }
+
+  if (list) {
+    for (const auto& library : libraries) {
+      const PluginInfo& info = library->info();
+      std::cout << "plugin " << info.name << " " << triple(info.first) << " "
+                << triple(info.second) << " (" << library->path() << ")\n";
+      listNodeTypes(library->context());
+    }
+    std::cout << "built-in\n";
+    listNodeTypes(*registry.contexts().front());
+  }
+  if (pipeline) {
+    Graph graph(registry, *pipeline);
+    graph.run();
+    if (stats) printStats(graph.stats());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const UsageError& error) {
+    std::cerr << "corvel-run: " << error.what() << "\n";
+    return 2;
+  } catch (const std::exception& error) {
+    std::cerr << "corvel-run: " << error.what() << "\n";
+    return 1;
+  }
+}
