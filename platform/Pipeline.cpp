@@ -162,10 +162,6 @@ PipelineSpec parsePipeline(std::string_view text) {
         element.settings.emplace_back(key, value);
       }
     } else if (isTypeName(token)) {
-      if (current && !linkPending) {
-        throw UsageError("missing \"!\" between " + quoteForMessage(previousWord) + " and " +
-                         quoteForMessage(token.text));
-      }
       pipeline.elements.push_back({token.text, {}, {}});
       named.push_back(false);
       Endpoint endpoint{pipeline.elements.size() - 1, {}, 0};

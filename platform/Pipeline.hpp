@@ -14,7 +14,8 @@
 // reference N. at the start of a
 // chain continues from node N's output (N.K: its output K); after "!" it
 // feeds node N's next free input. `A ! B` feeds A's output 0 into B's next
-// free input, so one output may feed several consumers.
+// free input, so one output may feed several consumers. A node type right
+// after a node (no "!") starts a new chain.
 #ifndef CORVEL_PIPELINE_HPP
 #define CORVEL_PIPELINE_HPP
 

@@ -65,7 +65,7 @@ PluginLibrary::~PluginLibrary() {
 void PluginLibrary::load() {
   const std::string who = "plugin " + info_.name + " (" + path_ + ")";
   try {
-    if (CVPError code = loadPlugin_(nullptr, context_)) {
+    if (CVPError code = callEntryPoint()) {
       throw LoadError(who + ": " CVP_LOAD_PLUGIN_SYMBOL " failed with " + codeText(code));
     }
     if (context_->load == nullptr) return;

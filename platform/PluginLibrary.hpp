@@ -38,6 +38,10 @@ class PluginLibrary {
   // and its description, or the text of the exception the plugin threw.
   void load();
 
+  // CorvelLoadPlugin alone, for tests that then drive the load callback
+  // themselves; returns its result.
+  CVPError callEntryPoint() { return loadPlugin_(nullptr, context_); }
+
   const PluginInfo& info() const { return info_; }
   const std::string& path() const { return path_; }
   CVPContext_& context() { return *context_; }

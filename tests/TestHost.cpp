@@ -1,0 +1,160 @@
+#include "TestHost.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace Corvel::Testing {
+
+std::string primekitPath() { return PRIMEKIT_PLUGIN_PATH; }
+std::string testPluginPath() { return CORVEL_TEST_PLUGIN_PATH; }
+std::string corvelRunPath() { return CORVEL_RUN_PATH; }
+
+TestHost::TestHost() {
+  resetHostCalls();
+  Host::registerBuiltins(registry);
+  primekit = std::make_unique<Host::PluginLibrary>(registry, primekitPath());
+  primekit->load();
+  testPlugin = std::make_unique<Host::PluginLibrary>(registry, testPluginPath());
+  testPlugin->load();
+  resetHostCalls();
+  CVPclearLastErrorMessage();
+}
+
+TestHost::~TestHost() {
+  resetHostCalls();
+  CVPclearLastErrorMessage();
+}
+
+CVPNodeType_& TestHost::nodeType(std::string_view name) {
+  CVPNodeType_* type = registry.find(name);
+  if (type == nullptr) throw std::invalid_argument("no node type " + std::string(name));
+  return *type;
+}
+
+namespace {
+
+void require(CVPError code, const char* step) {
+  if (code != CVP_SUCCESS) {
+    throw std::runtime_error(std::string(step) + " failed with code " +
+                             std::to_string(static_cast<int>(code)));
+  }
+}
+
+}  // namespace
+
+Chain::Chain(TestHost& host, std::string_view sourceType, CVPSettings_ sourceSettings,
+             std::string_view sinkType)
+    : source_(Host::newNode(host.nodeType(sourceType), "source", std::move(sourceSettings))),
+      sink_(Host::newNode(host.nodeType(sinkType), "sink", {})) {
+  require(Host::createNode(*source_), "create source");
+  require(Host::createNode(*sink_), "create sink");
+  require(Host::runNode(*source_), "run source");
+  const CVPIterator_& begin = *source_->beginIterators.at(0);
+  const auto view = Host::viewFor(begin.producer->valueType, sink_->type->consumers.at(0)->valueType);
+  if (!view) throw std::invalid_argument("the value types do not fit");
+  require(Host::copyIterator(begin, *view, sink_->inputs.at(0)), "copy begin");
+  require(Host::destroyIterator(source_->beginIterators[0]), "destroy begin");
+}
+
+Chain::~Chain() {
+  resetHostCalls();
+  Host::destroyIterator(sink_->inputs.at(0));
+  Host::destroyNode(*sink_);
+  Host::destroyNode(*source_);
+}
+
+CVPError Chain::runSink() { return Host::runNode(*sink_); }
+
+CVPSettings_ settings(
+    std::initializer_list<std::pair<std::string, std::variant<std::string, std::int32_t>>> values) {
+  CVPSettings_ result;
+  for (const auto& [name, value] : values) result.values.emplace(name, value);
+  result.values.emplace("repeat", 1);
+  return result;
+}
+
+CapturedStdout::CapturedStdout() {
+  std::fflush(stdout);
+  char path[] = "/tmp/corvel-stdout-XXXXXX";
+  file_ = mkstemp(path);
+  if (file_ < 0) throw std::runtime_error("mkstemp failed");
+  unlink(path);
+  saved_ = dup(1);
+  dup2(file_, 1);
+}
+
+CapturedStdout::~CapturedStdout() {
+  std::fflush(stdout);
+  dup2(saved_, 1);
+  close(saved_);
+  close(file_);
+}
+
+std::string CapturedStdout::text() const {
+  std::string result;
+  char buffer[4096];
+  for (off_t offset = 0;;) {
+    const ssize_t got = pread(file_, buffer, sizeof buffer, offset);
+    if (got <= 0) break;
+    result.append(buffer, static_cast<std::size_t>(got));
+    offset += got;
+  }
+  return result;
+}
+
+namespace {
+
+std::string readAndRemove(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::remove(path.c_str());
+  return text.str();
+}
+
+std::string temporaryPath() {
+  char path[] = "/tmp/corvel-run-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  close(fd);
+  return path;
+}
+
+}  // namespace
+
+ProcessResult runCorvel(const std::vector<std::string>& arguments) {
+  const std::string outPath = temporaryPath();
+  const std::string errPath = temporaryPath();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_TRUNC, 0);
+
+  std::string program = corvelRunPath();
+  std::vector<char*> argv{program.data()};
+  std::vector<std::string> copies(arguments);
+  for (std::string& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + program);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return {exitCode, readAndRemove(outPath), readAndRemove(errPath)};
+}
+
+}  // namespace Corvel::Testing

@@ -1,0 +1,89 @@
+// Test support: an in-process host with Primekit.so and the test plugin
+// loaded through the real dynamic-library boundary, wiring helpers that
+// drive node and iterator callbacks one by one, and standard output capture.
+#ifndef CORVEL_TEST_HOST_HPP
+#define CORVEL_TEST_HOST_HPP
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CorvelTestControl.hpp"
+#include "HostObjects.hpp"
+#include "PluginLibrary.hpp"
+
+namespace Corvel::Testing {
+
+// Paths of the built plugins, set by the build.
+std::string primekitPath();
+std::string testPluginPath();
+std::string corvelRunPath();
+
+// A registry with the built-in node types, Primekit.so and the test plugin
+// loaded. Host call counts and injections are reset once loading is done,
+// and again when the host goes.
+class TestHost {
+ public:
+  TestHost();
+  ~TestHost();
+
+  CVPNodeType_& nodeType(std::string_view name);
+
+  Host::Registry registry;
+  std::unique_ptr<Host::PluginLibrary> primekit;
+  std::unique_ptr<Host::PluginLibrary> testPlugin;
+};
+
+// A source node feeding one sink node, wired the way the runner does it and
+// torn down in the destructor (iterators first, then nodes).
+class Chain {
+ public:
+  // Creates both nodes, runs the source, gives the sink a copy of the begin
+  // iterator and destroys the begin iterator.
+  Chain(TestHost& host, std::string_view sourceType, CVPSettings_ sourceSettings,
+        std::string_view sinkType);
+  ~Chain();
+
+  // The sink's run callback, with its result.
+  CVPError runSink();
+  CVPNode_& source() { return *source_; }
+  CVPNode_& sink() { return *sink_; }
+
+ private:
+  std::unique_ptr<CVPNode_> source_;
+  std::unique_ptr<CVPNode_> sink_;
+};
+
+// Settings from name/value pairs; int values are given as numbers. A
+// TextSource without "repeat" gets repeat 1.
+CVPSettings_ settings(std::initializer_list<std::pair<std::string, std::variant<std::string, std::int32_t>>> values);
+
+// Redirects file descriptor 1 into a temporary file while it lives.
+class CapturedStdout {
+ public:
+  CapturedStdout();
+  ~CapturedStdout();
+  CapturedStdout(const CapturedStdout&) = delete;
+  CapturedStdout& operator=(const CapturedStdout&) = delete;
+
+  // What reached the file so far (flushed output only).
+  std::string text() const;
+
+ private:
+  int saved_;
+  int file_;
+};
+
+struct ProcessResult {
+  int exitCode;
+  std::string out;
+  std::string err;
+};
+
+// Runs corvel-run with `arguments` (no shell), collecting its output.
+ProcessResult runCorvel(const std::vector<std::string>& arguments);
+
+}  // namespace Corvel::Testing
+
+#endif  // CORVEL_TEST_HOST_HPP

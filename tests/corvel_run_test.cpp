@@ -1,0 +1,174 @@
+// corvel-run end to end: the real binary, the real plugins, exit codes and
+// messages as a user sees them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TestHost.hpp"
+
+namespace Corvel {
+namespace {
+
+using Testing::ProcessResult;
+using Testing::runCorvel;
+
+// Both plugins, then the pipeline words.
+std::vector<std::string> withPlugins(std::vector<std::string> words) {
+  std::vector<std::string> arguments{"--plugin", Testing::primekitPath(), "--plugin",
+                                     Testing::testPluginPath()};
+  arguments.insert(arguments.end(), words.begin(), words.end());
+  return arguments;
+}
+
+TEST(CorvelRun, ListsPluginsAndNodeTypes) {
+  const ProcessResult result = runCorvel({"--list"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.out.find("plugin Primekit 1.0.0 1.0.0 ("), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("  Printer (sink)\n    input 0: CppString\n"), std::string::npos);
+  EXPECT_NE(result.out.find("  Discard (sink)\n    input 0: Any\n"), std::string::npos);
+}
+
+TEST(CorvelRun, ListShowsSettingsWithKindAndMinimum) {
+  const ProcessResult result = runCorvel(withPlugins({"--list"}));
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.out.find("plugin TestPlugin 0.1.2 3.4.5"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("  TextSource\n    setting text: string\n"
+                            "    setting repeat: int, minimum 1\n    output 0: CppString\n"),
+            std::string::npos)
+      << result.out;
+}
+
+TEST(CorvelRun, HelpDescribesTheSyntax) {
+  const ProcessResult result = runCorvel({"--help"});
+  EXPECT_EQ(result.exitCode, 0);
+  for (const char* part : {"usage: corvel-run", "--plugin PATH", "--list", "--stats", "name=N",
+                           "Discard", "Exit status"}) {
+    EXPECT_NE(result.out.find(part), std::string::npos) << part;
+  }
+}
+
+struct RunCase {
+  const char* name;
+  std::vector<std::string> words;
+  std::string out;
+};
+
+class RunsPipeline : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(RunsPipeline, PrintsWhatFlowsThrough) {
+  const ProcessResult result = runCorvel(withPlugins(GetParam().words));
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, GetParam().out);
+  EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipelines, RunsPipeline,
+    ::testing::Values(
+        RunCase{"OneWord", {"TextSource text=\"a|b c\" repeat=1 ! Printer"}, "a\nb c\n"},
+        RunCase{"WordsJoinedWithSpaces",
+                {"TextSource", "text=\"a|b", "c\"", "repeat=2", "!", "Printer"},
+                "a\nb c\na\nb c\n"},
+        RunCase{"TwoConsumersOfOneOutput",
+                {"TextSource name=t text=x|y repeat=1 ! Printer t. ! Printer"}, "x\ny\nx\ny\n"},
+        RunCase{"DiscardTakesAnything", {"NumberSource ! Discard"}, ""},
+        RunCase{"EmptyStream", {"TextSource text=\"\" repeat=1 ! Printer"}, ""}),
+    [](const auto& test) { return test.param.name; });
+
+TEST(CorvelRun, StatsReportEachSink) {
+  const ProcessResult result = runCorvel(
+      withPlugins({"--stats", "TextSource name=t text=ab|cd repeat=3 ! Discard t. ! Printer"}));
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.err.find("corvel-run: Discard0: 6 elements, 12 bytes in "), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("corvel-run: Printer0: 6 elements, 12 bytes in "), std::string::npos);
+}
+
+struct ErrorCase {
+  const char* name;
+  std::vector<std::string> arguments;  // after both plugins
+  int exitCode;
+  std::string message;  // the whole first line of standard error
+};
+
+class ReportsError : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ReportsError, WithExitCodeAndMessage) {
+  const ErrorCase& c = GetParam();
+  const ProcessResult result = runCorvel(withPlugins(c.arguments));
+  EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+  EXPECT_EQ(result.err.substr(0, result.err.find('\n')), "corvel-run: " + c.message);
+  EXPECT_EQ(result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configuration, ReportsError,
+    ::testing::Values(
+        ErrorCase{"UnknownNodeType", {"Nope ! Printer"}, 2,
+                  "node \"Nope0\": unknown node type \"Nope\""},
+        ErrorCase{"UnknownSetting", {"TextSource text=a repeat=1 colour=red ! Printer"}, 2,
+                  "node \"TextSource0\" (TextSource): setting \"colour\" = \"red\" is unknown to "
+                  "TextSource"},
+        ErrorCase{"SettingTwice", {"TextSource text=a text=b repeat=1 ! Printer"}, 2,
+                  "node \"TextSource0\" (TextSource): setting \"text\" = \"b\" is given twice"},
+        ErrorCase{"MissingSetting", {"TextSource name=src text=a ! Printer"}, 2,
+                  "node \"src\" (TextSource): setting \"repeat\" is missing"},
+        ErrorCase{"NotAnInteger", {"TextSource text=a repeat=3x ! Printer"}, 2,
+                  "node \"TextSource0\" (TextSource): setting \"repeat\" = \"3x\" is not an "
+                  "integer"},
+        ErrorCase{"EmptyInteger", {"TextSource text=a repeat= ! Printer"}, 2,
+                  "node \"TextSource0\" (TextSource): setting \"repeat\" = \"\" is not an "
+                  "integer"},
+        ErrorCase{"Above32Bits", {"TextSource text=a repeat=2147483648 ! Printer"}, 2,
+                  "node \"TextSource0\" (TextSource): setting \"repeat\" = \"2147483648\" is out "
+                  "of 32-bit range"},
+        ErrorCase{"Above64Bits", {"TextSource text=a repeat=-99999999999999999999 ! Printer"}, 2,
+                  "node \"TextSource0\" (TextSource): setting \"repeat\" = "
+                  "\"-99999999999999999999\" is out of 32-bit range"},
+        ErrorCase{"BelowMinimum", {"TextSource text=a repeat=0 ! Printer"}, 2,
+                  "node \"TextSource0\" (TextSource): setting \"repeat\" = \"0\" is below the "
+                  "minimum 1"},
+        ErrorCase{"ValueTypesDoNotFit", {"NumberSource ! Printer"}, 2,
+                  "node \"Printer0\" (Printer): input 0 takes \"CppString\", but output 0 of node "
+                  "\"NumberSource0\" (NumberSource) gives \"Number\""},
+        ErrorCase{"InputNotConnected", {"TextSource text=a repeat=1 Printer"}, 2,
+                  "node \"Printer0\" (Printer): input 0 (\"CppString\") is not connected"},
+        ErrorCase{"SinkHasNoOutput", {"TextSource text=a repeat=1 ! Printer ! Discard"}, 2,
+                  "node \"Printer0\" (Printer) has no output 0"},
+        ErrorCase{"InputTaken", {"TextSource name=t text=a repeat=1 ! Printer name=p t. ! p."},
+                  2, "node \"p\" (Printer) has no free input for node \"t\" (TextSource)"},
+        ErrorCase{"SyntaxError", {"TextSource text=a repeat=1 !"}, 2,
+                  "\"!\" at the end, with no node after it"},
+        ErrorCase{"NoPipeline", {}, 2, "no pipeline given (see --help)"},
+        ErrorCase{"UnknownOption", {"--fast", "Discard"}, 2,
+                  "unknown option \"--fast\" (see --help)"}),
+    [](const auto& test) { return test.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Running, ReportsError,
+    ::testing::Values(
+        ErrorCase{"CallbackReturnsCode", {"TextSource text=a repeat=1 ! FailingSink"}, 1,
+                  "node \"FailingSink0\" (FailingSink): run failed with code 7 (operation "
+                  "failed)"},
+        ErrorCase{"CallbackThrows", {"TextSource text=a repeat=1 ! ThrowingSink"}, 1,
+                  "node \"ThrowingSink0\" (ThrowingSink): run threw: deliberate failure"}),
+    [](const auto& test) { return test.param.name; });
+
+TEST(CorvelRun, PluginThatCannotBeOpened) {
+  const ProcessResult result = runCorvel({"--plugin", "/nonexistent/Missing.so", "--list"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.err.find("corvel-run: cannot open plugin: /nonexistent/Missing.so"),
+            std::string::npos)
+      << result.err;
+}
+
+TEST(CorvelRun, PluginWithoutLoadEntryPoint) {
+  const ProcessResult result = runCorvel({"--plugin", NO_ENTRY_PLUGIN_PATH, "--list"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err, std::string("corvel-run: plugin ") + NO_ENTRY_PLUGIN_PATH +
+                            " does not export CorvelLoadPlugin\n");
+}
+
+}  // namespace
+}  // namespace Corvel
