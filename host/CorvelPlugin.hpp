@@ -44,8 +44,9 @@ class SchemaEntryString {
       : schema_(schema), index_(index) {}
 
  private:
-  CVPSchema schema_;
-  std::uint32_t index_;
+  // Identify the entry; string entries have no operations yet.
+  [[maybe_unused]] CVPSchema schema_;
+  [[maybe_unused]] std::uint32_t index_;
 };
 
 class SchemaEntryInt {
