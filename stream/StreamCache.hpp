@@ -296,7 +296,8 @@ class StreamCache<T, Fetch>::RefCountedIterator {
   // Carries out the pending steps: fetches until the target is cached or the
   // producer adds nothing, then moves its reference to the target, or becomes
   // the end iterator (and compacts the cache) when the stream ended first.
-  // An exception from fetch leaves before the old position is released.
+  // An exception from fetch leaves before the old position is released; one
+  // from that closing compact (a failed shrink) leaves an end iterator.
   void sync() {
     const std::uint64_t delta = target - position;
     if (delta == 0 || position == kNone) return;
@@ -308,13 +309,14 @@ class StreamCache<T, Fetch>::RefCountedIterator {
     }
     release();
     if (target > cache->lastIndex()) {
-      position = kNone;
+      // At the end before compacting: a failed shrink leaves an end iterator.
+      position = target = kNone;
       cache->compact();
     } else {
       position = target;
       acquire();
+      target = position;
     }
-    target = position;
   }
 
   // sync(), then the address of the current element: valid until the cache

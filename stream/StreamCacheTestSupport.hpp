@@ -47,6 +47,7 @@ using TestIterator = TestCache::RefCountedIterator;
 
 // Pushes elements 0, 1, .., length - 1 into its cache, one per fetch; throws
 // std::runtime_error from the fetch that would produce element `throwAt`.
+// A failed push is retried by the next fetch unless it appended the element.
 struct Producer {
   std::uint64_t length;
   std::uint64_t produced = 0;
@@ -57,11 +58,19 @@ struct Producer {
   void fetch() {
     ++fetchCalls;
     if (produced == throwAt) throw std::runtime_error("producer failed");
-    if (produced < length) {
-      Element element(produced);
+    if (produced >= length) return;
+    Element element(produced);
+    const bool hadSlots = cache->hasSlots();
+    const std::uint64_t lastBefore = cache->lastIndex();
+    try {
       cache->push(std::move(element));
-      ++produced;
+    } catch (...) {
+      // A push that failed after appending (in its closing compact) has
+      // consumed the element; one that failed before has not.
+      if (cache->hasSlots() && (!hadSlots || cache->lastIndex() != lastBefore)) ++produced;
+      throw;
     }
+    ++produced;
   }
 };
 
