@@ -1,7 +1,8 @@
 #include "PluginEntry.hpp"
 
-#include "Boundary.hpp"
 #include "nodes/Printer.hpp"
+#include "plugin/Boundary.hpp"
+#include "plugin/NodeTypeRegistrar.hpp"
 
 void _CorvelPluginInfo(const char** name, std::int32_t* major1, std::int32_t* minor1,
                        std::int32_t* patch1, std::int32_t* major2, std::int32_t* minor2,
@@ -31,6 +32,8 @@ CVPError pluginLoad(CVPContext context) {
   }
   CVPConsumer input = nullptr;  // not kept: printerRun reaches its input by index
   if (CVPError code = CVPaddConsumer(printer, CVP_CPP_STRING_TYPE_NAME, &input)) return code;
+  NodeTypeRegistrar registrar(context);
+  registrar.addStreamNodeType("FileStreamer");
   return CVP_SUCCESS;
 }
 

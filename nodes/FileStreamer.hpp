@@ -1,0 +1,65 @@
+// Corvel::FileStreamer: the algorithm of "FileStreamer" nodes. It reads one
+// file, as raw bytes from first to last, in blocks of "blocksize" bytes, and
+// pushes each block into its node's cache.
+//
+// Calling order: constructor, open() once, any number of produce(), the
+// destructor. A file of S bytes yields S div B blocks of B bytes, then one of
+// S mod B bytes (empty when B divides S): S div B + 1 elements in all. A file
+// that cannot be opened yields none. Once ended, produce() touches the file
+// no more.
+#ifndef CORVEL_FILE_STREAMER_HPP
+#define CORVEL_FILE_STREAMER_HPP
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "CorvelPlugin.hpp"
+#include "nodes/Algorithm.hpp"
+
+namespace Corvel {
+
+template <class Inputs>
+class FileStreamer;
+
+template <>
+class FileStreamer<std::tuple<>> final : public Algorithm<std::tuple<>> {
+ public:
+  // Reads "filename" and "blocksize". Throws std::invalid_argument, naming
+  // the setting and the value, for a blocksize below 1; exceptions of the
+  // settings pass through. Does not open the file.
+  explicit FileStreamer(Plugin::Settings& settings);
+  ~FileStreamer() override;
+
+  // Opens the file for binary reading, without locking it. A failure only
+  // leaves the stream failed (and the node's stream empty).
+  void open();
+
+  // Reads the next block straight into a new host block and pushes it into
+  // `cache` by move; pushes nothing once the file has ended or failed. The
+  // last block is shortened to what the read delivered. Exceptions from the
+  // block or the push leave after the local block is destroyed; the bytes
+  // read by that call are not given back.
+  template <class Cache>
+  void produce(Cache& cache) {
+    if (stream.eof() || stream.fail()) return;
+    ByteBlock block(static_cast<std::uint64_t>(blocksize));
+    stream.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(blocksize));
+    if (stream.eof() || stream.fail()) block.resize(static_cast<std::uint64_t>(stream.gcount()));
+    cache.push(std::move(block));
+  }
+
+  const std::string& fileName() const { return filename; }
+  std::int64_t blockSize() const { return blocksize; }
+
+ private:
+  std::string filename;    // passed unchanged to the file-open call
+  std::int64_t blocksize;  // in bytes, >= 1: the int setting, sign-extended
+  std::ifstream stream;    // no file until open()
+};
+
+}  // namespace Corvel
+
+#endif  // CORVEL_FILE_STREAMER_HPP
