@@ -112,6 +112,36 @@ std::string CapturedStdout::text() const {
   return result;
 }
 
+TempFile::TempFile(const std::string& bytes, const std::string& suffix) {
+  std::string pattern = "/tmp/corvel-file-XXXXXX" + suffix;
+  const int fd = mkstemps(pattern.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) throw std::runtime_error("mkstemps failed");
+  path_ = pattern;
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+    if (n <= 0) throw std::runtime_error("cannot write " + path_);
+    written += static_cast<std::size_t>(n);
+  }
+  close(fd);
+}
+
+TempFile::~TempFile() { std::remove(path_.c_str()); }
+
+std::vector<std::string> readBlocks(CVPIterator_& iterator) {
+  std::vector<std::string> blocks;
+  for (;;) {
+    CVPFlag end = 0;
+    require(CVPisIteratorEnd(&iterator, &end), "CVPisIteratorEnd");
+    if (end != 0) return blocks;
+    const void* value = nullptr;
+    require(CVPgetIteratorValue(&iterator, &value), "CVPgetIteratorValue");
+    const auto* block = static_cast<const CVPByteBlock*>(value);
+    blocks.emplace_back(reinterpret_cast<const char*>(block->bytes), block->length);
+    require(CVPadvanceIterator(&iterator), "CVPadvanceIterator");
+  }
+}
+
 namespace {
 
 std::string readAndRemove(const std::string& path) {

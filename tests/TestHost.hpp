@@ -55,8 +55,8 @@ class Chain {
   std::unique_ptr<CVPNode_> sink_;
 };
 
-// Settings from name/value pairs; int values are given as numbers. A
-// TextSource without "repeat" gets repeat 1.
+// Settings from name/value pairs; int values are given as numbers. "repeat"
+// is 1 unless given (the TextSource needs it; other node types ignore it).
 CVPSettings_ settings(std::initializer_list<std::pair<std::string, std::variant<std::string, std::int32_t>>> values);
 
 // Redirects file descriptor 1 into a temporary file while it lives.
@@ -74,6 +74,24 @@ class CapturedStdout {
   int saved_;
   int file_;
 };
+
+// A file with the given bytes, removed with the object.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& bytes, const std::string& suffix = "");
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Walks a "ByteBlock" iterator to its end the way a sink does (end test,
+// value, advance), returning each block's bytes. Throws std::runtime_error
+// naming a failing host call.
+std::vector<std::string> readBlocks(CVPIterator_& iterator);
 
 struct ProcessResult {
   int exitCode;

@@ -155,6 +155,65 @@ INSTANTIATE_TEST_SUITE_P(
                   "node \"ThrowingSink0\" (ThrowingSink): run threw: deliberate failure"}),
     [](const auto& test) { return test.param.name; });
 
+// A file's bytes cut into lines of `blocksize`, as Printer prints them.
+std::string asLines(const std::string& bytes, std::size_t blocksize) {
+  std::string lines;
+  for (std::size_t at = 0; at <= bytes.size(); at += blocksize) {
+    lines += bytes.substr(at, blocksize) + "\n";
+  }
+  return lines;
+}
+
+TEST(CorvelRunFileStreamer, PrintsAFileInLinesOfBlocksize) {
+  std::string content;
+  for (int i = 0; i < 300; ++i) content += static_cast<char>('a' + i % 26);
+  const Testing::TempFile file(content);
+  const ProcessResult result =
+      runCorvel({"FileStreamer filename=" + file.path() + " blocksize=64 ! Printer"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, asLines(content, 64));
+}
+
+TEST(CorvelRunFileStreamer, TwoConsumersEachSeeTheWholeStream) {
+  const Testing::TempFile file("0123456789");
+  const ProcessResult result = runCorvel(
+      {"--stats", "FileStreamer name=f filename=" + file.path() +
+                      " blocksize=4 ! Printer f. ! Discard"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "0123\n4567\n89\n");
+  EXPECT_NE(result.err.find("Printer0: 3 elements, 10 bytes"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Discard0: 3 elements, 10 bytes"), std::string::npos);
+}
+
+TEST(CorvelRunFileStreamer, PathsWithSpacesAndOtherBytesAreOpenedAsGiven) {
+  const Testing::TempFile file("spaced", " with spaces \xc3\xa9");
+  const ProcessResult result =
+      runCorvel({"FileStreamer filename=\"" + file.path() + "\" blocksize=100 ! Printer"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "spaced\n");
+}
+
+TEST(CorvelRunFileStreamer, AFileThatCannotBeOpenedIsAnEmptyStream) {
+  for (const char* name : {"/nonexistent/input.bin", "\"\""}) {
+    const ProcessResult result = runCorvel(
+        {"--stats", std::string("FileStreamer filename=") + name + " blocksize=4 ! Printer"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "") << name;
+    EXPECT_NE(result.err.find("Printer0: 0 elements, 0 bytes"), std::string::npos) << result.err;
+  }
+}
+
+TEST(CorvelRunFileStreamer, BlocksizeBelowOneIsRefusedByTheHost) {
+  for (const char* blocksize : {"0", "-1"}) {
+    const ProcessResult result = runCorvel(
+        {std::string("FileStreamer filename=README.md blocksize=") + blocksize + " ! Discard"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.err, std::string("corvel-run: node \"FileStreamer0\" (FileStreamer): setting "
+                                      "\"blocksize\" = \"") +
+                              blocksize + "\" is below the minimum 1\n");
+  }
+}
+
 TEST(CorvelRun, PluginThatCannotBeOpened) {
   const ProcessResult result = runCorvel({"--plugin", "/nonexistent/Missing.so", "--list"});
   EXPECT_EQ(result.exitCode, 1);

@@ -1,0 +1,134 @@
+// "FileStreamer" through the real Primekit.so: what a node's stream holds
+// for files of many shapes and block sizes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "TestHost.hpp"
+
+namespace Corvel {
+namespace {
+
+using namespace std::string_literals;
+using Testing::Chain;
+using Testing::readBlocks;
+using Testing::settings;
+using Testing::TempFile;
+
+// A binary file holding line ends, the DOS end-of-file byte and zero bytes.
+std::string binaryContent() {
+  std::string bytes;
+  for (int i = 0; i < 5000; ++i) bytes += static_cast<char>((i * 37) % 256);
+  bytes += "\r\n\x1a"s + '\0' + "tail\r\n\r"s + '\0';
+  return bytes;
+}
+
+struct StreamCase {
+  const char* name;
+  std::string content;
+  std::int32_t blocksize;
+};
+
+class FileStreamerBlocks : public ::testing::TestWithParam<StreamCase> {
+ protected:
+  Testing::TestHost host;
+};
+
+TEST_P(FileStreamerBlocks, AreTheFileInOrderWithOneShortOrEmptyLast) {
+  const StreamCase& c = GetParam();
+  const TempFile file(c.content);
+  Chain chain(host, "FileStreamer",
+              settings({{"filename", file.path()}, {"blocksize", c.blocksize}}), "Discard");
+  const std::vector<std::string> blocks = readBlocks(*chain.sink().inputs[0]);
+
+  const std::size_t size = c.content.size();
+  const auto blocksize = static_cast<std::size_t>(c.blocksize);
+  ASSERT_EQ(blocks.size(), size / blocksize + 1);
+  std::string joined;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const std::size_t expected = i + 1 < blocks.size() ? blocksize : size % blocksize;
+    EXPECT_EQ(blocks[i].size(), expected) << "block " << i;
+    joined += blocks[i];
+  }
+  EXPECT_EQ(joined, c.content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FileStreamerBlocks,
+    ::testing::Values(
+        StreamCase{"Empty_1", "", 1}, StreamCase{"Empty_4", "", 4},
+        StreamCase{"Empty_Large", "", 1 << 20}, StreamCase{"OneByte_1", "x", 1},
+        StreamCase{"OneByte_4", "x", 4}, StreamCase{"OneByte_Large", "x", 1 << 20},
+        StreamCase{"Eight_1", "01234567", 1}, StreamCase{"Eight_4", "01234567", 4},
+        StreamCase{"Eight_9", "01234567", 9}, StreamCase{"Eight_Large", "01234567", 1 << 20},
+        StreamCase{"Ten_1", "0123456789", 1}, StreamCase{"Ten_4", "0123456789", 4},
+        StreamCase{"Ten_11", "0123456789", 11}, StreamCase{"Ten_Large", "0123456789", 1 << 20},
+        StreamCase{"Binary_1", binaryContent(), 1}, StreamCase{"Binary_4", binaryContent(), 4},
+        StreamCase{"Binary_Larger", binaryContent(), 6000},
+        StreamCase{"Binary_Large", binaryContent(), 1 << 20},
+        StreamCase{"Binary_Odd", binaryContent(), 333}),
+    [](const auto& test) { return test.param.name; });
+
+TEST(FileStreamer, MissingFileOrEmptyNameGivesAnEmptyStream) {
+  Testing::TestHost host;
+  for (const std::string& name : {"/nonexistent/file.bin"s, ""s}) {
+    Chain chain(host, "FileStreamer", settings({{"filename", name}, {"blocksize", 4}}), "Discard");
+    EXPECT_TRUE(readBlocks(*chain.sink().inputs[0]).empty()) << name;
+  }
+}
+
+TEST(FileStreamer, AfterTheEndTheFileIsNotReadAgain) {
+  Testing::TestHost host;
+  const TempFile file("abcdef");
+  Chain chain(host, "FileStreamer", settings({{"filename", file.path()}, {"blocksize", 4}}),
+              "Discard");
+  CVPIterator_& input = *chain.sink().inputs[0];
+  EXPECT_EQ(readBlocks(input), (std::vector<std::string>{"abcd", "ef"}));
+  std::ofstream(file.path(), std::ios::app) << "more bytes";
+  Testing::resetHostCalls();
+  EXPECT_TRUE(readBlocks(input).empty());
+  EXPECT_EQ(Testing::callCount("ByteBlock::ByteBlock"), 0u);
+}
+
+TEST(FileStreamer, TheOpenFileCanBeWrittenByAnotherProcess) {
+  Testing::TestHost host;
+  const TempFile file("0123456789");
+  Chain chain(host, "FileStreamer", settings({{"filename", file.path()}, {"blocksize", 4}}),
+              "Discard");  // the run has opened the file
+  const std::string command = "printf 'xyz' >> '" + file.path() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  const std::vector<std::string> blocks = readBlocks(*chain.sink().inputs[0]);
+  std::string joined;
+  for (const auto& block : blocks) joined += block;
+  EXPECT_EQ(joined, "0123456789xyz");  // read in sequence, after the append
+}
+
+TEST(FileStreamer, BlocksizeBelowOneIsRefusedAtCreation) {
+  Testing::TestHost host;
+  const TempFile file("abc");
+  for (const std::int32_t blocksize : {0, -1, INT32_MIN}) {
+    auto node = Host::newNode(host.nodeType("FileStreamer"), "f",
+                              settings({{"filename", file.path()}, {"blocksize", blocksize}}));
+    try {
+      Host::createNode(*node);
+      ADD_FAILURE() << "blocksize " << blocksize << " was accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()), "setting \"blocksize\" = \"" +
+                                               std::to_string(blocksize) +
+                                               "\" is below the minimum 1");
+    }
+    EXPECT_NE(node->state, nullptr);  // the empty state stays with the host
+    EXPECT_EQ(Host::destroyNode(*node), CVP_SUCCESS);
+  }
+}
+
+TEST(FileStreamer, SettingsThatCannotBeReadLeaveTheCreateCallback) {
+  Testing::TestHost host;
+  auto node = Host::newNode(host.nodeType("FileStreamer"), "f", settings({{"blocksize", 4}}));
+  EXPECT_THROW(Host::createNode(*node), std::invalid_argument);  // no "filename"
+  EXPECT_EQ(Host::destroyNode(*node), CVP_SUCCESS);
+}
+
+}  // namespace
+}  // namespace Corvel
