@@ -1,0 +1,68 @@
+// The byte-block element touches its block only through the host's
+// functions, and moves the bytes without copying them.
+#include "stream/ComplexTypeWrapper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <type_traits>
+
+#include "CorvelPlugin.hpp"
+#include "CorvelTestControl.hpp"
+
+namespace Corvel {
+namespace {
+
+using Testing::callCount;
+
+struct Calls {
+  std::uint64_t construct, move, destroy;
+};
+
+Calls calls() {
+  return {callCount("CVPconstructByteBlock"), callCount("CVPmoveByteBlock"),
+          callCount("CVPdestroyByteBlock")};
+}
+
+void expectCalls(Calls expected) {
+  const Calls actual = calls();
+  EXPECT_EQ(actual.construct, expected.construct);
+  EXPECT_EQ(actual.move, expected.move);
+  EXPECT_EQ(actual.destroy, expected.destroy);
+}
+
+TEST(ByteBlockElement, ManagesItsBlockThroughTheHostFunctions) {
+  static_assert(!std::is_copy_constructible_v<ByteBlockElement>);
+  static_assert(!std::is_copy_assignable_v<ByteBlockElement>);
+  Testing::resetHostCalls();
+  {
+    ByteBlock block(3);
+    block.data()[0] = 'a';
+    block.data()[1] = 'b';
+    block.data()[2] = 'c';
+    const std::uint8_t* bytes = block.data();
+    Testing::resetHostCalls();
+
+    ByteBlockElement first;
+    expectCalls({1, 0, 0});
+    first = std::move(block);
+    expectCalls({1, 1, 0});
+    EXPECT_EQ(first.get().bytes, bytes);  // moved, not copied
+    EXPECT_EQ(first.get().length, 3u);
+    EXPECT_EQ(block.size(), 0u);
+
+    ByteBlockElement second(std::move(first));
+    expectCalls({2, 2, 0});
+    EXPECT_EQ(second.get().bytes, bytes);
+    EXPECT_EQ(first.get().length, 0u);
+
+    first = std::move(second);
+    expectCalls({2, 3, 0});
+    EXPECT_EQ(first.get().bytes, bytes);
+    EXPECT_EQ(callCount("CVPcopyByteBlock"), 0u);
+  }
+  expectCalls({2, 3, 3});  // both elements and the emptied block
+  Testing::resetHostCalls();
+}
+
+}  // namespace
+}  // namespace Corvel
