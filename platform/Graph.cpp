@@ -7,7 +7,14 @@
 namespace Corvel::Host {
 namespace {
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
+}
 
 std::string describeType(const std::string& name, const CVPNodeType_& type) {
   return "node " + quoted(name) + " (" + type.name + ")";

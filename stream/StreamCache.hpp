@@ -109,10 +109,10 @@ class StreamCache {
       head = tail = baseIndex = 0;
     } else {
       if (started) dropUnreferencedFront();
-      next = (tail + 1) % capacity;
+      next = wrap(tail + 1);
       if (next == head) {
         reallocate(capacity * growthFactor);
-        next = (tail + 1) % capacity;
+        next = wrap(tail + 1);
       } else {
         grew = false;
       }
@@ -144,7 +144,7 @@ class StreamCache {
     if (!slots) return 0;
     if (!started && tail != kNone) return tail + 1;
     std::uint64_t i = head;
-    while (i != tail && slots[i].refCount == 0) i = (i + 1) % capacity;
+    while (i != tail && slots[i].refCount == 0) i = wrap(i + 1);
     if (i == tail) return slots[tail].refCount != 0 ? 1 : 0;
     if (i > tail) return capacity - i + 1 + tail;
     return tail - i + 1;
@@ -154,7 +154,7 @@ class StreamCache {
   std::uint64_t lastIndex() const { return baseIndex + ringDistance(); }
 
   // The ring position of absolute index i. Requires: slots, i retained.
-  std::uint64_t slotIndex(std::uint64_t i) const { return (head + i - baseIndex) % capacity; }
+  std::uint64_t slotIndex(std::uint64_t i) const { return wrap(head + i - baseIndex); }
 
   // Read-only views for tests and benchmarks.
   bool hasSlots() const { return slots != nullptr; }
@@ -172,6 +172,9 @@ class StreamCache {
     return std::unique_ptr<CacheSlot[]>(new CacheSlot[count]);
   }
 
+  // position mod capacity: capacity is a power of two, so a mask.
+  std::uint64_t wrap(std::uint64_t position) const { return position & (capacity - 1); }
+
   // tail - head around the ring; 0 without slots (head = tail = kNone).
   std::uint64_t ringDistance() const {
     return head <= tail ? tail - head : capacity + tail - head;
@@ -181,7 +184,7 @@ class StreamCache {
   void dropUnreferencedFront() {
     while (head != tail && slots[head].refCount == 0) {
       ++baseIndex;
-      head = (head + 1) % capacity;
+      head = wrap(head + 1);
     }
   }
 
@@ -192,7 +195,7 @@ class StreamCache {
     std::unique_ptr<CacheSlot[]> fresh = newSlots(newCapacity);
     if (started) dropUnreferencedFront();
     const std::uint64_t count = ringDistance() + 1;
-    for (std::uint64_t k = 0, from = head; k < count; ++k, from = (from + 1) % capacity) {
+    for (std::uint64_t k = 0, from = head; k < count; ++k, from = wrap(from + 1)) {
       fresh[k] = std::move(slots[from]);
     }
     head = 0;
@@ -216,8 +219,12 @@ class StreamCache {
     if (live < capacity / growthFactor) reallocate(capacity / growthFactor);
   }
 
-  std::uint64_t initialCapacity = 4;  // slots of the first allocation; the floor
-  std::uint64_t growthFactor = 2;
+  // Slots of the first allocation, and the floor; and the factor by which
+  // the ring grows and shrinks. Both powers of two, so every capacity is.
+  static constexpr std::uint64_t initialCapacity = 4;
+  static constexpr std::uint64_t growthFactor = 2;
+  static_assert((initialCapacity & (initialCapacity - 1)) == 0 &&
+                (growthFactor & (growthFactor - 1)) == 0 && growthFactor > 1);
   std::uint64_t baseIndex = 0;  // absolute index at head; kNone after a reset
   std::unique_ptr<CacheSlot[]> slots;  // capacity slots, or null when empty
   std::uint64_t capacity = 0;  // in slots; 0 while slots is null
