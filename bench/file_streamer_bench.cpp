@@ -81,6 +81,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (bytes == run.counters.end()) continue;
       if (name.rfind("PlainIfstream", 0) == 0) {
         plainBytesPerSecond[blocksize] = bytes->second;
+        run.counters["ratio"] = 1.0;  // keeps one table layout
       } else if (plainBytesPerSecond.count(blocksize) != 0) {
         run.counters["ratio"] = bytes->second / plainBytesPerSecond[blocksize];
       }

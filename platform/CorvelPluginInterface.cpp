@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "BlockStorage.hpp"
 #include "HostCalls.hpp"
 #include "HostObjects.hpp"
 
@@ -126,8 +127,9 @@ CVPError CVPaddProducer(CVPNodeType nodeType, CVPProducer* producer, const char*
   if (anyNull({begin, increment, dereference, isEnd, equal, copy, slot7, destroy})) {
     return fail(CVP_ERROR_INVALID_ARGUMENT, "node type \"" + nodeType->name + "\": a producer callback is null");
   }
-  nodeType->producers.push_back(std::make_unique<CVPProducer_>(CVPProducer_{
-      nodeType, valueType, {begin, increment, dereference, isEnd, equal, copy, slot7, destroy}}));
+  nodeType->producers.push_back(std::make_unique<CVPProducer_>(
+      CVPProducer_{nodeType, valueType, Corvel::Host::valueKindOf(valueType),
+                   {begin, increment, dereference, isEnd, equal, copy, slot7, destroy}}));
   *producer = nodeType->producers.back().get();
   return CVP_SUCCESS;
 }
@@ -229,7 +231,7 @@ CVPError CVPgetIteratorValue(CVPIterator iterator, const void** value) {
     return fail(CVP_ERROR_FAILED, "node \"" + iterator->node->name + "\" gave a null value");
   }
   std::uint64_t bytes = 0;
-  if (iterator->producer->valueType == CVP_BYTE_BLOCK_TYPE_NAME) {
+  if (iterator->producer->kind == Corvel::Host::ValueKind::ByteBlock) {
     const auto* block = static_cast<const CVPByteBlock*>(produced);
     bytes = block->length;
     if (iterator->view == Corvel::Host::ValueView::ByteBlockAsString) {
@@ -240,7 +242,7 @@ CVPError CVPgetIteratorValue(CVPIterator iterator, const void** value) {
       }
       produced = &iterator->text;
     }
-  } else if (iterator->producer->valueType == CVP_CPP_STRING_TYPE_NAME) {
+  } else if (iterator->producer->kind == Corvel::Host::ValueKind::CppString) {
     bytes = static_cast<const std::string*>(produced)->size();
   }
   ++iterator->valuesRead;
@@ -298,7 +300,7 @@ CVPError CVPmoveByteBlock(CVPByteBlock* source, CVPByteBlock* destination) {
   if (CVPError injected = enterHostFunction(HostFunction::CVPmoveByteBlock)) return injected;
   if (source == nullptr || destination == nullptr) return invalid("a block");
   if (source == destination) return CVP_SUCCESS;
-  delete[] destination->bytes;
+  Corvel::Host::giveBlockStorage(destination->bytes, destination->capacity);
   *destination = *source;
   *source = CVPByteBlock{nullptr, 0, 0};
   return CVP_SUCCESS;
@@ -309,20 +311,24 @@ CVPError CVPcopyByteBlock(const CVPByteBlock* source, CVPByteBlock* destination)
   if (source == nullptr || destination == nullptr) return invalid("a block");
   if (source == destination) return CVP_SUCCESS;
   std::uint8_t* bytes = nullptr;
+  std::uint64_t capacity = 0;
   if (source->length != 0) {
-    bytes = new (std::nothrow) std::uint8_t[source->length];
-    if (bytes == nullptr) return fail(CVP_ERROR_OUT_OF_MEMORY, "cannot copy a byte block");
+    try {
+      bytes = Corvel::Host::takeBlockStorage(source->length, capacity);
+    } catch (const std::bad_alloc&) {
+      return fail(CVP_ERROR_OUT_OF_MEMORY, "cannot copy a byte block");
+    }
     std::memcpy(bytes, source->bytes, source->length);
   }
-  delete[] destination->bytes;
-  *destination = CVPByteBlock{bytes, source->length, source->length};
+  Corvel::Host::giveBlockStorage(destination->bytes, destination->capacity);
+  *destination = CVPByteBlock{bytes, source->length, capacity};
   return CVP_SUCCESS;
 }
 
 CVPError CVPdestroyByteBlock(CVPByteBlock* block) {
   if (CVPError injected = enterHostFunction(HostFunction::CVPdestroyByteBlock)) return injected;
   if (block == nullptr) return invalid("the block");
-  delete[] block->bytes;
+  Corvel::Host::giveBlockStorage(block->bytes, block->capacity);
   *block = CVPByteBlock{nullptr, 0, 0};
   return CVP_SUCCESS;
 }

@@ -11,34 +11,20 @@
 namespace Corvel::Host {
 namespace {
 
-constexpr std::array<std::string_view, 0
-#define CORVEL_COUNT(id, name) +1
-    CORVEL_HOST_FUNCTIONS(CORVEL_COUNT)
-#undef CORVEL_COUNT
-    >
-    kFunctionNames = {
+constexpr std::array<std::string_view, kHostFunctionCount> kFunctionNames = {
 #define CORVEL_NAME(id, name) name,
-        CORVEL_HOST_FUNCTIONS(CORVEL_NAME)
+    CORVEL_HOST_FUNCTIONS(CORVEL_NAME)
 #undef CORVEL_NAME
 };
 
+// What an injected failure returns; the call it hits is in callCounters.
 struct Injection {
-  std::uint64_t nth = 0;  // 0: none
   CVPError code = CVP_SUCCESS;
   std::optional<std::string> message;
 };
 
-struct CallState {
-  std::array<std::uint64_t, kFunctionNames.size()> counts{};
-  std::array<Injection, kFunctionNames.size()> injections{};
-  bool recording = false;
-  std::vector<std::string_view> record;
-};
-
-CallState& callState() {
-  static CallState state;
-  return state;
-}
+std::array<Injection, kHostFunctionCount> injections;
+std::vector<std::string_view> record;
 
 std::size_t indexOf(std::string_view function) {
   auto found = std::find(kFunctionNames.begin(), kFunctionNames.end(), function);
@@ -50,13 +36,13 @@ std::size_t indexOf(std::string_view function) {
 
 }  // namespace
 
-CVPError enterHostFunction(HostFunction function) {
-  CallState& state = callState();
+CallCounters callCounters{};
+
+CVPError injectedFailure(HostFunction function) {
   const auto index = static_cast<std::size_t>(function);
-  const std::uint64_t count = ++state.counts[index];
-  if (state.recording) [[unlikely]] state.record.push_back(kFunctionNames[index]);
-  const Injection& injection = state.injections[index];
-  if (injection.nth != count) [[likely]] return CVP_SUCCESS;
+  if (callCounters.recording) record.push_back(kFunctionNames[index]);
+  if (callCounters.failAt[index] != callCounters.calls[index]) return CVP_SUCCESS;
+  const Injection& injection = injections[index];
   if (injection.message) setLastErrorMessage(*injection.message);
   return injection.code;
 }
@@ -65,7 +51,7 @@ CVPError enterHostFunction(HostFunction function) {
 
 namespace Corvel::Testing {
 
-using Host::callState;
+using Host::callCounters;
 using Host::indexOf;
 
 std::span<const std::string_view> hostFunctionNames() { return Host::kFunctionNames; }
@@ -73,20 +59,21 @@ std::span<const std::string_view> hostFunctionNames() { return Host::kFunctionNa
 void failCall(std::string_view function, std::uint64_t nth, CVPError code,
               std::optional<std::string> message) {
   if (nth == 0) throw std::invalid_argument("calls are counted from 1");
-  callState().injections[indexOf(function)] = {nth, code, std::move(message)};
+  const std::size_t index = indexOf(function);
+  callCounters.failAt[index] = nth;
+  Host::injections[index] = {code, std::move(message)};
 }
 
-std::uint64_t callCount(std::string_view function) { return callState().counts[indexOf(function)]; }
+std::uint64_t callCount(std::string_view function) { return callCounters.calls[indexOf(function)]; }
 
-void recordCalls(bool on) { callState().recording = on; }
+void recordCalls(bool on) { callCounters.recording = on; }
 
-const std::vector<std::string_view>& recordedCalls() { return callState().record; }
+const std::vector<std::string_view>& recordedCalls() { return Host::record; }
 
 void resetHostCalls() {
-  Host::CallState& state = callState();
-  state.counts.fill(0);
-  state.injections.fill({});
-  state.record.clear();
+  callCounters = {};
+  Host::injections.fill({});
+  Host::record.clear();
 }
 
 }  // namespace Corvel::Testing

@@ -4,6 +4,7 @@
 #define CORVEL_HOST_CALLS_HPP
 
 #include <cstddef>
+#include <cstdint>
 
 #include "CorvelPluginInterface.h"
 
@@ -45,10 +46,33 @@ enum class HostFunction : std::size_t {
 #define CORVEL_ENUMERATOR(id, name) id,
   CORVEL_HOST_FUNCTIONS(CORVEL_ENUMERATOR)
 #undef CORVEL_ENUMERATOR
+  count
 };
 
+inline constexpr std::size_t kHostFunctionCount = static_cast<std::size_t>(HostFunction::count);
+
+// The per-call bookkeeping every host function starts with; it is on the
+// path of every stream element, so it is two array reads and a write.
+struct CallCounters {
+  std::uint64_t calls[kHostFunctionCount];   // since the last reset
+  std::uint64_t failAt[kHostFunctionCount];  // the call to fail, 1-based; 0: none
+  bool recording;
+};
+extern CallCounters callCounters __attribute__((visibility("hidden")));
+
+// Returns the injected code of the call that is due to fail (setting its
+// message), and records the call when recording is on.
+CVPError injectedFailure(HostFunction function) __attribute__((visibility("hidden")));
+
 // Counts the call and returns the injected code for it, or CVP_SUCCESS.
-CVPError enterHostFunction(HostFunction function);
+inline CVPError enterHostFunction(HostFunction function) {
+  const auto index = static_cast<std::size_t>(function);
+  const std::uint64_t count = ++callCounters.calls[index];
+  if (callCounters.failAt[index] != count && !callCounters.recording) [[likely]] {
+    return CVP_SUCCESS;
+  }
+  return injectedFailure(function);
+}
 
 }  // namespace Corvel::Host
 

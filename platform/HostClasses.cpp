@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "BlockStorage.hpp"
 #include "HostCalls.hpp"
 #include "HostObjects.hpp"
 
@@ -47,11 +48,12 @@ ByteBlock::~ByteBlock() { CVPdestroyByteBlock(this); }
 void ByteBlock::resize(std::uint64_t newSize) {
   if (enterHostFunction(HostFunction::ByteBlockResize) != CVP_SUCCESS) throw std::bad_alloc();
   if (newSize > capacity) {
-    auto* grown = new std::uint8_t[newSize];
+    std::uint64_t granted = 0;
+    std::uint8_t* grown = Host::takeBlockStorage(newSize, granted);
     if (length != 0) std::memcpy(grown, bytes, length);
-    delete[] bytes;
+    Host::giveBlockStorage(bytes, capacity);
     bytes = grown;
-    capacity = newSize;
+    capacity = granted;
   }
   length = newSize;
 }

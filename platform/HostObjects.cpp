@@ -120,6 +120,12 @@ CVPError destroyIterator(std::unique_ptr<CVPIterator_>& iterator) {
   return owned->producer->callbacks[ProducerDestroy](owned.get(), nullptr, nullptr);
 }
 
+ValueKind valueKindOf(std::string_view valueType) {
+  if (valueType == CVP_BYTE_BLOCK_TYPE_NAME) return ValueKind::ByteBlock;
+  if (valueType == CVP_CPP_STRING_TYPE_NAME) return ValueKind::CppString;
+  return ValueKind::Other;
+}
+
 std::optional<ValueView> viewFor(std::string_view produced, std::string_view consumed) {
   if (consumed == kAnyValueType || produced == consumed) return ValueView::AsProduced;
   if (produced == CVP_BYTE_BLOCK_TYPE_NAME && consumed == CVP_CPP_STRING_TYPE_NAME) {

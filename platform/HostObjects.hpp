@@ -43,6 +43,10 @@ enum class ValueView {
   ByteBlockAsString  // a std::string holding the block's bytes
 };
 
+// The value types the host itself knows how to measure and convert.
+enum class ValueKind { ByteBlock, CppString, Other };
+ValueKind valueKindOf(std::string_view valueType);
+
 // Slot order of node type callbacks and producer callbacks.
 enum NodeSlot : std::size_t { NodeCreate, NodeRun, NodeSlot3, NodeSlot4, NodeDestroy };
 enum ProducerSlot : std::size_t {
@@ -69,6 +73,7 @@ struct CVPConsumer_ {
 struct CVPProducer_ {
   CVPNodeType_* nodeType;
   std::string valueType;
+  Corvel::Host::ValueKind kind;          // of valueType
   std::array<CVPCallback, 8> callbacks;  // ProducerSlot order
 };
 
