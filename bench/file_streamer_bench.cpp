@@ -1,11 +1,14 @@
 // "FileStreamer" through the real Primekit.so and the stand-in host, in
 // process, against a plain std::ifstream loop reading the same warm file into
-// freshly allocated blocks of the same size. Each plugin run also reports
-// "ratio": its bytes per second over the plain loop's at that block size,
-// measured just before it in the same run.
+// freshly allocated blocks of the same size. After the runs it prints the
+// plugin's bytes per second over the plain loop's, per block size.
 //
 //   file_streamer_bench [--file=PATH] [benchmark flags]
 // Without --file a 64 MiB file of random bytes is made in /tmp and removed.
+// The figures in the README come from
+//   --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+//   --benchmark_report_aggregates_only=true
+// which interleaves the runs of both loops against machine noise.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -25,7 +28,7 @@ namespace {
 
 std::string filePath;
 std::uint64_t fileSize = 0;
-std::map<std::int64_t, double> plainBytesPerSecond;
+constexpr std::int64_t kBlockSizes[] = {16, 256, 4096, 65536, 1 << 20};
 
 void PlainIfstream(benchmark::State& state) {
   const auto blocksize = static_cast<std::size_t>(state.range(0));
@@ -67,32 +70,42 @@ void FileStreamerPlugin(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(fileSize));
 }
 
-// Google Benchmark computes rates after a run; this reporter keeps the plain
-// loop's rate per block size and adds the ratio to the plugin's rows.
+// Keeps every row's bytes per second and, once all have run, prints the
+// plugin's rate over the plain loop's per block size (medians when run with
+// repetitions, else the single runs).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> withRatio = runs;
-    for (Run& run : withRatio) {
-      const std::string name = run.benchmark_name();
-      const auto slash = name.find('/');
-      const std::int64_t blocksize = std::stoll(name.substr(slash + 1));
+    for (const Run& run : runs) {
       const auto bytes = run.counters.find("bytes_per_second");
       if (bytes == run.counters.end()) continue;
-      if (name.rfind("PlainIfstream", 0) == 0) {
-        plainBytesPerSecond[blocksize] = bytes->second;
-        run.counters["ratio"] = 1.0;  // keeps one table layout
-      } else if (plainBytesPerSecond.count(blocksize) != 0) {
-        run.counters["ratio"] = bytes->second / plainBytesPerSecond[blocksize];
-      }
+      if (!run.aggregate_name.empty() && run.aggregate_name != "median") continue;
+      rates_[run.run_name.args][run.run_name.function_name] = bytes->second;
     }
-    ConsoleReporter::ReportRuns(withRatio);
+    ConsoleReporter::ReportRuns(runs);
   }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%12s %16s %16s %8s\n", "block size", "plain MB/s", "plugin MB/s", "ratio");
+    for (const std::int64_t blocksize : kBlockSizes) {
+      auto& rates = rates_[std::to_string(blocksize)];
+      const double plain = rates["PlainIfstream"];
+      const double plugin = rates["FileStreamerPlugin"];
+      if (plain == 0 || plugin == 0) continue;
+      std::printf("%12lld %16.1f %16.1f %8.3f\n", static_cast<long long>(blocksize), plain / 1e6,
+                  plugin / 1e6, plugin / plain);
+    }
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, double>> rates_;  // [args][benchmark]
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  Corvel::Host::tuneAllocatorForStreaming();  // as corvel-run does, for both loops
   std::string made;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--file=", 7) == 0) {
@@ -117,7 +130,7 @@ int main(int argc, char** argv) {
     std::ifstream in(filePath, std::ios::binary | std::ios::ate);
     fileSize = static_cast<std::uint64_t>(in.tellg());
   }
-  for (const std::int64_t blocksize : {16, 256, 4096, 65536, 1 << 20}) {
+  for (const std::int64_t blocksize : kBlockSizes) {
     benchmark::RegisterBenchmark("PlainIfstream", PlainIfstream)->Arg(blocksize)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("FileStreamerPlugin", FileStreamerPlugin)->Arg(blocksize)->Unit(benchmark::kMillisecond);
   }

@@ -1,5 +1,7 @@
 // The host's own node types, registered through the same interface as a
 // plugin's.
+#include <malloc.h>
+
 #include <string>
 
 #include "HostObjects.hpp"
@@ -35,6 +37,11 @@ void registerBuiltins(Registry& registry) {
       CVPaddConsumer(discard, std::string(kAnyValueType).c_str(), &input) != CVP_SUCCESS) {
     throw LoadError("cannot register the built-in node types");
   }
+}
+
+void tuneAllocatorForStreaming() {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
 }
 
 }  // namespace Corvel::Host

@@ -58,6 +58,11 @@ class PluginLibrary {
 // Registers the host's own node types ("Discard") in a context of their own.
 void registerBuiltins(Registry& registry);
 
+// Process-wide allocator settings of a host that streams blocks: blocks are
+// allocated and freed at a steady rate, so they are served from the heap and
+// never from fresh mappings, whose pages are slow to fill.
+void tuneAllocatorForStreaming();
+
 }  // namespace Corvel::Host
 
 #endif  // CORVEL_PLUGIN_LIBRARY_HPP

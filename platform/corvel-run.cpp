@@ -179,6 +179,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tuneAllocatorForStreaming();
   try {
     return run(argc, argv);
   } catch (const UsageError& error) {
