@@ -5,20 +5,55 @@
 # at B = 16 B .. 1 MiB; prints medians, throughputs and ratios as a Markdown
 # table and draws throughput against block size with gnuplot.
 #
-#   bench/compare_dd.sh [CORVEL_RUN] [FILE]
+#   bench/compare_dd.sh [--plot-only] [CORVEL_RUN] [FILE]
 # CORVEL_RUN defaults to build/bin/corvel-run (build with
 # -DCMAKE_BUILD_TYPE=Release); FILE defaults to 256 MiB of random bytes made
-# in /tmp (large enough that process start-up does not dominate). RUNS (default 5) sets the runs per command. Results go to
+# in /tmp (large enough that process start-up does not dominate).
+# --plot-only redraws the picture from the last results. RUNS (default 5) sets the runs per command. Results go to
 # bench/results/dd_comparison.md and bench/results/throughput.png.
 # gnuplot is installed with apt-get when missing and we are root; otherwise
 # install gnuplot-nox and run again (the table is written either way).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+plotOnly=
+if [[ ${1:-} == --plot-only ]]; then plotOnly=1; shift; fi
 corvel=${1:-$here/../build/bin/corvel-run}
 file=${2:-}
 runs=${RUNS:-5}
 out=$here/results
 mkdir -p "$out"
+
+plot() {
+  if ! command -v gnuplot >/dev/null 2>&1; then
+    if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
+      apt-get install -y --no-install-recommends gnuplot-nox >/dev/null 2>&1 ||
+        { apt-get update >/dev/null 2>&1 && apt-get install -y --no-install-recommends gnuplot-nox >/dev/null 2>&1; } || true
+    fi
+  fi
+  if ! command -v gnuplot >/dev/null 2>&1; then
+    echo "gnuplot not found: install gnuplot-nox (apt-get install gnuplot-nox) for the picture"
+    return
+  fi
+  gnuplot <<PLOT
+set terminal pngcairo size 800,500 noenhanced
+set output "$out/throughput.png"
+set title "Streaming a warm file: throughput against block size"
+set xlabel "block size"
+set ylabel "MB/s"
+set logscale xy 2
+set xtics ("16 B" 16, "256 B" 256, "4 KiB" 4096, "64 KiB" 65536, "1 MiB" 1048576)
+set xrange [12:1400000]
+set key bottom right
+set grid
+plot "$out/throughput.dat" using 1:2 with linespoints lw 2 title "corvel-run FileStreamer ! Discard", \
+     "$out/throughput.dat" using 1:3 with linespoints lw 2 title "dd of=/dev/null"
+PLOT
+  echo "picture: $out/throughput.png"
+}
+if [[ -n $plotOnly ]]; then
+  plot
+  exit 0
+fi
 
 made=
 if [[ -z $file ]]; then
@@ -71,26 +106,4 @@ for b in "${sizes[@]}"; do
 done
 cat "$table"
 
-if ! command -v gnuplot >/dev/null 2>&1; then
-  if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
-    apt-get install -y --no-install-recommends gnuplot-nox >/dev/null 2>&1 ||
-      { apt-get update >/dev/null 2>&1 && apt-get install -y --no-install-recommends gnuplot-nox >/dev/null 2>&1; } || true
-  fi
-fi
-if command -v gnuplot >/dev/null 2>&1; then
-  gnuplot <<PLOT
-set terminal pngcairo size 800,500 noenhanced
-set output "$out/throughput.png"
-set title "Streaming a warm $((size >> 20)) MiB file: throughput against block size"
-set xlabel "block size (bytes)"
-set ylabel "MB/s"
-set logscale xy 2
-set key top left
-set grid
-plot "$data" using 1:2 with linespoints lw 2 title "corvel-run FileStreamer ! Discard", \
-     "$data" using 1:3 with linespoints lw 2 title "dd of=/dev/null"
-PLOT
-  echo "picture: $out/throughput.png"
-else
-  echo "gnuplot not found: install gnuplot-nox (apt-get install gnuplot-nox) for the picture"
-fi
+plot
