@@ -6,7 +6,9 @@
 // destructor. A file of S bytes yields S div B blocks of B bytes, then one of
 // S mod B bytes (empty when B divides S): S div B + 1 elements in all. A file
 // that cannot be opened yields none. Once ended, produce() touches the file
-// no more.
+// no more. A block whose push fails before the cache takes it (the cache
+// could not grow) is kept and pushed by the next produce(), so no bytes read
+// from the file are lost.
 #ifndef CORVEL_FILE_STREAMER_HPP
 #define CORVEL_FILE_STREAMER_HPP
 
@@ -18,6 +20,8 @@
 
 #include "CorvelPlugin.hpp"
 #include "nodes/Algorithm.hpp"
+#include "stream/ComplexTypeWrapper.hpp"
+#include "stream/ScopeExit.hpp"
 
 namespace Corvel {
 
@@ -39,25 +43,48 @@ class FileStreamer<std::tuple<>> final : public Algorithm<std::tuple<>> {
 
   // Reads the next block straight into a new host block and pushes it into
   // `cache` by move; pushes nothing once the file has ended or failed. The
-  // last block is shortened to what the read delivered. Exceptions from the
-  // block or the push leave after the local block is destroyed; the bytes
-  // read by that call are not given back.
+  // last block is shortened to what the read delivered. A block kept from a
+  // failed push goes first, instead of a read. Exceptions from the block or
+  // the push leave after the local block is destroyed.
   template <class Cache>
   void produce(Cache& cache) {
+    if (holdsUnpushed) {
+      holdsUnpushed = false;
+      pushOrKeep(cache, unpushed);
+      return;
+    }
     if (stream.eof() || stream.fail()) return;
     ByteBlock block(static_cast<std::uint64_t>(blocksize));
     stream.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(blocksize));
     if (stream.eof() || stream.fail()) block.resize(static_cast<std::uint64_t>(stream.gcount()));
-    cache.push(std::move(block));
+    pushOrKeep(cache, block);
   }
 
   const std::string& fileName() const { return filename; }
   std::int64_t blockSize() const { return blocksize; }
 
  private:
+  // Pushes `block` by move. If the push fails before the cache appended it,
+  // its bytes move into `unpushed` for the next produce().
+  template <class Cache, class Block>
+  void pushOrKeep(Cache& cache, Block& block) {
+    const bool hadSlots = cache.hasSlots();
+    const std::uint64_t lastBefore = cache.lastIndex();
+    Util::ScopeExit keep([&] {
+      const bool appended = cache.hasSlots() && (!hadSlots || cache.lastIndex() != lastBefore);
+      if (appended) return;
+      unpushed = std::move(block);
+      holdsUnpushed = true;
+    });
+    cache.push(std::move(block));
+    keep.dismiss();
+  }
+
   std::string filename;    // passed unchanged to the file-open call
   std::int64_t blocksize;  // in bytes, >= 1: the int setting, sign-extended
   std::ifstream stream;    // no file until open()
+  ByteBlockElement unpushed;   // a block read but not taken by the cache
+  bool holdsUnpushed = false;  // whether `unpushed` is such a block
 };
 
 }  // namespace Corvel

@@ -13,8 +13,12 @@ class BlockPool {
   BlockPool() = default;
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
-  ~BlockPool() {
+  ~BlockPool() { release(); }
+
+  void release() {
     for (std::size_t i = 0; i < count_; ++i) delete[] buffers_[i].bytes;
+    count_ = 0;
+    pooled_ = 0;
   }
 
   // The most recently pooled buffer of exactly `capacity` bytes, or null.
@@ -62,5 +66,7 @@ std::uint8_t* takeBlockStorage(std::uint64_t capacity, std::uint64_t& granted) {
 void giveBlockStorage(std::uint8_t* bytes, std::uint64_t capacity) noexcept {
   if (bytes != nullptr) pool.give(bytes, capacity);
 }
+
+void releasePooledBlockStorage() noexcept { pool.release(); }
 
 }  // namespace Corvel::Host

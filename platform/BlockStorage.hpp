@@ -16,6 +16,8 @@ namespace Corvel::Host {
 std::uint8_t* takeBlockStorage(std::uint64_t capacity, std::uint64_t& granted);
 // Takes back storage from takeBlockStorage (null is fine).
 void giveBlockStorage(std::uint8_t* bytes, std::uint64_t capacity) noexcept;
+// Frees what the calling thread's pool holds.
+void releasePooledBlockStorage() noexcept;
 
 }  // namespace Corvel::Host
 

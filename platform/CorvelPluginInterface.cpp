@@ -22,6 +22,10 @@ namespace {
 
 thread_local std::optional<std::string> pendingMessage;
 
+// What the host puts in the out-parameters it passes to a callback, to see
+// whether a failing callback wrote them.
+constexpr CVPFlag kUnwrittenFlag = 0x5a5a5a5a;
+
 CVPError fail(CVPError code, std::string message) {
   setLastErrorMessage(std::move(message));
   return code;
@@ -209,9 +213,10 @@ CVPError CVPisIteratorEnd(CVPIterator iterator, CVPFlag* isEnd) {
   if (CVPError injected = enterHostFunction(HostFunction::CVPisIteratorEnd)) return injected;
   if (iterator == nullptr) return invalid("the iterator");
   if (isEnd == nullptr) return invalid("the flag out-parameter");
-  CVPFlag flag = 0;
+  CVPFlag flag = kUnwrittenFlag;
   if (CVPError code = iterator->producer->callbacks[ProducerSlot::ProducerIsEnd](iterator, &flag,
                                                                                  nullptr)) {
+    if (flag != kUnwrittenFlag) ++Corvel::Host::callCounters.outParameterViolations;
     return code;
   }
   *isEnd = flag != 0 ? 1 : 0;
@@ -222,9 +227,10 @@ CVPError CVPgetIteratorValue(CVPIterator iterator, const void** value) {
   if (CVPError injected = enterHostFunction(HostFunction::CVPgetIteratorValue)) return injected;
   if (iterator == nullptr) return invalid("the iterator");
   if (value == nullptr) return invalid("the value out-parameter");
-  const void* produced = nullptr;
+  const void* produced = &kUnwrittenFlag;
   if (CVPError code = iterator->producer->callbacks[ProducerSlot::ProducerDereference](
           iterator, &produced, nullptr)) {
+    if (produced != &kUnwrittenFlag) ++Corvel::Host::callCounters.outParameterViolations;
     return code;
   }
   if (produced == nullptr) {

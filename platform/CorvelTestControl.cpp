@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "BlockStorage.hpp"
 #include "HostCalls.hpp"
 #include "HostObjects.hpp"
 
@@ -69,6 +70,10 @@ std::uint64_t callCount(std::string_view function) { return callCounters.calls[i
 void recordCalls(bool on) { callCounters.recording = on; }
 
 const std::vector<std::string_view>& recordedCalls() { return Host::record; }
+
+std::uint64_t outParameterViolations() { return callCounters.outParameterViolations; }
+
+void releasePooledBlockStorage() { Host::releasePooledBlockStorage(); }
 
 void resetHostCalls() {
   callCounters = {};

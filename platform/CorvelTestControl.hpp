@@ -41,8 +41,17 @@ std::uint64_t callCount(std::string_view function);
 void recordCalls(bool on);
 const std::vector<std::string_view>& recordedCalls();
 
-// Clears counts, injections and the record.
+// Clears counts, injections, the record and the out-parameter violations.
 void resetHostCalls();
+
+// Plugin callbacks that wrote an out-parameter although they returned a
+// non-zero code, since the last reset (the host checks the end flag and the
+// value address it passes).
+std::uint64_t outParameterViolations();
+
+// Frees the byte-block storage the calling thread's pool holds, so that
+// tests can count live allocations.
+void releasePooledBlockStorage();
 
 }  // namespace Corvel::Testing
 

@@ -40,7 +40,7 @@ class ComplexTypeWrapper {
   const Struct& get() const { return value_; }
 
  private:
-  Struct value_;
+  Struct value_{};  // zeroed first, in case the host's construct fails
 };
 
 // The element type of a byte-block stream.

@@ -6,6 +6,7 @@
 namespace {
 
 std::uint64_t allocations = 0;
+std::int64_t live = 0;
 std::uint64_t failAt = 0;  // 0: never
 bool failed = false;
 
@@ -17,7 +18,14 @@ void* allocate(std::size_t size) {
   }
   void* memory = std::malloc(size != 0 ? size : 1);
   if (memory == nullptr) throw std::bad_alloc();
+  ++live;
   return memory;
+}
+
+void release(void* memory) noexcept {
+  if (memory == nullptr) return;
+  --live;
+  std::free(memory);
 }
 
 }  // namespace
@@ -34,11 +42,13 @@ std::uint64_t allocationsSinceArmed() { return allocations; }
 
 bool allocationFailed() { return failed; }
 
+std::int64_t liveAllocations() { return live; }
+
 }  // namespace Corvel::Testing
 
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept { release(memory); }
+void operator delete[](void* memory) noexcept { release(memory); }
+void operator delete(void* memory, std::size_t) noexcept { release(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { release(memory); }

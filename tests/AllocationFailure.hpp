@@ -15,6 +15,8 @@ void failAllocation(std::uint64_t nth);
 std::uint64_t allocationsSinceArmed();
 // Whether the armed failure has happened.
 bool allocationFailed();
+// Allocations made and not yet freed, over the whole process.
+std::int64_t liveAllocations();
 
 }  // namespace Corvel::Testing
 
