@@ -185,14 +185,6 @@ TEST(CorvelRunFileStreamer, TwoConsumersEachSeeTheWholeStream) {
   EXPECT_NE(result.err.find("Discard0: 3 elements, 10 bytes"), std::string::npos);
 }
 
-TEST(CorvelRunFileStreamer, PathsWithSpacesAndOtherBytesAreOpenedAsGiven) {
-  const Testing::TempFile file("spaced", " with spaces \xc3\xa9");
-  const ProcessResult result =
-      runCorvel({"FileStreamer filename=\"" + file.path() + "\" blocksize=100 ! Printer"});
-  ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, "spaced\n");
-}
-
 TEST(CorvelRunFileStreamer, AFileThatCannotBeOpenedIsAnEmptyStream) {
   for (const char* name : {"/nonexistent/input.bin", "\"\""}) {
     const ProcessResult result = runCorvel(

@@ -1,0 +1,146 @@
+// Inputs a user can give "FileStreamer", end to end through corvel-run:
+// each has a clear outcome and loses nothing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "TestHost.hpp"
+
+namespace Corvel {
+namespace {
+
+using Testing::ProcessResult;
+using Testing::runCorvel;
+using Testing::TempFile;
+
+// The bytes cut into Printer lines of `blocksize`, the last one short.
+std::string asLines(const std::string& bytes, std::size_t blocksize) {
+  std::string lines;
+  for (std::size_t at = 0; at <= bytes.size(); at += blocksize) {
+    lines += bytes.substr(at, blocksize) + "\n";
+  }
+  return lines;
+}
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7) % 26);
+  return bytes;
+}
+
+TEST(BadInput, ADirectoryReadsAsOneEmptyBlock) {
+  // Opening succeeds, the first read fails: the read's bytes (none) form the
+  // final block, and the data source's failure is not an error.
+  const ProcessResult result =
+      runCorvel({"--stats", "FileStreamer filename=/tmp blocksize=4 ! Printer"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "\n");
+  EXPECT_NE(result.err.find("Printer0: 1 elements, 0 bytes"), std::string::npos) << result.err;
+}
+
+TEST(BadInput, AFifoFedByAnotherProcessIsReadToItsEnd) {
+  const std::string fifo = "/tmp/corvel-fifo-" + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bytes = pattern(100000);
+  const TempFile source(bytes);
+  // The writer opens the FIFO once corvel-run does, and writes in pieces.
+  const std::string writer = "(dd if='" + source.path() + "' of='" + fifo +
+                             "' bs=777 2>/dev/null &)";
+  ASSERT_EQ(std::system(writer.c_str()), 0);
+  const ProcessResult result =
+      runCorvel({"--stats", "FileStreamer filename=" + fifo + " blocksize=4096 ! Printer"});
+  unlink(fifo.c_str());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, asLines(bytes, 4096));
+}
+
+// Runs corvel-run printing `file` in blocks of 1 KiB into a pipe that is
+// not read until `change` has run, so the stream stands still meanwhile.
+std::string printWhileChanging(const std::string& file, const std::string& change) {
+  const std::string command = "'" + Testing::corvelRunPath() + "' 'FileStreamer filename=" + file +
+                              " blocksize=1024 ! Printer'";
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return "<popen failed>";
+  char first[1025];
+  std::string printed;
+  if (std::fgets(first, sizeof first, out) != nullptr) printed = first;  // it is running
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pipe fills up
+  EXPECT_EQ(std::system(change.c_str()), 0);
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) printed.append(buffer, n);
+  EXPECT_EQ(pclose(out), 0);
+  return printed;
+}
+
+TEST(BadInput, AFileTruncatedWhileStreamedEndsWhereItNowEnds) {
+  const std::string bytes = pattern(1 << 20);
+  const TempFile file(bytes);
+  const std::string printed =
+      printWhileChanging(file.path(), "truncate -s 262144 '" + file.path() + "'");
+  EXPECT_EQ(printed, asLines(bytes.substr(0, 262144), 1024));
+}
+
+TEST(BadInput, AFileAppendedToWhileStreamedIsReadWithTheNewBytes) {
+  const std::string bytes = pattern(262144);
+  const TempFile file(bytes);
+  const std::string more = pattern(100003).substr(3);
+  const TempFile extra(more);
+  const std::string printed = printWhileChanging(
+      file.path(), "cat '" + extra.path() + "' >> '" + file.path() + "'");
+  EXPECT_EQ(printed, asLines(bytes + more, 1024));
+}
+
+TEST(BadInput, ASparseFileBeyondFourGibibytesIsCountedExactly) {
+  const std::string path = "/tmp/corvel-sparse-" + std::to_string(getpid()) + ".bin";
+  const std::uint64_t size = (std::uint64_t{4} << 30) + 4099;
+  const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  close(fd);
+  const ProcessResult result =
+      runCorvel({"--stats", "FileStreamer filename=" + path + " blocksize=4194304 ! Discard"});
+  unlink(path.c_str());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const std::string expected = "Discard0: " + std::to_string(size / 4194304 + 1) + " elements, " +
+                               std::to_string(size) + " bytes";
+  EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+}
+
+TEST(BadInput, PathsWithSpacesAndNonAsciiBytesAreOpenedAsGiven) {
+  for (const std::string suffix : {" with spaces", "-\xc3\xa9t\xc3\xa9", "-\xff\xfe raw"}) {
+    const TempFile file("named", suffix);
+    const ProcessResult result =
+        runCorvel({"FileStreamer filename=\"" + file.path() + "\" blocksize=100 ! Printer"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "named\n") << suffix;
+  }
+}
+
+TEST(BadInput, AOneByteFileWithTheLargestBlocksize) {
+  const TempFile file("x");
+  const ProcessResult result = runCorvel(
+      {"--stats", "FileStreamer filename=" + file.path() + " blocksize=2147483647 ! Printer"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "x\n");
+  EXPECT_NE(result.err.find("Printer0: 1 elements, 1 bytes"), std::string::npos) << result.err;
+}
+
+TEST(BadInput, SettingsBeyondThirtyTwoBitsAreRefused) {
+  for (const char* blocksize : {"2147483648", "-2147483649", "4294967300", "99999999999999999999"}) {
+    const ProcessResult result =
+        runCorvel({std::string("FileStreamer filename=x blocksize=") + blocksize + " ! Discard"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.err, std::string("corvel-run: node \"FileStreamer0\" (FileStreamer): setting "
+                                      "\"blocksize\" = \"") +
+                              blocksize + "\" is out of 32-bit range\n");
+  }
+}
+
+}  // namespace
+}  // namespace Corvel
