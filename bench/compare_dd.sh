@@ -6,9 +6,9 @@
 # table and draws throughput against block size with gnuplot.
 #
 #   bench/compare_dd.sh [--plot-only] [CORVEL_RUN] [FILE]
-# CORVEL_RUN defaults to build/bin/corvel-run (build with
-# -DCMAKE_BUILD_TYPE=Release); FILE defaults to 256 MiB of random bytes made
-# in /tmp (large enough that process start-up does not dominate).
+# CORVEL_RUN defaults to build/release/bin/corvel-run (the release preset);
+# FILE defaults to 256 MiB of random bytes made in /tmp (large enough that
+# process start-up does not dominate).
 # --plot-only redraws the picture from the last results. RUNS (default 5) sets the runs per command. Results go to
 # bench/results/dd_comparison.md and bench/results/throughput.png.
 # gnuplot is installed with apt-get when missing and we are root; otherwise
@@ -17,7 +17,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 plotOnly=
 if [[ ${1:-} == --plot-only ]]; then plotOnly=1; shift; fi
-corvel=${1:-$here/../build/bin/corvel-run}
+corvel=${1:-$here/../build/release/bin/corvel-run}
 file=${2:-}
 runs=${RUNS:-5}
 out=$here/results

@@ -6,12 +6,12 @@
 # to show that time grows linearly with the file.
 #
 #   bench/peak_memory.sh [CORVEL_RUN]
-# CORVEL_RUN defaults to build/bin/corvel-run (a Release build). Needs about
-# 1.1 GiB in /tmp and 2 GiB of memory. RUNS (default 5) sets the timed runs.
+# CORVEL_RUN defaults to build/release/bin/corvel-run (the release preset).
+# Needs about 1.1 GiB in /tmp and 2 GiB of memory. RUNS (default 5) sets the timed runs.
 # Results go to bench/results/peak_memory.md.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-corvel=${1:-$here/../build/bin/corvel-run}
+corvel=${1:-$here/../build/release/bin/corvel-run}
 runs=${RUNS:-5}
 out=$here/results
 mkdir -p "$out"

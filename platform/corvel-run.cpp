@@ -58,15 +58,18 @@ type or setting, a missing setting, a value that is not an integer, out of
 32-bit range or below its minimum, value types that do not fit).
 )";
 
+// Primekit.so built beside corvel-run, or installed in the plugin folder of
+// the prefix corvel-run is installed in.
 std::filesystem::path defaultPlugin() {
   std::error_code error;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
   const auto dir = self.parent_path();
-  for (const auto& candidate :
-       {dir / "Primekit.so", dir / ".." / "lib" / "corvel" / "plugins" / "Primekit.so"}) {
-    if (std::filesystem::exists(candidate, error)) return candidate;
+  const std::filesystem::path candidates[] = {
+      dir / "Primekit.so", dir / ".." / CORVEL_PLUGIN_INSTALL_DIR / "Primekit.so"};
+  for (const auto& candidate : candidates) {
+    if (std::filesystem::exists(candidate, error)) return candidate.lexically_normal();
   }
-  return dir / "Primekit.so";
+  return candidates[0];
 }
 
 std::string kindText(const SettingDeclaration& setting) {

@@ -148,7 +148,9 @@ TEST(AllocationSweep, EveryAllocationOfAStreamFailsOnceInTurn) {
       const bool failed = Testing::allocationFailed();
       failAllocation(0);
       for (auto& input : inputs) EXPECT_EQ(Host::destroyIterator(input), CVP_SUCCESS);
-      if (node->state != nullptr || created) EXPECT_EQ(Host::destroyNode(*node), CVP_SUCCESS);
+      if (node->state != nullptr || created) {
+        EXPECT_EQ(Host::destroyNode(*node), CVP_SUCCESS);
+      }
       if (!failed) break;  // every allocation of the stream has failed once
       ++allocationsSwept;
     }

@@ -1,0 +1,25 @@
+# Installs the build into PREFIX (emptied first) and streams INPUT through
+# the installed corvel-run, which is given no --plugin.
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+                RESULT_VARIABLE installed OUTPUT_QUIET)
+if(NOT installed EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${installed}")
+endif()
+foreach(file bin/corvel-run lib/libCorvelPluginInterface.so lib/corvel/plugins/Primekit.so)
+  if(NOT EXISTS ${PREFIX}/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+execute_process(COMMAND ${PREFIX}/bin/corvel-run --list
+                RESULT_VARIABLE listed OUTPUT_VARIABLE list)
+if(NOT listed EQUAL 0 OR NOT list MATCHES "plugin Primekit 1.0.0 1.0.0 \\(${PREFIX}/lib/corvel/plugins/Primekit.so\\)")
+  message(FATAL_ERROR "the installed corvel-run did not find the installed plugin:\n${list}")
+endif()
+execute_process(COMMAND ${PREFIX}/bin/corvel-run --stats "FileStreamer filename=${INPUT} blocksize=64 ! Discard"
+                RESULT_VARIABLE ran ERROR_VARIABLE stats)
+file(SIZE ${INPUT} size)
+if(NOT ran EQUAL 0 OR NOT stats MATCHES "Discard0: [0-9]+ elements, ${size} bytes")
+  message(FATAL_ERROR "the installed pipeline failed (${ran}):\n${stats}")
+endif()
+file(REMOVE_RECURSE ${PREFIX})
