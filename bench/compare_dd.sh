@@ -9,8 +9,9 @@
 # CORVEL_RUN defaults to build/release/bin/corvel-run (the release preset);
 # FILE defaults to 256 MiB of random bytes made in /tmp (large enough that
 # process start-up does not dominate).
-# --plot-only redraws the picture from the last results. RUNS (default 5) sets the runs per command. Results go to
-# bench/results/dd_comparison.md and bench/results/throughput.png.
+# --plot-only redraws the picture from the last results. RUNS (default 5)
+# sets the runs per command. Results go to bench/results/dd_comparison.md
+# and bench/results/throughput.png.
 # gnuplot is installed with apt-get when missing and we are root; otherwise
 # install gnuplot-nox and run again (the table is written either way).
 set -euo pipefail

@@ -44,7 +44,8 @@ void PlainIfstream(benchmark::State& state) {
     }
     if (bytes != fileSize) state.SkipWithError("short read");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(fileSize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(fileSize));
 }
 
 struct Host {
@@ -59,15 +60,16 @@ struct Host {
 
 void FileStreamerPlugin(benchmark::State& state) {
   static Host host;
-  const auto pipeline = Corvel::Host::parsePipeline(
-      "FileStreamer filename=\"" + filePath + "\" blocksize=" + std::to_string(state.range(0)) +
-      " ! Discard");
+  const auto pipeline =
+      Corvel::Host::parsePipeline("FileStreamer filename=\"" + filePath +
+                                  "\" blocksize=" + std::to_string(state.range(0)) + " ! Discard");
   for (auto _ : state) {
     Corvel::Host::Graph graph(host.registry, pipeline);
     graph.run();
     if (graph.stats().front().bytes != fileSize) state.SkipWithError("short stream");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(fileSize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(fileSize));
 }
 
 // Keeps every row's bytes per second and, once all have run, prints the
@@ -131,8 +133,12 @@ int main(int argc, char** argv) {
     fileSize = static_cast<std::uint64_t>(in.tellg());
   }
   for (const std::int64_t blocksize : kBlockSizes) {
-    benchmark::RegisterBenchmark("PlainIfstream", PlainIfstream)->Arg(blocksize)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("FileStreamerPlugin", FileStreamerPlugin)->Arg(blocksize)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("PlainIfstream", PlainIfstream)
+        ->Arg(blocksize)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("FileStreamerPlugin", FileStreamerPlugin)
+        ->Arg(blocksize)
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

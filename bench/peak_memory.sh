@@ -7,8 +7,8 @@
 #
 #   bench/peak_memory.sh [CORVEL_RUN]
 # CORVEL_RUN defaults to build/release/bin/corvel-run (the release preset).
-# Needs about 1.1 GiB in /tmp and 2 GiB of memory. RUNS (default 5) sets the timed runs.
-# Results go to bench/results/peak_memory.md.
+# Needs about 1.1 GiB in /tmp and 2 GiB of memory. RUNS (default 5) sets the
+# timed runs. Results go to bench/results/peak_memory.md.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 corvel=${1:-$here/../build/release/bin/corvel-run}

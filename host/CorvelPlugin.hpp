@@ -40,8 +40,7 @@ namespace Plugin {
 // type exists.
 class SchemaEntryString {
  public:
-  SchemaEntryString(CVPSchema schema, std::uint32_t index)
-      : schema_(schema), index_(index) {}
+  SchemaEntryString(CVPSchema schema, std::uint32_t index) : schema_(schema), index_(index) {}
 
  private:
   // Identify the entry; string entries have no operations yet.
@@ -51,8 +50,7 @@ class SchemaEntryString {
 
 class SchemaEntryInt {
  public:
-  SchemaEntryInt(CVPSchema schema, std::uint32_t index)
-      : schema_(schema), index_(index) {}
+  SchemaEntryInt(CVPSchema schema, std::uint32_t index) : schema_(schema), index_(index) {}
   // The host refuses values below `minimum` before any node is created.
   SchemaEntryInt setMinimum(int minimum);
 

@@ -103,9 +103,8 @@ typedef struct CVPByteBlock {
 typedef CVPError (*CVPCallback)(void* arg0, void* arg1, void* arg2);
 
 /* Entry points a plugin exports, found by these names. */
-typedef void (*CVPPluginInfoFunction)(const char** name, int32_t* major1,
-                                      int32_t* minor1, int32_t* patch1,
-                                      int32_t* major2, int32_t* minor2,
+typedef void (*CVPPluginInfoFunction)(const char** name, int32_t* major1, int32_t* minor1,
+                                      int32_t* patch1, int32_t* major2, int32_t* minor2,
                                       int32_t* patch2);
 /* The first parameter is reserved (the host passes null). */
 typedef CVPError (*CVPLoadPluginFunction)(void* reserved, CVPContext context);
@@ -114,8 +113,7 @@ typedef CVPError (*CVPLoadPluginFunction)(void* reserved, CVPContext context);
 
 /* Hands the host the plugin's load callback, called as load(context), and a
  * second callback, called as unload(context) before the plugin is unloaded. */
-CVPError CVPcontextSetMethods(CVPContext context, CVPCallback load,
-                              CVPCallback unload);
+CVPError CVPcontextSetMethods(CVPContext context, CVPCallback load, CVPCallback unload);
 
 /* Registers a node type; *nodeType is its handle. Node type slots:
  *   create(unused, CVPSettings settings, CVPNode node)
@@ -124,18 +122,15 @@ CVPError CVPcontextSetMethods(CVPContext context, CVPCallback load,
  *   slot3(unused...), slot4(unused...)        -- reserved, no action
  *   destroy(CVPNode node, unused, unused)
  * A sink node type has consumers only; a producing one has producers. */
-CVPError CVPaddSinkNodeType(CVPContext context, CVPNodeType* nodeType,
-                            const char* name, CVPCallback create,
-                            CVPCallback run, CVPCallback slot3,
+CVPError CVPaddSinkNodeType(CVPContext context, CVPNodeType* nodeType, const char* name,
+                            CVPCallback create, CVPCallback run, CVPCallback slot3,
                             CVPCallback slot4, CVPCallback destroy);
-CVPError CVPaddNodeType(CVPContext context, CVPNodeType* nodeType,
-                        const char* name, CVPCallback create, CVPCallback run,
-                        CVPCallback slot3, CVPCallback slot4,
+CVPError CVPaddNodeType(CVPContext context, CVPNodeType* nodeType, const char* name,
+                        CVPCallback create, CVPCallback run, CVPCallback slot3, CVPCallback slot4,
                         CVPCallback destroy);
 
 /* Adds an input of the given value type; inputs are numbered in order. */
-CVPError CVPaddConsumer(CVPNodeType nodeType, const char* valueType,
-                        CVPConsumer* consumer);
+CVPError CVPaddConsumer(CVPNodeType nodeType, const char* valueType, CVPConsumer* consumer);
 
 /* Adds an output of the given value type; outputs are numbered in order.
  * Producer slots, all on host iterators of this output:
@@ -147,11 +142,10 @@ CVPError CVPaddConsumer(CVPNodeType nodeType, const char* valueType,
  *   copy(CVPIterator source, CVPIterator destination, unused)
  *   slot7(unused...)                          -- reserved, no action
  *   destroy(CVPIterator iterator, unused, unused) */
-CVPError CVPaddProducer(CVPNodeType nodeType, CVPProducer* producer,
-                        const char* valueType, CVPCallback begin,
-                        CVPCallback increment, CVPCallback dereference,
-                        CVPCallback isEnd, CVPCallback equal, CVPCallback copy,
-                        CVPCallback slot7, CVPCallback destroy);
+CVPError CVPaddProducer(CVPNodeType nodeType, CVPProducer* producer, const char* valueType,
+                        CVPCallback begin, CVPCallback increment, CVPCallback dereference,
+                        CVPCallback isEnd, CVPCallback equal, CVPCallback copy, CVPCallback slot7,
+                        CVPCallback destroy);
 
 /* The settings schema of a node type (see Corvel::Plugin::Schema). */
 CVPError CVPgetSchema(CVPNodeType nodeType, CVPSchema* schema);
@@ -168,8 +162,7 @@ CVPError CVPgetIteratorNode(CVPIterator iterator, CVPNode* node);
 CVPError CVPgetNodeBegin(CVPNode node, uint32_t outputIndex, void** entry);
 
 /* The iterator over a node's input. */
-CVPError CVPgetConsumerIterator(CVPNode node, uint32_t consumerIndex,
-                                CVPIterator* iterator);
+CVPError CVPgetConsumerIterator(CVPNode node, uint32_t consumerIndex, CVPIterator* iterator);
 CVPError CVPisIteratorEnd(CVPIterator iterator, CVPFlag* isEnd);
 /* The current value, presented in the consumer's value type: a CVPByteBlock
  * for "ByteBlock", a std::string for "CppString". Requires: not at the end. */
@@ -188,8 +181,7 @@ CVPError CVPgetErrorCodeDescription(CVPError code, const char** description);
  * destroy frees the bytes. Each block must be destroyed once. */
 CVPError CVPconstructByteBlock(CVPByteBlock* block);
 CVPError CVPmoveByteBlock(CVPByteBlock* source, CVPByteBlock* destination);
-CVPError CVPcopyByteBlock(const CVPByteBlock* source,
-                          CVPByteBlock* destination);
+CVPError CVPcopyByteBlock(const CVPByteBlock* source, CVPByteBlock* destination);
 CVPError CVPdestroyByteBlock(CVPByteBlock* block);
 
 #ifdef __cplusplus

@@ -29,13 +29,12 @@ PluginError::PluginError(CVPError code) : code_(code) {
 }
 
 PluginError::PluginError(const PluginError& other)
-    : std::exception(other),
-      code_(other.code_),
-      message_(other.message_),
-      detail_(other.detail_) {}
+    : std::exception(other), code_(other.code_), message_(other.message_), detail_(other.detail_) {}
 
 PluginError::~PluginError() = default;
 
-const char* PluginError::what() const noexcept { return message_.c_str(); }
+const char* PluginError::what() const noexcept {
+  return message_.c_str();
+}
 
 }  // namespace Corvel

@@ -80,9 +80,9 @@ class FileStreamer<std::tuple<>> final : public Algorithm<std::tuple<>> {
     keep.dismiss();
   }
 
-  std::string filename;    // passed unchanged to the file-open call
-  std::int64_t blocksize;  // in bytes, >= 1: the int setting, sign-extended
-  std::ifstream stream;    // no file until open()
+  std::string filename;        // passed unchanged to the file-open call
+  std::int64_t blocksize;      // in bytes, >= 1: the int setting, sign-extended
+  std::ifstream stream;        // no file until open()
   ByteBlockElement unpushed;   // a block read but not taken by the cache
   bool holdsUnpushed = false;  // whether `unpushed` is such a block
 };

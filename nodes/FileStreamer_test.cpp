@@ -114,9 +114,9 @@ TEST(FileStreamer, BlocksizeBelowOneIsRefusedAtCreation) {
       Host::createNode(*node);
       ADD_FAILURE() << "blocksize " << blocksize << " was accepted";
     } catch (const std::invalid_argument& error) {
-      EXPECT_EQ(std::string(error.what()), "setting \"blocksize\" = \"" +
-                                               std::to_string(blocksize) +
-                                               "\" is below the minimum 1");
+      EXPECT_EQ(
+          std::string(error.what()),
+          "setting \"blocksize\" = \"" + std::to_string(blocksize) + "\" is below the minimum 1");
     }
     EXPECT_NE(node->state, nullptr);  // the empty state stays with the host
     EXPECT_EQ(Host::destroyNode(*node), CVP_SUCCESS);

@@ -34,12 +34,12 @@ TEST_P(PrinterOutput, WritesEachValueWholeAsAFlushedLine) {
   EXPECT_EQ(out.text(), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, PrinterOutput,
-    ::testing::Values(PrintCase{"ThreeValuesOneEmpty", "a||b c", "a\n\nb c\n"},
-                      PrintCase{"ZeroByteInside", "x\0y"s, "x\0y\n"s},
-                      PrintCase{"LineEndsInsideAValue", "one\r\ntwo", "one\r\ntwo\n"}),
-    [](const auto& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(Inputs, PrinterOutput,
+                         ::testing::Values(PrintCase{"ThreeValuesOneEmpty", "a||b c", "a\n\nb c\n"},
+                                           PrintCase{"ZeroByteInside", "x\0y"s, "x\0y\n"s},
+                                           PrintCase{"LineEndsInsideAValue", "one\r\ntwo",
+                                                     "one\r\ntwo\n"}),
+                         [](const auto& test) { return test.param.name; });
 
 TEST(PrinterRun, EmptyInputTestsTheEndOnceAndPrintsNothing) {
   Testing::TestHost host;
@@ -74,16 +74,16 @@ TEST_P(PrinterHostFailure, ReturnsTheCodeAtOnceKeepingWrittenLines) {
   EXPECT_EQ(callCount(c.function), c.nth);  // nothing more after the failure
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, PrinterHostFailure,
-    ::testing::Values(HostFailure{"CVPgetConsumerIterator", 1, ""},
-                      HostFailure{"CVPisIteratorEnd", 1, ""},
-                      HostFailure{"CVPgetIteratorValue", 2, "a\n"},
-                      HostFailure{"CVPadvanceIterator", 2, "a\n\n"},
-                      HostFailure{"CVPisIteratorEnd", 3, "a\n\n"}),
-    [](const auto& test) {
-      return std::string(test.param.function) + "_" + std::to_string(test.param.nth);
-    });
+INSTANTIATE_TEST_SUITE_P(Calls, PrinterHostFailure,
+                         ::testing::Values(HostFailure{"CVPgetConsumerIterator", 1, ""},
+                                           HostFailure{"CVPisIteratorEnd", 1, ""},
+                                           HostFailure{"CVPgetIteratorValue", 2, "a\n"},
+                                           HostFailure{"CVPadvanceIterator", 2, "a\n\n"},
+                                           HostFailure{"CVPisIteratorEnd", 3, "a\n\n"}),
+                         [](const auto& test) {
+                           return std::string(test.param.function) + "_" +
+                                  std::to_string(test.param.nth);
+                         });
 
 }  // namespace
 }  // namespace Corvel

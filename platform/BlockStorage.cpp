@@ -67,6 +67,8 @@ void giveBlockStorage(std::uint8_t* bytes, std::uint64_t capacity) noexcept {
   if (bytes != nullptr) pool.give(bytes, capacity);
 }
 
-void releasePooledBlockStorage() noexcept { pool.release(); }
+void releasePooledBlockStorage() noexcept {
+  pool.release();
+}
 
 }  // namespace Corvel::Host

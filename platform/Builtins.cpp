@@ -10,7 +10,9 @@
 namespace Corvel::Host {
 namespace {
 
-CVPError noAction(void*, void*, void*) { return CVP_SUCCESS; }
+CVPError noAction(void*, void*, void*) {
+  return CVP_SUCCESS;
+}
 
 // "Discard": reads every value of its one input and drops it.
 CVPError discardRun(void* node, void*, void*) {

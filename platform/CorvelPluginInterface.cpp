@@ -71,7 +71,9 @@ CVPError addNodeType(CVPContext context, CVPNodeType* nodeType, const char* name
 
 }  // namespace
 
-void Corvel::Host::setLastErrorMessage(std::string message) { pendingMessage = std::move(message); }
+void Corvel::Host::setLastErrorMessage(std::string message) {
+  pendingMessage = std::move(message);
+}
 
 extern "C" {
 
@@ -102,14 +104,14 @@ CVPError CVPaddConsumer(CVPNodeType nodeType, const char* valueType, CVPConsumer
   if (nodeType == nullptr) return invalid("the node type");
   if (consumer == nullptr) return invalid("the consumer out-parameter");
   if (valueType == nullptr || *valueType == '\0') {
-    return fail(CVP_ERROR_INVALID_ARGUMENT, "node type \"" + nodeType->name + "\": an input needs a value type");
+    return fail(CVP_ERROR_INVALID_ARGUMENT,
+                "node type \"" + nodeType->name + "\": an input needs a value type");
   }
   if (!nodeType->sink) {
     return fail(CVP_ERROR_INVALID_STATE, "node type \"" + nodeType->name +
                                              "\": this host gives inputs to sink node types only");
   }
-  nodeType->consumers.push_back(
-      std::make_unique<CVPConsumer_>(CVPConsumer_{nodeType, valueType}));
+  nodeType->consumers.push_back(std::make_unique<CVPConsumer_>(CVPConsumer_{nodeType, valueType}));
   *consumer = nodeType->consumers.back().get();
   return CVP_SUCCESS;
 }
@@ -122,17 +124,21 @@ CVPError CVPaddProducer(CVPNodeType nodeType, CVPProducer* producer, const char*
   if (nodeType == nullptr) return invalid("the node type");
   if (producer == nullptr) return invalid("the producer out-parameter");
   if (valueType == nullptr || *valueType == '\0') {
-    return fail(CVP_ERROR_INVALID_ARGUMENT, "node type \"" + nodeType->name + "\": an output needs a value type");
+    return fail(CVP_ERROR_INVALID_ARGUMENT,
+                "node type \"" + nodeType->name + "\": an output needs a value type");
   }
   if (nodeType->sink) {
     return fail(CVP_ERROR_INVALID_STATE,
                 "node type \"" + nodeType->name + "\" is a sink and has no outputs");
   }
   if (anyNull({begin, increment, dereference, isEnd, equal, copy, slot7, destroy})) {
-    return fail(CVP_ERROR_INVALID_ARGUMENT, "node type \"" + nodeType->name + "\": a producer callback is null");
+    return fail(CVP_ERROR_INVALID_ARGUMENT,
+                "node type \"" + nodeType->name + "\": a producer callback is null");
   }
   nodeType->producers.push_back(std::make_unique<CVPProducer_>(
-      CVPProducer_{nodeType, valueType, Corvel::Host::valueKindOf(valueType),
+      CVPProducer_{nodeType,
+                   valueType,
+                   Corvel::Host::valueKindOf(valueType),
                    {begin, increment, dereference, isEnd, equal, copy, slot7, destroy}}));
   *producer = nodeType->producers.back().get();
   return CVP_SUCCESS;
@@ -189,8 +195,8 @@ CVPError CVPgetNodeBegin(CVPNode node, uint32_t outputIndex, void** entry) {
   if (node == nullptr) return invalid("the node");
   if (entry == nullptr) return invalid("the output entry");
   if (outputIndex >= node->type->producers.size()) {
-    return fail(CVP_ERROR_INVALID_ARGUMENT, "node \"" + node->name + "\" has no output " +
-                                                std::to_string(outputIndex));
+    return fail(CVP_ERROR_INVALID_ARGUMENT,
+                "node \"" + node->name + "\" has no output " + std::to_string(outputIndex));
   }
   if (CVPError code = Corvel::Host::beginIterator(*node, outputIndex)) return code;
   *entry = node->beginIterators[outputIndex].get();
@@ -214,8 +220,8 @@ CVPError CVPisIteratorEnd(CVPIterator iterator, CVPFlag* isEnd) {
   if (iterator == nullptr) return invalid("the iterator");
   if (isEnd == nullptr) return invalid("the flag out-parameter");
   CVPFlag flag = kUnwrittenFlag;
-  if (CVPError code = iterator->producer->callbacks[ProducerSlot::ProducerIsEnd](iterator, &flag,
-                                                                                 nullptr)) {
+  if (CVPError code =
+          iterator->producer->callbacks[ProducerSlot::ProducerIsEnd](iterator, &flag, nullptr)) {
     if (flag != kUnwrittenFlag) ++Corvel::Host::callCounters.outParameterViolations;
     return code;
   }
@@ -271,7 +277,8 @@ CVPError CVPgetLastErrorMessage(const char** message) {
 }
 
 CVPError CVPclearLastErrorMessage(void) {
-  if (CVPError injected = enterHostFunction(HostFunction::CVPclearLastErrorMessage)) return injected;
+  if (CVPError injected = enterHostFunction(HostFunction::CVPclearLastErrorMessage))
+    return injected;
   pendingMessage.reset();
   return CVP_SUCCESS;
 }
@@ -282,15 +289,33 @@ CVPError CVPgetErrorCodeDescription(CVPError code, const char** description) {
   }
   if (description == nullptr) return CVP_ERROR_INVALID_ARGUMENT;
   switch (code) {
-    case CVP_SUCCESS: *description = "success"; break;
-    case CVP_ERROR_INVALID_ARGUMENT: *description = "invalid argument"; break;
-    case CVP_ERROR_INVALID_STATE: *description = "invalid state"; break;
-    case CVP_ERROR_NOT_FOUND: *description = "not found"; break;
-    case CVP_ERROR_DUPLICATE: *description = "duplicate name"; break;
-    case CVP_ERROR_TYPE_MISMATCH: *description = "value type mismatch"; break;
-    case CVP_ERROR_OUT_OF_MEMORY: *description = "out of memory"; break;
-    case CVP_ERROR_FAILED: *description = "operation failed"; break;
-    default: *description = "unknown error"; break;
+    case CVP_SUCCESS:
+      *description = "success";
+      break;
+    case CVP_ERROR_INVALID_ARGUMENT:
+      *description = "invalid argument";
+      break;
+    case CVP_ERROR_INVALID_STATE:
+      *description = "invalid state";
+      break;
+    case CVP_ERROR_NOT_FOUND:
+      *description = "not found";
+      break;
+    case CVP_ERROR_DUPLICATE:
+      *description = "duplicate name";
+      break;
+    case CVP_ERROR_TYPE_MISMATCH:
+      *description = "value type mismatch";
+      break;
+    case CVP_ERROR_OUT_OF_MEMORY:
+      *description = "out of memory";
+      break;
+    case CVP_ERROR_FAILED:
+      *description = "operation failed";
+      break;
+    default:
+      *description = "unknown error";
+      break;
   }
   return CVP_SUCCESS;
 }

@@ -55,7 +55,9 @@ namespace Corvel::Testing {
 using Host::callCounters;
 using Host::indexOf;
 
-std::span<const std::string_view> hostFunctionNames() { return Host::kFunctionNames; }
+std::span<const std::string_view> hostFunctionNames() {
+  return Host::kFunctionNames;
+}
 
 void failCall(std::string_view function, std::uint64_t nth, CVPError code,
               std::optional<std::string> message) {
@@ -65,15 +67,25 @@ void failCall(std::string_view function, std::uint64_t nth, CVPError code,
   Host::injections[index] = {code, std::move(message)};
 }
 
-std::uint64_t callCount(std::string_view function) { return callCounters.calls[indexOf(function)]; }
+std::uint64_t callCount(std::string_view function) {
+  return callCounters.calls[indexOf(function)];
+}
 
-void recordCalls(bool on) { callCounters.recording = on; }
+void recordCalls(bool on) {
+  callCounters.recording = on;
+}
 
-const std::vector<std::string_view>& recordedCalls() { return Host::record; }
+const std::vector<std::string_view>& recordedCalls() {
+  return Host::record;
+}
 
-std::uint64_t outParameterViolations() { return callCounters.outParameterViolations; }
+std::uint64_t outParameterViolations() {
+  return callCounters.outParameterViolations;
+}
 
-void releasePooledBlockStorage() { Host::releasePooledBlockStorage(); }
+void releasePooledBlockStorage() {
+  Host::releasePooledBlockStorage();
+}
 
 void resetHostCalls() {
   callCounters = {};

@@ -68,7 +68,8 @@ std::int32_t parseInt(const std::string& where, const std::string& value) {
   const char* first = value.data();
   const char* last = value.data() + value.size();
   const auto [end, error] = std::from_chars(first, last, number);
-  if (value.empty() || end != last || (error != std::errc() && error != std::errc::result_out_of_range)) {
+  if (value.empty() || end != last ||
+      (error != std::errc() && error != std::errc::result_out_of_range)) {
     throw UsageError(where + " is not an integer");
   }
   if (error == std::errc::result_out_of_range || number < INT32_MIN || number > INT32_MAX) {
@@ -108,7 +109,9 @@ CVPSettings_ checkSettings(const ElementSpec& element, const CVPNodeType_& type)
 
 }  // namespace
 
-std::string describeNode(const CVPNode_& node) { return describeType(node.name, *node.type); }
+std::string describeNode(const CVPNode_& node) {
+  return describeType(node.name, *node.type);
+}
 
 Graph::Graph(Registry& registry, const PipelineSpec& pipeline) {
   for (const ElementSpec& element : pipeline.elements) {
@@ -192,9 +195,8 @@ void Graph::createAndRun() {
                        std::to_string(link.output));
       }
       CVPNode_& consumer = *nodes_[link.to];
-      checked(node, "copying the begin iterator", [&] {
-        return copyIterator(*begin, link.view, consumer.inputs[link.input]);
-      });
+      checked(node, "copying the begin iterator",
+              [&] { return copyIterator(*begin, link.view, consumer.inputs[link.input]); });
     }
     for (auto& begin : node.beginIterators) {
       checked(node, "destroying the begin iterator", [&] { return destroyIterator(begin); });
@@ -218,7 +220,8 @@ void Graph::createAndRun() {
 void Graph::tearDown(std::vector<std::string>& failures) {
   for (auto& node : nodes_) {
     for (auto& input : node->inputs) {
-      recorded(failures, *node, "destroying an input iterator", [&] { return destroyIterator(input); });
+      recorded(failures, *node, "destroying an input iterator",
+               [&] { return destroyIterator(input); });
     }
   }
   for (auto& node : nodes_) {

@@ -27,7 +27,7 @@ void enterMethod(HostFunction function) {
 }
 
 const std::variant<std::string, std::int32_t>& settingValue(const CVPSettings_& settings,
-                                                           const std::string& name) {
+                                                            const std::string& name) {
   auto found = settings.values.find(name);
   if (found == settings.values.end()) {
     throw std::invalid_argument("no setting \"" + name + "\"");
@@ -43,7 +43,9 @@ ByteBlock::ByteBlock(std::uint64_t size) : CVPByteBlock{} {
   resize(size);
 }
 
-ByteBlock::~ByteBlock() { CVPdestroyByteBlock(this); }
+ByteBlock::~ByteBlock() {
+  CVPdestroyByteBlock(this);
+}
 
 void ByteBlock::resize(std::uint64_t newSize) {
   if (enterHostFunction(HostFunction::ByteBlockResize) != CVP_SUCCESS) throw std::bad_alloc();
@@ -108,7 +110,8 @@ std::string Settings::getString(const std::string& name) const {
 
 int Settings::getInt(const std::string& name) const {
   enterMethod(HostFunction::SettingsGetInt);
-  if (const auto* number = std::get_if<std::int32_t>(&settingValue(*settings_, name))) return *number;
+  if (const auto* number = std::get_if<std::int32_t>(&settingValue(*settings_, name)))
+    return *number;
   throw std::invalid_argument("setting \"" + name + "\" is not an integer");
 }
 

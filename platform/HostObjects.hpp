@@ -50,8 +50,14 @@ ValueKind valueKindOf(std::string_view valueType);
 // Slot order of node type callbacks and producer callbacks.
 enum NodeSlot : std::size_t { NodeCreate, NodeRun, NodeSlot3, NodeSlot4, NodeDestroy };
 enum ProducerSlot : std::size_t {
-  ProducerBegin, ProducerIncrement, ProducerDereference, ProducerIsEnd,
-  ProducerEqual, ProducerCopy, ProducerSlot7, ProducerDestroy
+  ProducerBegin,
+  ProducerIncrement,
+  ProducerDereference,
+  ProducerIsEnd,
+  ProducerEqual,
+  ProducerCopy,
+  ProducerSlot7,
+  ProducerDestroy
 };
 
 // The value type name of a consumer that accepts any value type.
@@ -100,11 +106,11 @@ struct CVPSettings_ {
 };
 
 struct CVPIterator_ {
-  CVPNode_* node;               // the node whose output this walks
+  CVPNode_* node;                // the node whose output this walks
   const CVPProducer_* producer;  // that output
   Corvel::Host::ValueView view;
-  void* state = nullptr;        // the plugin's
-  std::string text;             // the current value, for ByteBlockAsString
+  void* state = nullptr;         // the plugin's
+  std::string text;              // the current value, for ByteBlockAsString
   std::uint64_t valuesRead = 0;  // values handed out by CVPgetIteratorValue
   std::uint64_t bytesRead = 0;   // their sizes, in bytes
 };

@@ -10,7 +10,7 @@ namespace {
 
 struct Token {
   std::string text;
-  bool quoted = false;        // any part was in quotes
+  bool quoted = false;                     // any part was in quotes
   std::size_t equals = std::string::npos;  // first unquoted '='
   bool isBang() const { return !quoted && text == "!"; }
 };
@@ -31,7 +31,9 @@ std::string quoteForMessage(std::string_view word) {
   return out + "\"";
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::vector<Token> tokenize(std::string_view text) {
   std::vector<Token> tokens;
@@ -131,7 +133,8 @@ PipelineSpec parsePipeline(std::string_view text) {
   for (const Token& token : tokenize(text)) {
     if (token.isBang()) {
       if (!current) throw UsageError("\"!\" with no node before it");
-      if (linkPending) throw UsageError("\"!\" twice in a row after " + quoteForMessage(previousWord));
+      if (linkPending)
+        throw UsageError("\"!\" twice in a row after " + quoteForMessage(previousWord));
       linkPending = true;
       continue;
     }

@@ -41,9 +41,9 @@ struct ElementSpec {
 };
 
 struct LinkSpec {
-  std::size_t from;     // element index
+  std::size_t from;      // element index
   std::uint32_t output;  // of `from`
-  std::size_t to;       // element index; its next free input
+  std::size_t to;        // element index; its next free input
 };
 
 struct PipelineSpec {

@@ -66,8 +66,7 @@ TEST_P(RejectsPipeline, WithAClearError) {
 INSTANTIATE_TEST_SUITE_P(
     Invalid, RejectsPipeline,
     ::testing::Values(
-        ParseCase{"", "the pipeline has no node"},
-        ParseCase{"   ", "the pipeline has no node"},
+        ParseCase{"", "the pipeline has no node"}, ParseCase{"   ", "the pipeline has no node"},
         ParseCase{"! A", "\"!\" with no node before it"},
         ParseCase{"A !", "\"!\" at the end, with no node after it"},
         ParseCase{"A ! ! B", "\"!\" twice in a row after \"A\""},
@@ -83,12 +82,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"A name=a ! B a.x", "bad node reference \"a.x\": expected NAME. or NAME.OUTPUT"},
         ParseCase{"A name=a a.99999999999 ! B",
                   "bad node reference \"a.99999999999\": expected NAME. or NAME.OUTPUT"},
-        ParseCase{"A $x", "unexpected \"$x\": expected a node type, a setting KEY=VALUE, a "
-                          "reference NAME. or \"!\""},
-        ParseCase{"A \"B\"", "unexpected \"B\": expected a node type, a setting KEY=VALUE, a "
-                             "reference NAME. or \"!\""},
-        ParseCase{"A\x01", "unexpected \"A\\x01\": expected a node type, a setting KEY=VALUE, a "
-                           "reference NAME. or \"!\""}));
+        ParseCase{"A $x",
+                  "unexpected \"$x\": expected a node type, a setting KEY=VALUE, a "
+                  "reference NAME. or \"!\""},
+        ParseCase{"A \"B\"",
+                  "unexpected \"B\": expected a node type, a setting KEY=VALUE, a "
+                  "reference NAME. or \"!\""},
+        ParseCase{"A\x01",
+                  "unexpected \"A\\x01\": expected a node type, a setting KEY=VALUE, a "
+                  "reference NAME. or \"!\""}));
 
 }  // namespace
 }  // namespace Corvel::Host

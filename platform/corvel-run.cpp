@@ -102,9 +102,8 @@ std::string triple(const std::array<std::int32_t, 3>& numbers) {
 void printStats(const std::vector<SinkStats>& stats) {
   for (const SinkStats& sink : stats) {
     const double seconds = std::chrono::duration<double>(sink.time).count();
-    std::cerr << "corvel-run: " << sink.node << ": " << sink.elements << " elements, "
-              << sink.bytes << " bytes in " << std::fixed << std::setprecision(6) << seconds
-              << " s";
+    std::cerr << "corvel-run: " << sink.node << ": " << sink.elements << " elements, " << sink.bytes
+              << " bytes in " << std::fixed << std::setprecision(6) << seconds << " s";
     if (seconds > 0) {
       std::cerr << " (" << std::setprecision(1)
                 << static_cast<double>(sink.bytes) / seconds / (1024.0 * 1024.0) << " MiB/s)";
@@ -164,8 +163,8 @@ int run(int argc, char** argv) {
   if (list) {
     for (const auto& library : libraries) {
       const PluginInfo& info = library->info();
-      std::cout << "plugin " << info.name << " " << triple(info.first) << " "
-                << triple(info.second) << " (" << library->path() << ")\n";
+      std::cout << "plugin " << info.name << " " << triple(info.first) << " " << triple(info.second)
+                << " (" << library->path() << ")\n";
       listNodeTypes(library->context());
     }
     std::cout << "built-in\n";

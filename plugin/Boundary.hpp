@@ -26,7 +26,8 @@ struct Adapter<Function> {
     void* const arguments[3] = {arg0, arg1, arg2};
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       return Function(static_cast<Params>(arguments[I])...);
-    }(std::index_sequence_for<Params...>{});
+    }
+    (std::index_sequence_for<Params...>{});
   }
 };
 

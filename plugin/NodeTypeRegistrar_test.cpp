@@ -73,7 +73,7 @@ TEST_F(Registration, DeclaresTwoSettingsAndOneByteBlockProducer) {
 
 struct FailingStep {
   const char* function;
-  const char* message;        // left pending by the failing call, or null
+  const char* message;  // left pending by the failing call, or null
   const char* expectedWhat;
   bool typeRegistered;
   std::size_t settingsDeclared;
@@ -113,24 +113,24 @@ TEST_P(RegistrationFailure, ThrowsAPluginErrorTheHostCanCatch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, RegistrationFailure,
-    ::testing::Values(
-        FailingStep{"CVPaddNodeType", "name taken", "Corvel Plugin Error (-12): name taken", false,
-                    0},
-        FailingStep{"CVPgetSchema", nullptr, "Corvel Plugin Error (-12): unknown error", true, 0},
-        FailingStep{"CVPaddProducer", "no more outputs",
-                    "Corvel Plugin Error (-12): no more outputs", true, 2}),
+    ::testing::Values(FailingStep{"CVPaddNodeType", "name taken",
+                                  "Corvel Plugin Error (-12): name taken", false, 0},
+                      FailingStep{"CVPgetSchema", nullptr,
+                                  "Corvel Plugin Error (-12): unknown error", true, 0},
+                      FailingStep{"CVPaddProducer", "no more outputs",
+                                  "Corvel Plugin Error (-12): no more outputs", true, 2}),
     [](const auto& test) { return std::string(test.param.function); });
 
 TEST_F(Registration, AFailingAddNodeTypeMakesOnlyTheCallsThatBuildTheError) {
   failCall("CVPaddNodeType", 1, CVP_ERROR_FAILED);
   EXPECT_THROW(load(), PluginError);
   for (const std::string_view function : Testing::hostFunctionNames()) {
-    const std::uint64_t expected = function == "CVPaddSinkNodeType" || function == "CVPaddConsumer" ||
-                                           function == "CVPaddNodeType" ||
-                                           function == "CVPgetLastErrorMessage" ||
-                                           function == "CVPgetErrorCodeDescription"
-                                       ? 1
-                                       : 0;
+    const std::uint64_t expected =
+        function == "CVPaddSinkNodeType" || function == "CVPaddConsumer" ||
+                function == "CVPaddNodeType" || function == "CVPgetLastErrorMessage" ||
+                function == "CVPgetErrorCodeDescription"
+            ? 1
+            : 0;
     EXPECT_EQ(callCount(function), expected) << function;
   }
 }

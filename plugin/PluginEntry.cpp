@@ -37,6 +37,8 @@ CVPError pluginLoad(CVPContext context) {
   return CVP_SUCCESS;
 }
 
-CVPError callbackNoOp(void* /*arg0*/, void* /*arg1*/, void* /*arg2*/) { return CVP_SUCCESS; }
+CVPError callbackNoOp(void* /*arg0*/, void* /*arg1*/, void* /*arg2*/) {
+  return CVP_SUCCESS;
+}
 
 }  // namespace Corvel

@@ -102,8 +102,7 @@ TEST_P(EntryPointResult, IsExactlyWhatSetMethodsReturned) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, EntryPointResult,
-                         ::testing::Values(CVP_SUCCESS, CVP_ERROR_FAILED,
-                                           static_cast<CVPError>(-5),
+                         ::testing::Values(CVP_SUCCESS, CVP_ERROR_FAILED, static_cast<CVPError>(-5),
                                            static_cast<CVPError>(INT32_MAX)));
 
 TEST_F(PluginEntryTest, RegistersPrinterWithItsInputAndNoOpSlots) {

@@ -176,9 +176,7 @@ class StreamCache {
   std::uint64_t wrap(std::uint64_t position) const { return position & (capacity - 1); }
 
   // tail - head around the ring; 0 without slots (head = tail = kNone).
-  std::uint64_t ringDistance() const {
-    return head <= tail ? tail - head : capacity + tail - head;
-  }
+  std::uint64_t ringDistance() const { return head <= tail ? tail - head : capacity + tail - head; }
 
   // Releases unreferenced elements at the front, never the newest.
   void dropUnreferencedFront() {
@@ -225,14 +223,14 @@ class StreamCache {
   static constexpr std::uint64_t growthFactor = 2;
   static_assert((initialCapacity & (initialCapacity - 1)) == 0 &&
                 (growthFactor & (growthFactor - 1)) == 0 && growthFactor > 1);
-  std::uint64_t baseIndex = 0;  // absolute index at head; kNone after a reset
+  std::uint64_t baseIndex = 0;         // absolute index at head; kNone after a reset
   std::unique_ptr<CacheSlot[]> slots;  // capacity slots, or null when empty
-  std::uint64_t capacity = 0;  // in slots; 0 while slots is null
-  std::uint64_t head = kNone;  // in ring positions [0, capacity); oldest retained
-  std::uint64_t tail = kNone;  // in ring positions [0, capacity); newest
-  bool started = false;        // set by the first begin() that finds slots
-  Fetch fetch;                 // asks the owner for more elements
-  std::mutex mutex;            // held for the whole of push()
+  std::uint64_t capacity = 0;          // in slots; 0 while slots is null
+  std::uint64_t head = kNone;          // in ring positions [0, capacity); oldest retained
+  std::uint64_t tail = kNone;          // in ring positions [0, capacity); newest
+  bool started = false;                // set by the first begin() that finds slots
+  Fetch fetch;                         // asks the owner for more elements
+  std::mutex mutex;                    // held for the whole of push()
 };
 
 // A consumer's position in a StreamCache. It holds a reference on the slot of

@@ -249,8 +249,7 @@ class CacheModel {
         fail("refCount of index " + std::to_string(index) + " is " +
              std::to_string(cache.refCountOf(index)) + ", expected " + std::to_string(expected));
       }
-      if (index > oldest &&
-          cache.valueAt(index).number != cache.valueAt(index - 1).number + 1) {
+      if (index > oldest && cache.valueAt(index).number != cache.valueAt(index - 1).number + 1) {
         fail("retained elements are not consecutive");
       }
     }

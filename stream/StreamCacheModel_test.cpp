@@ -13,9 +13,8 @@ TEST(StreamCacheModel, HoldsItsPromisesOverSeededRandomRuns) {
   for (std::uint64_t seed = 1; seed <= 3000; ++seed) {
     std::mt19937_64 random(seed);
     const std::uint64_t length = kLengths[random() % std::size(kLengths)];
-    const auto failure = checkCacheModel(length, 200, [&](unsigned n) {
-      return static_cast<unsigned>(random() % n);
-    });
+    const auto failure = checkCacheModel(
+        length, 200, [&](unsigned n) { return static_cast<unsigned>(random() % n); });
     ASSERT_FALSE(failure) << "seed " << seed << ", length " << length << ": " << *failure;
   }
 }

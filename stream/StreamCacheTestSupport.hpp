@@ -74,7 +74,9 @@ struct Producer {
   }
 };
 
-inline void ProducerFetch::operator()() const { producer->fetch(); }
+inline void ProducerFetch::operator()() const {
+  producer->fetch();
+}
 
 // A cache wired to a producer of `length` elements.
 struct ProducedCache {

@@ -23,8 +23,7 @@ constexpr CVPError kHostFailure = static_cast<CVPError>(-31);
 class StreamCallbacks : public ::testing::Test {
  protected:
   // A created (not yet run) node over `content` with the given blocksize.
-  void createNode(const std::string& content, std::int32_t blocksize,
-                  bool openable = true) {
+  void createNode(const std::string& content, std::int32_t blocksize, bool openable = true) {
     file = std::make_unique<TempFile>(content);
     node = Host::newNode(host.nodeType("FileStreamer"), "f",
                          settings({{"filename", openable ? file->path() : "/nonexistent"},
@@ -72,7 +71,9 @@ class StreamCallbacks : public ::testing::Test {
     const auto* block = static_cast<const CVPByteBlock*>(address);
     return std::string(reinterpret_cast<const char*>(block->bytes), block->length);
   }
-  CVPError copy(CVPIterator_& from, CVPIterator_& to) { return call(Host::ProducerCopy, &from, &to); }
+  CVPError copy(CVPIterator_& from, CVPIterator_& to) {
+    return call(Host::ProducerCopy, &from, &to);
+  }
 
   // The plugin's own view of the node's cache.
   const FileStreamerNode::Cache& cache() const {
@@ -296,13 +297,27 @@ TEST_P(StreamCallbackHostFailure, ReturnsTheCodeAndWritesNothing) {
   CVPFlag flag = 42;
   CVPError result = CVP_SUCCESS;
   switch (c.slot) {
-    case Host::ProducerBegin: result = begin(newIterator()); break;
-    case Host::ProducerIncrement: result = increment(it); break;
-    case Host::ProducerDereference: result = call(c.slot, &it, &address); break;
-    case Host::ProducerIsEnd: result = call(c.slot, &it, &flag); break;
-    case Host::ProducerEqual: result = call(c.slot, &it, &other, &flag); break;
-    case Host::ProducerCopy: result = copy(it, other); break;
-    default: result = call(Host::ProducerDestroy, &it); break;
+    case Host::ProducerBegin:
+      result = begin(newIterator());
+      break;
+    case Host::ProducerIncrement:
+      result = increment(it);
+      break;
+    case Host::ProducerDereference:
+      result = call(c.slot, &it, &address);
+      break;
+    case Host::ProducerIsEnd:
+      result = call(c.slot, &it, &flag);
+      break;
+    case Host::ProducerEqual:
+      result = call(c.slot, &it, &other, &flag);
+      break;
+    case Host::ProducerCopy:
+      result = copy(it, other);
+      break;
+    default:
+      result = call(Host::ProducerDestroy, &it);
+      break;
   }
   EXPECT_EQ(result, kHostFailure);
   EXPECT_EQ(address, &address);

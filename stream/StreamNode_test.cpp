@@ -72,7 +72,9 @@ TEST_F(StreamNodeTest, AFileThatCannotBeOpenedGivesTheEndIterator) {
 struct ReleaseProbe {
   const FileStreamerNode* node;
   std::vector<std::string>* log;
-  ~ReleaseProbe() { log->push_back("probe, refCount " + std::to_string(node->streamCache().refCountOf(0))); }
+  ~ReleaseProbe() {
+    log->push_back("probe, refCount " + std::to_string(node->streamCache().refCountOf(0)));
+  }
 };
 
 TEST_F(StreamNodeTest, InitializeAppendsOneHolderAfterEarlierOnesAndRunsOnce) {

@@ -38,17 +38,35 @@ void failAllocation(std::uint64_t nth) {
   failed = false;
 }
 
-std::uint64_t allocationsSinceArmed() { return allocations; }
+std::uint64_t allocationsSinceArmed() {
+  return allocations;
+}
 
-bool allocationFailed() { return failed; }
+bool allocationFailed() {
+  return failed;
+}
 
-std::int64_t liveAllocations() { return live; }
+std::int64_t liveAllocations() {
+  return live;
+}
 
 }  // namespace Corvel::Testing
 
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* memory) noexcept { release(memory); }
-void operator delete[](void* memory) noexcept { release(memory); }
-void operator delete(void* memory, std::size_t) noexcept { release(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { release(memory); }
+void* operator new(std::size_t size) {
+  return allocate(size);
+}
+void* operator new[](std::size_t size) {
+  return allocate(size);
+}
+void operator delete(void* memory) noexcept {
+  release(memory);
+}
+void operator delete[](void* memory) noexcept {
+  release(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+  release(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+  release(memory);
+}

@@ -15,9 +15,15 @@ extern char** environ;
 
 namespace Corvel::Testing {
 
-std::string primekitPath() { return PRIMEKIT_PLUGIN_PATH; }
-std::string testPluginPath() { return CORVEL_TEST_PLUGIN_PATH; }
-std::string corvelRunPath() { return CORVEL_RUN_PATH; }
+std::string primekitPath() {
+  return PRIMEKIT_PLUGIN_PATH;
+}
+std::string testPluginPath() {
+  return CORVEL_TEST_PLUGIN_PATH;
+}
+std::string corvelRunPath() {
+  return CORVEL_RUN_PATH;
+}
 
 TestHost::TestHost() {
   resetHostCalls();
@@ -60,7 +66,8 @@ Chain::Chain(TestHost& host, std::string_view sourceType, CVPSettings_ sourceSet
   require(Host::createNode(*sink_), "create sink");
   require(Host::runNode(*source_), "run source");
   const CVPIterator_& begin = *source_->beginIterators.at(0);
-  const auto view = Host::viewFor(begin.producer->valueType, sink_->type->consumers.at(0)->valueType);
+  const auto view =
+      Host::viewFor(begin.producer->valueType, sink_->type->consumers.at(0)->valueType);
   if (!view) throw std::invalid_argument("the value types do not fit");
   require(Host::copyIterator(begin, *view, sink_->inputs.at(0)), "copy begin");
   require(Host::destroyIterator(source_->beginIterators[0]), "destroy begin");
@@ -73,7 +80,9 @@ Chain::~Chain() {
   Host::destroyNode(*source_);
 }
 
-CVPError Chain::runSink() { return Host::runNode(*sink_); }
+CVPError Chain::runSink() {
+  return Host::runNode(*sink_);
+}
 
 CVPSettings_ settings(
     std::initializer_list<std::pair<std::string, std::variant<std::string, std::int32_t>>> values) {
@@ -126,7 +135,9 @@ TempFile::TempFile(const std::string& bytes, const std::string& suffix) {
   close(fd);
 }
 
-TempFile::~TempFile() { std::remove(path_.c_str()); }
+TempFile::~TempFile() {
+  std::remove(path_.c_str());
+}
 
 std::vector<std::string> readBlocks(CVPIterator_& iterator) {
   std::vector<std::string> blocks;

@@ -57,7 +57,8 @@ class Chain {
 
 // Settings from name/value pairs; int values are given as numbers. "repeat"
 // is 1 unless given (the TextSource needs it; other node types ignore it).
-CVPSettings_ settings(std::initializer_list<std::pair<std::string, std::variant<std::string, std::int32_t>>> values);
+CVPSettings_ settings(
+    std::initializer_list<std::pair<std::string, std::variant<std::string, std::int32_t>>> values);
 
 // Redirects file descriptor 1 into a temporary file while it lives.
 class CapturedStdout {

@@ -23,7 +23,9 @@ struct TextPosition {
   std::size_t index;
 };
 
-CVPError noAction(void*, void*, void*) { return CVP_SUCCESS; }
+CVPError noAction(void*, void*, void*) {
+  return CVP_SUCCESS;
+}
 
 CVPError textCreate(void*, void* settingsHandle, void* node) {
   const Corvel::Plugin::Settings settings(static_cast<CVPSettings>(settingsHandle));
@@ -115,9 +117,13 @@ CVPError textDestroy(void* iterator, void*, void*) {
   return CVP_SUCCESS;
 }
 
-CVPError failingRun(void*, void*, void*) { return CVP_ERROR_FAILED; }
+CVPError failingRun(void*, void*, void*) {
+  return CVP_ERROR_FAILED;
+}
 
-CVPError throwingRun(void*, void*, void*) { throw std::runtime_error("deliberate failure"); }
+CVPError throwingRun(void*, void*, void*) {
+  throw std::runtime_error("deliberate failure");
+}
 
 void require(CVPError code) {
   if (code != CVP_SUCCESS) throw std::runtime_error("test plugin registration failed");

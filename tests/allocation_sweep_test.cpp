@@ -25,8 +25,7 @@ using Iterator = FileStreamerNode::Iterator;
 class Consumer {
  public:
   // `iterator` is set up later; the consumer only keeps its place.
-  Consumer(const std::unique_ptr<CVPIterator_>& iterator, std::size_t bytes)
-      : iterator_(iterator) {
+  Consumer(const std::unique_ptr<CVPIterator_>& iterator, std::size_t bytes) : iterator_(iterator) {
     text_.reserve(bytes);
     sizes_.reserve(bytes + 1);
   }
@@ -116,9 +115,9 @@ TEST(AllocationSweep, EveryAllocationOfAStreamFailsOnceInTurn) {
         for (auto& input : inputs) {
           for (;;) {  // the host asks again when the copy ran out of memory
             try {
-              ASSERT_EQ(Host::copyIterator(*node->beginIterators[0], Host::ValueView::AsProduced,
-                                           input),
-                        CVP_SUCCESS);
+              ASSERT_EQ(
+                  Host::copyIterator(*node->beginIterators[0], Host::ValueView::AsProduced, input),
+                  CVP_SUCCESS);
               break;
             } catch (const std::bad_alloc&) {
             }

@@ -50,8 +50,8 @@ TEST(BadInput, AFifoFedByAnotherProcessIsReadToItsEnd) {
   const std::string bytes = pattern(100000);
   const TempFile source(bytes);
   // The writer opens the FIFO once corvel-run does, and writes in pieces.
-  const std::string writer = "(dd if='" + source.path() + "' of='" + fifo +
-                             "' bs=777 2>/dev/null &)";
+  const std::string writer =
+      "(dd if='" + source.path() + "' of='" + fifo + "' bs=777 2>/dev/null &)";
   ASSERT_EQ(std::system(writer.c_str()), 0);
   const ProcessResult result =
       runCorvel({"--stats", "FileStreamer filename=" + fifo + " blocksize=4096 ! Printer"});
@@ -70,10 +70,11 @@ std::string printWhileChanging(const std::string& file, const std::string& chang
   char first[1025];
   std::string printed;
   if (std::fgets(first, sizeof first, out) != nullptr) printed = first;  // it is running
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pipe fills up
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));           // the pipe fills up
   EXPECT_EQ(std::system(change.c_str()), 0);
   char buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) printed.append(buffer, n);
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
+    printed.append(buffer, n);
   EXPECT_EQ(pclose(out), 0);
   return printed;
 }
@@ -91,8 +92,8 @@ TEST(BadInput, AFileAppendedToWhileStreamedIsReadWithTheNewBytes) {
   const TempFile file(bytes);
   const std::string more = pattern(100003).substr(3);
   const TempFile extra(more);
-  const std::string printed = printWhileChanging(
-      file.path(), "cat '" + extra.path() + "' >> '" + file.path() + "'");
+  const std::string printed =
+      printWhileChanging(file.path(), "cat '" + extra.path() + "' >> '" + file.path() + "'");
   EXPECT_EQ(printed, asLines(bytes + more, 1024));
 }
 
@@ -132,7 +133,8 @@ TEST(BadInput, AOneByteFileWithTheLargestBlocksize) {
 }
 
 TEST(BadInput, SettingsBeyondThirtyTwoBitsAreRefused) {
-  for (const char* blocksize : {"2147483648", "-2147483649", "4294967300", "99999999999999999999"}) {
+  for (const char* blocksize :
+       {"2147483648", "-2147483649", "4294967300", "99999999999999999999"}) {
     const ProcessResult result =
         runCorvel({std::string("FileStreamer filename=x blocksize=") + blocksize + " ! Discard"});
     EXPECT_EQ(result.exitCode, 2);

@@ -71,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"TextSource", "text=\"a|b", "c\"", "repeat=2", "!", "Printer"},
                 "a\nb c\na\nb c\n"},
         RunCase{"TwoConsumersOfOneOutput",
-                {"TextSource name=t text=x|y repeat=1 ! Printer t. ! Printer"}, "x\ny\nx\ny\n"},
+                {"TextSource name=t text=x|y repeat=1 ! Printer t. ! Printer"},
+                "x\ny\nx\ny\n"},
         RunCase{"DiscardTakesAnything", {"NumberSource ! Discard"}, ""},
         RunCase{"EmptyStream", {"TextSource text=\"\" repeat=1 ! Printer"}, ""}),
     [](const auto& test) { return test.param.name; });
@@ -105,53 +106,83 @@ TEST_P(ReportsError, WithExitCodeAndMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Configuration, ReportsError,
     ::testing::Values(
-        ErrorCase{"UnknownNodeType", {"Nope ! Printer"}, 2,
-                  "node \"Nope0\": unknown node type \"Nope\""},
-        ErrorCase{"UnknownSetting", {"TextSource text=a repeat=1 colour=red ! Printer"}, 2,
+        ErrorCase{
+            "UnknownNodeType", {"Nope ! Printer"}, 2, "node \"Nope0\": unknown node type \"Nope\""},
+        ErrorCase{"UnknownSetting",
+                  {"TextSource text=a repeat=1 colour=red ! Printer"},
+                  2,
                   "node \"TextSource0\" (TextSource): setting \"colour\" = \"red\" is unknown to "
                   "TextSource"},
-        ErrorCase{"SettingTwice", {"TextSource text=a text=b repeat=1 ! Printer"}, 2,
+        ErrorCase{"SettingTwice",
+                  {"TextSource text=a text=b repeat=1 ! Printer"},
+                  2,
                   "node \"TextSource0\" (TextSource): setting \"text\" = \"b\" is given twice"},
-        ErrorCase{"MissingSetting", {"TextSource name=src text=a ! Printer"}, 2,
+        ErrorCase{"MissingSetting",
+                  {"TextSource name=src text=a ! Printer"},
+                  2,
                   "node \"src\" (TextSource): setting \"repeat\" is missing"},
-        ErrorCase{"NotAnInteger", {"TextSource text=a repeat=3x ! Printer"}, 2,
+        ErrorCase{"NotAnInteger",
+                  {"TextSource text=a repeat=3x ! Printer"},
+                  2,
                   "node \"TextSource0\" (TextSource): setting \"repeat\" = \"3x\" is not an "
                   "integer"},
-        ErrorCase{"EmptyInteger", {"TextSource text=a repeat= ! Printer"}, 2,
+        ErrorCase{"EmptyInteger",
+                  {"TextSource text=a repeat= ! Printer"},
+                  2,
                   "node \"TextSource0\" (TextSource): setting \"repeat\" = \"\" is not an "
                   "integer"},
-        ErrorCase{"Above32Bits", {"TextSource text=a repeat=2147483648 ! Printer"}, 2,
+        ErrorCase{"Above32Bits",
+                  {"TextSource text=a repeat=2147483648 ! Printer"},
+                  2,
                   "node \"TextSource0\" (TextSource): setting \"repeat\" = \"2147483648\" is out "
                   "of 32-bit range"},
-        ErrorCase{"Above64Bits", {"TextSource text=a repeat=-99999999999999999999 ! Printer"}, 2,
+        ErrorCase{"Above64Bits",
+                  {"TextSource text=a repeat=-99999999999999999999 ! Printer"},
+                  2,
                   "node \"TextSource0\" (TextSource): setting \"repeat\" = "
                   "\"-99999999999999999999\" is out of 32-bit range"},
-        ErrorCase{"BelowMinimum", {"TextSource text=a repeat=0 ! Printer"}, 2,
+        ErrorCase{"BelowMinimum",
+                  {"TextSource text=a repeat=0 ! Printer"},
+                  2,
                   "node \"TextSource0\" (TextSource): setting \"repeat\" = \"0\" is below the "
                   "minimum 1"},
-        ErrorCase{"ValueTypesDoNotFit", {"NumberSource ! Printer"}, 2,
+        ErrorCase{"ValueTypesDoNotFit",
+                  {"NumberSource ! Printer"},
+                  2,
                   "node \"Printer0\" (Printer): input 0 takes \"CppString\", but output 0 of node "
                   "\"NumberSource0\" (NumberSource) gives \"Number\""},
-        ErrorCase{"InputNotConnected", {"TextSource text=a repeat=1 Printer"}, 2,
+        ErrorCase{"InputNotConnected",
+                  {"TextSource text=a repeat=1 Printer"},
+                  2,
                   "node \"Printer0\" (Printer): input 0 (\"CppString\") is not connected"},
-        ErrorCase{"SinkHasNoOutput", {"TextSource text=a repeat=1 ! Printer ! Discard"}, 2,
+        ErrorCase{"SinkHasNoOutput",
+                  {"TextSource text=a repeat=1 ! Printer ! Discard"},
+                  2,
                   "node \"Printer0\" (Printer) has no output 0"},
-        ErrorCase{"InputTaken", {"TextSource name=t text=a repeat=1 ! Printer name=p t. ! p."},
-                  2, "node \"p\" (Printer) has no free input for node \"t\" (TextSource)"},
-        ErrorCase{"SyntaxError", {"TextSource text=a repeat=1 !"}, 2,
+        ErrorCase{"InputTaken",
+                  {"TextSource name=t text=a repeat=1 ! Printer name=p t. ! p."},
+                  2,
+                  "node \"p\" (Printer) has no free input for node \"t\" (TextSource)"},
+        ErrorCase{"SyntaxError",
+                  {"TextSource text=a repeat=1 !"},
+                  2,
                   "\"!\" at the end, with no node after it"},
         ErrorCase{"NoPipeline", {}, 2, "no pipeline given (see --help)"},
-        ErrorCase{"UnknownOption", {"--fast", "Discard"}, 2,
-                  "unknown option \"--fast\" (see --help)"}),
+        ErrorCase{
+            "UnknownOption", {"--fast", "Discard"}, 2, "unknown option \"--fast\" (see --help)"}),
     [](const auto& test) { return test.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Running, ReportsError,
     ::testing::Values(
-        ErrorCase{"CallbackReturnsCode", {"TextSource text=a repeat=1 ! FailingSink"}, 1,
+        ErrorCase{"CallbackReturnsCode",
+                  {"TextSource text=a repeat=1 ! FailingSink"},
+                  1,
                   "node \"FailingSink0\" (FailingSink): run failed with code 7 (operation "
                   "failed)"},
-        ErrorCase{"CallbackThrows", {"TextSource text=a repeat=1 ! ThrowingSink"}, 1,
+        ErrorCase{"CallbackThrows",
+                  {"TextSource text=a repeat=1 ! ThrowingSink"},
+                  1,
                   "node \"ThrowingSink0\" (ThrowingSink): run threw: deliberate failure"}),
     [](const auto& test) { return test.param.name; });
 
@@ -176,9 +207,8 @@ TEST(CorvelRunFileStreamer, PrintsAFileInLinesOfBlocksize) {
 
 TEST(CorvelRunFileStreamer, TwoConsumersEachSeeTheWholeStream) {
   const Testing::TempFile file("0123456789");
-  const ProcessResult result = runCorvel(
-      {"--stats", "FileStreamer name=f filename=" + file.path() +
-                      " blocksize=4 ! Printer f. ! Discard"});
+  const ProcessResult result = runCorvel({"--stats", "FileStreamer name=f filename=" + file.path() +
+                                                         " blocksize=4 ! Printer f. ! Discard"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "0123\n4567\n89\n");
   EXPECT_NE(result.err.find("Printer0: 3 elements, 10 bytes"), std::string::npos) << result.err;
