@@ -64,7 +64,7 @@ class SchemaEntryInt {
 class Schema {
  public:
   explicit Schema(CVPSchema schema);
-  ~Schema();
+  ~Schema();  // NOLINT(performance-trivially-destructible): out of line in the host's library
   Schema(const Schema&) = delete;
   Schema& operator=(const Schema&) = delete;
 
@@ -79,7 +79,7 @@ class Schema {
 class Settings {
  public:
   explicit Settings(CVPSettings settings);
-  ~Settings();
+  ~Settings();  // NOLINT(performance-trivially-destructible): out of line in the host's library
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
 

@@ -54,6 +54,8 @@
 #ifndef CORVEL_PLUGIN_INTERFACE_H
 #define CORVEL_PLUGIN_INTERFACE_H
 
+/* A C header: typedef and stdint.h are what C has. */
+/* NOLINTBEGIN(modernize-use-using, modernize-deprecated-headers) */
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -187,5 +189,6 @@ CVPError CVPdestroyByteBlock(CVPByteBlock* block);
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
+/* NOLINTEND(modernize-use-using, modernize-deprecated-headers) */
 
 #endif /* CORVEL_PLUGIN_INTERFACE_H */

@@ -28,8 +28,8 @@ PluginError::PluginError(CVPError code) : code_(code) {
   message_ = std::move(text).str();
 }
 
-PluginError::PluginError(const PluginError& other)
-    : std::exception(other), code_(other.code_), message_(other.message_), detail_(other.detail_) {}
+// Copies the base, then code, message and detail.
+PluginError::PluginError(const PluginError& other) = default;
 
 PluginError::~PluginError() = default;
 

@@ -11,8 +11,9 @@ namespace {
 std::string render(const PipelineSpec& pipeline) {
   std::string text;
   for (const ElementSpec& element : pipeline.elements) {
-    text += element.typeName + "#" + element.name + "{";
-    for (const auto& [key, value] : element.settings) text += key + "=" + value + ",";
+    text.append(element.typeName).append("#").append(element.name).append("{");
+    for (const auto& [key, value] : element.settings)
+      text.append(key).append("=").append(value).append(",");
     text += "} ";
   }
   for (const LinkSpec& link : pipeline.links) {

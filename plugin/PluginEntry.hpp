@@ -12,6 +12,7 @@
 
 // Writes "Primekit" (a static text) and the triples 1, 0, 0 and 1, 0, 0.
 // Reads nothing, checks no pointer; may be called at any time.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the host looks it up by this name
 CORVEL_PLUGIN_EXPORT void _CorvelPluginInfo(const char** name, std::int32_t* major1,
                                             std::int32_t* minor1, std::int32_t* patch1,
                                             std::int32_t* major2, std::int32_t* minor2,

@@ -48,11 +48,13 @@ TEST(ByteBlockElement, ManagesItsBlockThroughTheHostFunctions) {
     expectCalls({1, 1, 0});
     EXPECT_EQ(first.get().bytes, bytes);  // moved, not copied
     EXPECT_EQ(first.get().length, 3u);
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is checked
     EXPECT_EQ(block.size(), 0u);
 
     ByteBlockElement second(std::move(first));
     expectCalls({2, 2, 0});
     EXPECT_EQ(second.get().bytes, bytes);
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is checked
     EXPECT_EQ(first.get().length, 0u);
 
     first = std::move(second);

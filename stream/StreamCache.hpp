@@ -264,6 +264,7 @@ class StreamCache<T, Fetch>::RefCountedIterator {
 
   // Moves one reference from the old element to the new one; a copy onto
   // itself leaves every refCount as it was. Pending increments are copied.
+  // NOLINTNEXTLINE(bugprone-unhandled-self-assignment): release then acquire of one slot
   RefCountedIterator& operator=(const RefCountedIterator& other) {
     release();
     cache = other.cache;

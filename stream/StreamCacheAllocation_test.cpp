@@ -32,6 +32,7 @@ TEST_F(StreamCacheAllocation, FailedFirstAllocationLeavesTheElementAndTheCache) 
   Element element(7);
   failAllocation(1);
   EXPECT_THROW(cache.push(std::move(element)), std::bad_alloc);
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is checked
   EXPECT_EQ(element.number, 7u);  // not consumed
   EXPECT_FALSE(cache.hasSlots());
   EXPECT_EQ(cache.oldestIndex(), 0u);
@@ -45,6 +46,7 @@ TEST_F(StreamCacheAllocation, FailedGrowthLeavesTheElementAndTheRing) {
   Element element(4);
   failAllocation(1);
   EXPECT_THROW(cache.push(std::move(element)), std::bad_alloc);
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is checked
   EXPECT_EQ(element.number, 4u);
   EXPECT_EQ(cache.slotCount(), 4u);
   EXPECT_EQ(cache.lastIndex(), 3u);

@@ -322,6 +322,7 @@ TEST_F(StreamCacheTest, CopiesAndMovesKeepReferenceCountsRight) {
   pushNext();
   TestIterator a = c.begin();
   {
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): its reference is counted
     TestIterator copy(a);
     EXPECT_EQ(c.refCountOf(0), 2u);
   }
@@ -344,6 +345,7 @@ TEST_F(StreamCacheTest, CopiesAndMovesKeepReferenceCountsRight) {
 
   TestIterator moved(std::move(assigned));
   EXPECT_EQ(c.refCountOf(1), 2u);
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is checked
   EXPECT_EQ(assigned.owner(), nullptr);
   EXPECT_EQ(assigned.currentIndex(), kNone);
   EXPECT_EQ(assigned.targetIndex(), 2u);  // left as it was
@@ -355,6 +357,7 @@ TEST_F(StreamCacheTest, CopiesAndMovesKeepReferenceCountsRight) {
   EXPECT_EQ(c.refCountOf(1), 2u);
   { TestIterator gone(std::move(target)); }
   EXPECT_EQ(c.refCountOf(1), 1u);
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is checked
   { TestIterator emptyAgain(std::move(target)); }  // moved-from: changes nothing
   EXPECT_EQ(c.refCountOf(1), 1u);
 }
@@ -381,6 +384,7 @@ TEST_F(StreamCacheTest, TransferKeepsTheRingAndLeavesTheSourceEmpty) {
   Testing::Producer other{10};
   Testing::TestCache moved(std::move(c), Testing::ProducerFetch{&other});
   other.cache = &moved;
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is checked
   EXPECT_FALSE(c.hasSlots());
   EXPECT_EQ(c.slotCount(), 0u);
   EXPECT_EQ(c.oldestIndex(), kNone);

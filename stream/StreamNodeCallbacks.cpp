@@ -38,7 +38,7 @@ CVPError setIteratorOf(CVPIterator handle, Iterator*& iterator) {
 // Hands `iterator` to the host as `handle`'s state; frees it if refused.
 CVPError adopt(CVPIterator handle, std::unique_ptr<Iterator> iterator) {
   const CVPError code = CVPsetIteratorState(handle, iterator.get());
-  if (code == CVP_SUCCESS) iterator.release();
+  if (code == CVP_SUCCESS) static_cast<void>(iterator.release());  // the host holds it now
   return code;
 }
 

@@ -69,7 +69,7 @@ class StreamCallbacks : public ::testing::Test {
     EXPECT_EQ(call(Host::ProducerDereference, &it, &address), CVP_SUCCESS);
     if (address == nullptr) return "<none>";
     const auto* block = static_cast<const CVPByteBlock*>(address);
-    return std::string(reinterpret_cast<const char*>(block->bytes), block->length);
+    return {reinterpret_cast<const char*>(block->bytes), block->length};
   }
   CVPError copy(CVPIterator_& from, CVPIterator_& to) {
     return call(Host::ProducerCopy, &from, &to);

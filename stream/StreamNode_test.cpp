@@ -31,7 +31,7 @@ class StreamNodeTest : public ::testing::Test {
 
   static std::string text(const FileStreamerNode::Iterator& it, const FileStreamerNode& n) {
     const CVPByteBlock& block = n.streamCache().valueAt(it.currentIndex()).get();
-    return std::string(reinterpret_cast<const char*>(block.bytes), block.length);
+    return {reinterpret_cast<const char*>(block.bytes), block.length};
   }
 
   TempFile file{"0123456789"};
@@ -115,6 +115,7 @@ TEST_F(StreamNodeTest, AMovedNodeFetchesIntoItsOwnCache) {
   EXPECT_EQ(first.currentIndex(), 0u);
   first = FileStreamerNode::Iterator();  // no iterator may stand on a moved cache
   FileStreamerNode moved(std::move(source));
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is checked
   EXPECT_EQ(source.streamAlgorithm(), nullptr);
   EXPECT_FALSE(source.streamCache().hasSlots());
   EXPECT_TRUE(moved.isInitialized());

@@ -39,7 +39,7 @@ class UntypedUniquePtr {
   explicit UntypedUniquePtr(T* object) {
     std::unique_ptr<T> owned(object);
     wrapper = std::make_unique<Wrapper<T*>>(owned.get());
-    owned.release();
+    static_cast<void>(owned.release());  // the wrapper owns it now
   }
 
   UntypedUniquePtr(UntypedUniquePtr&&) noexcept = default;

@@ -11,8 +11,6 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace Corvel::Testing {
 
 std::string primekitPath() {

@@ -163,6 +163,7 @@ CVPError load(void* contextHandle, void*, void*) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the host looks it up by this name
 TEST_PLUGIN_EXPORT void _CorvelPluginInfo(const char** name, std::int32_t* a, std::int32_t* b,
                                           std::int32_t* c, std::int32_t* d, std::int32_t* e,
                                           std::int32_t* f) {

@@ -39,6 +39,12 @@ TEST(CorvelRun, ListShowsSettingsWithKindAndMinimum) {
       << result.out;
 }
 
+TEST(CorvelRun, VersionIsTheProjectVersion) {
+  const ProcessResult result = runCorvel({"--version"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "corvel-run 1.0.0\n");
+}
+
 TEST(CorvelRun, HelpDescribesTheSyntax) {
   const ProcessResult result = runCorvel({"--help"});
   EXPECT_EQ(result.exitCode, 0);

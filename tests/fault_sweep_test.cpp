@@ -154,7 +154,10 @@ TEST(FaultSweep, EveryHostCallOfAWholeRunFailsCleanly) {
   Testing::recordCalls(false);
   ASSERT_EQ(clean.failure, "");
   ASSERT_EQ(clean.printed, "0123\n4567\n89\n");
-  const std::vector<std::string_view> record = Testing::recordedCalls();
+  // A copy: every later run resets the record.
+  const std::vector<std::string_view>
+      record =  // NOLINT(performance-unnecessary-copy-initialization)
+      Testing::recordedCalls();
   ASSERT_GT(record.size(), 50u);
 
   std::map<std::string_view, std::uint64_t> seen;
