@@ -7,8 +7,8 @@ namespace Corvel {
 FileStreamer<std::tuple<>>::FileStreamer(Plugin::Settings& settings)
     : filename(settings.getString("filename")), blocksize(settings.getInt("blocksize")) {
   if (blocksize < 1) {
-    throw std::invalid_argument("setting \"blocksize\" = \"" + std::to_string(blocksize) +
-                                "\" is below the minimum 1");
+    throw std::invalid_argument(R"(setting "blocksize" = ")" + std::to_string(blocksize) +
+                                R"(" is below the minimum 1)");
   }
 }
 
