@@ -31,15 +31,24 @@ void Fetch::operator()() const {
 
 constexpr std::uint64_t kElements = 1 << 20;
 
+// kElements numbers produced on demand into a cache, the first one already
+// there (as a node's prefetch leaves it).
+struct Stream {
+  Stream() : cache(Fetch{&producer}) {
+    producer.cache = &cache;
+    cache.push(producer.next++);
+  }
+  Producer producer{0, kElements};
+  Cache cache;
+};
+
 // `walkers` iterators in lock-step, each reading every element.
 void LockStep(benchmark::State& state) {
   const auto walkers = static_cast<std::size_t>(state.range(0));
   std::uint64_t capacity = 0;
   for (auto _ : state) {
-    Producer producer{0, kElements};
-    Cache cache(Fetch{&producer});
-    producer.cache = &cache;
-    cache.push(producer.next++);
+    Stream stream;
+    Cache& cache = stream.cache;
     std::vector<Cache::RefCountedIterator> iterators(walkers, cache.begin());
     std::uint64_t sum = 0;
     for (;;) {
@@ -68,10 +77,8 @@ void Lagging(benchmark::State& state) {
   const auto lag = static_cast<std::uint64_t>(state.range(0));
   std::uint64_t capacity = 0;
   for (auto _ : state) {
-    Producer producer{0, kElements};
-    Cache cache(Fetch{&producer});
-    producer.cache = &cache;
-    cache.push(producer.next++);
+    Stream stream;
+    Cache& cache = stream.cache;
     Cache::RefCountedIterator leader = cache.begin();
     Cache::RefCountedIterator follower = cache.begin();
     std::uint64_t sum = 0;

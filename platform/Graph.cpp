@@ -20,21 +20,6 @@ std::string describeType(const std::string& name, const CVPNodeType_& type) {
   return "node " + quoted(name) + " (" + type.name + ")";
 }
 
-std::string describeCode(CVPError code) {
-  const char* description = nullptr;
-  CVPgetErrorCodeDescription(code, &description);
-  std::string text = "code " + std::to_string(static_cast<int>(code)) + " (" +
-                     (description != nullptr ? description : "no description") + ")";
-  const char* pending = nullptr;
-  CVPgetLastErrorMessage(&pending);
-  if (pending != nullptr) {
-    text += ": ";
-    text += pending;
-    CVPclearLastErrorMessage();
-  }
-  return text;
-}
-
 // Runs one call into a plugin for `node`; a failure becomes a RunError that
 // names the node, the step and the code or the exception's text.
 template <class Call>
@@ -48,7 +33,7 @@ void checked(const CVPNode_& node, const char* step, Call call) {
     throw RunError(describeNode(node) + ": " + step + " threw an unknown exception");
   }
   if (code != CVP_SUCCESS) {
-    throw RunError(describeNode(node) + ": " + step + " failed with " + describeCode(code));
+    throw RunError(describeNode(node) + ": " + step + " failed with " + describeFailure(code));
   }
 }
 

@@ -128,6 +128,21 @@ ValueKind valueKindOf(std::string_view valueType) {
   return ValueKind::Other;
 }
 
+std::string describeFailure(CVPError code) {
+  const char* description = nullptr;
+  CVPgetErrorCodeDescription(code, &description);
+  std::string text = "code " + std::to_string(static_cast<int>(code)) + " (" +
+                     (description != nullptr ? description : "no description") + ")";
+  const char* pending = nullptr;
+  CVPgetLastErrorMessage(&pending);
+  if (pending != nullptr) {
+    text += ": ";
+    text += pending;
+    CVPclearLastErrorMessage();
+  }
+  return text;
+}
+
 std::optional<ValueView> viewFor(std::string_view produced, std::string_view consumed) {
   if (consumed == kAnyValueType || produced == consumed) return ValueView::AsProduced;
   if (produced == CVP_BYTE_BLOCK_TYPE_NAME && consumed == CVP_CPP_STRING_TYPE_NAME) {

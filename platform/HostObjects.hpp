@@ -175,6 +175,10 @@ std::optional<ValueView> viewFor(std::string_view produced, std::string_view con
 // Sets the calling thread's pending error message.
 void setLastErrorMessage(std::string message);
 
+// How the host reports a failed call: "code N (its description)", then ": "
+// and the calling thread's pending message, which this consumes.
+std::string describeFailure(CVPError code);
+
 }  // namespace Corvel::Host
 
 #endif  // CORVEL_HOST_OBJECTS_HPP

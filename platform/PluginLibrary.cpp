@@ -12,21 +12,6 @@ std::string dlerrorText() {
   return text != nullptr ? text : "unknown error";
 }
 
-std::string codeText(CVPError code) {
-  const char* description = nullptr;
-  CVPgetErrorCodeDescription(code, &description);
-  std::string text = "code " + std::to_string(static_cast<int>(code)) + " (" +
-                     (description != nullptr ? description : "no description") + ")";
-  const char* pending = nullptr;
-  CVPgetLastErrorMessage(&pending);
-  if (pending != nullptr) {
-    text += ": ";
-    text += pending;
-    CVPclearLastErrorMessage();
-  }
-  return text;
-}
-
 }  // namespace
 
 PluginLibrary::PluginLibrary(Registry& registry, std::string path)
@@ -65,11 +50,11 @@ void PluginLibrary::load() {
   const std::string who = "plugin " + info_.name + " (" + path_ + ")";
   try {
     if (CVPError code = callEntryPoint()) {
-      throw LoadError(who + ": " CVP_LOAD_PLUGIN_SYMBOL " failed with " + codeText(code));
+      throw LoadError(who + ": " CVP_LOAD_PLUGIN_SYMBOL " failed with " + describeFailure(code));
     }
     if (context_->load == nullptr) return;
     if (CVPError code = context_->load(context_, nullptr, nullptr)) {
-      throw LoadError(who + ": loading failed with " + codeText(code));
+      throw LoadError(who + ": loading failed with " + describeFailure(code));
     }
   } catch (const LoadError&) {
     throw;

@@ -1,5 +1,5 @@
 // A model-based checker for the stream cache: drives several iterators over
-// one cache with a sequence of operations chosen by the caller (a seeded
+// one cache with a sequence of operations chosen by the caller (a random
 // generator in the tests, the input bytes under a fuzzer) and compares the
 // cache after every step with a small independent model of its promises:
 //   - every iterator reads the producer's elements in order, one at a time;

@@ -24,18 +24,6 @@ using Testing::TempFile;
 
 constexpr auto kCode = static_cast<CVPError>(-77);
 
-std::string codeText(CVPError code) {
-  std::string text = "code " + std::to_string(static_cast<int>(code));
-  const char* pending = nullptr;
-  CVPgetLastErrorMessage(&pending);
-  if (pending != nullptr) {
-    text += ": ";
-    text += pending;
-    CVPclearLastErrorMessage();
-  }
-  return text;
-}
-
 struct RunOutcome {
   std::string failure;  // the first failure, empty when none
   std::string printed;  // what Printer wrote
@@ -52,7 +40,7 @@ RunOutcome runPipeline(const std::string& path, const std::function<void()>& arm
   auto attempt = [&](const std::string& step, const std::function<CVPError()>& call) {
     try {
       if (CVPError code = call()) {
-        fail(step + ": " + codeText(code));
+        fail(step + ": " + Host::describeFailure(code));
         return false;
       }
       return true;
