@@ -1,7 +1,6 @@
 #include "Graph.hpp"
 
 #include <charconv>
-#include <set>
 #include <utility>
 
 namespace Corvel::Host {

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <map>
 #include <optional>
-#include <set>
 
 namespace Corvel::Host {
 namespace {

@@ -1,7 +1,5 @@
 // corvel-run: loads Corvel plugins and runs a pipeline of their node types.
-#include <unistd.h>
-
-#include <cstdio>
+#include <array>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
