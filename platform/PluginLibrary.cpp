@@ -41,7 +41,11 @@ PluginLibrary::PluginLibrary(Registry& registry, std::string path)
 }
 
 PluginLibrary::~PluginLibrary() {
-  if (context_->unload != nullptr) context_->unload(context_, nullptr, nullptr);
+  // Unloading goes on whatever the plugin's second callback does.
+  try {
+    if (context_->unload != nullptr) context_->unload(context_, nullptr, nullptr);
+  } catch (...) {
+  }
   registry_.removeContext(*context_);
   dlclose(handle_);
 }
