@@ -57,8 +57,7 @@ thread_local BlockPool pool;
 
 }  // namespace
 
-std::uint8_t* takeBlockStorage(std::uint64_t capacity, std::uint64_t& granted) {
-  granted = capacity;
+std::uint8_t* takeBlockStorage(std::uint64_t capacity) {
   if (std::uint8_t* reused = pool.take(capacity)) return reused;
   return new std::uint8_t[capacity];
 }

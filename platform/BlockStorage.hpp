@@ -11,9 +11,9 @@
 
 namespace Corvel::Host {
 
-// Storage of at least `capacity` bytes, uninitialised; throws std::bad_alloc.
+// Storage of `capacity` bytes, uninitialised; throws std::bad_alloc.
 // Requires: capacity > 0.
-std::uint8_t* takeBlockStorage(std::uint64_t capacity, std::uint64_t& granted);
+std::uint8_t* takeBlockStorage(std::uint64_t capacity);
 // Takes back storage from takeBlockStorage (null is fine).
 void giveBlockStorage(std::uint8_t* bytes, std::uint64_t capacity) noexcept;
 // Frees what the calling thread's pool holds.

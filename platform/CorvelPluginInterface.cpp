@@ -3,9 +3,11 @@
 // found here leaves a message naming what was wrong pending for the thread.
 #include "CorvelPluginInterface.h"
 
+#include <array>
 #include <cstring>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -35,7 +37,7 @@ CVPError invalid(const char* what) {
   return fail(CVP_ERROR_INVALID_ARGUMENT, std::string(what) + " is null");
 }
 
-bool anyNull(std::initializer_list<CVPCallback> callbacks) {
+bool anyNull(std::span<const CVPCallback> callbacks) {
   for (CVPCallback callback : callbacks) {
     if (callback == nullptr) return true;
   }
@@ -49,11 +51,9 @@ CVPError addNodeType(CVPContext context, CVPNodeType* nodeType, const char* name
   if (name == nullptr || *name == '\0') {
     return fail(CVP_ERROR_INVALID_ARGUMENT, "a node type needs a name");
   }
-  for (CVPCallback callback : callbacks) {
-    if (callback == nullptr) {
-      return fail(CVP_ERROR_INVALID_ARGUMENT,
-                  std::string("node type \"") + name + "\": a callback is null");
-    }
+  if (anyNull(callbacks)) {
+    return fail(CVP_ERROR_INVALID_ARGUMENT,
+                std::string("node type \"") + name + "\": a callback is null");
   }
   if (context->registry->find(name) != nullptr) {
     return fail(CVP_ERROR_DUPLICATE,
@@ -131,15 +131,14 @@ CVPError CVPaddProducer(CVPNodeType nodeType, CVPProducer* producer, const char*
     return fail(CVP_ERROR_INVALID_STATE,
                 "node type \"" + nodeType->name + "\" is a sink and has no outputs");
   }
-  if (anyNull({begin, increment, dereference, isEnd, equal, copy, slot7, destroy})) {
+  const std::array<CVPCallback, 8> callbacks{begin, increment, dereference, isEnd,
+                                             equal, copy,      slot7,       destroy};
+  if (anyNull(callbacks)) {
     return fail(CVP_ERROR_INVALID_ARGUMENT,
                 "node type \"" + nodeType->name + "\": a producer callback is null");
   }
   nodeType->producers.push_back(std::make_unique<CVPProducer_>(
-      CVPProducer_{nodeType,
-                   valueType,
-                   Corvel::Host::valueKindOf(valueType),
-                   {begin, increment, dereference, isEnd, equal, copy, slot7, destroy}}));
+      CVPProducer_{nodeType, valueType, Corvel::Host::valueKindOf(valueType), callbacks}));
   *producer = nodeType->producers.back().get();
   return CVP_SUCCESS;
 }
@@ -342,17 +341,16 @@ CVPError CVPcopyByteBlock(const CVPByteBlock* source, CVPByteBlock* destination)
   if (source == nullptr || destination == nullptr) return invalid("a block");
   if (source == destination) return CVP_SUCCESS;
   std::uint8_t* bytes = nullptr;
-  std::uint64_t capacity = 0;
   if (source->length != 0) {
     try {
-      bytes = Corvel::Host::takeBlockStorage(source->length, capacity);
+      bytes = Corvel::Host::takeBlockStorage(source->length);
     } catch (const std::bad_alloc&) {
       return fail(CVP_ERROR_OUT_OF_MEMORY, "cannot copy a byte block");
     }
     std::memcpy(bytes, source->bytes, source->length);
   }
   Corvel::Host::giveBlockStorage(destination->bytes, destination->capacity);
-  *destination = CVPByteBlock{bytes, source->length, capacity};
+  *destination = CVPByteBlock{bytes, source->length, source->length};
   return CVP_SUCCESS;
 }
 

@@ -50,12 +50,11 @@ ByteBlock::~ByteBlock() {
 void ByteBlock::resize(std::uint64_t newSize) {
   if (enterHostFunction(HostFunction::ByteBlockResize) != CVP_SUCCESS) throw std::bad_alloc();
   if (newSize > capacity) {
-    std::uint64_t granted = 0;
-    std::uint8_t* grown = Host::takeBlockStorage(newSize, granted);
+    std::uint8_t* grown = Host::takeBlockStorage(newSize);
     if (length != 0) std::memcpy(grown, bytes, length);
     Host::giveBlockStorage(bytes, capacity);
     bytes = grown;
-    capacity = granted;
+    capacity = newSize;
   }
   length = newSize;
 }
