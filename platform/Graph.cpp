@@ -132,10 +132,11 @@ Graph::Graph(Registry& registry, const PipelineSpec& pipeline) {
     links_.push_back({link.from, link.output, link.to, input, *view});
   }
   for (std::size_t i = 0; i < plans_.size(); ++i) {
-    for (std::size_t input = inputsUsed[i]; input < plans_[i].type->consumers.size(); ++input) {
-      throw UsageError(describeType(plans_[i].name, *plans_[i].type) + ": input " +
-                       std::to_string(input) + " (" +
-                       quoted(plans_[i].type->consumers[input]->valueType) + ") is not connected");
+    const std::uint32_t firstFree = inputsUsed[i];
+    if (firstFree < plans_[i].type->consumers.size()) {
+      throw UsageError(
+          describeType(plans_[i].name, *plans_[i].type) + ": input " + std::to_string(firstFree) +
+          " (" + quoted(plans_[i].type->consumers[firstFree]->valueType) + ") is not connected");
     }
   }
 }

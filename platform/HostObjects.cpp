@@ -1,6 +1,5 @@
 #include "HostObjects.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace Corvel::Host {
