@@ -14,6 +14,7 @@
 #include "BlockStorage.hpp"
 #include "HostCalls.hpp"
 #include "HostObjects.hpp"
+#include "StreamSchedule.hpp"
 
 using Corvel::Host::enterHostFunction;
 using Corvel::Host::HostFunction;
@@ -42,6 +43,20 @@ bool anyNull(std::span<const CVPCallback> callbacks) {
     if (callback == nullptr) return true;
   }
   return false;
+}
+
+// Calls the producer callback in `slot` for `iterator`, noting on the
+// iterator when it fails or throws, so that the host can name the producing
+// node rather than the consumer that called.
+CVPError callProducer(CVPIterator iterator, ProducerSlot slot, void* first) {
+  try {
+    const CVPError code = iterator->producer->callbacks[slot](iterator, first, nullptr);
+    if (code != CVP_SUCCESS) [[unlikely]] iterator->producerFailed = true;
+    return code;
+  } catch (...) {
+    iterator->producerFailed = true;
+    throw;
+  }
 }
 
 CVPError addNodeType(CVPContext context, CVPNodeType* nodeType, const char* name, bool sink,
@@ -219,8 +234,7 @@ CVPError CVPisIteratorEnd(CVPIterator iterator, CVPFlag* isEnd) {
   if (iterator == nullptr) return invalid("the iterator");
   if (isEnd == nullptr) return invalid("the flag out-parameter");
   CVPFlag flag = kUnwrittenFlag;
-  if (CVPError code =
-          iterator->producer->callbacks[ProducerSlot::ProducerIsEnd](iterator, &flag, nullptr)) {
+  if (CVPError code = callProducer(iterator, ProducerSlot::ProducerIsEnd, &flag)) {
     if (flag != kUnwrittenFlag) ++Corvel::Host::callCounters.outParameterViolations;
     return code;
   }
@@ -233,12 +247,12 @@ CVPError CVPgetIteratorValue(CVPIterator iterator, const void** value) {
   if (iterator == nullptr) return invalid("the iterator");
   if (value == nullptr) return invalid("the value out-parameter");
   const void* produced = &kUnwrittenFlag;
-  if (CVPError code = iterator->producer->callbacks[ProducerSlot::ProducerDereference](
-          iterator, &produced, nullptr)) {
+  if (CVPError code = callProducer(iterator, ProducerSlot::ProducerDereference, &produced)) {
     if (produced != &kUnwrittenFlag) ++Corvel::Host::callCounters.outParameterViolations;
     return code;
   }
   if (produced == nullptr) {
+    iterator->producerFailed = true;
     return fail(CVP_ERROR_FAILED, "node \"" + iterator->node->name + "\" gave a null value");
   }
   std::uint64_t bytes = 0;
@@ -258,6 +272,7 @@ CVPError CVPgetIteratorValue(CVPIterator iterator, const void** value) {
   }
   ++iterator->valuesRead;
   iterator->bytesRead += bytes;
+  iterator->lastValueBytes = bytes;
   *value = produced;
   return CVP_SUCCESS;
 }
@@ -265,7 +280,12 @@ CVPError CVPgetIteratorValue(CVPIterator iterator, const void** value) {
 CVPError CVPadvanceIterator(CVPIterator iterator) {
   if (CVPError injected = enterHostFunction(HostFunction::CVPadvanceIterator)) return injected;
   if (iterator == nullptr) return invalid("the iterator");
-  return iterator->producer->callbacks[ProducerSlot::ProducerIncrement](iterator, nullptr, nullptr);
+  if (CVPError code = callProducer(iterator, ProducerSlot::ProducerIncrement, nullptr)) return code;
+  if (iterator->schedule != nullptr) {
+    iterator->schedule->advanced(iterator->consumer,
+                                 iterator->lastValueBytes != 0 ? iterator->lastValueBytes : 1);
+  }
+  return CVP_SUCCESS;
 }
 
 CVPError CVPgetLastErrorMessage(const char** message) {

@@ -1,6 +1,10 @@
 #include "Graph.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
+#include <ranges>
+#include <thread>
 #include <utility>
 
 namespace Corvel::Host {
@@ -19,32 +23,63 @@ std::string describeType(const std::string& name, const CVPNodeType_& type) {
   return "node " + quoted(name) + " (" + type.name + ")";
 }
 
-// Runs one call into a plugin for `node`; a failure becomes a RunError that
-// names the node, the step and the code or the exception's text.
+// Runs one call into a plugin; returns what went wrong ("failed with code
+// N (description): message", "threw: text"), or nothing.
 template <class Call>
-void checked(const CVPNode_& node, const char* step, Call call) {
+std::optional<std::string> failureOf(Call call) {
   CVPError code;
   try {
     code = call();
   } catch (const std::exception& error) {
-    throw RunError(describeNode(node) + ": " + step + " threw: " + error.what());
+    return std::string("threw: ") + error.what();
   } catch (...) {
-    throw RunError(describeNode(node) + ": " + step + " threw an unknown exception");
+    return std::string("threw an unknown exception");
   }
-  if (code != CVP_SUCCESS) {
-    throw RunError(describeNode(node) + ": " + step + " failed with " + describeFailure(code));
+  if (code == CVP_SUCCESS) return std::nullopt;
+  return "failed with " + describeFailure(code);
+}
+
+// Runs one call into a plugin for `node`; a failure becomes a RunError that
+// names the node, the step and the code or the exception's text.
+template <class Call>
+void checked(const CVPNode_& node, const std::string& step, Call call) {
+  if (auto failure = failureOf(call)) {
+    throw RunError(describeNode(node) + ": " + step + " " + *failure);
   }
 }
 
-// As checked, but records the failure and goes on: for the tear-down.
-template <class Call>
-void recorded(std::vector<std::string>& failures, const CVPNode_& node, const char* step,
-              Call call) {
-  try {
-    checked(node, step, call);
-  } catch (const RunError& error) {
-    failures.emplace_back(error.what());
+// Runs a sink's run callback. A failure names the producing node when one of
+// its iterator callbacks failed under the sink, else the sink.
+std::optional<std::string> runSink(CVPNode_& sink) {
+  auto failure = failureOf([&] { return runNode(sink); });
+  if (!failure) return std::nullopt;
+  for (std::size_t i = 0; i < sink.inputs.size(); ++i) {
+    const CVPIterator_* input = sink.inputs[i].get();
+    if (input != nullptr && input->producerFailed) {
+      return describeNode(*input->node) + ": reading its output for " + describeNode(sink) +
+             " " + *failure;
+    }
   }
+  return describeNode(sink) + ": run " + *failure;
+}
+
+SinkStats statsOf(const CVPNode_& sink, std::chrono::nanoseconds time) {
+  SinkStats stats{sink.name, 0, 0, time};
+  for (const auto& input : sink.inputs) {
+    if (input == nullptr) continue;
+    stats.elements += input->valuesRead;
+    stats.bytes += input->bytesRead;
+  }
+  return stats;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
 }
 
 std::int32_t parseInt(const std::string& where, const std::string& value) {
@@ -139,80 +174,224 @@ Graph::Graph(Registry& registry, const PipelineSpec& pipeline) {
           " (" + quoted(plans_[i].type->consumers[firstFree]->valueType) + ") is not connected");
     }
   }
+  groupStreams();
+  nodes_.resize(plans_.size());
+}
+
+void Graph::groupStreams() {
+  // Union-find over the links; each stream is named by its first node.
+  std::vector<std::size_t> root(plans_.size());
+  for (std::size_t i = 0; i < root.size(); ++i) root[i] = i;
+  const auto find = [&](std::size_t i) {
+    while (root[i] != i) i = root[i] = root[root[i]];
+    return i;
+  };
+  for (const Link& link : links_) {
+    const std::size_t a = find(link.from);
+    const std::size_t b = find(link.to);
+    root[std::max(a, b)] = std::min(a, b);
+  }
+  std::vector<std::size_t> streamOf(plans_.size(), 0);
+  for (std::size_t i = 0; i < plans_.size(); ++i) {
+    const std::size_t first = find(i);
+    if (first == i) {
+      streamOf[i] = streams_.size();
+      streams_.emplace_back();
+    } else {
+      streamOf[i] = streamOf[first];
+    }
+    streams_[streamOf[i]].push_back(i);
+  }
 }
 
 Graph::~Graph() {
-  std::vector<std::string> ignored;
-  tearDown(ignored);
+  destroyNodes(std::views::iota(std::size_t{0}, nodes_.size()), nullptr);
 }
 
-void Graph::run() {
+CVPNode_* Graph::node(std::string_view name) {
+  for (std::size_t i = 0; i < plans_.size(); ++i) {
+    if (plans_[i].name == name) return nodes_[i].get();
+  }
+  return nullptr;
+}
+
+void Graph::run(const RunOptions& options) {
   std::vector<std::string> failures;
   try {
-    createAndRun();
+    createNodes();
+    for (std::size_t stream = 0; stream < streams_.size(); ++stream) {
+      try {
+        startStream(stream);
+        consume(stream, options);
+      } catch (const RunError& error) {
+        failures.emplace_back(error.what());
+      }
+      finishStream(stream, failures);
+      if (!failures.empty()) break;
+    }
   } catch (const RunError& error) {
     failures.emplace_back(error.what());
   }
-  tearDown(failures);
-  if (!failures.empty()) {
-    std::string text = failures.front();
-    for (std::size_t i = 1; i < failures.size(); ++i) text += "\n" + failures[i];
-    throw RunError(text);
+  destroyNodes(std::views::iota(std::size_t{0}, nodes_.size()), &failures);
+  if (!failures.empty()) throw RunError(joined(failures));
+}
+
+void Graph::createNodes() {
+  for (std::size_t i = 0; i < plans_.size(); ++i) {
+    Plan& plan = plans_[i];
+    nodes_[i] = newNode(*plan.type, plan.name, plan.settings);
+    CVPNode_& created = *nodes_[i];
+    checked(created, "create", [&] { return createNode(created); });
   }
 }
 
-void Graph::createAndRun() {
-  for (Plan& plan : plans_) {
-    nodes_.push_back(newNode(*plan.type, plan.name, plan.settings));
-    CVPNode_& node = *nodes_.back();
-    checked(node, "create", [&] { return createNode(node); });
-  }
-
-  for (std::size_t i = 0; i < nodes_.size(); ++i) {
-    CVPNode_& node = *nodes_[i];
-    if (node.type->sink) continue;
-    checked(node, "run", [&] { return runNode(node); });
+void Graph::startStream(std::size_t stream) {
+  for (const std::size_t i : streams_.at(stream)) {
+    CVPNode_& producer = *nodes_[i];
+    if (producer.type->sink) continue;
+    checked(producer, "run", [&] { return runNode(producer); });
     for (const Link& link : links_) {
       if (link.from != i) continue;
-      const CVPIterator_* begin = node.beginIterators[link.output].get();
+      const CVPIterator_* begin = producer.beginIterators[link.output].get();
       if (begin == nullptr) {
-        throw RunError(describeNode(node) + ": run did not set up output " +
+        throw RunError(describeNode(producer) + ": run did not set up output " +
                        std::to_string(link.output));
       }
       CVPNode_& consumer = *nodes_[link.to];
-      checked(node, "copying the begin iterator",
+      checked(producer, "copying the begin iterator",
               [&] { return copyIterator(*begin, link.view, consumer.inputs[link.input]); });
     }
-    for (auto& begin : node.beginIterators) {
-      checked(node, "destroying the begin iterator", [&] { return destroyIterator(begin); });
+    for (auto& begin : producer.beginIterators) {
+      checked(producer, "destroying the begin iterator", [&] { return destroyIterator(begin); });
     }
-  }
-
-  for (auto& owned : nodes_) {
-    CVPNode_& node = *owned;
-    if (!node.type->sink) continue;
-    const auto start = std::chrono::steady_clock::now();
-    checked(node, "run", [&] { return runNode(node); });
-    SinkStats stats{node.name, 0, 0, std::chrono::steady_clock::now() - start};
-    for (const auto& input : node.inputs) {
-      stats.elements += input->valuesRead;
-      stats.bytes += input->bytesRead;
-    }
-    stats_.push_back(std::move(stats));
   }
 }
 
-void Graph::tearDown(std::vector<std::string>& failures) {
-  for (auto& node : nodes_) {
-    for (auto& input : node->inputs) {
-      recorded(failures, *node, "destroying an input iterator",
-               [&] { return destroyIterator(input); });
+void Graph::consume(std::size_t stream, const RunOptions& options) {
+  std::vector<CVPNode_*> sinks;
+  for (const std::size_t i : streams_.at(stream)) {
+    if (nodes_[i]->type->sink) sinks.push_back(nodes_[i].get());
+  }
+  if (sinks.size() > 1 && !options.sequential) {
+    consumeTogether(sinks, options.window);
+    return;
+  }
+  for (CVPNode_* sink : sinks) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto failure = runSink(*sink);
+    stats_.push_back(statsOf(*sink, std::chrono::steady_clock::now() - start));
+    if (failure) throw RunError(*failure);
+  }
+}
+
+void Graph::consumeTogether(const std::vector<CVPNode_*>& sinks, std::uint64_t window) {
+  // Everything the consumer threads write is made before they start, so
+  // that a thread never allocates outside its run callback.
+  struct Outcome {
+    std::optional<std::string> failure;
+    bool failed = false;  // set even when the text could not be kept
+    std::chrono::nanoseconds time{};
+  };
+  const std::size_t count = sinks.size();
+  StreamSchedule schedule(count, window);
+  std::vector<Outcome> outcomes(count);
+  std::vector<std::size_t> failureOrder;
+  failureOrder.reserve(count);
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    for (auto& input : sinks[k]->inputs) {
+      if (input != nullptr) {
+        input->schedule = &schedule;
+        input->consumer = k;
+      }
     }
   }
-  for (auto& node : nodes_) {
-    recorded(failures, *node, "destroy", [&] { return destroyNode(*node); });
+  const auto consumer = [&](std::size_t k) {
+    schedule.waitForTurn(k);
+    const auto start = std::chrono::steady_clock::now();
+    Outcome& outcome = outcomes[k];
+    try {
+      outcome.failure = runSink(*sinks[k]);
+      outcome.failed = outcome.failure.has_value();
+    } catch (...) {  // the failure's text could not be built
+      outcome.failed = true;
+    }
+    outcome.time = std::chrono::steady_clock::now() - start;
+    if (outcome.failed) failureOrder.push_back(k);  // reserved: does not throw
+    schedule.finish(k);
+  };
+  for (std::size_t k = 0; k < count; ++k) {
+    try {
+      threads.emplace_back(consumer, k);
+    } catch (const std::exception& error) {
+      outcomes[k].failed = true;
+      failureOrder.push_back(k);
+      try {
+        outcomes[k].failure =
+            describeNode(*sinks[k]) + ": cannot start a thread for it: " + error.what();
+      } catch (...) {
+      }
+      schedule.finish(k);
+    }
   }
-  nodes_.clear();
+  schedule.start();
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t k = 0; k < count; ++k) {
+    for (auto& input : sinks[k]->inputs) {
+      if (input != nullptr) input->schedule = nullptr;
+    }
+    stats_.push_back(statsOf(*sinks[k], outcomes[k].time));
+  }
+  if (failureOrder.empty()) return;
+  std::vector<std::string> failures;
+  for (const std::size_t k : failureOrder) {
+    failures.push_back(outcomes[k].failure.value_or(describeNode(*sinks[k]) + ": run failed"));
+  }
+  throw RunError(joined(failures));
+}
+
+void Graph::finishStream(std::size_t stream, std::vector<std::string>& failures) {
+  destroyNodes(streams_.at(stream), &failures);
+}
+
+template <class Members>
+void Graph::destroyNodes(const Members& members, std::vector<std::string>* failures) {
+  // Without `failures` nothing is described, so that this allocates nothing.
+  const auto destroy = [&](const CVPNode_& node, const auto& step, auto call) {
+    if (failures != nullptr) {
+      if (auto failure = failureOf(call)) {
+        failures->push_back(describeNode(node) + ": " + step() + " " + *failure);
+      }
+      return;
+    }
+    try {
+      static_cast<void>(call());
+    } catch (...) {  // ignored, as every failure here
+    }
+  };
+  for (const std::size_t i : members) {
+    if (nodes_[i] == nullptr) continue;
+    CVPNode_& consumer = *nodes_[i];
+    for (std::size_t input = 0; input < consumer.inputs.size(); ++input) {
+      auto& iterator = consumer.inputs[input];
+      if (iterator == nullptr) continue;
+      destroy(
+          *iterator->node,
+          [&] {
+            return "destroying the iterator of " + describeNode(consumer) + "'s input " +
+                   std::to_string(input);
+          },
+          [&] { return destroyIterator(iterator); });
+    }
+  }
+  for (const std::size_t i : members) {
+    if (nodes_[i] == nullptr) continue;
+    destroy(
+        *nodes_[i], [] { return std::string("destroy"); },
+        [&] { return destroyNode(*nodes_[i]); });
+    nodes_[i].reset();
+  }
 }
 
 }  // namespace Corvel::Host

@@ -1,15 +1,23 @@
-// Runs a parsed pipeline the way the host does:
-//   1. every setting is checked against its node type's schema, every link
-//      against the value types, before anything is created;
-//   2. every node is created (create callback with its settings);
-//   3. the producing nodes run (run callback; CVPgetNodeBegin sets up the
-//      begin iterator of each output);
-//   4. each consumer gets its own iterator, a copy of the begin iterator, and
-//      the begin iterators are destroyed, so that only consumers hold
-//      elements of a stream;
-//   5. the sinks run one after another;
-//   6. every iterator is destroyed, then every node.
-// A failure at any step still runs step 6 for whatever exists.
+// Runs a parsed pipeline the way the host does. This is the one run protocol:
+// corvel-run and every test harness drive nodes through these steps.
+//
+//   1. Check: every setting against its node type's schema, every link
+//      against the value types, before anything is created.
+//   2. Create every node (create callback with its settings), in pipeline
+//      order.
+//   3. Then, one stream at a time, in pipeline order (a stream is a set of
+//      nodes joined by links, ordered by its first node):
+//      a. start: run its producing nodes (run callback; CVPgetNodeBegin sets
+//         up the begin iterator of each output), give each consumer its own
+//         copy of the begin iterator, destroy the begin iterators, so that
+//         only consumers hold elements of the stream;
+//      b. consume: run its sinks, together (StreamSchedule.hpp) or, with
+//         `sequential` or a single sink, one after another;
+//      c. finish: destroy its consumers' iterators, then its nodes.
+//      So a producing node opens its source only when its consumers are
+//      about to start, and a pipeline of many chains holds one at a time.
+// A failure stops the run after the stream it happened in is finished; every
+// node still alive is then destroyed the same way (iterators first).
 #ifndef CORVEL_GRAPH_HPP
 #define CORVEL_GRAPH_HPP
 
@@ -18,10 +26,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "HostObjects.hpp"
 #include "Pipeline.hpp"
+#include "StreamSchedule.hpp"
 
 namespace Corvel::Host {
 
@@ -29,6 +39,11 @@ namespace Corvel::Host {
 class RunError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+struct RunOptions {
+  std::uint64_t window = kDefaultWindow;  // in bytes, >= 1
+  bool sequential = false;                // run sinks one after another
 };
 
 struct SinkStats {
@@ -40,19 +55,32 @@ struct SinkStats {
 
 class Graph {
  public:
-  // Checks the pipeline against the registry's node types. Throws UsageError
-  // naming the node, the setting and the value.
+  // Step 1. Throws UsageError naming the node, the setting and the value.
   Graph(Registry& registry, const PipelineSpec& pipeline);
+  // Destroys whatever is still alive, ignoring failures.
   ~Graph();
   Graph(const Graph&) = delete;
   Graph& operator=(const Graph&) = delete;
 
-  // Runs steps 2 to 6 once. Throws RunError naming the node, the code and its
-  // description, or the exception's text; the first failure is reported and
-  // every later one of the tear-down is appended to it.
-  void run();
+  // Steps 2 and 3, once. Throws RunError naming the node that failed and the
+  // code with its description, or the exception's text; the first failure
+  // comes first, every later one (of other consumers, of the tear-down) on a
+  // line of its own.
+  void run(const RunOptions& options = {});
 
+  // Per sink that ran, in stream order and pipeline order within a stream.
   const std::vector<SinkStats>& stats() const { return stats_; }
+
+  // The steps of run(), for harnesses that drive a run one step at a time.
+  // Each throws RunError as run() does; what exists stays for finish().
+  void createNodes();
+  std::size_t streamCount() const { return streams_.size(); }
+  void startStream(std::size_t stream);
+  void consume(std::size_t stream, const RunOptions& options);
+  // Appends the failures of the tear-down to `failures`.
+  void finishStream(std::size_t stream, std::vector<std::string>& failures);
+  // The node named `name`, null if it does not exist (yet, or any more).
+  CVPNode_* node(std::string_view name);
 
  private:
   struct Link {
@@ -68,12 +96,17 @@ class Graph {
     CVPSettings_ settings;
   };
 
-  void createAndRun();
-  void tearDown(std::vector<std::string>& failures);
+  void groupStreams();
+  void consumeTogether(const std::vector<CVPNode_*>& sinks, std::uint64_t window);
+  // Destroys the iterators of the inputs of `members` (plan indices), then
+  // the nodes; appends the failures to `failures`, or ignores them if null.
+  template <class Members>
+  void destroyNodes(const Members& members, std::vector<std::string>* failures);
 
   std::vector<Plan> plans_;
   std::vector<Link> links_;
-  std::vector<std::unique_ptr<CVPNode_>> nodes_;  // created so far, in plan order
+  std::vector<std::vector<std::size_t>> streams_;  // plan indices, ascending
+  std::vector<std::unique_ptr<CVPNode_>> nodes_;   // by plan index; null when not alive
   std::vector<SinkStats> stats_;
 };
 

@@ -64,6 +64,7 @@ enum ProducerSlot : std::size_t {
 inline constexpr std::string_view kAnyValueType = "Any";
 
 class Registry;
+class StreamSchedule;
 
 }  // namespace Corvel::Host
 
@@ -113,6 +114,13 @@ struct CVPIterator_ {
   std::string text;              // the current value, for ByteBlockAsString
   std::uint64_t valuesRead = 0;  // values handed out by CVPgetIteratorValue
   std::uint64_t bytesRead = 0;   // their sizes, in bytes
+  std::uint64_t lastValueBytes = 0;  // the size of the last of them, in bytes
+  // The schedule of the consumers this iterator's consumer runs with, and
+  // its number there; null while it runs alone.
+  Corvel::Host::StreamSchedule* schedule = nullptr;
+  std::size_t consumer = 0;
+  // A producer callback called through this iterator failed or threw.
+  bool producerFailed = false;
 };
 
 struct CVPNode_ {

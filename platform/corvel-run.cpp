@@ -1,5 +1,8 @@
 // corvel-run: loads Corvel plugins and runs a pipeline of their node types.
+#include <getopt.h>
+
 #include <array>
+#include <charconv>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -110,37 +113,75 @@ void printStats(const std::vector<SinkStats>& stats) {
   }
 }
 
+// A size in bytes: digits with an optional K, M or G (binary multiples).
+std::uint64_t parseSize(const char* option, std::string_view text) {
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  std::string_view suffix(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  unsigned shift = 0;
+  if (suffix == "K" || suffix == "k") {
+    shift = 10;
+  } else if (suffix == "M" || suffix == "m") {
+    shift = 20;
+  } else if (suffix == "G" || suffix == "g") {
+    shift = 30;
+  } else if (!suffix.empty()) {
+    number = 0;
+  }
+  if (error != std::errc() || end == text.data() || number == 0 || number > (~0ULL >> shift)) {
+    throw UsageError(std::string(option) + " takes a size of at least 1 byte, such as 4096, 64K or 1M, not \"" +
+                     std::string(text) + "\"");
+  }
+  return number << shift;
+}
+
 int run(int argc, char** argv) {
   std::vector<std::string> plugins;
   bool list = false;
   bool stats = false;
-  std::string pipelineText;
-  bool options = true;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view word = argv[i];
-    if (options && word == "--") {
-      options = false;
-    } else if (options && (word == "--help" || word == "-h")) {
-      std::cout << kUsage;
-      return 0;
-    } else if (options && word == "--version") {
-      std::cout << "corvel-run " CORVEL_RUN_VERSION "\n";
-      return 0;
-    } else if (options && word == "--list") {
-      list = true;
-    } else if (options && word == "--stats") {
-      stats = true;
-    } else if (options && word == "--plugin") {
-      if (++i == argc) throw UsageError("--plugin needs a path");
-      plugins.emplace_back(argv[i]);
-    } else if (options && word.starts_with("--plugin=")) {
-      plugins.emplace_back(word.substr(9));
-    } else if (options && word.starts_with("--")) {
-      throw UsageError("unknown option \"" + std::string(word) + "\" (see --help)");
-    } else {
-      if (!pipelineText.empty()) pipelineText += ' ';
-      pipelineText += word;
+  RunOptions runOptions;
+  enum : int { kPlugin = 256, kList, kStats, kVersion, kWindow, kSequential };
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, kVersion},
+      {"list", no_argument, nullptr, kList},       {"stats", no_argument, nullptr, kStats},
+      {"plugin", required_argument, nullptr, kPlugin},
+      {"window", required_argument, nullptr, kWindow},
+      {"sequential", no_argument, nullptr, kSequential},
+      {nullptr, 0, nullptr, 0}};
+  opterr = 0;  // errors are reported below, in corvel-run's words
+  for (int option; (option = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
+    switch (option) {
+      case 'h':
+        std::cout << kUsage;
+        return 0;
+      case kVersion:
+        std::cout << "corvel-run " CORVEL_RUN_VERSION "\n";
+        return 0;
+      case kList:
+        list = true;
+        break;
+      case kStats:
+        stats = true;
+        break;
+      case kPlugin:
+        plugins.emplace_back(optarg);
+        break;
+      case kWindow:
+        runOptions.window = parseSize("--window", optarg);
+        break;
+      case kSequential:
+        runOptions.sequential = true;
+        break;
+      case ':':
+        throw UsageError(std::string(argv[optind - 1]) + " needs a value (see --help)");
+      default:
+        throw UsageError("unknown option \"" + std::string(argv[optind - 1]) + "\" (see --help)");
     }
+  }
+  std::string pipelineText;
+  for (int i = optind; i < argc; ++i) {
+    if (!pipelineText.empty()) pipelineText += ' ';
+    pipelineText += argv[i];
   }
   if (!list && pipelineText.empty()) {
     throw UsageError("no pipeline given (see --help)");
@@ -170,7 +211,7 @@ int run(int argc, char** argv) {
   }
   if (pipeline) {
     Graph graph(registry, *pipeline);
-    graph.run();
+    graph.run(runOptions);
     if (stats) printStats(graph.stats());
   }
   return 0;

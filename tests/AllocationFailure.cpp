@@ -1,18 +1,21 @@
 #include "AllocationFailure.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
 namespace {
 
-std::uint64_t allocations = 0;
-std::int64_t live = 0;
-std::uint64_t failAt = 0;  // 0: never
-bool failed = false;
+// Atomic because consumer threads allocate too (one at a time: they take
+// turns, so the sequence of allocations stays the same from run to run).
+std::atomic<std::uint64_t> allocations = 0;
+std::atomic<std::int64_t> live = 0;
+std::atomic<std::uint64_t> failAt = 0;  // 0: never
+std::atomic<bool> failed = false;
 
 void* allocate(std::size_t size) {
-  ++allocations;
-  if (failAt != 0 && allocations == failAt) {
+  const std::uint64_t nth = ++allocations;
+  if (nth == failAt) {
     failed = true;
     throw std::bad_alloc();
   }

@@ -56,30 +56,39 @@ void require(CVPError code, const char* step) {
 
 }  // namespace
 
-Chain::Chain(TestHost& host, std::string_view sourceType, CVPSettings_ sourceSettings,
+namespace {
+
+// The pipeline "SOURCE name=source ... ! SINK name=sink".
+Host::PipelineSpec chainOf(const CVPNodeType_& sourceType, const CVPSettings_& sourceSettings,
+                           std::string_view sinkType) {
+  Host::ElementSpec source{sourceType.name, "source", {}};
+  for (const auto& declared : sourceType.schema.settings) {
+    const auto found = sourceSettings.values.find(declared.name);
+    if (found == sourceSettings.values.end()) continue;
+    const auto* number = std::get_if<std::int32_t>(&found->second);
+    source.settings.emplace_back(declared.name, number != nullptr
+                                                    ? std::to_string(*number)
+                                                    : std::get<std::string>(found->second));
+  }
+  return {{std::move(source), Host::ElementSpec{std::string(sinkType), "sink", {}}}, {{0, 0, 1}}};
+}
+
+}  // namespace
+
+Chain::Chain(TestHost& host, std::string_view sourceType, const CVPSettings_& sourceSettings,
              std::string_view sinkType)
-    : source_(Host::newNode(host.nodeType(sourceType), "source", std::move(sourceSettings))),
-      sink_(Host::newNode(host.nodeType(sinkType), "sink", {})) {
-  require(Host::createNode(*source_), "create source");
-  require(Host::createNode(*sink_), "create sink");
-  require(Host::runNode(*source_), "run source");
-  const CVPIterator_& begin = *source_->beginIterators.at(0);
-  const auto view =
-      Host::viewFor(begin.producer->valueType, sink_->type->consumers.at(0)->valueType);
-  if (!view) throw std::invalid_argument("the value types do not fit");
-  require(Host::copyIterator(begin, *view, sink_->inputs.at(0)), "copy begin");
-  require(Host::destroyIterator(source_->beginIterators[0]), "destroy begin");
+    : graph_(std::make_unique<Host::Graph>(
+          host.registry, chainOf(host.nodeType(sourceType), sourceSettings, sinkType))) {
+  graph_->createNodes();
+  graph_->startStream(0);
 }
 
 Chain::~Chain() {
   resetHostCalls();
-  Host::destroyIterator(sink_->inputs.at(0));
-  Host::destroyNode(*sink_);
-  Host::destroyNode(*source_);
 }
 
 CVPError Chain::runSink() {
-  return Host::runNode(*sink_);
+  return Host::runNode(sink());
 }
 
 CVPSettings_ settings(

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CorvelTestControl.hpp"
+#include "Graph.hpp"
 #include "HostObjects.hpp"
 #include "PluginLibrary.hpp"
 
@@ -35,24 +36,25 @@ class TestHost {
   std::unique_ptr<Host::PluginLibrary> testPlugin;
 };
 
-// A source node feeding one sink node, wired the way the runner does it and
-// torn down in the destructor (iterators first, then nodes).
+// A source node feeding one sink node, driven through the host's run
+// protocol (Graph) one step at a time: both nodes are created and the stream
+// is started (the source runs, the sink's input gets its copy of the begin
+// iterator, the begin iterator is destroyed). The sink runs only when asked;
+// the destructor finishes the stream.
 class Chain {
  public:
-  // Creates both nodes, runs the source, gives the sink a copy of the begin
-  // iterator and destroys the begin iterator.
-  Chain(TestHost& host, std::string_view sourceType, CVPSettings_ sourceSettings,
+  // Settings the source's node type does not declare are left out.
+  Chain(TestHost& host, std::string_view sourceType, const CVPSettings_& sourceSettings,
         std::string_view sinkType);
   ~Chain();
 
   // The sink's run callback, with its result.
   CVPError runSink();
-  CVPNode_& source() { return *source_; }
-  CVPNode_& sink() { return *sink_; }
+  CVPNode_& source() { return *graph_->node("source"); }
+  CVPNode_& sink() { return *graph_->node("sink"); }
 
  private:
-  std::unique_ptr<CVPNode_> source_;
-  std::unique_ptr<CVPNode_> sink_;
+  std::unique_ptr<Host::Graph> graph_;
 };
 
 // Settings from name/value pairs; int values are given as numbers. "repeat"

@@ -1,16 +1,21 @@
-// Every allocation of a stream fails once in turn: creating the node, the
-// prefetch, the callbacks' heap iterators, pushes and the growth and shrink
-// of the ring. std::bad_alloc reaches the host; an iterator whose call threw
-// keeps its place and pending step; the host calling again goes on, and each
-// consumer then reads every block once, in order; nothing leaks.
+// Every allocation of a whole run fails once in turn: the host's own
+// (nodes, iterators, consumer threads), creating the node, the prefetch, the
+// callbacks' heap iterators, pushes and the growth and shrink of the ring.
+// The run goes through the host's run protocol with two consumers running
+// together, sinks that call a host function again when it threw
+// std::bad_alloc. Either the run fails with a report, or each consumer reads
+// every block once, in order; an iterator whose call threw keeps its place
+// and pending step; nothing leaks.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "AllocationFailure.hpp"
+#include "Graph.hpp"
 #include "TestHost.hpp"
 #include "stream/StreamNodeCallbacks.hpp"
 
@@ -20,67 +25,94 @@ namespace {
 using Testing::failAllocation;
 using Iterator = FileStreamerNode::Iterator;
 
-// A consumer walking its host iterator, calling a host function again when
-// it threw std::bad_alloc. Its storage is reserved before allocations fail.
-class Consumer {
- public:
-  // `iterator` is set up later; the consumer only keeps its place.
-  Consumer(const std::unique_ptr<CVPIterator_>& iterator, std::size_t bytes) : iterator_(iterator) {
-    text_.reserve(bytes);
-    sizes_.reserve(bytes + 1);
+// What one "Collector" node read. Storage is reserved before allocations
+// fail, so collecting allocates nothing.
+struct Collected {
+  std::string text;
+  std::vector<std::uint64_t> sizes;
+  std::uint64_t failures = 0;  // host calls that threw std::bad_alloc
+  bool misplaced = false;      // an iterator moved although its call threw
+
+  void reset() {
+    text.clear();
+    sizes.clear();
+    failures = 0;
+    misplaced = false;
   }
+};
+std::array<Collected, 2> collected;
 
-  // Reads up to `count` values; false once the end is reached.
-  bool read(int count) {
-    for (int i = 0; i < count; ++i) {
-      CVPFlag end = 0;
-      again([&] { return CVPisIteratorEnd(iterator_.get(), &end); });
-      if (end != 0) return false;
-      const void* value = nullptr;
-      again([&] { return CVPgetIteratorValue(iterator_.get(), &value); });
-      const auto* block = static_cast<const CVPByteBlock*>(value);
-      text_.append(reinterpret_cast<const char*>(block->bytes), block->length);
-      sizes_.push_back(block->length);
-      again([&] { return CVPadvanceIterator(iterator_.get()); });
-    }
-    return true;
-  }
-
-  const std::string& text() const { return text_; }
-  const std::vector<std::uint64_t>& sizes() const { return sizes_; }
-  std::uint64_t failures() const { return failures_; }
-
- private:
-  const Iterator& state() const { return *static_cast<const Iterator*>(iterator_->state); }
-
-  template <class Call>
-  void again(Call call) {
-    for (;;) {
-      const std::uint64_t position = state().currentIndex();
-      const std::uint64_t target = state().targetIndex();
-      try {
-        ASSERT_EQ(call(), CVP_SUCCESS);
-        return;
-      } catch (const std::bad_alloc&) {
-        ++failures_;
-        if (state().currentIndex() == kNone && position != kNone) {
-          // It reached the end; only the shrink after that failed.
-          EXPECT_EQ(state().targetIndex(), kNone);
-        } else {
-          EXPECT_EQ(state().currentIndex(), position);
-          EXPECT_EQ(state().targetIndex(), target);
-        }
+// Calls `call` until it does not throw std::bad_alloc, checking that the
+// iterator kept its place and pending step each time it threw.
+template <class Call>
+CVPError again(Collected& into, CVPIterator iterator, Call call) {
+  for (;;) {
+    const auto& state = *static_cast<const Iterator*>(iterator->state);
+    const std::uint64_t position = state.currentIndex();
+    const std::uint64_t target = state.targetIndex();
+    try {
+      return call();
+    } catch (const std::bad_alloc&) {
+      ++into.failures;
+      if (state.currentIndex() == kNone && position != kNone) {
+        // It reached the end; only the shrink after that failed.
+        into.misplaced |= state.targetIndex() != kNone;
+      } else {
+        into.misplaced |= state.currentIndex() != position || state.targetIndex() != target;
       }
     }
   }
+}
 
-  const std::unique_ptr<CVPIterator_>& iterator_;
-  std::string text_;
-  std::vector<std::uint64_t> sizes_;
-  std::uint64_t failures_ = 0;
-};
+// "Collector slot=N": a sink that reads ByteBlocks into collected[N].
+CVPError collectorCreate(void*, void* settings, void* node) {
+  const Plugin::Settings declared(static_cast<CVPSettings>(settings));
+  return CVPsetNodeState(static_cast<CVPNode>(node),
+                         &collected.at(static_cast<std::size_t>(declared.getInt("slot"))));
+}
 
-TEST(AllocationSweep, EveryAllocationOfAStreamFailsOnceInTurn) {
+CVPError collectorRun(void* node, void*, void*) {
+  void* state = nullptr;
+  if (CVPError code = CVPgetNodeState(static_cast<CVPNode>(node), &state)) return code;
+  Collected& into = *static_cast<Collected*>(state);
+  CVPIterator input = nullptr;
+  if (CVPError code = CVPgetConsumerIterator(static_cast<CVPNode>(node), 0, &input)) return code;
+  for (;;) {
+    CVPFlag end = 0;
+    if (CVPError code = again(into, input, [&] { return CVPisIteratorEnd(input, &end); })) {
+      return code;
+    }
+    if (end != 0) return CVP_SUCCESS;
+    const void* value = nullptr;
+    if (CVPError code = again(into, input, [&] { return CVPgetIteratorValue(input, &value); })) {
+      return code;
+    }
+    const auto* block = static_cast<const CVPByteBlock*>(value);
+    into.text.append(reinterpret_cast<const char*>(block->bytes), block->length);
+    into.sizes.push_back(block->length);
+    if (CVPError code = again(into, input, [&] { return CVPadvanceIterator(input); })) return code;
+  }
+}
+
+CVPError noAction(void*, void*, void*) {
+  return CVP_SUCCESS;
+}
+
+void registerCollector(Host::Registry& registry) {
+  CVPContext_& context = registry.newContext("allocation sweep");
+  CVPNodeType type = nullptr;
+  CVPConsumer input = nullptr;
+  ASSERT_EQ(CVPaddSinkNodeType(&context, &type, "Collector", noAction, collectorRun, noAction,
+                               noAction, noAction),
+            CVP_SUCCESS);
+  ASSERT_EQ(CVPaddConsumer(type, CVP_BYTE_BLOCK_TYPE_NAME, &input), CVP_SUCCESS);
+  CVPSchema schema = nullptr;
+  ASSERT_EQ(CVPgetSchema(type, &schema), CVP_SUCCESS);
+  Plugin::Schema(schema).addInt("slot");
+  type->callbacks[Host::NodeCreate] = collectorCreate;
+}
+
+TEST(AllocationSweep, EveryAllocationOfARunFailsOnceInTurn) {
   std::string content;
   for (int i = 0; i < 62; ++i) content += static_cast<char>('A' + i % 26);
   const Testing::TempFile file(content);
@@ -90,76 +122,63 @@ TEST(AllocationSweep, EveryAllocationOfAStreamFailsOnceInTurn) {
 
   Host::Registry registry;
   Host::registerBuiltins(registry);
+  registerCollector(registry);
   Host::PluginLibrary library(registry, Testing::primekitPath());
   library.load();
-  CVPNodeType_& type = *registry.find("FileStreamer");
-  const CVPSettings_ settings =
-      Testing::settings({{"filename", file.path()}, {"blocksize", kBlocksize}});
+  // The first consumer runs ten blocks ahead (the ring grows), the second
+  // catches up and passes it by ten; at the end the ring shrinks.
+  const Host::PipelineSpec pipeline = Host::parsePipeline(
+      "FileStreamer name=f filename=\"" + file.path() +
+      "\" blocksize=4 ! Collector slot=0 f. ! Collector slot=1");
+  const Host::RunOptions options{.window = 10 * kBlocksize};
+  for (Collected& into : collected) {
+    into.text.reserve(content.size());
+    into.sizes.reserve(content.size() + 1);
+  }
 
   std::uint64_t allocationsSwept = 0;
   std::uint64_t walksContinued = 0;
+  std::uint64_t runsFailed = 0;
   for (std::uint64_t nth = 1;; ++nth) {
     SCOPED_TRACE("allocation " + std::to_string(nth));
+    for (Collected& into : collected) into.reset();
+    std::string failure;
+    failure.reserve(4096);
     Testing::releasePooledBlockStorage();
     const std::int64_t liveBefore = Testing::liveAllocations();
-    {
-      auto node = Host::newNode(type, "f", settings);
-      std::unique_ptr<CVPIterator_> inputs[2];
-      Consumer consumers[2] = {{inputs[0], content.size()}, {inputs[1], content.size()}};
-      failAllocation(nth);
-      bool created = false;
-      try {
-        created = Host::createNode(*node) == CVP_SUCCESS;
-        const bool ran = created && Host::runNode(*node) == CVP_SUCCESS;
-        ASSERT_TRUE(!created || ran);
-        for (auto& input : inputs) {
-          for (;;) {  // the host asks again when the copy ran out of memory
-            try {
-              ASSERT_EQ(
-                  Host::copyIterator(*node->beginIterators[0], Host::ValueView::AsProduced, input),
-                  CVP_SUCCESS);
-              break;
-            } catch (const std::bad_alloc&) {
-            }
-          }
-        }
-        ASSERT_EQ(Host::destroyIterator(node->beginIterators[0]), CVP_SUCCESS);
-      } catch (const std::bad_alloc&) {
-        // Creating or running ran out of memory: the host reports the run
-        // failed; what was made is torn down below.
+    failAllocation(nth);
+    try {
+      Host::Graph graph(registry, pipeline);
+      graph.run(options);
+    } catch (const std::exception& error) {
+      failure.assign(error.what());
+    }
+    const bool failed = Testing::allocationFailed();
+    failAllocation(0);
+    if (failure.empty()) {
+      for (const Collected& into : collected) {
+        EXPECT_EQ(into.text, content);
+        EXPECT_EQ(into.sizes, expectedSizes);
+        EXPECT_FALSE(into.misplaced);
       }
-      if (inputs[1] != nullptr) {
-        // The first runs ahead, the second catches up (the ring grows), the
-        // first goes on with the second close behind (pushes shrink it), then
-        // both read to the end (the last compaction may shrink it too).
-        consumers[0].read(10);
-        consumers[1].read(9);
-        while (consumers[0].read(1)) {
-        }
-        while (consumers[1].read(1)) {
-        }
-        for (const Consumer& consumer : consumers) {
-          EXPECT_EQ(consumer.text(), content);
-          EXPECT_EQ(consumer.sizes(), expectedSizes);
-        }
-        if (consumers[0].failures() + consumers[1].failures() != 0) ++walksContinued;
-      }
-      const bool failed = Testing::allocationFailed();
-      failAllocation(0);
-      for (auto& input : inputs) EXPECT_EQ(Host::destroyIterator(input), CVP_SUCCESS);
-      if (node->state != nullptr || created) {
-        EXPECT_EQ(Host::destroyNode(*node), CVP_SUCCESS);
-      }
-      if (!failed) break;  // every allocation of the stream has failed once
-      ++allocationsSwept;
+      if (collected[0].failures + collected[1].failures != 0) ++walksContinued;
+    } else {
+      ++runsFailed;
+      EXPECT_TRUE(failure.find("bad_alloc") != std::string::npos ||
+                  failure.find("out of memory") != std::string::npos)
+          << failure;
     }
     Testing::releasePooledBlockStorage();
-    EXPECT_EQ(Testing::liveAllocations(), liveBefore);
+    EXPECT_EQ(Testing::liveAllocations(), liveBefore) << failure;
+    if (!failed) break;  // every allocation of the run has failed once
+    ++allocationsSwept;
   }
   EXPECT_GT(walksContinued, 0u);
-  std::printf("swept %llu allocations; %llu walks went on after a failure\n",
+  EXPECT_GT(runsFailed, 0u);
+  std::printf("swept %llu allocations; %llu runs went on after a failure, %llu failed cleanly\n",
               static_cast<unsigned long long>(allocationsSwept),
-              static_cast<unsigned long long>(walksContinued));
+              static_cast<unsigned long long>(walksContinued),
+              static_cast<unsigned long long>(runsFailed));
 }
 
 }  // namespace
