@@ -271,7 +271,7 @@ CVPError CVPgetIteratorValue(CVPIterator iterator, const void** value) {
     bytes = static_cast<const std::string*>(produced)->size();
   }
   ++iterator->valuesRead;
-  iterator->bytesRead += bytes;
+  iterator->bytesRead.add(bytes);
   iterator->lastValueBytes = bytes;
   *value = produced;
   return CVP_SUCCESS;

@@ -68,7 +68,7 @@ SinkStats statsOf(const CVPNode_& sink, std::chrono::nanoseconds time) {
   for (const auto& input : sink.inputs) {
     if (input == nullptr) continue;
     stats.elements += input->valuesRead;
-    stats.bytes += input->bytesRead;
+    stats.bytes += input->bytesRead.get();
   }
   return stats;
 }
@@ -272,6 +272,24 @@ void Graph::consume(std::size_t stream, const RunOptions& options) {
   for (const std::size_t i : streams_.at(stream)) {
     if (nodes_[i]->type->sink) sinks.push_back(nodes_[i].get());
   }
+  if (options.observer != nullptr) {
+    std::string name;
+    std::vector<const CVPIterator_*> inputs;
+    for (const std::size_t i : streams_[stream]) {
+      if (nodes_[i]->type->sink) {
+        for (const auto& input : nodes_[i]->inputs) inputs.push_back(input.get());
+      } else {
+        name += (name.empty() ? "" : ", ") + nodes_[i]->name;
+      }
+    }
+    options.observer->streamStarted(std::move(name), std::move(inputs));
+  }
+  struct Finished {
+    RunObserver* observer;
+    ~Finished() {
+      if (observer != nullptr) observer->streamFinished();
+    }
+  } const finished{options.observer};
   if (sinks.size() > 1 && !options.sequential) {
     consumeTogether(sinks, options.window);
     return;

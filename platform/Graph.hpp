@@ -41,9 +41,20 @@ class RunError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What the run protocol tells an observer about each stream it consumes.
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  // `name` names the stream's producing nodes; `inputs` are its consumers'
+  // iterators, alive until streamFinished().
+  virtual void streamStarted(std::string name, std::vector<const CVPIterator_*> inputs) = 0;
+  virtual void streamFinished() = 0;
+};
+
 struct RunOptions {
   std::uint64_t window = kDefaultWindow;  // in bytes, >= 1
   bool sequential = false;                // run sinks one after another
+  RunObserver* observer = nullptr;        // told of each stream, if set
 };
 
 struct SinkStats {

@@ -95,8 +95,7 @@ CVPError beginIterator(CVPNode_& node, std::uint32_t output) {
   if (CVPError code = destroyIterator(node.beginIterators.at(output))) return code;
   const CVPProducer_* producer = node.type->producers.at(output).get();
   return setUpIterator(
-      std::make_unique<CVPIterator_>(
-          CVPIterator_{&node, producer, ValueView::AsProduced, nullptr, {}, 0, 0}),
+      std::make_unique<CVPIterator_>(&node, producer, ValueView::AsProduced),
       [&](CVPIterator_& iterator) {
         return producer->callbacks[ProducerBegin](&node, nullptr, &iterator);
       },
@@ -106,8 +105,7 @@ CVPError beginIterator(CVPNode_& node, std::uint32_t output) {
 CVPError copyIterator(const CVPIterator_& source, ValueView view,
                       std::unique_ptr<CVPIterator_>& destination) {
   return setUpIterator(
-      std::make_unique<CVPIterator_>(
-          CVPIterator_{source.node, source.producer, view, nullptr, {}, 0, 0}),
+      std::make_unique<CVPIterator_>(source.node, source.producer, view),
       [&](CVPIterator_& iterator) {
         return source.producer->callbacks[ProducerCopy](const_cast<CVPIterator_*>(&source),
                                                         &iterator, nullptr);

@@ -16,6 +16,7 @@
 #define CORVEL_HOST_OBJECTS_HPP
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -66,6 +67,19 @@ inline constexpr std::string_view kAnyValueType = "Any";
 class Registry;
 class StreamSchedule;
 
+// A count that one thread adds to while others may read it at any time
+// (the progress line): a plain load and store, no read-modify-write.
+class RelaxedCounter {
+ public:
+  void add(std::uint64_t amount) {
+    value_.store(value_.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+  }
+  std::uint64_t get() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
 }  // namespace Corvel::Host
 
 struct CVPSchema_ {
@@ -107,13 +121,16 @@ struct CVPSettings_ {
 };
 
 struct CVPIterator_ {
+  CVPIterator_(CVPNode_* walked, const CVPProducer_* output, Corvel::Host::ValueView seenAs)
+      : node(walked), producer(output), view(seenAs) {}
+
   CVPNode_* node;                // the node whose output this walks
   const CVPProducer_* producer;  // that output
   Corvel::Host::ValueView view;
-  void* state = nullptr;         // the plugin's
-  std::string text;              // the current value, for ByteBlockAsString
-  std::uint64_t valuesRead = 0;  // values handed out by CVPgetIteratorValue
-  std::uint64_t bytesRead = 0;   // their sizes, in bytes
+  void* state = nullptr;             // the plugin's
+  std::string text;                  // the current value, for ByteBlockAsString
+  std::uint64_t valuesRead = 0;      // values handed out by CVPgetIteratorValue
+  Corvel::Host::RelaxedCounter bytesRead;  // their sizes, in bytes
   std::uint64_t lastValueBytes = 0;  // the size of the last of them, in bytes
   // The schedule of the consumers this iterator's consumer runs with, and
   // its number there; null while it runs alone.

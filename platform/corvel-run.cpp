@@ -1,5 +1,6 @@
 // corvel-run: loads Corvel plugins and runs a pipeline of their node types.
 #include <getopt.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -14,6 +15,7 @@
 #include "Graph.hpp"
 #include "Pipeline.hpp"
 #include "PluginLibrary.hpp"
+#include "Progress.hpp"
 
 namespace {
 
@@ -140,13 +142,15 @@ int run(int argc, char** argv) {
   bool list = false;
   bool stats = false;
   RunOptions runOptions;
-  enum : int { kPlugin = 256, kList, kStats, kVersion, kWindow, kSequential };
+  bool progress = false;
+  enum : int { kPlugin = 256, kList, kStats, kVersion, kWindow, kSequential, kProgress };
   static const option kOptions[] = {
       {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, kVersion},
       {"list", no_argument, nullptr, kList},       {"stats", no_argument, nullptr, kStats},
       {"plugin", required_argument, nullptr, kPlugin},
       {"window", required_argument, nullptr, kWindow},
       {"sequential", no_argument, nullptr, kSequential},
+      {"progress", no_argument, nullptr, kProgress},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;  // errors are reported below, in corvel-run's words
   for (int option; (option = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
@@ -171,6 +175,9 @@ int run(int argc, char** argv) {
         break;
       case kSequential:
         runOptions.sequential = true;
+        break;
+      case kProgress:
+        progress = true;
         break;
       case ':':
         throw UsageError(std::string(argv[optind - 1]) + " needs a value (see --help)");
@@ -211,6 +218,10 @@ int run(int argc, char** argv) {
   }
   if (pipeline) {
     Graph graph(registry, *pipeline);
+    std::optional<ProgressLine> progressLine;
+    if (progress && isatty(STDERR_FILENO) == 1) {
+      runOptions.observer = &progressLine.emplace(std::cerr);
+    }
     graph.run(runOptions);
     if (stats) printStats(graph.stats());
   }

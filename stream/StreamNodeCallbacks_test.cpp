@@ -45,7 +45,7 @@ class StreamCallbacks : public ::testing::Test {
   // fixture.
   CVPIterator_& newIterator() {
     iterators.push_back(std::unique_ptr<CVPIterator_, IteratorDestroyer>(
-        new CVPIterator_{node.get(), producer, Host::ValueView::AsProduced, nullptr, {}, 0, 0}));
+        new CVPIterator_(node.get(), producer, Host::ValueView::AsProduced)));
     return *iterators.back();
   }
 

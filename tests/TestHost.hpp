@@ -100,6 +100,7 @@ struct ProcessResult {
   int exitCode;
   std::string out;
   std::string err;
+  long maxResidentKiB;  // the child's peak resident set, from wait4
 };
 
 // Runs corvel-run with `arguments` (no shell), collecting its output.

@@ -1,0 +1,139 @@
+// The host's run protocol in process: the order in which consumers that run
+// together print, what a failure names, and that a failing consumer holds
+// nobody back.
+#include "Graph.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "TestHost.hpp"
+
+namespace Corvel::Host {
+namespace {
+
+using Testing::CapturedStdout;
+using Testing::TestHost;
+
+struct Printed {
+  std::string out;
+  std::string failure;  // empty when the run succeeded
+};
+
+Printed runPrinting(TestHost& host, const std::string& pipeline, const RunOptions& options) {
+  Graph graph(host.registry, parsePipeline(pipeline));
+  Printed printed;
+  const CapturedStdout captured;
+  try {
+    graph.run(options);
+  } catch (const RunError& error) {
+    printed.failure = error.what();
+  }
+  printed.out = captured.text();
+  return printed;
+}
+
+struct OrderCase {
+  const char* name;
+  const char* pipeline;
+  RunOptions options;
+  const char* out;
+};
+
+class OutputOrder : public ::testing::TestWithParam<OrderCase> {};
+
+// Values of one byte weigh 1: a window of 2 lets a consumer read two values
+// more than the slowest before it hands over.
+TEST_P(OutputOrder, IsDefinedByTheWindow) {
+  TestHost host;
+  const OrderCase& c = GetParam();
+  const Printed printed = runPrinting(host, c.pipeline, c.options);
+  EXPECT_EQ(printed.failure, "");
+  EXPECT_EQ(printed.out, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, OutputOrder,
+    ::testing::Values(
+        OrderCase{"FitsInOneWindow",
+                  "TextSource name=t text=a|b|c repeat=1 ! Printer t. ! Printer",
+                  {},
+                  "a\nb\nc\na\nb\nc\n"},
+        OrderCase{"TakesTurnsAtTheWindowsEdge",
+                  "TextSource name=t text=a|b|c|d|e repeat=1 ! Printer t. ! Printer",
+                  {.window = 2},
+                  "a\nb\na\nb\nc\nd\nc\nd\ne\ne\n"},
+        OrderCase{"WindowOfOneGoesInLockStep",
+                  "TextSource name=t text=a|b|c repeat=1 ! Printer t. ! Printer",
+                  {.window = 1},
+                  "a\na\nb\nb\nc\nc\n"},
+        OrderCase{"ThreeConsumersSlowestFirst",
+                  "TextSource name=t text=a|b|c|d repeat=1 ! Printer t. ! Printer t. ! Printer",
+                  {.window = 2},
+                  "a\nb\na\nb\na\nb\nc\nd\nc\nd\nc\nd\n"},
+        OrderCase{"SequentialRunsOneAfterAnother",
+                  "TextSource name=t text=a|b|c repeat=1 ! Printer t. ! Printer",
+                  {.window = 1, .sequential = true},
+                  "a\nb\nc\na\nb\nc\n"},
+        OrderCase{"StreamsInPipelineOrder",
+                  "TextSource name=t text=a|b repeat=1 ! Printer TextSource text=c repeat=1 ! "
+                  "Printer t. ! Printer",
+                  {.window = 1},
+                  "a\na\nb\nb\nc\n"}),
+    [](const auto& test) { return test.param.name; });
+
+TEST(Consumers, OneThatFailsHoldsNobodyBack) {
+  TestHost host;
+  const Printed printed =
+      runPrinting(host, "TextSource name=t text=a|b repeat=50 ! FailingSink t. ! Printer",
+                  {.window = 1});
+  std::string all;
+  for (int i = 0; i < 50; ++i) all += "a\nb\n";
+  EXPECT_EQ(printed.out, all);
+  EXPECT_EQ(printed.failure,
+            "node \"FailingSink0\" (FailingSink): run failed with code 7 (operation failed)");
+}
+
+TEST(Consumers, EveryFailureIsReportedInTheOrderItHappened) {
+  TestHost host;
+  const Printed printed = runPrinting(
+      host, "TextSource name=t text=a repeat=9 ! Printer t. ! ThrowingSink t. ! FailingSink", {});
+  EXPECT_EQ(printed.out, "a\na\na\na\na\na\na\na\na\n");
+  EXPECT_EQ(printed.failure,
+            "node \"ThrowingSink0\" (ThrowingSink): run threw: deliberate failure\n"
+            "node \"FailingSink0\" (FailingSink): run failed with code 7 (operation failed)");
+}
+
+// Failures inside the producing node's callbacks name that node, whichever
+// consumer's call they happened under.
+TEST(Failures, NameTheNodeWhoseCallbackFailed) {
+  const Testing::TempFile file("0123456789");
+  const std::string pipeline = "FileStreamer name=f filename=\"" + file.path() +
+                               "\" blocksize=4 ! Printer f. ! Discard";
+  std::uint64_t nodeStateCalls = 0;
+  {
+    TestHost host;
+    ASSERT_EQ(runPrinting(host, pipeline, {.window = 4}).failure, "");
+    nodeStateCalls = Testing::callCount("CVPgetNodeState");
+  }
+  struct Case {
+    const char* function;
+    std::uint64_t nth;
+    const char* failure;
+  };
+  for (const Case& c : {
+           Case{"ByteBlock::ByteBlock", 3,
+                "node \"f\" (FileStreamer): reading its output for node \"Printer0\" (Printer) "
+                "threw: std::bad_alloc"},
+           Case{"CVPgetNodeState", nodeStateCalls,
+                "node \"f\" (FileStreamer): destroy failed with code -3 (unknown error)"},
+       }) {
+    SCOPED_TRACE(c.function);
+    TestHost host;
+    Testing::failCall(c.function, c.nth, static_cast<CVPError>(-3));
+    EXPECT_EQ(runPrinting(host, pipeline, {.window = 4}).failure, c.failure);
+  }
+}
+
+}  // namespace
+}  // namespace Corvel::Host

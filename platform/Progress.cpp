@@ -1,0 +1,80 @@
+#include "Progress.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+namespace Corvel::Host {
+namespace {
+
+std::string sizeText(double bytes) {
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  std::size_t unit = 0;
+  while (bytes >= 1024 && unit + 1 < std::size(kUnits)) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
+  return text;
+}
+
+}  // namespace
+
+ProgressLine::ProgressLine(std::ostream& out, std::chrono::milliseconds interval)
+    : out_(out), interval_(interval), thread_([this] { loop(); }) {}
+
+ProgressLine::~ProgressLine() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void ProgressLine::streamStarted(std::string name, std::vector<const CVPIterator_*> inputs) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  name_ = std::move(name);
+  inputs_ = std::move(inputs);
+  started_ = lastDrawn_ = std::chrono::steady_clock::now();
+  lastBytes_ = 0;
+  drawn_ = false;
+}
+
+void ProgressLine::streamFinished() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (drawn_) drawLocked(true);
+  inputs_.clear();
+}
+
+void ProgressLine::drawLocked(bool final) {
+  std::uint64_t slowest = ~std::uint64_t{0};
+  for (const CVPIterator_* input : inputs_) slowest = std::min(slowest, input->bytesRead.get());
+  if (inputs_.empty()) slowest = 0;
+  // The rate since the last drawing; the final line gives the whole run's.
+  const auto now = std::chrono::steady_clock::now();
+  const auto since = final ? started_ : lastDrawn_;
+  const std::uint64_t before = final ? 0 : lastBytes_;
+  const double seconds = std::chrono::duration<double>(now - since).count();
+  out_ << "\rcorvel-run: " << name_ << ": " << sizeText(static_cast<double>(slowest)) << " read";
+  if (inputs_.size() > 1) out_ << " by each of " << inputs_.size() << " consumers";
+  if (seconds > 0) {
+    out_ << ", " << sizeText(static_cast<double>(slowest - before) / seconds) << "/s";
+  }
+  out_ << "\033[K" << (final ? "\n" : "") << std::flush;
+  drawn_ = true;
+  lastDrawn_ = now;
+  lastBytes_ = slowest;
+}
+
+void ProgressLine::loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!wake_.wait_for(lock, interval_, [&] { return stopping_; })) {
+    if (!inputs_.empty() && std::chrono::steady_clock::now() - started_ >= interval_) {
+      drawLocked(false);
+    }
+  }
+}
+
+}  // namespace Corvel::Host

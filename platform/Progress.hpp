@@ -1,0 +1,56 @@
+// The live progress line of corvel-run --progress: while a stream runs, a
+// line on standard error, redrawn a few times a second, shows how far its
+// slowest consumer has read and at what rate. The line of a stream that ran
+// long enough to be drawn is left on screen with its last figures when the
+// stream is done. It only reads counters the host keeps anyway, from a thread
+// of its own, so a run without --progress pays nothing for it.
+#ifndef CORVEL_PROGRESS_HPP
+#define CORVEL_PROGRESS_HPP
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Graph.hpp"
+
+namespace Corvel::Host {
+
+class ProgressLine final : public RunObserver {
+ public:
+  // Draws on `out` every `interval`.
+  explicit ProgressLine(std::ostream& out,
+                        std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+  ~ProgressLine() override;
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  void streamStarted(std::string name, std::vector<const CVPIterator_*> inputs) override;
+  void streamFinished() override;
+
+ private:
+  void drawLocked(bool final);
+  void loop();
+
+  std::ostream& out_;
+  const std::chrono::milliseconds interval_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  // The running stream; guarded by mutex_.
+  std::string name_;
+  std::vector<const CVPIterator_*> inputs_;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point lastDrawn_;
+  std::uint64_t lastBytes_ = 0;  // the slowest consumer's bytes when last drawn
+  bool drawn_ = false;
+  std::thread thread_;  // last: starts once everything above exists
+};
+
+}  // namespace Corvel::Host
+
+#endif  // CORVEL_PROGRESS_HPP

@@ -1,0 +1,217 @@
+// The run model end to end, as a user meets it: consumers of one stream run
+// together in bounded memory, and streams run one at a time.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <algorithm>
+#include <string>
+
+#include "TestHost.hpp"
+
+namespace Corvel {
+namespace {
+
+using Testing::ProcessResult;
+using Testing::runCorvel;
+using Testing::TempFile;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// A file of `size` bytes that takes no disk: a hole that reads as zeros.
+class SparseFile {
+ public:
+  explicit SparseFile(off_t size) : file_("") {
+    EXPECT_EQ(truncate(file_.path().c_str(), size), 0);
+  }
+  const std::string& path() const { return file_.path(); }
+
+ private:
+  TempFile file_;
+};
+
+// The peak resident set of a run of `consumers` Discards on one stream.
+long peakOf(const std::string& path, int consumers) {
+  std::string pipeline = "FileStreamer name=f filename=\"" + path + "\" blocksize=65536 ! Discard";
+  for (int i = 1; i < consumers; ++i) pipeline += " f. ! Discard";
+  const ProcessResult result = runCorvel({pipeline});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  return result.maxResidentKiB;
+}
+
+TEST(RunModel, ConsumersOfOneStreamRunInBoundedMemory) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+  // Were the stream cached whole (a consumer run to its end before the next
+  // starts, or a begin iterator left alive), 256 MiB would stay resident.
+  const SparseFile big(off_t{256} << 20);
+  const TempFile empty("");
+  for (const int consumers : {2, 4}) {
+    SCOPED_TRACE(std::to_string(consumers) + " consumers");
+    EXPECT_LT(peakOf(big.path(), consumers) - peakOf(empty.path(), consumers), 16 * 1024);
+  }
+}
+
+TEST(RunModel, ManyChainsHoldOneFileOpenAtATime) {
+  // 300 chains under a limit of 64 open files: each stream's file is opened
+  // when its consumer starts and closed when it is done, in pipeline order.
+  const TempFile files[] = {TempFile("first"), TempFile("second"), TempFile("third")};
+  std::string pipeline;
+  std::string expected;
+  for (int chain = 0; chain < 100; ++chain) {
+    for (const TempFile& file : files) {
+      pipeline += "FileStreamer filename=\"" + file.path() + "\" blocksize=64 ! Printer ";
+    }
+    expected += "first\nsecond\nthird\n";
+  }
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
+  const ProcessResult result = runCorvel({pipeline});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, expected);
+}
+
+TEST(RunModel, TwoPrintersInterleaveWholeLinesWithinTheWindow) {
+  // 40 blocks of 100 bytes, each naming its number, then the empty one.
+  std::string content;
+  for (int block = 0; block < 40; ++block) {
+    std::string line = "block " + std::to_string(block) + " ";
+    content += line + std::string(100 - line.size(), '.');
+  }
+  const TempFile file(content);
+  const ProcessResult result =
+      runCorvel({"--window", "1K", "FileStreamer name=f filename=\"" + file.path() +
+                                       "\" blocksize=100 ! Printer f. ! Printer"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  // Each line is a whole block, the next one of either Printer; neither
+  // gets more than the window (ten blocks and the one it stands on) ahead.
+  std::size_t next[2] = {0, 0};
+  std::size_t widestLag = 0;
+  for (std::size_t at = 0; at < result.out.size();) {
+    const std::size_t end = result.out.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = result.out.substr(at, end - at);
+    at = end + 1;
+    const auto blockAt = [&](std::size_t n) {
+      return n < 40 ? content.substr(n * 100, 100) : n == 40 ? "" : "(past the end)";
+    };
+    if (line == blockAt(next[0])) {
+      ++next[0];
+    } else {
+      ASSERT_EQ(line, blockAt(next[1])) << "after blocks " << next[0] << " and " << next[1];
+      ++next[1];
+    }
+    widestLag = std::max(widestLag, next[0] > next[1] ? next[0] - next[1] : next[1] - next[0]);
+  }
+  EXPECT_EQ(next[0], 41u);
+  EXPECT_EQ(next[1], 41u);
+  EXPECT_LE(widestLag, 11u);
+  EXPECT_GE(widestLag, 10u);
+}
+
+// A FIFO that the test feeds, so that a run lasts as long as the test wants.
+class Fifo {
+ public:
+  Fifo() : path_("/tmp/corvel-progress-" + std::to_string(getpid())) {
+    EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  }
+  ~Fifo() { unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Reads what reaches `fd` until `done` holds of it or 20 s have passed.
+template <class Done>
+std::string readUntil(int fd, Done done) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done(text) && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+TEST(RunModel, ProgressIsALiveLineOnATerminal) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const Fifo fifo;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, ptsname(terminal), O_RDWR | O_NOCTTY, 0);
+  std::string program = Testing::corvelRunPath();
+  std::string progress = "--progress";
+  std::string pipeline = "FileStreamer name=f filename=\"" + fifo.path() +
+                         "\" blocksize=4096 ! Discard f. ! Discard";
+  char* argv[] = {program.data(), progress.data(), pipeline.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // One MiB goes in; the line shows it; then the stream ends.
+  const int writer = open(fifo.path().c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  const std::string mebibyte(1 << 20, 'x');
+  ASSERT_EQ(write(writer, mebibyte.data(), mebibyte.size()), static_cast<ssize_t>(mebibyte.size()));
+  const std::string live = readUntil(terminal, [](const std::string& text) {
+    return text.find("1.0 MiB read by each of 2 consumers") != std::string::npos;
+  });
+  close(writer);
+  const std::string rest =
+      readUntil(terminal, [](const std::string& text) { return text.find('\n') != text.npos; });
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(terminal);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(live.find("\rcorvel-run: f: 1.0 MiB read by each of 2 consumers, "), std::string::npos)
+      << live;
+  // The finished stream's line stays, with its totals.
+  EXPECT_NE(rest.find("corvel-run: f: 1.0 MiB read by each of 2 consumers, "), std::string::npos)
+      << rest;
+}
+
+TEST(RunModel, ProgressIsQuietWhenStandardErrorIsNoTerminal) {
+  const Fifo fifo;
+  std::thread feeder([&] {
+    const int writer = open(fifo.path().c_str(), O_WRONLY);
+    static const char kBytes[] = "some bytes";
+    EXPECT_EQ(write(writer, kBytes, sizeof kBytes), static_cast<ssize_t>(sizeof kBytes));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past two redraws
+    close(writer);
+  });
+  const ProcessResult result = runCorvel(
+      {"--progress", "FileStreamer filename=\"" + fifo.path() + "\" blocksize=4096 ! Discard"});
+  feeder.join();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "");
+}
+
+}  // namespace
+}  // namespace Corvel
