@@ -4,7 +4,7 @@
 #include <charconv>
 #include <optional>
 #include <ranges>
-#include <thread>
+#include <system_error>
 #include <utility>
 
 namespace Corvel::Host {
@@ -303,8 +303,6 @@ void Graph::consume(std::size_t stream, const RunOptions& options) {
 }
 
 void Graph::consumeTogether(const std::vector<CVPNode_*>& sinks, std::uint64_t window) {
-  // Everything the consumer threads write is made before they start, so
-  // that a thread never allocates outside its run callback.
   struct Outcome {
     std::optional<std::string> failure;
     bool failed = false;  // set even when the text could not be kept
@@ -315,50 +313,39 @@ void Graph::consumeTogether(const std::vector<CVPNode_*>& sinks, std::uint64_t w
   std::vector<Outcome> outcomes(count);
   std::vector<std::size_t> failureOrder;
   failureOrder.reserve(count);
-  std::vector<std::thread> threads;
-  threads.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    for (auto& input : sinks[k]->inputs) {
-      if (input != nullptr) {
-        input->schedule = &schedule;
+  // Each input knows its schedule only while the schedule exists.
+  const auto scheduleInputs = [&](StreamSchedule* scheduled) {
+    for (std::size_t k = 0; k < count; ++k) {
+      for (auto& input : sinks[k]->inputs) {
+        if (input == nullptr) continue;
+        input->schedule = scheduled;
         input->consumer = k;
       }
     }
-  }
-  const auto consumer = [&](std::size_t k) {
-    schedule.waitForTurn(k);
-    const auto start = std::chrono::steady_clock::now();
-    Outcome& outcome = outcomes[k];
-    try {
-      outcome.failure = runSink(*sinks[k]);
-      outcome.failed = outcome.failure.has_value();
-    } catch (...) {  // the failure's text could not be built
-      outcome.failed = true;
-    }
-    outcome.time = std::chrono::steady_clock::now() - start;
-    if (outcome.failed) failureOrder.push_back(k);  // reserved: does not throw
-    schedule.finish(k);
   };
-  for (std::size_t k = 0; k < count; ++k) {
-    try {
-      threads.emplace_back(consumer, k);
-    } catch (const std::exception& error) {
-      outcomes[k].failed = true;
-      failureOrder.push_back(k);
+  scheduleInputs(&schedule);
+  struct Unscheduled {
+    const decltype(scheduleInputs)& unschedule;
+    ~Unscheduled() { unschedule(nullptr); }
+  } const unscheduled{scheduleInputs};
+  try {
+    schedule.run([&](std::size_t k) {
+      const auto start = std::chrono::steady_clock::now();
+      Outcome& outcome = outcomes[k];
       try {
-        outcomes[k].failure =
-            describeNode(*sinks[k]) + ": cannot start a thread for it: " + error.what();
-      } catch (...) {
+        outcome.failure = runSink(*sinks[k]);
+        outcome.failed = outcome.failure.has_value();
+      } catch (...) {  // the failure's text could not be built
+        outcome.failed = true;
       }
-      schedule.finish(k);
-    }
+      outcome.time = std::chrono::steady_clock::now() - start;
+      if (outcome.failed) failureOrder.push_back(k);  // reserved: does not throw
+    });
+  } catch (const std::system_error& error) {
+    throw RunError(describeNode(*sinks.front()->inputs.front()->node) +
+                   ": cannot run its consumers together: " + error.what());
   }
-  schedule.start();
-  for (std::thread& thread : threads) thread.join();
   for (std::size_t k = 0; k < count; ++k) {
-    for (auto& input : sinks[k]->inputs) {
-      if (input != nullptr) input->schedule = nullptr;
-    }
     stats_.push_back(statsOf(*sinks[k], outcomes[k].time));
   }
   if (failureOrder.empty()) return;

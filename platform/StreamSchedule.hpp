@@ -1,17 +1,20 @@
 // How the consumers of one stream run together.
 //
-// Each sink that reads a stream runs its run callback on a thread of its own,
-// but only one of them runs at a time: the one holding the stream's turn. A
-// consumer takes the turn before its run callback starts and keeps it through
-// every host call it makes, so calls into the producing node and its
+// Each sink that reads a stream runs its run callback on a stack of its own
+// (a fiber), all on the thread that runs the graph, so exactly one of them
+// runs at a time: the one holding the stream's turn. It keeps the turn
+// through every host call it makes, so calls into the producing node and its
 // iterators never overlap, and an address a dereference returned stays valid
 // for as long as its consumer uses it (no other consumer can push into the
 // cache meanwhile). The turn changes hands only at two points:
 //   - in CVPadvanceIterator, after the producer's increment: the consumer is
 //     done with its value. If it is now a window ahead of the slowest
-//     unfinished consumer, it hands the turn to that one and waits;
-//   - when a consumer's run callback returns (or fails): it hands the turn on
-//     and never holds another consumer back again.
+//     unfinished consumer, it hands the turn back to the scheduler;
+//   - when a consumer's run callback returns (or fails): it never holds
+//     another consumer back again.
+// Sharing one thread keeps what one consumer read in the caches of the core
+// the next one runs on, and a hand-over is a switch of stacks, not of
+// threads.
 //
 // Lag and window. A consumer's progress is the weight of the steps it has
 // advanced: each step weighs the size in bytes of the last value it read, at
@@ -26,16 +29,17 @@
 // never a window ahead of anyone, so the turn always goes to a consumer that
 // can run, and the run cannot deadlock.
 //
-// Threads. The turn is a mutex and a condition variable per consumer. A
-// consumer's progress is written only while it holds the turn and read by the
-// others only under the mutex after it handed the turn on.
+// Threads. A schedule and its consumers live on the one thread that calls
+// run(); nothing here is locked.
 #ifndef CORVEL_STREAM_SCHEDULE_HPP
 #define CORVEL_STREAM_SCHEDULE_HPP
 
-#include <condition_variable>
+#include <ucontext.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace Corvel::Host {
@@ -48,52 +52,54 @@ inline constexpr std::uint64_t kDefaultWindow = std::uint64_t{1} << 20;
 class StreamSchedule {
  public:
   // `consumers` consumers, numbered in pipeline order; `window` in bytes,
-  // at least 1. Nobody holds the turn until start().
+  // at least 1.
   StreamSchedule(std::size_t consumers, std::uint64_t window);
+  ~StreamSchedule();
   StreamSchedule(const StreamSchedule&) = delete;
   StreamSchedule& operator=(const StreamSchedule&) = delete;
 
-  // Gives the turn to the first consumer. Call once, after every consumer
-  // that will wait for its turn exists (or has been finished).
-  void start();
+  // Runs body(k) for every consumer k, each on a stack of its own, taking
+  // turns, and returns when every one has returned. REQUIRES: body does not
+  // throw. Throws std::system_error when the stacks cannot be made, before
+  // any body runs. Call once.
+  void run(const std::function<void(std::size_t)>& body);
 
-  // Blocks until `consumer` holds the turn.
-  void waitForTurn(std::size_t consumer);
-
-  // REQUIRES: `consumer` holds the turn. It advanced one step of `weight`
-  // bytes; if that puts it a window ahead, it hands the turn on and blocks
-  // until it has the turn again.
+  // REQUIRES: called from inside run(), by the consumer holding the turn.
+  // `consumer` advanced one step of `weight` bytes; if that puts it a window
+  // ahead, the turn passes on and this returns when the consumer has it
+  // again.
   void advanced(std::size_t consumer, std::uint64_t weight) {
-    Consumer& self = consumers_[consumer];
-    self.progress += weight;
-    if (self.progress >= limit_) handOver(consumer);
+    std::uint64_t& progress = consumers_[consumer].progress;
+    progress += weight;
+    if (progress >= limit_) yieldTurn();
   }
-
-  // `consumer` is done and holds the turn, or never started: it hands the
-  // turn on (if it had it) and holds nobody back any more.
-  void finish(std::size_t consumer);
 
  private:
   struct Consumer {
     std::uint64_t progress = 0;  // in bytes of steps advanced
     bool finished = false;
-    std::condition_variable turn;  // notified when it gets the turn
   };
-  static constexpr std::size_t kNobody = ~std::size_t{0};
+  class Fiber;
+  static void fiberEntry();
 
-  void handOver(std::size_t consumer);
-  // REQUIRES: mutex_ held. Gives the turn to the unfinished consumer with
-  // the least progress (kNobody if none), and sets its limit.
-  void passTurnLocked();
+  // The unfinished consumer with the least progress, or consumers_.size().
+  std::size_t next() const;
+  void resume(std::size_t consumer);  // from the scheduler into a consumer
+  void yieldTurn();                   // from the consumer back to the scheduler
 
   const std::uint64_t window_;
-  std::mutex mutex_;
   std::vector<Consumer> consumers_;
-  std::size_t holder_ = kNobody;  // who holds the turn; guarded by mutex_
+  std::vector<std::unique_ptr<Fiber>> fibers_;  // by consumer
+  const std::function<void(std::size_t)>* body_ = nullptr;
+  std::size_t current_ = 0;  // the consumer holding the turn, inside run()
   // The holder's progress at which it must hand over: the least progress of
-  // the other unfinished consumers plus the window (saturating). Written
-  // when the turn is passed, read by the holder alone.
+  // the other unfinished consumers plus the window (saturating).
   std::uint64_t limit_ = ~std::uint64_t{0};
+  ucontext_t scheduler_{};  // where run() waits while a consumer runs
+  // Sanitizer bookkeeping of the scheduler's stack (unused without them).
+  const void* schedulerStack_ = nullptr;
+  std::size_t schedulerStackSize_ = 0;
+  void* schedulerFiber_ = nullptr;
 };
 
 }  // namespace Corvel::Host

@@ -35,6 +35,13 @@ Options:
                  its settings, inputs and outputs
   --stats        after the run, print per sink the elements and bytes it
                  consumed and the time it took, on standard error
+  --window SIZE  how far, in bytes of values read, a consumer may run ahead
+                 of the slowest consumer of the same stream before it waits
+                 (K, M and G multiply by 1024, 1024^2, 1024^3; default 1M)
+  --sequential   run the sinks of a stream one after another instead of
+                 together (the stream stays cached until the last is done)
+  --progress     on a terminal, keep a line on standard error with how far
+                 each stream has been read and how fast
   --version      print the version of corvel-run
   --help         print this help
 
@@ -46,6 +53,13 @@ Pipeline syntax:
   name=N names a node; a later "N." starts a new chain from N's output, so
     one output can feed several consumers ("N.K" takes output K).
   Every setting is checked against the node type before anything runs.
+
+Running:
+  Streams run one at a time, in pipeline order. The consumers of one stream
+  run together: each reads at its own pace, but none gets more than the
+  window ahead of the slowest, so memory stays bounded. They take turns at
+  whole values: two Printers interleave whole lines, and a stream that fits
+  in one window is printed by the first Printer, then by the second.
 
 Built-in node types:
   Discard        a sink that takes values of any type and drops them

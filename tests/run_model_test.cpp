@@ -181,7 +181,7 @@ TEST(RunModel, ProgressIsALiveLineOnATerminal) {
   const std::string mebibyte(1 << 20, 'x');
   ASSERT_EQ(write(writer, mebibyte.data(), mebibyte.size()), static_cast<ssize_t>(mebibyte.size()));
   const std::string live = readUntil(terminal, [](const std::string& text) {
-    return text.find("1.0 MiB read by each of 2 consumers") != std::string::npos;
+    return text.find("1.0 MiB read by each of 2 consumers, ") != std::string::npos;
   });
   close(writer);
   const std::string rest =
