@@ -51,7 +51,8 @@ bool anyNull(std::span<const CVPCallback> callbacks) {
 CVPError callProducer(CVPIterator iterator, ProducerSlot slot, void* first) {
   try {
     const CVPError code = iterator->producer->callbacks[slot](iterator, first, nullptr);
-    if (code != CVP_SUCCESS) [[unlikely]] iterator->producerFailed = true;
+    if (code != CVP_SUCCESS) [[unlikely]]
+      iterator->producerFailed = true;
     return code;
   } catch (...) {
     iterator->producerFailed = true;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
-#include <ranges>
 #include <system_error>
 #include <utility>
 
@@ -56,8 +55,8 @@ std::optional<std::string> runSink(CVPNode_& sink) {
   for (std::size_t i = 0; i < sink.inputs.size(); ++i) {
     const CVPIterator_* input = sink.inputs[i].get();
     if (input != nullptr && input->producerFailed) {
-      return describeNode(*input->node) + ": reading its output for " + describeNode(sink) +
-             " " + *failure;
+      return describeNode(*input->node) + ": reading its output for " + describeNode(sink) + " " +
+             *failure;
     }
   }
   return describeNode(sink) + ": run " + *failure;
@@ -205,7 +204,7 @@ void Graph::groupStreams() {
 }
 
 Graph::~Graph() {
-  destroyNodes(std::views::iota(std::size_t{0}, nodes_.size()), nullptr);
+  destroyNodes(nullptr, nullptr);
 }
 
 CVPNode_* Graph::node(std::string_view name) {
@@ -232,14 +231,14 @@ void Graph::run(const RunOptions& options) {
   } catch (const RunError& error) {
     failures.emplace_back(error.what());
   }
-  destroyNodes(std::views::iota(std::size_t{0}, nodes_.size()), &failures);
+  destroyNodes(nullptr, &failures);
   if (!failures.empty()) throw RunError(joined(failures));
 }
 
 void Graph::createNodes() {
   for (std::size_t i = 0; i < plans_.size(); ++i) {
     Plan& plan = plans_[i];
-    nodes_[i] = newNode(*plan.type, plan.name, plan.settings);
+    nodes_[i] = newNode(*plan.type, plan.name, std::move(plan.settings));  // used once
     CVPNode_& created = *nodes_[i];
     checked(created, "create", [&] { return createNode(created); });
   }
@@ -350,6 +349,7 @@ void Graph::consumeTogether(const std::vector<CVPNode_*>& sinks, std::uint64_t w
   }
   if (failureOrder.empty()) return;
   std::vector<std::string> failures;
+  failures.reserve(failureOrder.size());
   for (const std::size_t k : failureOrder) {
     failures.push_back(outcomes[k].failure.value_or(describeNode(*sinks[k]) + ": run failed"));
   }
@@ -357,11 +357,11 @@ void Graph::consumeTogether(const std::vector<CVPNode_*>& sinks, std::uint64_t w
 }
 
 void Graph::finishStream(std::size_t stream, std::vector<std::string>& failures) {
-  destroyNodes(streams_.at(stream), &failures);
+  destroyNodes(&streams_.at(stream), &failures);
 }
 
-template <class Members>
-void Graph::destroyNodes(const Members& members, std::vector<std::string>* failures) {
+void Graph::destroyNodes(const std::vector<std::size_t>* members,
+                         std::vector<std::string>* failures) {
   // Without `failures` nothing is described, so that this allocates nothing.
   const auto destroy = [&](const CVPNode_& node, const auto& step, auto call) {
     if (failures != nullptr) {
@@ -375,8 +375,15 @@ void Graph::destroyNodes(const Members& members, std::vector<std::string>* failu
     } catch (...) {  // ignored, as every failure here
     }
   };
-  for (const std::size_t i : members) {
-    if (nodes_[i] == nullptr) continue;
+  const auto forEach = [&](const auto& action) {
+    if (members == nullptr) {
+      for (std::size_t i = 0; i < nodes_.size(); ++i) action(i);
+    } else {
+      for (const std::size_t i : *members) action(i);
+    }
+  };
+  forEach([&](std::size_t i) {
+    if (nodes_[i] == nullptr) return;
     CVPNode_& consumer = *nodes_[i];
     for (std::size_t input = 0; input < consumer.inputs.size(); ++input) {
       auto& iterator = consumer.inputs[input];
@@ -389,14 +396,13 @@ void Graph::destroyNodes(const Members& members, std::vector<std::string>* failu
           },
           [&] { return destroyIterator(iterator); });
     }
-  }
-  for (const std::size_t i : members) {
-    if (nodes_[i] == nullptr) continue;
+  });
+  forEach([&](std::size_t i) {
+    if (nodes_[i] == nullptr) return;
     destroy(
-        *nodes_[i], [] { return std::string("destroy"); },
-        [&] { return destroyNode(*nodes_[i]); });
+        *nodes_[i], [] { return std::string("destroy"); }, [&] { return destroyNode(*nodes_[i]); });
     nodes_[i].reset();
-  }
+  });
 }
 
 }  // namespace Corvel::Host

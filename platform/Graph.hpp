@@ -109,10 +109,10 @@ class Graph {
 
   void groupStreams();
   void consumeTogether(const std::vector<CVPNode_*>& sinks, std::uint64_t window);
-  // Destroys the iterators of the inputs of `members` (plan indices), then
-  // the nodes; appends the failures to `failures`, or ignores them if null.
-  template <class Members>
-  void destroyNodes(const Members& members, std::vector<std::string>* failures);
+  // Destroys the iterators of the inputs of `members` (plan indices; every
+  // node if null), then the nodes; appends the failures to `failures`, or
+  // ignores them if null.
+  void destroyNodes(const std::vector<std::size_t>* members, std::vector<std::string>* failures);
 
   std::vector<Plan> plans_;
   std::vector<Link> links_;

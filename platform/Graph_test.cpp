@@ -84,9 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Consumers, OneThatFailsHoldsNobodyBack) {
   TestHost host;
-  const Printed printed =
-      runPrinting(host, "TextSource name=t text=a|b repeat=50 ! FailingSink t. ! Printer",
-                  {.window = 1});
+  const Printed printed = runPrinting(
+      host, "TextSource name=t text=a|b repeat=50 ! FailingSink t. ! Printer", {.window = 1});
   std::string all;
   for (int i = 0; i < 50; ++i) all += "a\nb\n";
   EXPECT_EQ(printed.out, all);
@@ -108,8 +107,8 @@ TEST(Consumers, EveryFailureIsReportedInTheOrderItHappened) {
 // consumer's call they happened under.
 TEST(Failures, NameTheNodeWhoseCallbackFailed) {
   const Testing::TempFile file("0123456789");
-  const std::string pipeline = "FileStreamer name=f filename=\"" + file.path() +
-                               "\" blocksize=4 ! Printer f. ! Discard";
+  const std::string pipeline =
+      "FileStreamer name=f filename=\"" + file.path() + "\" blocksize=4 ! Printer f. ! Discard";
   std::uint64_t nodeStateCalls = 0;
   {
     TestHost host;
@@ -130,6 +129,7 @@ TEST(Failures, NameTheNodeWhoseCallbackFailed) {
        }) {
     SCOPED_TRACE(c.function);
     TestHost host;
+    const Testing::LeaksExpected lostWithTheFailedDestroy;
     Testing::failCall(c.function, c.nth, static_cast<CVPError>(-3));
     EXPECT_EQ(runPrinting(host, pipeline, {.window = 4}).failure, c.failure);
   }

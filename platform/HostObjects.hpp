@@ -127,11 +127,11 @@ struct CVPIterator_ {
   CVPNode_* node;                // the node whose output this walks
   const CVPProducer_* producer;  // that output
   Corvel::Host::ValueView view;
-  void* state = nullptr;             // the plugin's
-  std::string text;                  // the current value, for ByteBlockAsString
-  std::uint64_t valuesRead = 0;      // values handed out by CVPgetIteratorValue
+  void* state = nullptr;                   // the plugin's
+  std::string text;                        // the current value, for ByteBlockAsString
+  std::uint64_t valuesRead = 0;            // values handed out by CVPgetIteratorValue
   Corvel::Host::RelaxedCounter bytesRead;  // their sizes, in bytes
-  std::uint64_t lastValueBytes = 0;  // the size of the last of them, in bytes
+  std::uint64_t lastValueBytes = 0;        // the size of the last of them, in bytes
   // The schedule of the consumers this iterator's consumer runs with, and
   // its number there; null while it runs alone.
   Corvel::Host::StreamSchedule* schedule = nullptr;

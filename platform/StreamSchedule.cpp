@@ -44,7 +44,7 @@ thread_local StreamSchedule* starting = nullptr;
 class StreamSchedule::Fiber {
  public:
   Fiber() {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     mappedBytes_ = kStackBytes + page;
     mapped_ = mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
@@ -103,7 +103,8 @@ void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
         slowestOther = consumers_[i].progress;
       }
     }
-    limit_ = slowestOther > ~std::uint64_t{0} - window_ ? ~std::uint64_t{0} : slowestOther + window_;
+    limit_ =
+        slowestOther > ~std::uint64_t{0} - window_ ? ~std::uint64_t{0} : slowestOther + window_;
     current_ = k;
     resume(k);
   }

@@ -145,7 +145,8 @@ std::uint64_t parseSize(const char* option, std::string_view text) {
     number = 0;
   }
   if (error != std::errc() || end == text.data() || number == 0 || number > (~0ULL >> shift)) {
-    throw UsageError(std::string(option) + " takes a size of at least 1 byte, such as 4096, 64K or 1M, not \"" +
+    throw UsageError(std::string(option) +
+                     " takes a size of at least 1 byte, such as 4096, 64K or 1M, not \"" +
                      std::string(text) + "\"");
   }
   return number << shift;
@@ -158,14 +159,15 @@ int run(int argc, char** argv) {
   RunOptions runOptions;
   bool progress = false;
   enum : int { kPlugin = 256, kList, kStats, kVersion, kWindow, kSequential, kProgress };
-  static const option kOptions[] = {
-      {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, kVersion},
-      {"list", no_argument, nullptr, kList},       {"stats", no_argument, nullptr, kStats},
-      {"plugin", required_argument, nullptr, kPlugin},
-      {"window", required_argument, nullptr, kWindow},
-      {"sequential", no_argument, nullptr, kSequential},
-      {"progress", no_argument, nullptr, kProgress},
-      {nullptr, 0, nullptr, 0}};
+  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, kVersion},
+                                    {"list", no_argument, nullptr, kList},
+                                    {"stats", no_argument, nullptr, kStats},
+                                    {"plugin", required_argument, nullptr, kPlugin},
+                                    {"window", required_argument, nullptr, kWindow},
+                                    {"sequential", no_argument, nullptr, kSequential},
+                                    {"progress", no_argument, nullptr, kProgress},
+                                    {nullptr, 0, nullptr, 0}};
   opterr = 0;  // errors are reported below, in corvel-run's words
   for (int option; (option = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
     switch (option) {

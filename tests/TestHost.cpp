@@ -204,7 +204,18 @@ ProcessResult runCorvel(const std::vector<std::string>& arguments) {
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   const int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return {exitCode, readAndRemove(outPath), readAndRemove(errPath), usage.ru_maxrss};
+  std::string err = readAndRemove(errPath);
+#ifdef CORVEL_TEST_ASAN
+  static constexpr std::string_view kNotice =
+      "WARNING: ASan doesn't fully support makecontext/swapcontext functions and may produce "
+      "false positives in some cases!\n";
+  if (const std::size_t at = err.find(kNotice); at != std::string::npos) {
+    const std::size_t start = err.rfind('\n', at);
+    err.erase(start == std::string::npos ? 0 : start + 1,
+              at + kNotice.size() - (start == std::string::npos ? 0 : start + 1));
+  }
+#endif
+  return {exitCode, readAndRemove(outPath), std::move(err), usage.ru_maxrss};
 }
 
 }  // namespace Corvel::Testing

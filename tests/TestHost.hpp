@@ -9,6 +9,18 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVEL_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVEL_TEST_ASAN 1
+#endif
+#ifdef CORVEL_TEST_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "CorvelTestControl.hpp"
 #include "Graph.hpp"
 #include "HostObjects.hpp"
@@ -62,6 +74,26 @@ class Chain {
 CVPSettings_ settings(
     std::initializer_list<std::pair<std::string, std::variant<std::string, std::int32_t>>> values);
 
+// While it lives, LeakSanitizer (in a sanitizer build) does not report what
+// is allocated: for runs in which a destroy callback is made to fail, where
+// the plugin's state is lost by design and the test counts what is left
+// itself.
+class LeaksExpected {
+ public:
+#ifdef CORVEL_TEST_ASAN
+  LeaksExpected() {
+    __lsan_disable();
+  }
+  ~LeaksExpected() {
+    __lsan_enable();
+  }
+#else
+  LeaksExpected() = default;
+#endif
+  LeaksExpected(const LeaksExpected&) = delete;
+  LeaksExpected& operator=(const LeaksExpected&) = delete;
+};
+
 // Redirects file descriptor 1 into a temporary file while it lives.
 class CapturedStdout {
  public:
@@ -103,7 +135,9 @@ struct ProcessResult {
   long maxResidentKiB;  // the child's peak resident set, from wait4
 };
 
-// Runs corvel-run with `arguments` (no shell), collecting its output.
+// Runs corvel-run with `arguments` (no shell), collecting its output. In an
+// AddressSanitizer build, the sanitizer's one-line notice about stack
+// switching is taken out of standard error.
 ProcessResult runCorvel(const std::vector<std::string>& arguments);
 
 }  // namespace Corvel::Testing

@@ -127,10 +127,10 @@ TEST(AllocationSweep, EveryAllocationOfARunFailsOnceInTurn) {
   library.load();
   // The first consumer runs ten blocks ahead (the ring grows), the second
   // catches up and passes it by ten; at the end the ring shrinks.
-  const Host::PipelineSpec pipeline = Host::parsePipeline(
-      "FileStreamer name=f filename=\"" + file.path() +
-      "\" blocksize=4 ! Collector slot=0 f. ! Collector slot=1");
-  const Host::RunOptions options{.window = 10 * kBlocksize};
+  const Host::PipelineSpec pipeline =
+      Host::parsePipeline("FileStreamer name=f filename=\"" + file.path() +
+                          "\" blocksize=4 ! Collector slot=0 f. ! Collector slot=1");
+  const Host::RunOptions options{.window = std::uint64_t{10} * kBlocksize};
   for (Collected& into : collected) {
     into.text.reserve(content.size());
     into.sizes.reserve(content.size() + 1);

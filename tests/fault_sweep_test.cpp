@@ -41,9 +41,8 @@ RunOutcome runPipeline(const std::string& path, const std::function<void()>& arm
   try {
     Host::PluginLibrary library(registry, Testing::primekitPath());
     library.load();
-    Host::Graph graph(registry,
-                      Host::parsePipeline("FileStreamer name=f filename=\"" + path +
-                                          "\" blocksize=4 ! Printer f. ! Discard"));
+    Host::Graph graph(registry, Host::parsePipeline("FileStreamer name=f filename=\"" + path +
+                                                    "\" blocksize=4 ! Printer f. ! Discard"));
     Testing::CapturedStdout captured;
     try {
       graph.run({.window = 8});
@@ -123,6 +122,8 @@ TEST(FaultSweep, EveryHostCallOfAWholeRunFailsCleanly) {
       const std::int64_t liveBefore = Testing::liveAllocations();
       const std::size_t filesBefore = openFiles();
       {
+        // This test counts what is left itself (below).
+        const Testing::LeaksExpected counted;
         const RunOutcome run = runPipeline(file.path(), [&] {
           Testing::resetHostCalls();
           Testing::failCall(function, nth, kCode,

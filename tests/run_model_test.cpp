@@ -24,10 +24,8 @@ using Testing::ProcessResult;
 using Testing::runCorvel;
 using Testing::TempFile;
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef CORVEL_TEST_ASAN
 constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
@@ -96,9 +94,9 @@ TEST(RunModel, TwoPrintersInterleaveWholeLinesWithinTheWindow) {
     content += line + std::string(100 - line.size(), '.');
   }
   const TempFile file(content);
-  const ProcessResult result =
-      runCorvel({"--window", "1K", "FileStreamer name=f filename=\"" + file.path() +
-                                       "\" blocksize=100 ! Printer f. ! Printer"});
+  const ProcessResult result = runCorvel({"--window", "1K",
+                                          "FileStreamer name=f filename=\"" + file.path() +
+                                              "\" blocksize=100 ! Printer f. ! Printer"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   // Each line is a whole block, the next one of either Printer; neither
   // gets more than the window (ten blocks and the one it stands on) ahead.
@@ -168,8 +166,8 @@ TEST(RunModel, ProgressIsALiveLineOnATerminal) {
   posix_spawn_file_actions_addopen(&actions, 2, ptsname(terminal), O_RDWR | O_NOCTTY, 0);
   std::string program = Testing::corvelRunPath();
   std::string progress = "--progress";
-  std::string pipeline = "FileStreamer name=f filename=\"" + fifo.path() +
-                         "\" blocksize=4096 ! Discard f. ! Discard";
+  std::string pipeline =
+      "FileStreamer name=f filename=\"" + fifo.path() + "\" blocksize=4096 ! Discard f. ! Discard";
   char* argv[] = {program.data(), progress.data(), pipeline.data(), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
