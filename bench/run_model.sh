@@ -132,8 +132,10 @@ set terminal pngcairo size 800,500 noenhanced
 set output "$out/memory.png"
 set title "Peak resident set against file size, 64 KiB blocks"
 set xlabel "file size (MiB)"
-set ylabel "peak resident set (MiB)"
-set key top left
+set ylabel "peak resident set (MiB, log scale)"
+set logscale y
+set yrange [2:2048]
+set key right center
 set grid
 plot "$out/memory.dat" using 1:(\$2/1024) with linespoints lw 2 title "one consumer", \
      "" using 1:(\$3/1024) with linespoints lw 2 title "two consumers", \
