@@ -1,7 +1,9 @@
 #include "Printer.hpp"
 
+#include <cerrno>
 #include <iostream>
 #include <string>
+#include <system_error>
 
 namespace Corvel {
 
@@ -14,6 +16,10 @@ CVPError printerRun(CVPNode node, void** /*unused*/) {
     const void* value = nullptr;
     if (CVPError code = CVPgetIteratorValue(input, &value)) return code;
     std::cout << *static_cast<const std::string*>(value) << std::endl;
+    if (!std::cout) [[unlikely]] {
+      const int reason = errno != 0 ? errno : EIO;
+      throw std::system_error(reason, std::generic_category(), "cannot write to standard output");
+    }
     if (CVPError code = CVPadvanceIterator(input)) return code;
     if (CVPError code = CVPisIteratorEnd(input, &end)) return code;
   }

@@ -9,8 +9,9 @@ namespace Corvel {
 
 // Run callback. Per value: its characters exactly (zero bytes included), a
 // newline, a flush. Returns 0 after the whole input, else the first failing
-// host call's code at once (lines already written stay written). The state
-// of standard output is not checked.
+// host call's code at once (lines already written stay written). A value
+// that cannot be written stops the run: std::system_error leaves with the
+// reason the operating system gave, and no more input is read.
 CVPError printerRun(CVPNode node, void** unused);
 
 }  // namespace Corvel

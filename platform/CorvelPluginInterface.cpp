@@ -14,11 +14,13 @@
 #include "BlockStorage.hpp"
 #include "HostCalls.hpp"
 #include "HostObjects.hpp"
+#include "Quote.hpp"
 #include "StreamSchedule.hpp"
 
 using Corvel::Host::enterHostFunction;
 using Corvel::Host::HostFunction;
 using Corvel::Host::ProducerSlot;
+using Corvel::Host::quote;
 using Corvel::Host::setLastErrorMessage;
 
 namespace {
@@ -69,11 +71,11 @@ CVPError addNodeType(CVPContext context, CVPNodeType* nodeType, const char* name
   }
   if (anyNull(callbacks)) {
     return fail(CVP_ERROR_INVALID_ARGUMENT,
-                std::string("node type \"") + name + "\": a callback is null");
+                "node type " + quote(name) + ": a callback is null");
   }
   if (context->registry->find(name) != nullptr) {
     return fail(CVP_ERROR_DUPLICATE,
-                std::string("node type \"") + name + "\" is already registered");
+                "node type " + quote(name) + " is already registered");
   }
   auto type = std::make_unique<CVPNodeType_>();
   type->context = context;
@@ -121,11 +123,11 @@ CVPError CVPaddConsumer(CVPNodeType nodeType, const char* valueType, CVPConsumer
   if (consumer == nullptr) return invalid("the consumer out-parameter");
   if (valueType == nullptr || *valueType == '\0') {
     return fail(CVP_ERROR_INVALID_ARGUMENT,
-                "node type \"" + nodeType->name + "\": an input needs a value type");
+                "node type " + quote(nodeType->name) + ": an input needs a value type");
   }
   if (!nodeType->sink) {
-    return fail(CVP_ERROR_INVALID_STATE, "node type \"" + nodeType->name +
-                                             "\": this host gives inputs to sink node types only");
+    return fail(CVP_ERROR_INVALID_STATE, "node type " + quote(nodeType->name) +
+                                             ": this host gives inputs to sink node types only");
   }
   nodeType->consumers.push_back(std::make_unique<CVPConsumer_>(CVPConsumer_{nodeType, valueType}));
   *consumer = nodeType->consumers.back().get();
@@ -141,17 +143,17 @@ CVPError CVPaddProducer(CVPNodeType nodeType, CVPProducer* producer, const char*
   if (producer == nullptr) return invalid("the producer out-parameter");
   if (valueType == nullptr || *valueType == '\0') {
     return fail(CVP_ERROR_INVALID_ARGUMENT,
-                "node type \"" + nodeType->name + "\": an output needs a value type");
+                "node type " + quote(nodeType->name) + ": an output needs a value type");
   }
   if (nodeType->sink) {
     return fail(CVP_ERROR_INVALID_STATE,
-                "node type \"" + nodeType->name + "\" is a sink and has no outputs");
+                "node type " + quote(nodeType->name) + " is a sink and has no outputs");
   }
   const std::array<CVPCallback, 8> callbacks{begin, increment, dereference, isEnd,
                                              equal, copy,      slot7,       destroy};
   if (anyNull(callbacks)) {
     return fail(CVP_ERROR_INVALID_ARGUMENT,
-                "node type \"" + nodeType->name + "\": a producer callback is null");
+                "node type " + quote(nodeType->name) + ": a producer callback is null");
   }
   nodeType->producers.push_back(std::make_unique<CVPProducer_>(
       CVPProducer_{nodeType, valueType, Corvel::Host::valueKindOf(valueType), callbacks}));
@@ -211,7 +213,7 @@ CVPError CVPgetNodeBegin(CVPNode node, uint32_t outputIndex, void** entry) {
   if (entry == nullptr) return invalid("the output entry");
   if (outputIndex >= node->type->producers.size()) {
     return fail(CVP_ERROR_INVALID_ARGUMENT,
-                "node \"" + node->name + "\" has no output " + std::to_string(outputIndex));
+                "node " + quote(node->name) + " has no output " + std::to_string(outputIndex));
   }
   if (CVPError code = Corvel::Host::beginIterator(*node, outputIndex)) return code;
   *entry = node->beginIterators[outputIndex].get();
@@ -223,7 +225,7 @@ CVPError CVPgetConsumerIterator(CVPNode node, uint32_t consumerIndex, CVPIterato
   if (node == nullptr) return invalid("the node");
   if (iterator == nullptr) return invalid("the iterator out-parameter");
   if (consumerIndex >= node->inputs.size() || node->inputs[consumerIndex] == nullptr) {
-    return fail(CVP_ERROR_INVALID_ARGUMENT, "node \"" + node->name + "\" has no connected input " +
+    return fail(CVP_ERROR_INVALID_ARGUMENT, "node " + quote(node->name) + " has no connected input " +
                                                 std::to_string(consumerIndex));
   }
   *iterator = node->inputs[consumerIndex].get();
@@ -254,7 +256,7 @@ CVPError CVPgetIteratorValue(CVPIterator iterator, const void** value) {
   }
   if (produced == nullptr) {
     iterator->producerFailed = true;
-    return fail(CVP_ERROR_FAILED, "node \"" + iterator->node->name + "\" gave a null value");
+    return fail(CVP_ERROR_FAILED, "node " + quote(iterator->node->name) + " gave a null value");
   }
   std::uint64_t bytes = 0;
   if (iterator->producer->kind == Corvel::Host::ValueKind::ByteBlock) {

@@ -6,20 +6,13 @@
 #include <system_error>
 #include <utility>
 
+#include "Quote.hpp"
+
 namespace Corvel::Host {
 namespace {
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  out += text;
-  out += '"';
-  return out;
-}
-
 std::string describeType(const std::string& name, const CVPNodeType_& type) {
-  return "node " + quoted(name) + " (" + type.name + ")";
+  return "node " + quote(name) + " (" + type.name + ")";
 }
 
 // Runs one call into a plugin; returns what went wrong ("failed with code
@@ -100,7 +93,7 @@ CVPSettings_ checkSettings(const ElementSpec& element, const CVPNodeType_& type)
   const std::string node = describeType(element.name, type);
   CVPSettings_ settings;
   for (const auto& [key, value] : element.settings) {
-    const std::string where = node + ": setting " + quoted(key) + " = " + quoted(value);
+    const std::string where = node + ": setting " + quote(key) + " = " + quote(value);
     const SettingDeclaration* declared = nullptr;
     for (const auto& declaration : type.schema.settings) {
       if (declaration.name == key) declared = &declaration;
@@ -119,7 +112,7 @@ CVPSettings_ checkSettings(const ElementSpec& element, const CVPNodeType_& type)
   }
   for (const auto& declaration : type.schema.settings) {
     if (!settings.values.contains(declaration.name)) {
-      throw UsageError(node + ": setting " + quoted(declaration.name) + " is missing");
+      throw UsageError(node + ": setting " + quote(declaration.name) + " is missing");
     }
   }
   return settings;
@@ -131,12 +124,13 @@ std::string describeNode(const CVPNode_& node) {
   return describeType(node.name, *node.type);
 }
 
-Graph::Graph(Registry& registry, const PipelineSpec& pipeline) {
+// Every error about the pipeline ends with its hints.
+Graph::Graph(Registry& registry, const PipelineSpec& pipeline) try {
   for (const ElementSpec& element : pipeline.elements) {
     CVPNodeType_* type = registry.find(element.typeName);
     if (type == nullptr) {
-      throw UsageError("node " + quoted(element.name) + ": unknown node type " +
-                       quoted(element.typeName));
+      throw UsageError("node " + quote(element.name) + ": unknown node type " +
+                       quote(element.typeName));
     }
     plans_.push_back({type, element.name, checkSettings(element, *type)});
   }
@@ -159,9 +153,9 @@ Graph::Graph(Registry& registry, const PipelineSpec& pipeline) {
     const auto view = viewFor(produced, consumed);
     if (!view) {
       throw UsageError(describeType(to.name, *to.type) + ": input " + std::to_string(input) +
-                       " takes " + quoted(consumed) + ", but output " +
+                       " takes " + quote(consumed) + ", but output " +
                        std::to_string(link.output) + " of " + describeType(from.name, *from.type) +
-                       " gives " + quoted(produced));
+                       " gives " + quote(produced));
     }
     links_.push_back({link.from, link.output, link.to, input, *view});
   }
@@ -170,11 +164,13 @@ Graph::Graph(Registry& registry, const PipelineSpec& pipeline) {
     if (firstFree < plans_[i].type->consumers.size()) {
       throw UsageError(
           describeType(plans_[i].name, *plans_[i].type) + ": input " + std::to_string(firstFree) +
-          " (" + quoted(plans_[i].type->consumers[firstFree]->valueType) + ") is not connected");
+          " (" + quote(plans_[i].type->consumers[firstFree]->valueType) + ") is not connected");
     }
   }
   groupStreams();
   nodes_.resize(plans_.size());
+} catch (const UsageError& error) {
+  throw UsageError(withHints(error.what(), pipeline));
 }
 
 void Graph::groupStreams() {

@@ -9,6 +9,7 @@
 #include "BlockStorage.hpp"
 #include "HostCalls.hpp"
 #include "HostObjects.hpp"
+#include "Quote.hpp"
 
 namespace Corvel {
 namespace {
@@ -30,7 +31,7 @@ const std::variant<std::string, std::int32_t>& settingValue(const CVPSettings_& 
                                                             const std::string& name) {
   auto found = settings.values.find(name);
   if (found == settings.values.end()) {
-    throw std::invalid_argument("no setting \"" + name + "\"");
+    throw std::invalid_argument("no setting " + Host::quote(name));
   }
   return found->second;
 }
@@ -79,7 +80,7 @@ std::uint32_t declare(CVPSchema schema, const std::string& name, Host::SettingKi
   auto& settings = schema->settings;
   if (std::any_of(settings.begin(), settings.end(),
                   [&](const Host::SettingDeclaration& s) { return s.name == name; })) {
-    throw std::invalid_argument("setting \"" + name + "\" is already declared");
+    throw std::invalid_argument("setting " + Host::quote(name) + " is already declared");
   }
   settings.push_back({name, kind, std::nullopt});
   return static_cast<std::uint32_t>(settings.size() - 1);
@@ -104,14 +105,14 @@ Settings::~Settings() = default;
 std::string Settings::getString(const std::string& name) const {
   enterMethod(HostFunction::SettingsGetString);
   if (const auto* text = std::get_if<std::string>(&settingValue(*settings_, name))) return *text;
-  throw std::invalid_argument("setting \"" + name + "\" is not a string");
+  throw std::invalid_argument("setting " + Host::quote(name) + " is not a string");
 }
 
 int Settings::getInt(const std::string& name) const {
   enterMethod(HostFunction::SettingsGetInt);
   if (const auto* number = std::get_if<std::int32_t>(&settingValue(*settings_, name)))
     return *number;
-  throw std::invalid_argument("setting \"" + name + "\" is not an integer");
+  throw std::invalid_argument("setting " + Host::quote(name) + " is not an integer");
 }
 
 }  // namespace Plugin

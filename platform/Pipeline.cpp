@@ -3,6 +3,9 @@
 #include <charconv>
 #include <map>
 #include <optional>
+#include <set>
+
+#include "Quote.hpp"
 
 namespace Corvel::Host {
 namespace {
@@ -14,27 +17,14 @@ struct Token {
   bool isBang() const { return !quoted && text == "!"; }
 };
 
-std::string quoteForMessage(std::string_view word) {
-  std::string out = "\"";
-  for (char c : word) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::vector<Token> tokenize(std::string_view text) {
+// Splits `text` into words and "!"s. A "!" written inside a setting's value
+// (no space on either side, as in filename=a!b) still splits it, and adds a
+// hint to `hints` that quoting keeps the value whole.
+std::vector<Token> tokenize(std::string_view text, std::vector<std::string>& hints) {
   std::vector<Token> tokens;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -43,6 +33,20 @@ std::vector<Token> tokenize(std::string_view text) {
       continue;
     }
     if (text[i] == '!') {
+      const bool touchesSetting = i > 0 && !isSpace(text[i - 1]) && !tokens.empty() &&
+                                  tokens.back().equals != std::string::npos &&
+                                  !tokens.back().quoted;
+      if (touchesSetting && i + 1 < text.size() && !isSpace(text[i + 1]) && text[i + 1] != '!') {
+        const Token& setting = tokens.back();
+        std::size_t end = i + 1;
+        while (end < text.size() && !isSpace(text[end])) ++end;
+        const std::string value =
+            setting.text.substr(setting.equals + 1) + std::string(text.substr(i, end - i));
+        hints.push_back("(a \"!\" cut the value of setting " +
+                        quote(setting.text.substr(0, setting.equals)) +
+                        " in two; to keep it whole, quote it: " +
+                        setting.text.substr(0, setting.equals + 1) + quote(value) + ")");
+      }
       tokens.push_back({"!"});
       ++i;
       continue;
@@ -58,7 +62,7 @@ std::vector<Token> tokenize(std::string_view text) {
       const std::size_t open = i++;
       for (;;) {
         if (i == text.size()) {
-          throw UsageError("unterminated quote in " + quoteForMessage(text.substr(open)));
+          throw UsageError("unterminated quote in " + quote(text.substr(open)));
         }
         if (text[i] == '"') break;
         if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) {
@@ -97,7 +101,7 @@ std::optional<Reference> asReference(const Token& token) {
   const auto [end, error] =
       std::from_chars(digits.data(), digits.data() + digits.size(), reference.output);
   if (error != std::errc() || end != digits.data() + digits.size()) {
-    throw UsageError("bad node reference " + quoteForMessage(token.text) +
+    throw UsageError("bad node reference " + quote(token.text) +
                      ": expected NAME. or NAME.OUTPUT");
   }
   return reference;
@@ -119,21 +123,40 @@ struct Endpoint {
   std::uint32_t output = 0;
 };
 
+// Parses `text` into `pipeline`; its hints are kept when it throws.
+void parseInto(std::string_view text, PipelineSpec& pipeline);
+
 }  // namespace
 
 PipelineSpec parsePipeline(std::string_view text) {
   PipelineSpec pipeline;
+  try {
+    parseInto(text, pipeline);
+  } catch (const UsageError& error) {
+    throw UsageError(withHints(error.what(), pipeline));
+  }
+  return pipeline;
+}
+
+std::string withHints(std::string message, const PipelineSpec& pipeline) {
+  for (const std::string& hint : pipeline.hints) message += "\n" + hint;
+  return message;
+}
+
+namespace {
+
+void parseInto(std::string_view text, PipelineSpec& pipeline) {
   std::vector<std::pair<Endpoint, Endpoint>> links;
   std::vector<bool> named;
   std::optional<Endpoint> current;  // what the next "!" continues from
   bool linkPending = false;
   std::string previousWord;
 
-  for (const Token& token : tokenize(text)) {
+  for (const Token& token : tokenize(text, pipeline.hints)) {
     if (token.isBang()) {
       if (!current) throw UsageError("\"!\" with no node before it");
       if (linkPending)
-        throw UsageError("\"!\" twice in a row after " + quoteForMessage(previousWord));
+        throw UsageError("\"!\" twice in a row after " + quote(previousWord));
       linkPending = true;
       continue;
     }
@@ -146,16 +169,16 @@ PipelineSpec parsePipeline(std::string_view text) {
       const std::string key = token.text.substr(0, token.equals);
       const std::string value = token.text.substr(token.equals + 1);
       if (!current || !current->element || linkPending) {
-        throw UsageError("setting " + quoteForMessage(token.text) + " does not follow a node type");
+        throw UsageError("setting " + quote(token.text) + " does not follow a node type");
       }
-      if (key.empty()) throw UsageError("setting " + quoteForMessage(token.text) + " has no name");
+      if (key.empty()) throw UsageError("setting " + quote(token.text) + " has no name");
       ElementSpec& element = pipeline.elements[*current->element];
       if (key == "name") {
         if (named[*current->element]) {
-          throw UsageError("node " + quoteForMessage(element.name) + " is named twice");
+          throw UsageError("node " + quote(element.name) + " is named twice");
         }
         if (value.empty() || !isTypeName(Token{value})) {
-          throw UsageError("bad node name " + quoteForMessage(value) +
+          throw UsageError("bad node name " + quote(value) +
                            ": use letters, digits, '_' and '-'");
         }
         element.name = value;
@@ -171,7 +194,7 @@ PipelineSpec parsePipeline(std::string_view text) {
       current = endpoint;
       linkPending = false;
     } else {
-      throw UsageError("unexpected " + quoteForMessage(token.text) +
+      throw UsageError("unexpected " + quote(token.text) +
                        ": expected a node type, a setting KEY=VALUE, a reference NAME. or \"!\"");
     }
     previousWord = token.text;
@@ -179,31 +202,41 @@ PipelineSpec parsePipeline(std::string_view text) {
   if (linkPending) throw UsageError("\"!\" at the end, with no node after it");
   if (pipeline.elements.empty()) throw UsageError("the pipeline has no node");
 
-  // Unnamed nodes are named after their type and a count per type.
+  // Unnamed nodes are named after their type and the lowest count per type
+  // that no node has as its name already.
+  std::set<std::string, std::less<>> taken;
+  for (std::size_t i = 0; i < pipeline.elements.size(); ++i) {
+    if (named[i]) taken.insert(pipeline.elements[i].name);
+  }
   std::map<std::string, std::size_t> perType;
   for (std::size_t i = 0; i < pipeline.elements.size(); ++i) {
     ElementSpec& element = pipeline.elements[i];
-    const std::size_t count = perType[element.typeName]++;
-    if (!named[i]) element.name = element.typeName + std::to_string(count);
+    if (named[i]) continue;
+    std::size_t& count = perType[element.typeName];
+    do {
+      element.name = element.typeName + std::to_string(count++);
+    } while (taken.contains(element.name));
+    taken.insert(element.name);
   }
   std::map<std::string, std::size_t, std::less<>> byName;
   for (std::size_t i = 0; i < pipeline.elements.size(); ++i) {
     if (!byName.emplace(pipeline.elements[i].name, i).second) {
-      throw UsageError("two nodes are named " + quoteForMessage(pipeline.elements[i].name));
+      throw UsageError("two nodes are named " + quote(pipeline.elements[i].name));
     }
   }
   auto resolve = [&](const Endpoint& endpoint) {
     if (endpoint.element) return *endpoint.element;
     auto found = byName.find(endpoint.name);
     if (found == byName.end()) {
-      throw UsageError("no node is named " + quoteForMessage(endpoint.name));
+      throw UsageError("no node is named " + quote(endpoint.name));
     }
     return found->second;
   };
   for (const auto& [from, to] : links) {
     pipeline.links.push_back({resolve(from), from.output, resolve(to)});
   }
-  return pipeline;
 }
+
+}  // namespace
 
 }  // namespace Corvel::Host

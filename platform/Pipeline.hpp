@@ -10,8 +10,8 @@
 // Elements and "!" are separated by white space ("!" needs none). A value may
 // be written in double quotes to hold spaces or "!"; inside quotes a
 // backslash escapes a double quote or a backslash. The setting name=N names
-// a node (otherwise it is named after its type and a count, "Printer0"). A
-// reference N. at the start of a
+// a node (otherwise it is named after its type and a count, "Printer0", the
+// lowest count that no other node has). A reference N. at the start of a
 // chain continues from node N's output (N.K: its output K); after "!" it
 // feeds node N's next free input. `A ! B` feeds A's output 0 into B's next
 // free input, so one output may feed several consumers. A node type right
@@ -49,10 +49,17 @@ struct LinkSpec {
 struct PipelineSpec {
   std::vector<ElementSpec> elements;
   std::vector<LinkSpec> links;  // in the order written
+  // Lines that may explain an error in the pipeline: a "!" that seems to
+  // have cut a setting's value in two. Every UsageError about the pipeline
+  // ends with them.
+  std::vector<std::string> hints;
 };
 
 // Throws UsageError naming the offending word.
 PipelineSpec parsePipeline(std::string_view text);
+
+// `message`, then each of the pipeline's hints on a line of its own.
+std::string withHints(std::string message, const PipelineSpec& pipeline);
 
 }  // namespace Corvel::Host
 

@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"A ! x=1", "setting \"x=1\" does not follow a node type"},
         ParseCase{"a. x=1", "setting \"x=1\" does not follow a node type"},
         ParseCase{"A =1", "setting \"=1\" has no name"},
-        ParseCase{R"(A x="open)", "unterminated quote in \"\"open\""},
+        ParseCase{R"(A x="open)", "unterminated quote in \"\\\"open\""},
         ParseCase{"A name=n ! B name=n", "two nodes are named \"n\""},
         ParseCase{"A name=a name=b", "node \"a\" is named twice"},
         ParseCase{"A name=\"a b\"", "bad node name \"a b\": use letters, digits, '_' and '-'"},

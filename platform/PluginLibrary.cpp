@@ -1,8 +1,11 @@
 #include "PluginLibrary.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <utility>
+
+#include "Quote.hpp"
 
 namespace Corvel::Host {
 namespace {
@@ -12,20 +15,36 @@ std::string dlerrorText() {
   return text != nullptr ? text : "unknown error";
 }
 
+// Whether `address` is where a function symbol of a loaded object starts.
+bool isFunction(void* address) {
+  Dl_info info{};
+  void* entry = nullptr;  // the symbol's ElfW(Sym)
+  if (dladdr1(address, &info, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr) return false;
+  const unsigned type = ELF64_ST_TYPE(static_cast<const ElfW(Sym)*>(entry)->st_info);
+  return type == STT_FUNC || type == STT_GNU_IFUNC;
+}
+
 }  // namespace
 
 PluginLibrary::PluginLibrary(Registry& registry, std::string path)
     : registry_(registry), path_(std::move(path)) {
+  // dlopen("") would open the host program itself.
+  if (path_.empty()) throw LoadError("a plugin path is empty; name the plugin's file");
   handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle_ == nullptr) throw LoadError("cannot open plugin: " + dlerrorText());
+  if (handle_ == nullptr) {
+    throw LoadError("cannot open plugin " + quote(path_) + ": " + escaped(dlerrorText()));
+  }
 
   // dlsym yields a data pointer; copying its bits into the function pointer
-  // gives the export its own type, so every call is through that type.
+  // gives the export its own type, so every call is through that type. An
+  // export that is not a function is refused rather than called.
   auto symbol = [&]<class Function>(const char* name, Function& function) {
     void* address = dlsym(handle_, name);
-    if (address == nullptr) {
+    if (address == nullptr || !isFunction(address)) {
       dlclose(handle_);
-      throw LoadError("plugin " + path_ + " does not export " + name);
+      throw LoadError("plugin " + quote(path_) +
+                      (address == nullptr ? " does not export " : " exports, but not as a function, ") +
+                      name);
     }
     function = reinterpret_cast<Function>(address);
   };
@@ -51,7 +70,7 @@ PluginLibrary::~PluginLibrary() {
 }
 
 void PluginLibrary::load() {
-  const std::string who = "plugin " + info_.name + " (" + path_ + ")";
+  const std::string who = "plugin " + quote(info_.name) + " (" + quote(path_) + ")";
   try {
     if (CVPError code = callEntryPoint()) {
       throw LoadError(who + ": " CVP_LOAD_PLUGIN_SYMBOL " failed with " + describeFailure(code));

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -16,6 +17,8 @@
 #include "Pipeline.hpp"
 #include "PluginLibrary.hpp"
 #include "Progress.hpp"
+#include "Quote.hpp"
+#include "StandardOutput.hpp"
 
 namespace {
 
@@ -30,7 +33,8 @@ as several.
 
 Options:
   --plugin PATH  load the plugin at PATH; may be repeated. Without it the
-                 Primekit.so installed or built beside corvel-run is loaded.
+                 Primekit.so in the plugin folder beside corvel-run's
+                 (../lib/corvel/plugins) is loaded.
   --list         print each plugin's name and versions and, per node type,
                  its settings, inputs and outputs
   --stats        after the run, print per sink the elements and bytes it
@@ -75,18 +79,12 @@ type or setting, a missing setting, a value that is not an integer, out of
 32-bit range or below its minimum, value types that do not fit).
 )";
 
-// Primekit.so built beside corvel-run, or installed in the plugin folder of
-// the prefix corvel-run is installed in.
+// Primekit.so in the plugin folder of the prefix corvel-run is in; the
+// build tree is laid out the same way.
 std::filesystem::path defaultPlugin() {
   std::error_code error;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  const auto dir = self.parent_path();
-  const std::filesystem::path candidates[] = {
-      dir / "Primekit.so", dir / ".." / CORVEL_PLUGIN_INSTALL_DIR / "Primekit.so"};
-  for (const auto& candidate : candidates) {
-    if (std::filesystem::exists(candidate, error)) return candidate.lexically_normal();
-  }
-  return candidates[0];
+  return (self.parent_path() / ".." / CORVEL_PLUGIN_INSTALL_DIR / "Primekit.so").lexically_normal();
 }
 
 std::string kindText(const SettingDeclaration& setting) {
@@ -146,8 +144,8 @@ std::uint64_t parseSize(const char* option, std::string_view text) {
   }
   if (error != std::errc() || end == text.data() || number == 0 || number > (~0ULL >> shift)) {
     throw UsageError(std::string(option) +
-                     " takes a size of at least 1 byte, such as 4096, 64K or 1M, not \"" +
-                     std::string(text) + "\"");
+                     " takes a size of at least 1 byte, such as 4096, 64K or 1M, not " +
+                     quote(text));
   }
   return number << shift;
 }
@@ -184,6 +182,7 @@ int run(int argc, char** argv) {
         stats = true;
         break;
       case kPlugin:
+        if (*optarg == '\0') throw UsageError("--plugin needs a path, and an empty one names no file");
         plugins.emplace_back(optarg);
         break;
       case kWindow:
@@ -196,9 +195,9 @@ int run(int argc, char** argv) {
         progress = true;
         break;
       case ':':
-        throw UsageError(std::string(argv[optind - 1]) + " needs a value (see --help)");
+        throw UsageError(quote(argv[optind - 1]) + " needs a value (see --help)");
       default:
-        throw UsageError("unknown option \"" + std::string(argv[optind - 1]) + "\" (see --help)");
+        throw UsageError("unknown option " + quote(argv[optind - 1]) + " (see --help)");
     }
   }
   std::string pipelineText;
@@ -248,13 +247,26 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   tuneAllocatorForStreaming();
+  // Everything written to std::cout, by corvel-run and by plugins, goes out
+  // whole or the run fails.
+  StandardOutput output(STDOUT_FILENO);
+  std::streambuf* const previous = std::cout.rdbuf(&output);
+  int status = 0;
   try {
-    return run(argc, argv);
+    status = run(argc, argv);
   } catch (const UsageError& error) {
     std::cerr << "corvel-run: " << error.what() << "\n";
-    return 2;
+    status = 2;
   } catch (const std::exception& error) {
     std::cerr << "corvel-run: " << error.what() << "\n";
-    return 1;
+    status = 1;
   }
+  const int outputError = output.finish();
+  std::cout.rdbuf(previous);
+  if (outputError != 0 && status == 0) {
+    std::cerr << "corvel-run: cannot write to standard output: " << std::strerror(outputError)
+              << "\n";
+    status = 1;
+  }
+  return status;
 }

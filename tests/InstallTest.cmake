@@ -1,15 +1,18 @@
 # Installs the build into PREFIX (emptied first) and streams INPUT through
-# the installed corvel-run, which is given no --plugin.
+# the installed corvel-run, which is given no --plugin. No installed binary
+# has a run path entry that is not relative to its own folder.
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
                 RESULT_VARIABLE installed OUTPUT_QUIET)
 if(NOT installed EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${installed}")
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/RunPathCheck.cmake)
 foreach(file bin/corvel-run lib/libCorvelPluginInterface.so lib/corvel/plugins/Primekit.so)
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
+  check_run_paths(${PREFIX}/${file})
 endforeach()
 execute_process(COMMAND ${PREFIX}/bin/corvel-run --list
                 RESULT_VARIABLE listed OUTPUT_VARIABLE list)

@@ -181,13 +181,23 @@ std::string temporaryPath() {
 
 }  // namespace
 
-ProcessResult runCorvel(const std::vector<std::string>& arguments) {
+ProcessResult runCorvel(const std::vector<std::string>& arguments, Stdout to) {
   const std::string outPath = temporaryPath();
   const std::string errPath = temporaryPath();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_TRUNC, 0);
+  switch (to) {
+    case Stdout::Captured:
+      posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_TRUNC, 0);
+      break;
+    case Stdout::Full:
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+      break;
+    case Stdout::Closed:
+      posix_spawn_file_actions_addclose(&actions, 1);
+      break;
+  }
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_TRUNC, 0);
 
   std::string program = corvelRunPath();

@@ -138,7 +138,13 @@ struct ProcessResult {
 // Runs corvel-run with `arguments` (no shell), collecting its output. In an
 // AddressSanitizer build, the sanitizer's one-line notice about stack
 // switching is taken out of standard error.
-ProcessResult runCorvel(const std::vector<std::string>& arguments);
+enum class Stdout {
+  Captured,  // into ProcessResult::out
+  Full,      // /dev/full: every write fails with ENOSPC
+  Closed,    // no file descriptor 1 at all
+};
+ProcessResult runCorvel(const std::vector<std::string>& arguments,
+                        Stdout to = Stdout::Captured);
 
 }  // namespace Corvel::Testing
 

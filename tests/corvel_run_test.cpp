@@ -80,7 +80,13 @@ INSTANTIATE_TEST_SUITE_P(
                 {"TextSource name=t text=x|y repeat=1 ! Printer t. ! Printer"},
                 "x\ny\nx\ny\n"},
         RunCase{"DiscardTakesAnything", {"NumberSource ! Discard"}, ""},
-        RunCase{"EmptyStream", {"TextSource text=\"\" repeat=1 ! Printer"}, ""}),
+        RunCase{"EmptyStream", {"TextSource text=\"\" repeat=1 ! Printer"}, ""},
+        RunCase{"QuotedValueHoldingEquals", {"TextSource text=\"a=b\" repeat=1 ! Printer"},
+                "a=b\n"},
+        RunCase{"AutomaticNamesAvoidGivenOnes",
+                {"TextSource text=a repeat=1 ! Printer name=Printer0 TextSource text=b "
+                 "repeat=1 ! Printer"},
+                "a\nb\n"}),
     [](const auto& test) { return test.param.name; });
 
 TEST(CorvelRun, StatsReportEachSink) {
@@ -173,6 +179,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"TextSource text=a repeat=1 !"},
                   2,
                   "\"!\" at the end, with no node after it"},
+        ErrorCase{"ControlCharactersInAValue",
+                  {"TextSource text=a repeat=\"1\x1b[2J\" ! Printer"},
+                  2,
+                  "node \"TextSource0\" (TextSource): setting \"repeat\" = \"1\\x1b[2J\" is not an "
+                  "integer"},
+        ErrorCase{"WindowOfZero", {"--window", "0", "Discard"}, 2,
+                  "--window takes a size of at least 1 byte, such as 4096, 64K or 1M, not \"0\""},
+        ErrorCase{"WindowNotASize", {"--window=12Q", "Discard"}, 2,
+                  "--window takes a size of at least 1 byte, such as 4096, 64K or 1M, not \"12Q\""},
+        ErrorCase{"OptionWithoutValue", {"Discard", "--window"}, 2,
+                  "\"--window\" needs a value (see --help)"},
         ErrorCase{"NoPipeline", {}, 2, "no pipeline given (see --help)"},
         ErrorCase{
             "UnknownOption", {"--fast", "Discard"}, 2, "unknown option \"--fast\" (see --help)"}),
@@ -242,19 +259,59 @@ TEST(CorvelRunFileStreamer, BlocksizeBelowOneIsRefusedByTheHost) {
   }
 }
 
-TEST(CorvelRun, PluginThatCannotBeOpened) {
-  const ProcessResult result = runCorvel({"--plugin", "/nonexistent/Missing.so", "--list"});
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_NE(result.err.find("corvel-run: cannot open plugin: /nonexistent/Missing.so"),
-            std::string::npos)
-      << result.err;
+struct PluginCase {
+  const char* name;
+  std::string path;
+  int exitCode;
+  std::string err;  // all of standard error
+};
+
+class RefusesPlugin : public ::testing::TestWithParam<PluginCase> {};
+
+TEST_P(RefusesPlugin, WithAMessageNotACrash) {
+  const PluginCase& c = GetParam();
+  const ProcessResult result = runCorvel({"--plugin=" + c.path, "--list"});
+  EXPECT_EQ(result.exitCode, c.exitCode);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.out, "");
 }
 
-TEST(CorvelRun, PluginWithoutLoadEntryPoint) {
-  const ProcessResult result = runCorvel({"--plugin", NO_ENTRY_PLUGIN_PATH, "--list"});
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.err, std::string("corvel-run: plugin ") + NO_ENTRY_PLUGIN_PATH +
-                            " does not export CorvelLoadPlugin\n");
+INSTANTIATE_TEST_SUITE_P(
+    Plugins, RefusesPlugin,
+    ::testing::Values(
+        PluginCase{"CannotBeOpened", "/nonexistent/Missing.so", 1,
+                   "corvel-run: cannot open plugin \"/nonexistent/Missing.so\": "
+                   "/nonexistent/Missing.so: cannot open shared object file: No such file or "
+                   "directory\n"},
+        PluginCase{"PathWithATerminalEscape", "x\033]0;T\a", 1,
+                   "corvel-run: cannot open plugin \"x\\x1b]0;T\\x07\": x\\x1b]0;T\\x07: cannot "
+                   "open shared object file: No such file or directory\n"},
+        PluginCase{"EmptyPath", "", 2,
+                   "corvel-run: --plugin needs a path, and an empty one names no file\n"},
+        PluginCase{"WithoutLoadEntryPoint", NO_ENTRY_PLUGIN_PATH, 1,
+                   std::string("corvel-run: plugin \"") + NO_ENTRY_PLUGIN_PATH +
+                       "\" does not export CorvelLoadPlugin\n"},
+        PluginCase{"EntryPointsAreData", DATA_ENTRY_PLUGIN_PATH, 1,
+                   std::string("corvel-run: plugin \"") + DATA_ENTRY_PLUGIN_PATH +
+                       "\" exports, but not as a function, _CorvelPluginInfo\n"}),
+    [](const auto& test) { return test.param.name; });
+
+TEST(CorvelRun, AValueCutByAnUnquotedBangGetsAHint) {
+  const ProcessResult result = runCorvel({"FileStreamer filename=a!b blocksize=4 ! Printer"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err,
+            "corvel-run: node \"FileStreamer0\" (FileStreamer): setting \"blocksize\" is missing\n"
+            "(a \"!\" cut the value of setting \"filename\" in two; to keep it whole, quote it: "
+            "filename=\"a!b\")\n");
+}
+
+TEST(CorvelRunFileStreamer, AQuotedValueMayHoldAnEqualsSign) {
+  const Testing::TempFile file("bytes", "=x");
+  ASSERT_NE(file.path().find('='), std::string::npos);
+  const ProcessResult result =
+      runCorvel({"FileStreamer filename=\"" + file.path() + "\" blocksize=64 ! Printer"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "bytes\n");
 }
 
 }  // namespace

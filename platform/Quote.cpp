@@ -1,0 +1,75 @@
+#include "Quote.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Corvel::Host {
+namespace {
+
+// The length of the well-formed UTF-8 sequence of two or more bytes at the
+// start of `text` (no overlong form, surrogate or code point above
+// U+10FFFF), or 0 when there is none.
+std::size_t sequenceLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  const std::uint8_t lead = byte(0);
+  std::size_t length = 0;
+  std::uint8_t low = 0x80;  // the range of the second byte
+  std::uint8_t high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+  }
+  return length;
+}
+
+void appendEscaped(std::string& out, std::uint8_t byte) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0xf];
+}
+
+}  // namespace
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<std::uint8_t>(text[i]);
+    if (byte >= 0x20 && byte < 0x7f) {
+      if (byte == '"' || byte == '\\') out += '\\';
+      out += static_cast<char>(byte);
+      ++i;
+    } else if (byte == '\t' || byte == '\n' || byte == '\r') {
+      out += byte == '\t' ? "\\t" : byte == '\n' ? "\\n" : "\\r";
+      ++i;
+    } else if (const std::size_t length = byte >= 0x80 ? sequenceLength(text.substr(i)) : 0;
+               length != 0 && !(byte == 0xc2 && static_cast<std::uint8_t>(text[i + 1]) < 0xa0)) {
+      out.append(text.substr(i, length));  // printable UTF-8; C1 controls are C2 80..9F
+      i += length;
+    } else {
+      appendEscaped(out, byte);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string quote(std::string_view text) {
+  return '"' + escaped(text) + '"';
+}
+
+}  // namespace Corvel::Host

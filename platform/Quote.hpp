@@ -1,0 +1,24 @@
+// How every host message shows text that came from outside (settings,
+// paths, names, option values): in double quotes, with `"` and `\` escaped,
+// control characters (C0, DEL and C1) and bytes that are not UTF-8 written
+// as escapes, so that no input can reach a terminal raw. Valid UTF-8 text,
+// spaces included, stays as it is.
+#ifndef CORVEL_QUOTE_HPP
+#define CORVEL_QUOTE_HPP
+
+#include <string>
+#include <string_view>
+
+namespace Corvel::Host {
+
+// `text` in double quotes: \" \\ \t \n \r, and \xNN for every other byte of
+// a control character or of a sequence that is not UTF-8.
+std::string quote(std::string_view text);
+
+// The same escapes without the quotes, for a text that has user input
+// inside it (a message of the dynamic loader naming a path).
+std::string escaped(std::string_view text);
+
+}  // namespace Corvel::Host
+
+#endif  // CORVEL_QUOTE_HPP
