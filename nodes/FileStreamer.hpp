@@ -49,8 +49,7 @@ class FileStreamer<std::tuple<>> final : public Algorithm<std::tuple<>> {
   template <class Cache>
   void produce(Cache& cache) {
     if (holdsUnpushed) {
-      holdsUnpushed = false;
-      pushOrKeep(cache, unpushed);
+      pushKept(cache);
       return;
     }
     if (stream.eof() || stream.fail()) return;
@@ -61,23 +60,32 @@ class FileStreamer<std::tuple<>> final : public Algorithm<std::tuple<>> {
   }
 
   const std::string& fileName() const { return filename; }
-  std::int64_t blockSize() const { return blocksize; }
 
  private:
   // Pushes `block` by move. If the push fails before the cache appended it,
   // its bytes move into `unpushed` for the next produce().
-  template <class Cache, class Block>
-  void pushOrKeep(Cache& cache, Block& block) {
-    const bool hadSlots = cache.hasSlots();
-    const std::uint64_t lastBefore = cache.lastIndex();
+  template <class Cache>
+  void pushOrKeep(Cache& cache, ByteBlock& block) {
+    const auto mark = cache.markBeforePush();
     Util::ScopeExit keep([&] {
-      const bool appended = cache.hasSlots() && (!hadSlots || cache.lastIndex() != lastBefore);
-      if (appended) return;
+      if (cache.appendedSince(mark)) return;
       unpushed = std::move(block);
       holdsUnpushed = true;
     });
     cache.push(std::move(block));
     keep.dismiss();
+  }
+
+  // Pushes the kept block. If this push fails before the cache appended it
+  // too, the bytes are still in `unpushed` and simply stay there: a block is
+  // never moved onto itself.
+  template <class Cache>
+  void pushKept(Cache& cache) {
+    const auto mark = cache.markBeforePush();
+    Util::ScopeExit stillKept([&] { holdsUnpushed = !cache.appendedSince(mark); });
+    cache.push(std::move(unpushed));
+    stillKept.dismiss();
+    holdsUnpushed = false;
   }
 
   std::string filename;        // passed unchanged to the file-open call

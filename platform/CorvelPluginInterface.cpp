@@ -352,7 +352,12 @@ CVPError CVPconstructByteBlock(CVPByteBlock* block) {
 CVPError CVPmoveByteBlock(CVPByteBlock* source, CVPByteBlock* destination) {
   if (CVPError injected = enterHostFunction(HostFunction::CVPmoveByteBlock)) return injected;
   if (source == nullptr || destination == nullptr) return invalid("a block");
-  if (source == destination) return CVP_SUCCESS;
+  if (source == destination) {
+    // Harmless here, but a host that frees the destination first would lose
+    // the block: recorded as misuse, not refused (its result goes unread).
+    ++Corvel::Host::callCounters.byteBlockSelfMoves;
+    return CVP_SUCCESS;
+  }
   Corvel::Host::giveBlockStorage(destination->bytes, destination->capacity);
   *destination = *source;
   *source = CVPByteBlock{nullptr, 0, 0};

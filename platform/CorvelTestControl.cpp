@@ -83,6 +83,10 @@ std::uint64_t outParameterViolations() {
   return callCounters.outParameterViolations;
 }
 
+std::uint64_t byteBlockSelfMoves() {
+  return callCounters.byteBlockSelfMoves;
+}
+
 void releasePooledBlockStorage() {
   Host::releasePooledBlockStorage();
 }

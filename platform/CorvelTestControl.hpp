@@ -41,13 +41,18 @@ std::uint64_t callCount(std::string_view function);
 void recordCalls(bool on);
 const std::vector<std::string_view>& recordedCalls();
 
-// Clears counts, injections, the record and the out-parameter violations.
+// Clears counts, injections, the record, the out-parameter violations and
+// the self-moves.
 void resetHostCalls();
 
 // Plugin callbacks that wrote an out-parameter although they returned a
 // non-zero code, since the last reset (the host checks the end flag and the
 // value address it passes).
 std::uint64_t outParameterViolations();
+
+// CVPmoveByteBlock calls with the same block as source and destination,
+// since the last reset.
+std::uint64_t byteBlockSelfMoves();
 
 // Frees the byte-block storage the calling thread's pool holds, so that
 // tests can count live allocations.

@@ -58,6 +58,7 @@ struct CallCounters {
   std::uint64_t failAt[kHostFunctionCount];  // the call to fail, 1-based; 0: none
   bool recording;
   std::uint64_t outParameterViolations;  // see Corvel::Testing
+  std::uint64_t byteBlockSelfMoves;      // see Corvel::Testing
 };
 extern CallCounters callCounters __attribute__((visibility("hidden")));
 

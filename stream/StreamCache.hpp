@@ -156,6 +156,20 @@ class StreamCache {
   // The ring position of absolute index i. Requires: slots, i retained.
   std::uint64_t slotIndex(std::uint64_t i) const { return wrap(head + i - baseIndex); }
 
+  // Where the newest element stood before a push, to tell afterwards
+  // whether that push appended its element before it threw: it fails either
+  // before taking the element (allocating a slot array) or after appending
+  // it (in its closing compact).
+  struct PushMark {
+    bool hadSlots;
+    std::uint64_t lastIndex;
+  };
+  PushMark markBeforePush() const { return {slots != nullptr, lastIndex()}; }
+  // REQUIRES: one push, which threw, since `mark` was taken.
+  bool appendedSince(const PushMark& mark) const {
+    return slots != nullptr && (!mark.hadSlots || lastIndex() != mark.lastIndex);
+  }
+
   // Read-only views for tests and benchmarks.
   bool hasSlots() const { return slots != nullptr; }
   std::uint64_t slotCount() const { return capacity; }

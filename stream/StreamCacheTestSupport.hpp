@@ -60,14 +60,11 @@ struct Producer {
     if (produced == throwAt) throw std::runtime_error("producer failed");
     if (produced >= length) return;
     Element element(produced);
-    const bool hadSlots = cache->hasSlots();
-    const std::uint64_t lastBefore = cache->lastIndex();
+    const auto mark = cache->markBeforePush();
     try {
       cache->push(std::move(element));
     } catch (...) {
-      // A push that failed after appending (in its closing compact) has
-      // consumed the element; one that failed before has not.
-      if (cache->hasSlots() && (!hadSlots || cache->lastIndex() != lastBefore)) ++produced;
+      if (cache->appendedSince(mark)) ++produced;  // consumed all the same
       throw;
     }
     ++produced;

@@ -11,11 +11,12 @@ namespace {
 std::atomic<std::uint64_t> allocations = 0;
 std::atomic<std::int64_t> live = 0;
 std::atomic<std::uint64_t> failAt = 0;  // 0: never
+std::atomic<std::uint64_t> failCount = 1;
 std::atomic<bool> failed = false;
 
 void* allocate(std::size_t size) {
   const std::uint64_t nth = ++allocations;
-  if (nth == failAt) {
+  if (failAt != 0 && nth >= failAt && nth - failAt < failCount) {
     failed = true;
     throw std::bad_alloc();
   }
@@ -35,9 +36,10 @@ void release(void* memory) noexcept {
 
 namespace Corvel::Testing {
 
-void failAllocation(std::uint64_t nth) {
+void failAllocation(std::uint64_t nth, std::uint64_t count) {
   allocations = 0;
   failAt = nth;
+  failCount = count;
   failed = false;
 }
 

@@ -9,11 +9,12 @@
 
 namespace Corvel::Testing {
 
-// Makes the nth allocation from now on (1-based) throw; 0 disarms.
-void failAllocation(std::uint64_t nth);
+// Makes the nth allocation from now on (1-based) throw, and the `count` - 1
+// after it; nth 0 disarms.
+void failAllocation(std::uint64_t nth, std::uint64_t count = 1);
 // Allocations since the last failAllocation call.
 std::uint64_t allocationsSinceArmed();
-// Whether the armed failure has happened.
+// Whether an armed failure has happened.
 bool allocationFailed();
 // Allocations made and not yet freed, over the whole process.
 std::int64_t liveAllocations();

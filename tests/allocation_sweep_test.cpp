@@ -136,43 +136,51 @@ TEST(AllocationSweep, EveryAllocationOfARunFailsOnceInTurn) {
     into.sizes.reserve(content.size() + 1);
   }
 
+  // One failure at each allocation in turn, then runs of two and three in a
+  // row, so that a block kept from a failed push fails to be pushed again.
   std::uint64_t allocationsSwept = 0;
   std::uint64_t walksContinued = 0;
   std::uint64_t runsFailed = 0;
-  for (std::uint64_t nth = 1;; ++nth) {
-    SCOPED_TRACE("allocation " + std::to_string(nth));
-    for (Collected& into : collected) into.reset();
-    std::string failure;
-    failure.reserve(4096);
-    Testing::releasePooledBlockStorage();
-    const std::int64_t liveBefore = Testing::liveAllocations();
-    failAllocation(nth);
-    try {
-      Host::Graph graph(registry, pipeline);
-      graph.run(options);
-    } catch (const std::exception& error) {
-      failure.assign(error.what());
-    }
-    const bool failed = Testing::allocationFailed();
-    failAllocation(0);
-    if (failure.empty()) {
-      for (const Collected& into : collected) {
-        EXPECT_EQ(into.text, content);
-        EXPECT_EQ(into.sizes, expectedSizes);
-        EXPECT_FALSE(into.misplaced);
+  Testing::resetHostCalls();
+  for (const std::uint64_t inARow : {1, 2, 3}) {
+    for (std::uint64_t nth = 1;; ++nth) {
+      SCOPED_TRACE("allocation " + std::to_string(nth) + ", " + std::to_string(inARow) +
+                   " in a row");
+      for (Collected& into : collected) into.reset();
+      std::string failure;
+      failure.reserve(4096);
+      Testing::releasePooledBlockStorage();
+      const std::int64_t liveBefore = Testing::liveAllocations();
+      failAllocation(nth, inARow);
+      try {
+        Host::Graph graph(registry, pipeline);
+        graph.run(options);
+      } catch (const std::exception& error) {
+        failure.assign(error.what());
       }
-      if (collected[0].failures + collected[1].failures != 0) ++walksContinued;
-    } else {
-      ++runsFailed;
-      EXPECT_TRUE(failure.find("bad_alloc") != std::string::npos ||
-                  failure.find("out of memory") != std::string::npos)
-          << failure;
+      const bool failed = Testing::allocationFailed();
+      failAllocation(0);
+      if (failure.empty()) {
+        for (const Collected& into : collected) {
+          EXPECT_EQ(into.text, content);
+          EXPECT_EQ(into.sizes, expectedSizes);
+          EXPECT_FALSE(into.misplaced);
+        }
+        if (collected[0].failures + collected[1].failures != 0) ++walksContinued;
+      } else {
+        ++runsFailed;
+        EXPECT_TRUE(failure.find("bad_alloc") != std::string::npos ||
+                    failure.find("out of memory") != std::string::npos)
+            << failure;
+      }
+      Testing::releasePooledBlockStorage();
+      EXPECT_EQ(Testing::liveAllocations(), liveBefore) << failure;
+      if (!failed) break;  // every allocation of the run has failed once
+      ++allocationsSwept;
     }
-    Testing::releasePooledBlockStorage();
-    EXPECT_EQ(Testing::liveAllocations(), liveBefore) << failure;
-    if (!failed) break;  // every allocation of the run has failed once
-    ++allocationsSwept;
   }
+  // A block kept across failed pushes is never moved onto itself.
+  EXPECT_EQ(Testing::byteBlockSelfMoves(), 0u);
   EXPECT_GT(walksContinued, 0u);
   EXPECT_GT(runsFailed, 0u);
   std::printf("swept %llu allocations; %llu runs went on after a failure, %llu failed cleanly\n",
