@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "stream/StreamCache.hpp"
+#include "StreamCache.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@ namespace Corvel {
 
 // A CVPByteBlock that owns its bytes for its whole lifetime. Not copyable or
 // movable as an object: its bytes move only through CVPmoveByteBlock.
-class ByteBlock : public CVPByteBlock {
+class CVP_EXPORT ByteBlock : public CVPByteBlock {
  public:
   // A block of `size` bytes, uninitialised. Throws std::bad_alloc.
   explicit ByteBlock(std::uint64_t size);
@@ -48,7 +48,7 @@ class SchemaEntryString {
   [[maybe_unused]] std::uint32_t index_;
 };
 
-class SchemaEntryInt {
+class CVP_EXPORT SchemaEntryInt {
  public:
   SchemaEntryInt(CVPSchema schema, std::uint32_t index) : schema_(schema), index_(index) {}
   // The host refuses values below `minimum` before any node is created.
@@ -61,7 +61,7 @@ class SchemaEntryInt {
 
 // Declares a node type's settings, in declaration order. What is declared
 // stays with the node type after the Schema object is gone.
-class Schema {
+class CVP_EXPORT Schema {
  public:
   explicit Schema(CVPSchema schema);
   ~Schema();  // NOLINT(performance-trivially-destructible): out of line in the host's library
@@ -76,7 +76,7 @@ class Schema {
 };
 
 // Read access to a node's settings, as checked against its schema.
-class Settings {
+class CVP_EXPORT Settings {
  public:
   explicit Settings(CVPSettings settings);
   ~Settings();  // NOLINT(performance-trivially-destructible): out of line in the host's library

@@ -97,6 +97,10 @@ typedef struct CVPByteBlock {
   uint64_t capacity; /* in bytes, allocated at bytes */
 } CVPByteBlock;
 
+/* Marks what the host's interface library exports; the library hides
+ * everything else. */
+#define CVP_EXPORT __attribute__((visibility("default")))
+
 /* The value type name of CVPByteBlock values. */
 #define CVP_BYTE_BLOCK_TYPE_NAME "ByteBlock"
 /* The value type name of std::string values. */
@@ -115,7 +119,7 @@ typedef CVPError (*CVPLoadPluginFunction)(void* reserved, CVPContext context);
 
 /* Hands the host the plugin's load callback, called as load(context), and a
  * second callback, called as unload(context) before the plugin is unloaded. */
-CVPError CVPcontextSetMethods(CVPContext context, CVPCallback load, CVPCallback unload);
+CVP_EXPORT CVPError CVPcontextSetMethods(CVPContext context, CVPCallback load, CVPCallback unload);
 
 /* Registers a node type; *nodeType is its handle. Node type slots:
  *   create(unused, CVPSettings settings, CVPNode node)
@@ -124,15 +128,16 @@ CVPError CVPcontextSetMethods(CVPContext context, CVPCallback load, CVPCallback 
  *   slot3(unused...), slot4(unused...)        -- reserved, no action
  *   destroy(CVPNode node, unused, unused)
  * A sink node type has consumers only; a producing one has producers. */
-CVPError CVPaddSinkNodeType(CVPContext context, CVPNodeType* nodeType, const char* name,
-                            CVPCallback create, CVPCallback run, CVPCallback slot3,
-                            CVPCallback slot4, CVPCallback destroy);
-CVPError CVPaddNodeType(CVPContext context, CVPNodeType* nodeType, const char* name,
-                        CVPCallback create, CVPCallback run, CVPCallback slot3, CVPCallback slot4,
-                        CVPCallback destroy);
+CVP_EXPORT CVPError CVPaddSinkNodeType(CVPContext context, CVPNodeType* nodeType, const char* name,
+                                       CVPCallback create, CVPCallback run, CVPCallback slot3,
+                                       CVPCallback slot4, CVPCallback destroy);
+CVP_EXPORT CVPError CVPaddNodeType(CVPContext context, CVPNodeType* nodeType, const char* name,
+                                   CVPCallback create, CVPCallback run, CVPCallback slot3,
+                                   CVPCallback slot4, CVPCallback destroy);
 
 /* Adds an input of the given value type; inputs are numbered in order. */
-CVPError CVPaddConsumer(CVPNodeType nodeType, const char* valueType, CVPConsumer* consumer);
+CVP_EXPORT CVPError CVPaddConsumer(CVPNodeType nodeType, const char* valueType,
+                                   CVPConsumer* consumer);
 
 /* Adds an output of the given value type; outputs are numbered in order.
  * Producer slots, all on host iterators of this output:
@@ -144,47 +149,48 @@ CVPError CVPaddConsumer(CVPNodeType nodeType, const char* valueType, CVPConsumer
  *   copy(CVPIterator source, CVPIterator destination, unused)
  *   slot7(unused...)                          -- reserved, no action
  *   destroy(CVPIterator iterator, unused, unused) */
-CVPError CVPaddProducer(CVPNodeType nodeType, CVPProducer* producer, const char* valueType,
-                        CVPCallback begin, CVPCallback increment, CVPCallback dereference,
-                        CVPCallback isEnd, CVPCallback equal, CVPCallback copy, CVPCallback slot7,
-                        CVPCallback destroy);
+CVP_EXPORT CVPError CVPaddProducer(CVPNodeType nodeType, CVPProducer* producer,
+                                   const char* valueType, CVPCallback begin, CVPCallback increment,
+                                   CVPCallback dereference, CVPCallback isEnd, CVPCallback equal,
+                                   CVPCallback copy, CVPCallback slot7, CVPCallback destroy);
 
 /* The settings schema of a node type (see Corvel::Plugin::Schema). */
-CVPError CVPgetSchema(CVPNodeType nodeType, CVPSchema* schema);
+CVP_EXPORT CVPError CVPgetSchema(CVPNodeType nodeType, CVPSchema* schema);
 
-CVPError CVPsetNodeState(CVPNode node, void* state);
-CVPError CVPgetNodeState(CVPNode node, void** state);
-CVPError CVPsetIteratorState(CVPIterator iterator, void* state);
-CVPError CVPgetIteratorState(CVPIterator iterator, void** state);
+CVP_EXPORT CVPError CVPsetNodeState(CVPNode node, void* state);
+CVP_EXPORT CVPError CVPgetNodeState(CVPNode node, void** state);
+CVP_EXPORT CVPError CVPsetIteratorState(CVPIterator iterator, void* state);
+CVP_EXPORT CVPError CVPgetIteratorState(CVPIterator iterator, void** state);
 /* The node whose producer the iterator walks. */
-CVPError CVPgetIteratorNode(CVPIterator iterator, CVPNode* node);
+CVP_EXPORT CVPError CVPgetIteratorNode(CVPIterator iterator, CVPNode* node);
 
 /* Called from a run callback: sets up the begin iterator of the output through
  * the producer's begin callback and stores its handle in *entry. */
-CVPError CVPgetNodeBegin(CVPNode node, uint32_t outputIndex, void** entry);
+CVP_EXPORT CVPError CVPgetNodeBegin(CVPNode node, uint32_t outputIndex, void** entry);
 
 /* The iterator over a node's input. */
-CVPError CVPgetConsumerIterator(CVPNode node, uint32_t consumerIndex, CVPIterator* iterator);
-CVPError CVPisIteratorEnd(CVPIterator iterator, CVPFlag* isEnd);
+CVP_EXPORT CVPError CVPgetConsumerIterator(CVPNode node, uint32_t consumerIndex,
+                                           CVPIterator* iterator);
+CVP_EXPORT CVPError CVPisIteratorEnd(CVPIterator iterator, CVPFlag* isEnd);
 /* The current value, presented in the consumer's value type: a CVPByteBlock
  * for "ByteBlock", a std::string for "CppString". Requires: not at the end. */
-CVPError CVPgetIteratorValue(CVPIterator iterator, const void** value);
-CVPError CVPadvanceIterator(CVPIterator iterator);
+CVP_EXPORT CVPError CVPgetIteratorValue(CVPIterator iterator, const void** value);
+CVP_EXPORT CVPError CVPadvanceIterator(CVPIterator iterator);
 
 /* *message: the calling thread's pending message, or null. */
-CVPError CVPgetLastErrorMessage(const char** message);
-CVPError CVPclearLastErrorMessage(void);
+CVP_EXPORT CVPError CVPgetLastErrorMessage(const char** message);
+CVP_EXPORT CVPError CVPclearLastErrorMessage(void);
 /* *description: a static text for any code, known or not. */
-CVPError CVPgetErrorCodeDescription(CVPError code, const char** description);
+CVP_EXPORT CVPError CVPgetErrorCodeDescription(CVPError code, const char** description);
 
 /* Byte blocks. construct makes an empty block in the caller's storage; move
  * gives destination the source's bytes (freeing the destination's old ones)
  * and leaves the source empty but constructed; copy gives destination a copy;
  * destroy frees the bytes. Each block must be destroyed once. */
-CVPError CVPconstructByteBlock(CVPByteBlock* block);
-CVPError CVPmoveByteBlock(CVPByteBlock* source, CVPByteBlock* destination);
-CVPError CVPcopyByteBlock(const CVPByteBlock* source, CVPByteBlock* destination);
-CVPError CVPdestroyByteBlock(CVPByteBlock* block);
+CVP_EXPORT CVPError CVPconstructByteBlock(CVPByteBlock* block);
+CVP_EXPORT CVPError CVPmoveByteBlock(CVPByteBlock* source, CVPByteBlock* destination);
+CVP_EXPORT CVPError CVPcopyByteBlock(const CVPByteBlock* source, CVPByteBlock* destination);
+CVP_EXPORT CVPError CVPdestroyByteBlock(CVPByteBlock* block);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -1,4 +1,4 @@
-#include "nodes/FileStreamer.hpp"
+#include "FileStreamer.hpp"
 
 #include <stdexcept>
 

@@ -18,10 +18,10 @@
 #include <tuple>
 #include <utility>
 
+#include "Algorithm.hpp"
+#include "ComplexTypeWrapper.hpp"
 #include "CorvelPlugin.hpp"
-#include "nodes/Algorithm.hpp"
-#include "stream/ComplexTypeWrapper.hpp"
-#include "stream/ScopeExit.hpp"
+#include "ScopeExit.hpp"
 
 namespace Corvel {
 

@@ -15,7 +15,6 @@
 #include "HostCalls.hpp"
 #include "HostObjects.hpp"
 #include "Quote.hpp"
-#include "StreamSchedule.hpp"
 
 using Corvel::Host::enterHostFunction;
 using Corvel::Host::HostFunction;
@@ -70,12 +69,10 @@ CVPError addNodeType(CVPContext context, CVPNodeType* nodeType, const char* name
     return fail(CVP_ERROR_INVALID_ARGUMENT, "a node type needs a name");
   }
   if (anyNull(callbacks)) {
-    return fail(CVP_ERROR_INVALID_ARGUMENT,
-                "node type " + quote(name) + ": a callback is null");
+    return fail(CVP_ERROR_INVALID_ARGUMENT, "node type " + quote(name) + ": a callback is null");
   }
   if (context->registry->find(name) != nullptr) {
-    return fail(CVP_ERROR_DUPLICATE,
-                "node type " + quote(name) + " is already registered");
+    return fail(CVP_ERROR_DUPLICATE, "node type " + quote(name) + " is already registered");
   }
   auto type = std::make_unique<CVPNodeType_>();
   type->context = context;
@@ -91,6 +88,15 @@ CVPError addNodeType(CVPContext context, CVPNodeType* nodeType, const char* name
 
 void Corvel::Host::setLastErrorMessage(std::string message) {
   pendingMessage = std::move(message);
+}
+
+void Corvel::Host::constructBlock(CVPByteBlock& block) {
+  block = CVPByteBlock{nullptr, 0, 0};
+}
+
+void Corvel::Host::destroyBlock(CVPByteBlock& block) {
+  Corvel::Host::giveBlockStorage(block.bytes, block.capacity);
+  block = CVPByteBlock{nullptr, 0, 0};
 }
 
 extern "C" {
@@ -225,8 +231,9 @@ CVPError CVPgetConsumerIterator(CVPNode node, uint32_t consumerIndex, CVPIterato
   if (node == nullptr) return invalid("the node");
   if (iterator == nullptr) return invalid("the iterator out-parameter");
   if (consumerIndex >= node->inputs.size() || node->inputs[consumerIndex] == nullptr) {
-    return fail(CVP_ERROR_INVALID_ARGUMENT, "node " + quote(node->name) + " has no connected input " +
-                                                std::to_string(consumerIndex));
+    return fail(
+        CVP_ERROR_INVALID_ARGUMENT,
+        "node " + quote(node->name) + " has no connected input " + std::to_string(consumerIndex));
   }
   *iterator = node->inputs[consumerIndex].get();
   return CVP_SUCCESS;
@@ -238,7 +245,7 @@ CVPError CVPisIteratorEnd(CVPIterator iterator, CVPFlag* isEnd) {
   if (isEnd == nullptr) return invalid("the flag out-parameter");
   CVPFlag flag = kUnwrittenFlag;
   if (CVPError code = callProducer(iterator, ProducerSlot::ProducerIsEnd, &flag)) {
-    if (flag != kUnwrittenFlag) ++Corvel::Host::callCounters.outParameterViolations;
+    if (flag != kUnwrittenFlag) Corvel::Host::noteOutParameterViolation();
     return code;
   }
   *isEnd = flag != 0 ? 1 : 0;
@@ -251,7 +258,7 @@ CVPError CVPgetIteratorValue(CVPIterator iterator, const void** value) {
   if (value == nullptr) return invalid("the value out-parameter");
   const void* produced = &kUnwrittenFlag;
   if (CVPError code = callProducer(iterator, ProducerSlot::ProducerDereference, &produced)) {
-    if (produced != &kUnwrittenFlag) ++Corvel::Host::callCounters.outParameterViolations;
+    if (produced != &kUnwrittenFlag) Corvel::Host::noteOutParameterViolation();
     return code;
   }
   if (produced == nullptr) {
@@ -284,9 +291,9 @@ CVPError CVPadvanceIterator(CVPIterator iterator) {
   if (CVPError injected = enterHostFunction(HostFunction::CVPadvanceIterator)) return injected;
   if (iterator == nullptr) return invalid("the iterator");
   if (CVPError code = callProducer(iterator, ProducerSlot::ProducerIncrement, nullptr)) return code;
-  if (iterator->schedule != nullptr) {
-    iterator->schedule->advanced(iterator->consumer,
-                                 iterator->lastValueBytes != 0 ? iterator->lastValueBytes : 1);
+  if (iterator->advanced != nullptr) {
+    iterator->advanced(iterator->schedule, iterator->consumer,
+                       iterator->lastValueBytes != 0 ? iterator->lastValueBytes : 1);
   }
   return CVP_SUCCESS;
 }
@@ -345,7 +352,7 @@ CVPError CVPgetErrorCodeDescription(CVPError code, const char** description) {
 CVPError CVPconstructByteBlock(CVPByteBlock* block) {
   if (CVPError injected = enterHostFunction(HostFunction::CVPconstructByteBlock)) return injected;
   if (block == nullptr) return invalid("the block");
-  *block = CVPByteBlock{nullptr, 0, 0};
+  Corvel::Host::constructBlock(*block);
   return CVP_SUCCESS;
 }
 
@@ -355,7 +362,7 @@ CVPError CVPmoveByteBlock(CVPByteBlock* source, CVPByteBlock* destination) {
   if (source == destination) {
     // Harmless here, but a host that frees the destination first would lose
     // the block: recorded as misuse, not refused (its result goes unread).
-    ++Corvel::Host::callCounters.byteBlockSelfMoves;
+    Corvel::Host::noteByteBlockSelfMove();
     return CVP_SUCCESS;
   }
   Corvel::Host::giveBlockStorage(destination->bytes, destination->capacity);
@@ -385,8 +392,7 @@ CVPError CVPcopyByteBlock(const CVPByteBlock* source, CVPByteBlock* destination)
 CVPError CVPdestroyByteBlock(CVPByteBlock* block) {
   if (CVPError injected = enterHostFunction(HostFunction::CVPdestroyByteBlock)) return injected;
   if (block == nullptr) return invalid("the block");
-  Corvel::Host::giveBlockStorage(block->bytes, block->capacity);
-  *block = CVPByteBlock{nullptr, 0, 0};
+  Corvel::Host::destroyBlock(*block);
   return CVP_SUCCESS;
 }
 

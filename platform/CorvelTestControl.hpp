@@ -26,37 +26,37 @@
 namespace Corvel::Testing {
 
 // Every host function that can be counted and made to fail.
-std::span<const std::string_view> hostFunctionNames();
+CVP_EXPORT std::span<const std::string_view> hostFunctionNames();
 
 // Makes the `nth` call (1-based, counted from the last reset) of `function`
 // fail with `code`. Replaces an earlier injection for the same function.
 // Throws std::invalid_argument for an unknown name or nth = 0.
-void failCall(std::string_view function, std::uint64_t nth, CVPError code,
-              std::optional<std::string> message = std::nullopt);
+CVP_EXPORT void failCall(std::string_view function, std::uint64_t nth, CVPError code,
+                         std::optional<std::string> message = std::nullopt);
 
 // Calls of `function` since the last reset. Throws for an unknown name.
-std::uint64_t callCount(std::string_view function);
+CVP_EXPORT std::uint64_t callCount(std::string_view function);
 
 // While on, every host call is appended to a record, in order.
-void recordCalls(bool on);
-const std::vector<std::string_view>& recordedCalls();
+CVP_EXPORT void recordCalls(bool on);
+CVP_EXPORT const std::vector<std::string_view>& recordedCalls();
 
 // Clears counts, injections, the record, the out-parameter violations and
 // the self-moves.
-void resetHostCalls();
+CVP_EXPORT void resetHostCalls();
 
 // Plugin callbacks that wrote an out-parameter although they returned a
 // non-zero code, since the last reset (the host checks the end flag and the
 // value address it passes).
-std::uint64_t outParameterViolations();
+CVP_EXPORT std::uint64_t outParameterViolations();
 
 // CVPmoveByteBlock calls with the same block as source and destination,
 // since the last reset.
-std::uint64_t byteBlockSelfMoves();
+CVP_EXPORT std::uint64_t byteBlockSelfMoves();
 
 // Frees the byte-block storage the calling thread's pool holds, so that
 // tests can count live allocations.
-void releasePooledBlockStorage();
+CVP_EXPORT void releasePooledBlockStorage();
 
 }  // namespace Corvel::Testing
 

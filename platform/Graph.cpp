@@ -153,9 +153,8 @@ Graph::Graph(Registry& registry, const PipelineSpec& pipeline) try {
     const auto view = viewFor(produced, consumed);
     if (!view) {
       throw UsageError(describeType(to.name, *to.type) + ": input " + std::to_string(input) +
-                       " takes " + quote(consumed) + ", but output " +
-                       std::to_string(link.output) + " of " + describeType(from.name, *from.type) +
-                       " gives " + quote(produced));
+                       " takes " + quote(consumed) + ", but output " + std::to_string(link.output) +
+                       " of " + describeType(from.name, *from.type) + " gives " + quote(produced));
     }
     links_.push_back({link.from, link.output, link.to, input, *view});
   }
@@ -313,6 +312,7 @@ void Graph::consumeTogether(const std::vector<CVPNode_*>& sinks, std::uint64_t w
     for (std::size_t k = 0; k < count; ++k) {
       for (auto& input : sinks[k]->inputs) {
         if (input == nullptr) continue;
+        input->advanced = scheduled != nullptr ? &StreamSchedule::advancedOn : nullptr;
         input->schedule = scheduled;
         input->consumer = k;
       }

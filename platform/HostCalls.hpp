@@ -1,10 +1,12 @@
-// Internal to the stand-in host library: the list of host functions, and the
-// counting and fault injection that every one of them starts with.
+// Internal to the stand-in host's interface library: the list of host
+// functions, the test control's hooks that every one of them starts with,
+// and the helpers the library's own work uses.
 #ifndef CORVEL_HOST_CALLS_HPP
 #define CORVEL_HOST_CALLS_HPP
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "CorvelPluginInterface.h"
 
@@ -51,8 +53,16 @@ enum class HostFunction : std::size_t {
 
 inline constexpr std::size_t kHostFunctionCount = static_cast<std::size_t>(HostFunction::count);
 
-// The per-call bookkeeping every host function starts with; it is on the
-// path of every stream element, so it is two array reads and a write.
+// Whether this build of the library has the test control (CorvelTestControl.hpp):
+// the variant the tests link. The shipped library has none, and every hook
+// below compiles to nothing.
+#ifdef CORVEL_HOST_TESTING
+inline constexpr bool kTestControl = true;
+#else
+inline constexpr bool kTestControl = false;
+#endif
+
+// The test control's bookkeeping, in the variant that has it.
 struct CallCounters {
   std::uint64_t calls[kHostFunctionCount];   // since the last reset
   std::uint64_t failAt[kHostFunctionCount];  // the call to fail, 1-based; 0: none
@@ -60,21 +70,40 @@ struct CallCounters {
   std::uint64_t outParameterViolations;  // see Corvel::Testing
   std::uint64_t byteBlockSelfMoves;      // see Corvel::Testing
 };
-extern CallCounters callCounters __attribute__((visibility("hidden")));
+extern CallCounters callCounters;
 
 // Returns the injected code of the call that is due to fail (setting its
 // message), and records the call when recording is on.
-CVPError injectedFailure(HostFunction function) __attribute__((visibility("hidden")));
+CVPError injectedFailure(HostFunction function);
 
-// Counts the call and returns the injected code for it, or CVP_SUCCESS.
-inline CVPError enterHostFunction(HostFunction function) {
-  const auto index = static_cast<std::size_t>(function);
-  const std::uint64_t count = ++callCounters.calls[index];
-  if (callCounters.failAt[index] != count && !callCounters.recording) [[likely]] {
-    return CVP_SUCCESS;
+// What every host function a plugin calls starts with: counts the call and
+// returns the injected code for it, or CVP_SUCCESS.
+inline CVPError enterHostFunction([[maybe_unused]] HostFunction function) {
+  if constexpr (kTestControl) {
+    const auto index = static_cast<std::size_t>(function);
+    const std::uint64_t count = ++callCounters.calls[index];
+    if (callCounters.failAt[index] == count || callCounters.recording) {
+      return injectedFailure(function);
+    }
   }
-  return injectedFailure(function);
+  return CVP_SUCCESS;
 }
+
+// A callback wrote an out-parameter although it failed.
+inline void noteOutParameterViolation() {
+  if constexpr (kTestControl) ++callCounters.outParameterViolations;
+}
+
+// CVPmoveByteBlock was given one block as source and destination.
+inline void noteByteBlockSelfMove() {
+  if constexpr (kTestControl) ++callCounters.byteBlockSelfMoves;
+}
+
+// The host's own work goes through these, never through the counted C
+// functions: the calling thread's pending message, and byte blocks.
+void setLastErrorMessage(std::string message);
+void constructBlock(CVPByteBlock& block);
+void destroyBlock(CVPByteBlock& block);
 
 }  // namespace Corvel::Host
 

@@ -21,10 +21,8 @@ using Host::HostFunction;
 void enterMethod(HostFunction function) {
   const CVPError code = enterHostFunction(function);
   if (code == CVP_SUCCESS) return;
-  const char* message = nullptr;
-  CVPgetLastErrorMessage(&message);
-  if (message == nullptr) CVPgetErrorCodeDescription(code, &message);
-  throw std::runtime_error(message);
+  Host::FailureText text = Host::takeFailureText(code);
+  throw std::runtime_error(text.pending ? *text.pending : text.description);
 }
 
 const std::variant<std::string, std::int32_t>& settingValue(const CVPSettings_& settings,
@@ -40,12 +38,12 @@ const std::variant<std::string, std::int32_t>& settingValue(const CVPSettings_& 
 
 ByteBlock::ByteBlock(std::uint64_t size) : CVPByteBlock{} {
   if (enterHostFunction(HostFunction::ByteBlockConstructor) != CVP_SUCCESS) throw std::bad_alloc();
-  CVPconstructByteBlock(this);
+  Host::constructBlock(*this);
   resize(size);
 }
 
 ByteBlock::~ByteBlock() {
-  CVPdestroyByteBlock(this);
+  Host::destroyBlock(*this);
 }
 
 void ByteBlock::resize(std::uint64_t newSize) {

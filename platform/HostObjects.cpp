@@ -125,19 +125,25 @@ ValueKind valueKindOf(std::string_view valueType) {
   return ValueKind::Other;
 }
 
-std::string describeFailure(CVPError code) {
+FailureText takeFailureText(CVPError code) {
   const char* description = nullptr;
   CVPgetErrorCodeDescription(code, &description);
-  std::string text = "code " + std::to_string(static_cast<int>(code)) + " (" +
-                     (description != nullptr ? description : "no description") + ")";
+  FailureText text{description != nullptr ? description : "no description", std::nullopt};
   const char* pending = nullptr;
   CVPgetLastErrorMessage(&pending);
   if (pending != nullptr) {
-    text += ": ";
-    text += pending;
+    text.pending = pending;
     CVPclearLastErrorMessage();
   }
   return text;
+}
+
+std::string describeFailure(CVPError code) {
+  const FailureText text = takeFailureText(code);
+  std::string described =
+      "code " + std::to_string(static_cast<int>(code)) + " (" + text.description + ")";
+  if (text.pending) described += ": " + *text.pending;
+  return described;
 }
 
 std::optional<ValueView> viewFor(std::string_view produced, std::string_view consumed) {

@@ -1,6 +1,7 @@
 // The stand-in host's object model behind the opaque handles of the plugin
-// interface, and the host-side operations on it that the runner and the tests
-// use. Plugins never see this header.
+// interface, and the host-side operations on it that the interface library,
+// the runner and the tests share (the corvel_host_model library, of which
+// each binary has its own hidden copy). Plugins never see this header.
 //
 // Ownership: a Registry owns its contexts; a context owns the node types
 // registered through it; a node type owns its schema, consumers and
@@ -65,7 +66,6 @@ enum ProducerSlot : std::size_t {
 inline constexpr std::string_view kAnyValueType = "Any";
 
 class Registry;
-class StreamSchedule;
 
 // A count that one thread adds to while others may read it at any time
 // (the progress line): a plain load and store, no read-modify-write.
@@ -132,9 +132,12 @@ struct CVPIterator_ {
   std::uint64_t valuesRead = 0;            // values handed out by CVPgetIteratorValue
   Corvel::Host::RelaxedCounter bytesRead;  // their sizes, in bytes
   std::uint64_t lastValueBytes = 0;        // the size of the last of them, in bytes
-  // The schedule of the consumers this iterator's consumer runs with, and
-  // its number there; null while it runs alone.
-  Corvel::Host::StreamSchedule* schedule = nullptr;
+  // Told of each advance (after the producer's increment) while this
+  // iterator's consumer runs together with others: `schedule` is given back
+  // with the consumer's number and the step's weight in bytes. Null while it
+  // runs alone, so that the advance costs one test.
+  void (*advanced)(void* schedule, std::size_t consumer, std::uint64_t weight) = nullptr;
+  void* schedule = nullptr;
   std::size_t consumer = 0;
   // A producer callback called through this iterator failed or threw.
   bool producerFailed = false;
@@ -197,11 +200,17 @@ CVPError destroyIterator(std::unique_ptr<CVPIterator_>& iterator);
 // Can values of `produced` feed an input of `consumed`, and seen how?
 std::optional<ValueView> viewFor(std::string_view produced, std::string_view consumed);
 
-// Sets the calling thread's pending error message.
-void setLastErrorMessage(std::string message);
+// What the host knows of a failed call: the code's description, and the
+// calling thread's pending message, which this consumes (the one place
+// where the host reads and clears it).
+struct FailureText {
+  std::string description;
+  std::optional<std::string> pending;
+};
+FailureText takeFailureText(CVPError code);
 
 // How the host reports a failed call: "code N (its description)", then ": "
-// and the calling thread's pending message, which this consumes.
+// and the pending message, if there is one.
 std::string describeFailure(CVPError code);
 
 }  // namespace Corvel::Host

@@ -42,10 +42,10 @@ std::vector<Token> tokenize(std::string_view text, std::vector<std::string>& hin
         while (end < text.size() && !isSpace(text[end])) ++end;
         const std::string value =
             setting.text.substr(setting.equals + 1) + std::string(text.substr(i, end - i));
-        hints.push_back("(a \"!\" cut the value of setting " +
-                        quote(setting.text.substr(0, setting.equals)) +
-                        " in two; to keep it whole, quote it: " +
-                        setting.text.substr(0, setting.equals + 1) + quote(value) + ")");
+        hints.push_back(
+            "(a \"!\" cut the value of setting " + quote(setting.text.substr(0, setting.equals)) +
+            " in two; to keep it whole, quote it: " + setting.text.substr(0, setting.equals + 1) +
+            quote(value) + ")");
       }
       tokens.push_back({"!"});
       ++i;
@@ -101,8 +101,7 @@ std::optional<Reference> asReference(const Token& token) {
   const auto [end, error] =
       std::from_chars(digits.data(), digits.data() + digits.size(), reference.output);
   if (error != std::errc() || end != digits.data() + digits.size()) {
-    throw UsageError("bad node reference " + quote(token.text) +
-                     ": expected NAME. or NAME.OUTPUT");
+    throw UsageError("bad node reference " + quote(token.text) + ": expected NAME. or NAME.OUTPUT");
   }
   return reference;
 }
@@ -155,8 +154,7 @@ void parseInto(std::string_view text, PipelineSpec& pipeline) {
   for (const Token& token : tokenize(text, pipeline.hints)) {
     if (token.isBang()) {
       if (!current) throw UsageError("\"!\" with no node before it");
-      if (linkPending)
-        throw UsageError("\"!\" twice in a row after " + quote(previousWord));
+      if (linkPending) throw UsageError("\"!\" twice in a row after " + quote(previousWord));
       linkPending = true;
       continue;
     }
@@ -178,8 +176,7 @@ void parseInto(std::string_view text, PipelineSpec& pipeline) {
           throw UsageError("node " + quote(element.name) + " is named twice");
         }
         if (value.empty() || !isTypeName(Token{value})) {
-          throw UsageError("bad node name " + quote(value) +
-                           ": use letters, digits, '_' and '-'");
+          throw UsageError("bad node name " + quote(value) + ": use letters, digits, '_' and '-'");
         }
         element.name = value;
         named[*current->element] = true;

@@ -42,9 +42,9 @@ PluginLibrary::PluginLibrary(Registry& registry, std::string path)
     void* address = dlsym(handle_, name);
     if (address == nullptr || !isFunction(address)) {
       dlclose(handle_);
-      throw LoadError("plugin " + quote(path_) +
-                      (address == nullptr ? " does not export " : " exports, but not as a function, ") +
-                      name);
+      throw LoadError(
+          "plugin " + quote(path_) +
+          (address == nullptr ? " does not export " : " exports, but not as a function, ") + name);
     }
     function = reinterpret_cast<Function>(address);
   };

@@ -21,21 +21,25 @@ TEST_P(Quoting, LetsNoInputReachATerminalRaw) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Quoting,
-    ::testing::Values(
-        QuoteCase{"Plain", "my file.txt", "\"my file.txt\""},
-        QuoteCase{"Empty", "", "\"\""},
-        QuoteCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
-        QuoteCase{"NamedControls", "\t\n\r", "\"\\t\\n\\r\""},
-        QuoteCase{"TerminalTitleEscape", "x\x1b]0;T\a", "\"x\\x1b]0;T\\x07\""},
-        QuoteCase{"ZeroByteAndDelete", std::string("a\0b\x7f", 4), "\"a\\x00b\\x7f\""},
-        QuoteCase{"Utf8StaysAsItIs", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x99\x82",
-                  "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x99\x82\""},
-        QuoteCase{"C1Control", "\xc2\x9b" "31m", "\"\\xc2\\x9b" "31m\""},
-        QuoteCase{"StrayBytes", "\xff\x80", "\"\\xff\\x80\""},
-        QuoteCase{"Overlong", "\xc0\xaf", "\"\\xc0\\xaf\""},
-        QuoteCase{"Surrogate", "\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
-        QuoteCase{"BeyondUnicode", "\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},
-        QuoteCase{"CutShort", "\xe6\x97", "\"\\xe6\\x97\""}),
+    ::testing::Values(QuoteCase{"Plain", "my file.txt", "\"my file.txt\""},
+                      QuoteCase{"Empty", "", "\"\""},
+                      QuoteCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+                      QuoteCase{"NamedControls", "\t\n\r", "\"\\t\\n\\r\""},
+                      QuoteCase{"TerminalTitleEscape", "x\x1b]0;T\a", "\"x\\x1b]0;T\\x07\""},
+                      QuoteCase{"ZeroByteAndDelete", std::string("a\0b\x7f", 4),
+                                "\"a\\x00b\\x7f\""},
+                      QuoteCase{"Utf8StaysAsItIs", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x99\x82",
+                                "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x99\x82\""},
+                      QuoteCase{"C1Control",
+                                "\xc2\x9b"
+                                "31m",
+                                "\"\\xc2\\x9b"
+                                "31m\""},
+                      QuoteCase{"StrayBytes", "\xff\x80", "\"\\xff\\x80\""},
+                      QuoteCase{"Overlong", "\xc0\xaf", "\"\\xc0\\xaf\""},
+                      QuoteCase{"Surrogate", "\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+                      QuoteCase{"BeyondUnicode", "\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},
+                      QuoteCase{"CutShort", "\xe6\x97", "\"\\xe6\\x97\""}),
     [](const auto& test) { return test.param.name; });
 
 }  // namespace

@@ -74,6 +74,12 @@ class StreamSchedule {
     if (progress >= limit_) yieldTurn();
   }
 
+  // advanced() in the shape of CVPIterator_::advanced, with `schedule` the
+  // StreamSchedule.
+  static void advancedOn(void* schedule, std::size_t consumer, std::uint64_t weight) {
+    static_cast<StreamSchedule*>(schedule)->advanced(consumer, weight);
+  }
+
  private:
   struct Consumer {
     std::uint64_t progress = 0;  // in bytes of steps advanced

@@ -182,7 +182,8 @@ int run(int argc, char** argv) {
         stats = true;
         break;
       case kPlugin:
-        if (*optarg == '\0') throw UsageError("--plugin needs a path, and an empty one names no file");
+        if (*optarg == '\0')
+          throw UsageError("--plugin needs a path, and an empty one names no file");
         plugins.emplace_back(optarg);
         break;
       case kWindow:

@@ -1,10 +1,10 @@
-#include "plugin/NodeTypeRegistrar.hpp"
+#include "NodeTypeRegistrar.hpp"
 
+#include "Boundary.hpp"
 #include "CorvelPlugin.hpp"
+#include "PluginEntry.hpp"
 #include "PluginError.hpp"
-#include "plugin/Boundary.hpp"
-#include "plugin/PluginEntry.hpp"
-#include "stream/StreamNodeCallbacks.hpp"
+#include "StreamNodeCallbacks.hpp"
 
 namespace Corvel {
 namespace {

@@ -1,8 +1,8 @@
 #include "PluginEntry.hpp"
 
-#include "nodes/Printer.hpp"
-#include "plugin/Boundary.hpp"
-#include "plugin/NodeTypeRegistrar.hpp"
+#include "Boundary.hpp"
+#include "NodeTypeRegistrar.hpp"
+#include "Printer.hpp"
 
 void _CorvelPluginInfo(const char** name, std::int32_t* major1, std::int32_t* minor1,
                        std::int32_t* patch1, std::int32_t* major2, std::int32_t* minor2,

@@ -1,6 +1,6 @@
 // The byte-block element touches its block only through the host's
 // functions, and moves the bytes without copying them.
-#include "stream/ComplexTypeWrapper.hpp"
+#include "ComplexTypeWrapper.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +62,9 @@ TEST(ByteBlockElement, ManagesItsBlockThroughTheHostFunctions) {
     EXPECT_EQ(first.get().bytes, bytes);
     EXPECT_EQ(callCount("CVPcopyByteBlock"), 0u);
   }
-  expectCalls({2, 3, 3});  // both elements and the emptied block
+  // Both elements; the emptied ByteBlock, the host's own class, frees itself
+  // without a call of the C function.
+  expectCalls({2, 3, 2});
   Testing::resetHostCalls();
 }
 

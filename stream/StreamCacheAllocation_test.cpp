@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "AllocationFailure.hpp"
-#include "stream/StreamCacheTestSupport.hpp"
+#include "StreamCacheTestSupport.hpp"
 
 namespace Corvel {
 namespace {

@@ -1,6 +1,6 @@
 // The stream cache against its model, over many random runs, each made
 // repeatable by its number.
-#include "stream/StreamCacheModel.hpp"
+#include "StreamCacheModel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The stream cache and its iterator, scenario by scenario.
-#include "stream/StreamCache.hpp"
+#include "StreamCache.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
 
-#include "stream/StreamCacheTestSupport.hpp"
+#include "StreamCacheTestSupport.hpp"
 
 namespace Corvel {
 namespace {

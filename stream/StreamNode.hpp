@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "ComplexTypeWrapper.hpp"
 #include "CorvelPlugin.hpp"
-#include "stream/ComplexTypeWrapper.hpp"
-#include "stream/StreamCache.hpp"
-#include "stream/UntypedUniquePtr.hpp"
+#include "StreamCache.hpp"
+#include "UntypedUniquePtr.hpp"
 
 namespace Corvel {
 

@@ -1,4 +1,4 @@
-#include "stream/StreamNodeCallbacks.hpp"
+#include "StreamNodeCallbacks.hpp"
 
 #include <cstdint>
 

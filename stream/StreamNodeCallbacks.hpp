@@ -23,8 +23,8 @@
 #include <tuple>
 
 #include "CorvelPluginInterface.h"
-#include "nodes/FileStreamer.hpp"
-#include "stream/StreamNode.hpp"
+#include "FileStreamer.hpp"
+#include "StreamNode.hpp"
 
 namespace Corvel {
 

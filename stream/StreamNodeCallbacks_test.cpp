@@ -1,6 +1,6 @@
 // The "FileStreamer" node and iterator callbacks, driven one by one through
 // the real Primekit.so the way a host drives them.
-#include "stream/StreamNodeCallbacks.hpp"
+#include "StreamNodeCallbacks.hpp"
 
 #include <gtest/gtest.h>
 

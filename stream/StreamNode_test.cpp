@@ -1,15 +1,15 @@
 // The stream node over the file streamer, in process: initialization,
 // the held begin iterator, begin and the move that rebinds fetch.
-#include "stream/StreamNode.hpp"
+#include "StreamNode.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
+#include "FileStreamer.hpp"
+#include "StreamNodeCallbacks.hpp"
 #include "TestHost.hpp"
-#include "nodes/FileStreamer.hpp"
-#include "stream/StreamNodeCallbacks.hpp"
 
 namespace Corvel {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "AllocationFailure.hpp"
 #include "Graph.hpp"
+#include "StreamNodeCallbacks.hpp"
 #include "TestHost.hpp"
-#include "stream/StreamNodeCallbacks.hpp"
 
 namespace Corvel {
 namespace {

@@ -81,8 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "x\ny\nx\ny\n"},
         RunCase{"DiscardTakesAnything", {"NumberSource ! Discard"}, ""},
         RunCase{"EmptyStream", {"TextSource text=\"\" repeat=1 ! Printer"}, ""},
-        RunCase{"QuotedValueHoldingEquals", {"TextSource text=\"a=b\" repeat=1 ! Printer"},
-                "a=b\n"},
+        RunCase{
+            "QuotedValueHoldingEquals", {"TextSource text=\"a=b\" repeat=1 ! Printer"}, "a=b\n"},
         RunCase{"AutomaticNamesAvoidGivenOnes",
                 {"TextSource text=a repeat=1 ! Printer name=Printer0 TextSource text=b "
                  "repeat=1 ! Printer"},
@@ -184,11 +184,17 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   "node \"TextSource0\" (TextSource): setting \"repeat\" = \"1\\x1b[2J\" is not an "
                   "integer"},
-        ErrorCase{"WindowOfZero", {"--window", "0", "Discard"}, 2,
+        ErrorCase{"WindowOfZero",
+                  {"--window", "0", "Discard"},
+                  2,
                   "--window takes a size of at least 1 byte, such as 4096, 64K or 1M, not \"0\""},
-        ErrorCase{"WindowNotASize", {"--window=12Q", "Discard"}, 2,
+        ErrorCase{"WindowNotASize",
+                  {"--window=12Q", "Discard"},
+                  2,
                   "--window takes a size of at least 1 byte, such as 4096, 64K or 1M, not \"12Q\""},
-        ErrorCase{"OptionWithoutValue", {"Discard", "--window"}, 2,
+        ErrorCase{"OptionWithoutValue",
+                  {"Discard", "--window"},
+                  2,
                   "\"--window\" needs a value (see --help)"},
         ErrorCase{"NoPipeline", {}, 2, "no pipeline given (see --help)"},
         ErrorCase{

@@ -121,7 +121,8 @@ TEST(Output, ANonBlockingPipeWithASlowReaderGetsEveryByte) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::string expected;
-  for (std::size_t at = 0; at <= content.size(); at += 2000) expected += content.substr(at, 2000) + "\n";
+  for (std::size_t at = 0; at <= content.size(); at += 2000)
+    expected += content.substr(at, 2000) + "\n";
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);
 }

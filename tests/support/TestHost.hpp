@@ -143,8 +143,7 @@ enum class Stdout {
   Full,      // /dev/full: every write fails with ENOSPC
   Closed,    // no file descriptor 1 at all
 };
-ProcessResult runCorvel(const std::vector<std::string>& arguments,
-                        Stdout to = Stdout::Captured);
+ProcessResult runCorvel(const std::vector<std::string>& arguments, Stdout to = Stdout::Captured);
 
 }  // namespace Corvel::Testing
 

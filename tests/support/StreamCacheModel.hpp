@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/StreamCacheTestSupport.hpp"
+#include "StreamCacheTestSupport.hpp"
 
 namespace Corvel::Testing {
 

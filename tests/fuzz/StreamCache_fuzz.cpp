@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "stream/StreamCacheModel.hpp"
+#include "StreamCacheModel.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "stream/StreamCache.hpp"
+#include "StreamCache.hpp"
 
 namespace Corvel::Testing {
 
