@@ -1,73 +1,86 @@
 #include "BlockStorage.hpp"
 
-#include <cstddef>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <new>
 
 namespace Corvel::Host {
+
+constinit __attribute__((tls_model("initial-exec"))) thread_local KeptBuffers keptBuffers{};
+
 namespace {
 
-class BlockPool {
- public:
-  static constexpr std::size_t kMaxBuffers = 8;
-  static constexpr std::uint64_t kMaxBytes = std::uint64_t{4} << 20;
+// Buffers of at least this many bytes are mapped whole.
+constexpr std::uint64_t kLargeBytes = std::uint64_t{256} << 10;
 
-  BlockPool() = default;
-  BlockPool(const BlockPool&) = delete;
-  BlockPool& operator=(const BlockPool&) = delete;
-  ~BlockPool() { release(); }
+std::uint64_t mappedLength(std::uint64_t capacity) {
+  static const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  return (capacity + page - 1) / page * page;
+}
 
-  void release() {
-    for (std::size_t i = 0; i < count_; ++i) delete[] buffers_[i].bytes;
-    count_ = 0;
-    pooled_ = 0;
+std::uint8_t* allocate(std::uint64_t capacity) {
+  if (capacity < kLargeBytes) return static_cast<std::uint8_t*>(::operator new(capacity));
+  void* mapped = mmap(nullptr, mappedLength(capacity), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<std::uint8_t*>(mapped);
+}
+
+void free(std::uint8_t* bytes, std::uint64_t capacity) noexcept {
+  if (capacity < kLargeBytes) {
+    ::operator delete(bytes);
+  } else {
+    munmap(bytes, mappedLength(capacity));
   }
+}
 
-  // The most recently pooled buffer of exactly `capacity` bytes, or null.
-  std::uint8_t* take(std::uint64_t capacity) {
-    for (std::size_t i = count_; i-- > 0;) {
-      if (buffers_[i].capacity != capacity) continue;
-      std::uint8_t* bytes = buffers_[i].bytes;
-      buffers_[i] = buffers_[--count_];
-      pooled_ -= capacity;
-      return bytes;
-    }
-    return nullptr;
-  }
-
-  // Keeps `bytes` if it fits within the bounds, else frees it.
-  void give(std::uint8_t* bytes, std::uint64_t capacity) {
-    if (count_ == kMaxBuffers || capacity > kMaxBytes - pooled_) {
-      delete[] bytes;
-      return;
-    }
-    buffers_[count_++] = {bytes, capacity};
-    pooled_ += capacity;
-  }
-
- private:
-  struct Buffer {
-    std::uint8_t* bytes;
-    std::uint64_t capacity;  // in bytes
-  };
-  Buffer buffers_[kMaxBuffers] = {};
-  std::size_t count_ = 0;     // in buffers, [0, kMaxBuffers]
-  std::uint64_t pooled_ = 0;  // in bytes, [0, kMaxBytes]
+struct FreedAtThreadExit {
+  FreedAtThreadExit() = default;
+  FreedAtThreadExit(const FreedAtThreadExit&) = delete;
+  FreedAtThreadExit& operator=(const FreedAtThreadExit&) = delete;
+  ~FreedAtThreadExit() { releasePooledBlockStorage(); }
 };
-
-thread_local BlockPool pool;
 
 }  // namespace
 
-std::uint8_t* takeBlockStorage(std::uint64_t capacity) {
-  if (std::uint8_t* reused = pool.take(capacity)) return reused;
-  return new std::uint8_t[capacity];
+std::uint8_t* takeOtherBlockStorage(std::uint64_t capacity) {
+  KeptBuffers& kept = keptBuffers;
+  for (std::size_t i = kept.count; i-- > 0;) {
+    if (kept.kept[i].capacity != capacity) continue;
+    std::uint8_t* bytes = kept.kept[i].bytes;
+    kept.kept[i] = kept.kept[--kept.count];
+    kept.keptBytes -= capacity;
+    return bytes;
+  }
+  return allocate(capacity);
 }
 
-void giveBlockStorage(std::uint8_t* bytes, std::uint64_t capacity) noexcept {
-  if (bytes != nullptr) pool.give(bytes, capacity);
+void keepOrFreeBlockStorage(std::uint8_t* bytes, std::uint64_t capacity) noexcept {
+  KeptBuffers& kept = keptBuffers;
+  if (kept.count == KeptBuffers::kMaxKept ||
+      capacity > KeptBuffers::kMaxKeptBytes - kept.keptBytes) {
+    free(bytes, capacity);
+    return;
+  }
+  if (!kept.freedAtExit) {
+    try {
+      thread_local FreedAtThreadExit guard;
+      kept.freedAtExit = true;
+    } catch (...) {  // the freeing cannot be arranged: keep nothing
+      free(bytes, capacity);
+      return;
+    }
+  }
+  kept.kept[kept.count++] = {bytes, capacity};
+  kept.keptBytes += capacity;
 }
 
 void releasePooledBlockStorage() noexcept {
-  pool.release();
+  KeptBuffers& kept = keptBuffers;
+  for (std::size_t i = 0; i < kept.count; ++i) free(kept.kept[i].bytes, kept.kept[i].capacity);
+  kept.count = 0;
+  kept.keptBytes = 0;
 }
 
 }  // namespace Corvel::Host

@@ -1,22 +1,72 @@
-// Internal to the stand-in host library: where byte-block bytes come from.
-// A stream frees one block for every block it makes, so the host keeps a few
-// freed buffers per thread and hands them out again, as a real host pools
-// its buffers. That spares the allocator and, for large blocks, the page
-// faults of fresh memory. The pool is small and bounded (kMaxBuffers buffers,
-// kMaxBytes bytes); its buffers are freed when the thread ends.
+// Internal to the stand-in host's interface library: where byte-block bytes
+// come from. A stream frees one block for every block it makes, so each
+// thread keeps a few freed buffers and hands them out again, newest first:
+// cheaper than the allocator for small blocks, and for large blocks it
+// spares the page faults of fresh memory. Large buffers are mapped whole
+// with their pages made present in one system call, rather than one fault
+// per page. What is kept is bounded (kMaxKept buffers, kMaxKeptBytes bytes)
+// and freed when the thread ends.
 #ifndef CORVEL_BLOCK_STORAGE_HPP
 #define CORVEL_BLOCK_STORAGE_HPP
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Corvel::Host {
 
+// The buffers one thread keeps. Trivially destructible and constant-
+// initialised, so that the per-block path reaches it without a guard; the
+// buffers are freed at thread exit by a guard object made the first time
+// one is kept (freedAtExit).
+struct KeptBuffers {
+  static constexpr std::size_t kMaxKept = 8;
+  static constexpr std::uint64_t kMaxKeptBytes = std::uint64_t{64} << 20;
+
+  struct Buffer {
+    std::uint8_t* bytes;
+    std::uint64_t capacity;  // in bytes
+  };
+  Buffer kept[kMaxKept];
+  std::size_t count;        // in buffers, [0, kMaxKept]
+  std::uint64_t keptBytes;  // in bytes, [0, kMaxKeptBytes]
+  bool freedAtExit;
+};
+
+// The library is loaded with the host program, so its thread-local storage
+// is reached directly, without a call into the dynamic loader.
+extern constinit __attribute__((tls_model("initial-exec"))) thread_local KeptBuffers keptBuffers;
+
+// The slow paths: a kept buffer of another size, or a new one; keeping the
+// first buffer, or freeing one that does not fit.
+std::uint8_t* takeOtherBlockStorage(std::uint64_t capacity);
+void keepOrFreeBlockStorage(std::uint8_t* bytes, std::uint64_t capacity) noexcept;
+
 // Storage of `capacity` bytes, uninitialised; throws std::bad_alloc.
 // Requires: capacity > 0.
-std::uint8_t* takeBlockStorage(std::uint64_t capacity);
-// Takes back storage from takeBlockStorage (null is fine).
-void giveBlockStorage(std::uint8_t* bytes, std::uint64_t capacity) noexcept;
-// Frees what the calling thread's pool holds.
+inline std::uint8_t* takeBlockStorage(std::uint64_t capacity) {
+  KeptBuffers& kept = keptBuffers;
+  if (kept.count != 0 && kept.kept[kept.count - 1].capacity == capacity) [[likely]] {
+    kept.keptBytes -= capacity;
+    return kept.kept[--kept.count].bytes;
+  }
+  return takeOtherBlockStorage(capacity);
+}
+
+// Takes back storage from takeBlockStorage of the same `capacity` (null is
+// fine).
+inline void giveBlockStorage(std::uint8_t* bytes, std::uint64_t capacity) noexcept {
+  if (bytes == nullptr) return;
+  KeptBuffers& kept = keptBuffers;
+  if (kept.freedAtExit && kept.count != KeptBuffers::kMaxKept &&
+      capacity <= KeptBuffers::kMaxKeptBytes - kept.keptBytes) [[likely]] {
+    kept.kept[kept.count++] = {bytes, capacity};
+    kept.keptBytes += capacity;
+    return;
+  }
+  keepOrFreeBlockStorage(bytes, capacity);
+}
+
+// Frees what the calling thread keeps.
 void releasePooledBlockStorage() noexcept;
 
 }  // namespace Corvel::Host

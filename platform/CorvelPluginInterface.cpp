@@ -30,12 +30,14 @@ thread_local std::optional<std::string> pendingMessage;
 // whether a failing callback wrote them.
 constexpr CVPFlag kUnwrittenFlag = 0x5a5a5a5a;
 
-CVPError fail(CVPError code, std::string message) {
+// The failure paths are kept out of line, so that the host functions' common
+// paths stay short.
+[[gnu::cold, gnu::noinline]] CVPError fail(CVPError code, std::string message) {
   setLastErrorMessage(std::move(message));
   return code;
 }
 
-CVPError invalid(const char* what) {
+[[gnu::cold, gnu::noinline]] CVPError invalid(const char* what) {
   return fail(CVP_ERROR_INVALID_ARGUMENT, std::string(what) + " is null");
 }
 
@@ -358,8 +360,9 @@ CVPError CVPconstructByteBlock(CVPByteBlock* block) {
 
 CVPError CVPmoveByteBlock(CVPByteBlock* source, CVPByteBlock* destination) {
   if (CVPError injected = enterHostFunction(HostFunction::CVPmoveByteBlock)) return injected;
-  if (source == nullptr || destination == nullptr) return invalid("a block");
-  if (source == destination) {
+  if (source == nullptr || destination == nullptr) [[unlikely]]
+    return invalid("a block");
+  if (source == destination) [[unlikely]] {
     // Harmless here, but a host that frees the destination first would lose
     // the block: recorded as misuse, not refused (its result goes unread).
     Corvel::Host::noteByteBlockSelfMove();

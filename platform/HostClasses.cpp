@@ -36,10 +36,11 @@ const std::variant<std::string, std::int32_t>& settingValue(const CVPSettings_& 
 
 }  // namespace
 
-ByteBlock::ByteBlock(std::uint64_t size) : CVPByteBlock{} {
+ByteBlock::ByteBlock(std::uint64_t size) : CVPByteBlock{nullptr, 0, 0} {
   if (enterHostFunction(HostFunction::ByteBlockConstructor) != CVP_SUCCESS) throw std::bad_alloc();
-  Host::constructBlock(*this);
-  resize(size);
+  if (size == 0) return;
+  bytes = Host::takeBlockStorage(size);
+  capacity = length = size;
 }
 
 ByteBlock::~ByteBlock() {
