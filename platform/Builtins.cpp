@@ -30,7 +30,7 @@ CVPError discardRun(void* node, void*, void*) {
 
 }  // namespace
 
-void registerBuiltins(Registry& registry) {
+const CVPContext_& registerBuiltins(Registry& registry) {
   CVPContext_& context = registry.newContext("built-in");
   CVPNodeType discard = nullptr;
   CVPConsumer input = nullptr;
@@ -39,6 +39,7 @@ void registerBuiltins(Registry& registry) {
       CVPaddConsumer(discard, std::string(kAnyValueType).c_str(), &input) != CVP_SUCCESS) {
     throw LoadError("cannot register the built-in node types");
   }
+  return context;
 }
 
 void tuneAllocatorForStreaming() {

@@ -55,8 +55,9 @@ class PluginLibrary {
   PluginInfo info_;
 };
 
-// Registers the host's own node types ("Discard") in a context of their own.
-void registerBuiltins(Registry& registry);
+// Registers the host's own node types ("Discard") in a context of their own,
+// which it returns.
+const CVPContext_& registerBuiltins(Registry& registry);
 
 // Process-wide allocator settings of a host that streams blocks: blocks are
 // allocated and freed at a steady rate, so they are served from the heap and

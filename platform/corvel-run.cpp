@@ -2,8 +2,10 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iomanip>
@@ -32,11 +34,12 @@ PIPELINE are joined with spaces, so it may be given as one quoted argument or
 as several.
 
 Options:
-  --plugin PATH  load the plugin at PATH; may be repeated. Without it the
-                 Primekit.so in the plugin folder beside corvel-run's
-                 (../lib/corvel/plugins) is loaded.
-  --list         print each plugin's name and versions and, per node type,
-                 its settings, inputs and outputs
+  --plugin PATH  load the plugin at PATH; may be repeated. Plugins are
+                 also found in the folders of CORVEL_PLUGIN_PATH, then in the
+                 plugin folder beside corvel-run's (../lib/corvel/plugins);
+                 of two plugins with one name, the first found is loaded.
+  --list         print each plugin's name, versions and where it was found
+                 and, per node type, its settings, inputs and outputs
   --stats        after the run, print per sink the elements and bytes it
                  consumed and the time it took, on standard error
   --window SIZE  how far, in bytes of values read, a consumer may run ahead
@@ -73,18 +76,62 @@ Examples:
   corvel-run 'FileStreamer name=f filename="my file.bin" blocksize=4096 ! Printer f. ! Discard'
   corvel-run --stats FileStreamer filename=big.bin blocksize=65536 ! Discard
 
+Environment:
+  CORVEL_PLUGIN_PATH  a colon-separated list of folders whose *.so files are
+                      loaded as plugins, after those given with --plugin
+
 Exit status: 0 on success; 1 when a plugin fails to load or a node fails
 while running; 2 for a command line or pipeline that is wrong (unknown node
 type or setting, a missing setting, a value that is not an integer, out of
 32-bit range or below its minimum, value types that do not fit).
 )";
 
-// Primekit.so in the plugin folder of the prefix corvel-run is in; the
-// build tree is laid out the same way.
-std::filesystem::path defaultPlugin() {
+// Where a plugin was found, for --list.
+struct PluginCandidate {
+  std::string path;
+  const char* origin;
+};
+
+// The plugin files in `folder` (every regular file named *.so), by name; none
+// if the folder does not exist.
+std::vector<std::string> pluginsIn(const std::filesystem::path& folder) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.path().extension() == ".so" && entry.is_regular_file(error)) {
+      found.push_back(entry.path().string());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The plugins to load, in order: the --plugin files, then those in each
+// folder of CORVEL_PLUGIN_PATH (colon-separated; empty entries name no
+// folder), then those in the plugin folder of the prefix corvel-run is in
+// (the build tree is laid out the same way).
+std::vector<PluginCandidate> pluginCandidates(const std::vector<std::string>& given) {
+  std::vector<PluginCandidate> candidates;
+  for (const std::string& path : given) candidates.push_back({path, "--plugin"});
+  if (const char* searchPath = std::getenv("CORVEL_PLUGIN_PATH")) {
+    std::string_view folders = searchPath;
+    while (!folders.empty()) {
+      const std::size_t colon = std::min(folders.find(':'), folders.size());
+      if (colon != 0) {
+        for (std::string& path : pluginsIn(std::string(folders.substr(0, colon)))) {
+          candidates.push_back({std::move(path), "CORVEL_PLUGIN_PATH"});
+        }
+      }
+      folders.remove_prefix(std::min(colon + 1, folders.size()));
+    }
+  }
   std::error_code error;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return (self.parent_path() / ".." / CORVEL_PLUGIN_INSTALL_DIR / "Primekit.so").lexically_normal();
+  const auto installed = (self.parent_path() / ".." / CORVEL_PLUGIN_INSTALL_DIR).lexically_normal();
+  for (std::string& path : pluginsIn(installed)) {
+    candidates.push_back({std::move(path), "the installed plugin folder"});
+  }
+  return candidates;
 }
 
 std::string kindText(const SettingDeclaration& setting) {
@@ -213,24 +260,35 @@ int run(int argc, char** argv) {
   std::optional<PipelineSpec> pipeline;
   if (!pipelineText.empty()) pipeline = parsePipeline(pipelineText);
 
-  if (plugins.empty()) plugins.push_back(defaultPlugin().string());
   Registry registry;
-  registerBuiltins(registry);
-  std::vector<std::unique_ptr<PluginLibrary>> libraries;
-  for (const std::string& path : plugins) {
-    libraries.push_back(std::make_unique<PluginLibrary>(registry, path));
-    libraries.back()->load();
+  const CVPContext_& builtins = registerBuiltins(registry);
+  // A plugin whose name one found earlier already has is passed over: the
+  // first place that has it wins.
+  struct Loaded {
+    std::unique_ptr<PluginLibrary> library;
+    const char* origin;
+  };
+  std::vector<Loaded> loaded;
+  for (const PluginCandidate& candidate : pluginCandidates(plugins)) {
+    auto library = std::make_unique<PluginLibrary>(registry, candidate.path);
+    if (std::any_of(loaded.begin(), loaded.end(), [&](const Loaded& earlier) {
+          return earlier.library->info().name == library->info().name;
+        })) {
+      continue;
+    }
+    library->load();
+    loaded.push_back({std::move(library), candidate.origin});
   }
 
   if (list) {
-    for (const auto& library : libraries) {
-      const PluginInfo& info = library->info();
+    for (const Loaded& plugin : loaded) {
+      const PluginInfo& info = plugin.library->info();
       std::cout << "plugin " << info.name << " " << triple(info.first) << " " << triple(info.second)
-                << " (" << library->path() << ")\n";
-      listNodeTypes(library->context());
+                << " (" << plugin.library->path() << ", from " << plugin.origin << ")\n";
+      listNodeTypes(plugin.library->context());
     }
     std::cout << "built-in\n";
-    listNodeTypes(*registry.contexts().front());
+    listNodeTypes(builtins);
   }
   if (pipeline) {
     Graph graph(registry, *pipeline);

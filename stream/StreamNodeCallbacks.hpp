@@ -12,7 +12,9 @@
 //
 // Misuse: a callback given a node or iterator whose state was never set (or
 // whose node was never built), or asked to dereference an iterator at the
-// end, returns CVP_ERROR_INVALID_STATE and touches nothing.
+// end, returns CVP_ERROR_INVALID_STATE and touches nothing. The destroy
+// callbacks, and streamIteratorCopy for its destination, accept a missing
+// state instead: there is nothing to free, or a state is made.
 //
 // Value addresses from streamIteratorDereference stay valid only until the
 // next dereference, is-end or equal call on any iterator of the same node.

@@ -1,6 +1,9 @@
 // corvel-run end to end: the real binary, the real plugins, exit codes and
 // messages as a user sees them.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -301,6 +304,58 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string("corvel-run: plugin \"") + DATA_ENTRY_PLUGIN_PATH +
                        "\" exports, but not as a function, _CorvelPluginInfo\n"}),
     [](const auto& test) { return test.param.name; });
+
+// A folder holding one link to the test plugin, removed with the object.
+class PluginFolder {
+ public:
+  PluginFolder() {
+    char pattern[] = "/tmp/corvel-plugins-XXXXXX";
+    path_ = mkdtemp(pattern);
+    link_ = path_ + "/TestPlugin.so";
+    EXPECT_EQ(symlink(Testing::testPluginPath().c_str(), link_.c_str()), 0);
+  }
+  ~PluginFolder() {
+    unlink(link_.c_str());
+    rmdir(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  const std::string& plugin() const { return link_; }
+
+ private:
+  std::string path_;
+  std::string link_;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(CorvelRun, FindsPluginsThroughCorvelPluginPath) {
+  const PluginFolder folder;
+  // An empty entry and a missing folder name nothing.
+  ASSERT_EQ(setenv("CORVEL_PLUGIN_PATH", (":/nonexistent:" + folder.path()).c_str(), 1), 0);
+  const ProcessResult found = runCorvel({"--list"});
+  // Given with --plugin too, it is loaded once, from where it was found first.
+  const ProcessResult given = runCorvel({"--plugin", Testing::testPluginPath(), "--list"});
+  unsetenv("CORVEL_PLUGIN_PATH");
+
+  ASSERT_EQ(found.exitCode, 0) << found.err;
+  EXPECT_NE(found.out.find("plugin TestPlugin 0.1.2 3.4.5 (" + folder.plugin() +
+                           ", from CORVEL_PLUGIN_PATH)\n"),
+            std::string::npos)
+      << found.out;
+  EXPECT_NE(found.out.find(", from the installed plugin folder)\n"), std::string::npos);
+  ASSERT_EQ(given.exitCode, 0) << given.err;
+  EXPECT_EQ(occurrences(given.out, "plugin TestPlugin "), 1u) << given.out;
+  EXPECT_NE(given.out.find("plugin TestPlugin 0.1.2 3.4.5 (" + Testing::testPluginPath() +
+                           ", from --plugin)\n"),
+            std::string::npos)
+      << given.out;
+}
 
 TEST(CorvelRun, AValueCutByAnUnquotedBangGetsAHint) {
   const ProcessResult result = runCorvel({"FileStreamer filename=a!b blocksize=4 ! Printer"});
