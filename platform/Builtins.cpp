@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "HostIterators.hpp"
 #include "HostObjects.hpp"
 #include "PluginLibrary.hpp"
 
@@ -14,17 +15,22 @@ CVPError noAction(void*, void*, void*) {
   return CVP_SUCCESS;
 }
 
-// "Discard": reads every value of its one input and drops it.
+// "Discard": reads every value of its one input and drops it. As the host's
+// own sink, it walks its iterator through the host's iterator operations
+// rather than the public functions.
 CVPError discardRun(void* node, void*, void*) {
   CVPIterator input = nullptr;
   if (CVPError code = CVPgetConsumerIterator(static_cast<CVPNode>(node), 0, &input)) return code;
   for (;;) {
+    CVPFlag flag = 0;
     CVPFlag end = 0;
-    if (CVPError code = CVPisIteratorEnd(input, &end)) return code;
+    if (CVPError code = iteratorIsEnd(*input, flag, end)) return code;
     if (end != 0) return CVP_SUCCESS;
+    const void* produced = nullptr;
     const void* value = nullptr;
-    if (CVPError code = CVPgetIteratorValue(input, &value)) return code;
-    if (CVPError code = CVPadvanceIterator(input)) return code;
+    if (CVPError code = iteratorValue(*input, produced, value)) return code;
+    if (value == nullptr) return CVP_ERROR_FAILED;  // a null value; the producer is named
+    if (CVPError code = iteratorAdvance(*input)) return code;
   }
 }
 

@@ -13,12 +13,12 @@
 
 #include "BlockStorage.hpp"
 #include "HostCalls.hpp"
+#include "HostIterators.hpp"
 #include "HostObjects.hpp"
 #include "Quote.hpp"
 
 using Corvel::Host::enterHostFunction;
 using Corvel::Host::HostFunction;
-using Corvel::Host::ProducerSlot;
 using Corvel::Host::quote;
 using Corvel::Host::setLastErrorMessage;
 
@@ -46,21 +46,6 @@ bool anyNull(std::span<const CVPCallback> callbacks) {
     if (callback == nullptr) return true;
   }
   return false;
-}
-
-// Calls the producer callback in `slot` for `iterator`, noting on the
-// iterator when it fails or throws, so that the host can name the producing
-// node rather than the consumer that called.
-CVPError callProducer(CVPIterator iterator, ProducerSlot slot, void* first) {
-  try {
-    const CVPError code = iterator->producer->callbacks[slot](iterator, first, nullptr);
-    if (code != CVP_SUCCESS) [[unlikely]]
-      iterator->producerFailed = true;
-    return code;
-  } catch (...) {
-    iterator->producerFailed = true;
-    throw;
-  }
 }
 
 CVPError addNodeType(CVPContext context, CVPNodeType* nodeType, const char* name, bool sink,
@@ -246,11 +231,10 @@ CVPError CVPisIteratorEnd(CVPIterator iterator, CVPFlag* isEnd) {
   if (iterator == nullptr) return invalid("the iterator");
   if (isEnd == nullptr) return invalid("the flag out-parameter");
   CVPFlag flag = kUnwrittenFlag;
-  if (CVPError code = callProducer(iterator, ProducerSlot::ProducerIsEnd, &flag)) {
+  if (CVPError code = Corvel::Host::iteratorIsEnd(*iterator, flag, *isEnd)) {
     if (flag != kUnwrittenFlag) Corvel::Host::noteOutParameterViolation();
     return code;
   }
-  *isEnd = flag != 0 ? 1 : 0;
   return CVP_SUCCESS;
 }
 
@@ -259,45 +243,22 @@ CVPError CVPgetIteratorValue(CVPIterator iterator, const void** value) {
   if (iterator == nullptr) return invalid("the iterator");
   if (value == nullptr) return invalid("the value out-parameter");
   const void* produced = &kUnwrittenFlag;
-  if (CVPError code = callProducer(iterator, ProducerSlot::ProducerDereference, &produced)) {
+  const void* presented = nullptr;
+  if (CVPError code = Corvel::Host::iteratorValue(*iterator, produced, presented)) {
     if (produced != &kUnwrittenFlag) Corvel::Host::noteOutParameterViolation();
     return code;
   }
-  if (produced == nullptr) {
-    iterator->producerFailed = true;
+  if (presented == nullptr) {
     return fail(CVP_ERROR_FAILED, "node " + quote(iterator->node->name) + " gave a null value");
   }
-  std::uint64_t bytes = 0;
-  if (iterator->producer->kind == Corvel::Host::ValueKind::ByteBlock) {
-    const auto* block = static_cast<const CVPByteBlock*>(produced);
-    bytes = block->length;
-    if (iterator->view == Corvel::Host::ValueView::ByteBlockAsString) {
-      if (block->length == 0) {
-        iterator->text.clear();
-      } else {
-        iterator->text.assign(reinterpret_cast<const char*>(block->bytes), block->length);
-      }
-      produced = &iterator->text;
-    }
-  } else if (iterator->producer->kind == Corvel::Host::ValueKind::CppString) {
-    bytes = static_cast<const std::string*>(produced)->size();
-  }
-  ++iterator->valuesRead;
-  iterator->bytesRead.add(bytes);
-  iterator->lastValueBytes = bytes;
-  *value = produced;
+  *value = presented;
   return CVP_SUCCESS;
 }
 
 CVPError CVPadvanceIterator(CVPIterator iterator) {
   if (CVPError injected = enterHostFunction(HostFunction::CVPadvanceIterator)) return injected;
   if (iterator == nullptr) return invalid("the iterator");
-  if (CVPError code = callProducer(iterator, ProducerSlot::ProducerIncrement, nullptr)) return code;
-  if (iterator->advanced != nullptr) {
-    iterator->advanced(iterator->schedule, iterator->consumer,
-                       iterator->lastValueBytes != 0 ? iterator->lastValueBytes : 1);
-  }
-  return CVP_SUCCESS;
+  return Corvel::Host::iteratorAdvance(*iterator);
 }
 
 CVPError CVPgetLastErrorMessage(const char** message) {
