@@ -14,14 +14,17 @@
 #   bench/compare.sh [CORVEL_RUN [FILE]]
 # CORVEL_RUN defaults to build/release/bin/corvel-run; plain_loop is taken
 # from beside it. FILE defaults to 256 MiB of random bytes made in /tmp.
-# RUNS (default 3) sets the runs per command. Results go to OUT (default
+# RUNS (default 5) sets the runs per command at 4 KiB and above, SLOW_RUNS
+# (default 3) at 16 B, where dd and gst-launch take half a minute a run.
+# Results go to OUT (default
 # build/bench): compare.md, compare.dat and throughput.png. Needs dd and
 # gst-launch-1.0 (Debian's gstreamer1.0-tools).
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 corvel=${1:-$here/../build/release/bin/corvel-run}
 file=${2:-}
-runs=${RUNS:-3}
+runs=${RUNS:-5}
+slowRuns=${SLOW_RUNS:-3}
 out=$(results_dir)
 plain=$(dirname "$corvel")/plain_loop
 need "$corvel" "build the release preset"
@@ -60,13 +63,14 @@ done
 declare -A times
 for ((r = 0; r < runs; ++r)); do
   for b in "${sizes[@]}"; do
+    ((b > 16 || r < slowRuns)) || continue
     for peer in "${peers[@]}"; do times[$peer.$b]+="$(eval "elapsed_ns $(commandFor "$peer" "$b")") "; done
   done
 done
 med() { tr ' ' '\n' <<<"${times[$1]}" | grep . | median; }
 
 {
-  echo "File: $((size >> 20)) MiB, warm; median of $runs runs each, in alternation. Machine: $(machine)."
+  echo "File: $((size >> 20)) MiB, warm; median of $runs runs each ($slowRuns at 16 B), in alternation. Machine: $(machine)."
   echo
   echo "| block size | corvel-run | plain loop | dd | gst-launch | plain loop / corvel-run | dd / corvel-run | gst-launch / corvel-run |"
   echo "| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"

@@ -14,9 +14,15 @@ namespace {
 // Buffers of at least this many bytes are mapped whole.
 constexpr std::uint64_t kLargeBytes = std::uint64_t{256} << 10;
 
+// A mapped buffer starts this far into its mapping: a buffer that starts on
+// a page boundary, as the page cache's pages do, makes the kernel's copy into
+// it several times slower (the two addresses alias in the CPU's store
+// buffer), as measured here with the in-process benchmark at 1 MiB.
+constexpr std::uint64_t kMappedOffset = 64;
+
 std::uint64_t mappedLength(std::uint64_t capacity) {
   static const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  return (capacity + page - 1) / page * page;
+  return (capacity + kMappedOffset + page - 1) / page * page;
 }
 
 std::uint8_t* allocate(std::uint64_t capacity) {
@@ -24,14 +30,14 @@ std::uint8_t* allocate(std::uint64_t capacity) {
   void* mapped = mmap(nullptr, mappedLength(capacity), PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
-  return static_cast<std::uint8_t*>(mapped);
+  return static_cast<std::uint8_t*>(mapped) + kMappedOffset;
 }
 
 void free(std::uint8_t* bytes, std::uint64_t capacity) noexcept {
   if (capacity < kLargeBytes) {
     ::operator delete(bytes);
   } else {
-    munmap(bytes, mappedLength(capacity));
+    munmap(bytes - kMappedOffset, mappedLength(capacity));
   }
 }
 
