@@ -35,7 +35,7 @@ class StandardOutput final : public std::streambuf {
   bool writeAll(const char* data, std::size_t size);
   bool flushBuffer();
 
-  static constexpr std::size_t kBufferBytes = 64 * 1024;
+  static constexpr std::size_t kBufferBytes = std::size_t{64} * 1024;
   const int fd_;
   int error_ = 0;  // errno of the first failed write, 0 while none failed
   std::unique_ptr<char[]> buffer_;

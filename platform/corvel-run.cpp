@@ -112,6 +112,7 @@ std::vector<std::string> pluginsIn(const std::filesystem::path& folder) {
 // (the build tree is laid out the same way).
 std::vector<PluginCandidate> pluginCandidates(const std::vector<std::string>& given) {
   std::vector<PluginCandidate> candidates;
+  candidates.reserve(given.size());
   for (const std::string& path : given) candidates.push_back({path, "--plugin"});
   if (const char* searchPath = std::getenv("CORVEL_PLUGIN_PATH")) {
     std::string_view folders = searchPath;

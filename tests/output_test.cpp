@@ -92,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Output, ANonBlockingPipeWithASlowReaderGetsEveryByte) {
   // 1000 lines of 2001 bytes: far more than a pipe holds.
   std::string content;
-  for (int line = 0; line < 1000; ++line) content += std::string(2000, 'a' + line % 26);
+  for (int line = 0; line < 1000; ++line)
+    content += std::string(2000, static_cast<char>('a' + line % 26));
   const Testing::TempFile file(content);
   int pipeEnds[2];
   ASSERT_EQ(pipe(pipeEnds), 0);
