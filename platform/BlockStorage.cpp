@@ -64,10 +64,18 @@ std::uint8_t* takeOtherBlockStorage(std::uint64_t capacity) {
 
 void keepOrFreeBlockStorage(std::uint8_t* bytes, std::uint64_t capacity) noexcept {
   KeptBuffers& kept = keptBuffers;
-  if (kept.count == KeptBuffers::kMaxKept ||
-      capacity > KeptBuffers::kMaxKeptBytes - kept.keptBytes) {
+  if (capacity > KeptBuffers::kMaxKeptBytes) {
     free(bytes, capacity);
     return;
+  }
+  // The oldest kept buffers make room: a stream of another block size must
+  // not find the pool full of buffers it cannot use.
+  while (kept.count == KeptBuffers::kMaxKept ||
+         capacity > KeptBuffers::kMaxKeptBytes - kept.keptBytes) {
+    free(kept.kept[0].bytes, kept.kept[0].capacity);
+    kept.keptBytes -= kept.kept[0].capacity;
+    --kept.count;
+    for (std::size_t i = 0; i < kept.count; ++i) kept.kept[i] = kept.kept[i + 1];
   }
   if (!kept.freedAtExit) {
     try {

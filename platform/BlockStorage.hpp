@@ -4,8 +4,8 @@
 // cheaper than the allocator for small blocks, and for large blocks it
 // spares the page faults of fresh memory. Large buffers are mapped whole
 // with their pages made present in one system call, rather than one fault
-// per page. What is kept is bounded (kMaxKept buffers, kMaxKeptBytes bytes)
-// and freed when the thread ends.
+// per page. What is kept is bounded (kMaxKept buffers, kMaxKeptBytes bytes;
+// the oldest go first) and freed when the thread ends.
 #ifndef CORVEL_BLOCK_STORAGE_HPP
 #define CORVEL_BLOCK_STORAGE_HPP
 
