@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,7 +28,7 @@ namespace {
 using namespace Corvel::Host;
 
 constexpr std::string_view kUsage = R"(usage: corvel-run [OPTIONS] PIPELINE...
-       corvel-run [OPTIONS] --list
+       corvel-run [OPTIONS] --list [NODE-TYPE...]
 
 Loads Corvel plugins and runs a pipeline of their node types. The words of
 PIPELINE are joined with spaces, so it may be given as one quoted argument or
@@ -39,7 +40,8 @@ Options:
                  plugin folder beside corvel-run's (../lib/corvel/plugins);
                  of two plugins with one name, the first found is loaded.
   --list         print each plugin's name, versions and where it was found
-                 and, per node type, its settings, inputs and outputs
+                 and, per node type, its settings, inputs and outputs; with
+                 node type names, show those node types alone
   --stats        after the run, print per sink the elements and bytes it
                  consumed and the time it took, on standard error
   --window SIZE  how far, in bytes of values read, a consumer may run ahead
@@ -157,6 +159,57 @@ void listNodeTypes(const CVPContext_& context) {
   }
 }
 
+// Edit distance of two names, ignoring case.
+std::size_t distance(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min(
+          {row[j] + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// --list NAME: one node type, who registered it, its settings (every one is
+// required: the host knows no defaults), inputs and outputs. An unknown name
+// is a UsageError naming the node types close to it.
+void showNodeType(const Registry& registry, std::string_view name,
+                  const std::map<const CVPContext_*, std::string>& registeredBy) {
+  const CVPNodeType_* type = registry.find(name);
+  if (type == nullptr) {
+    std::string close;
+    for (const auto& context : registry.contexts()) {
+      for (const auto& candidate : context->nodeTypes) {
+        if (distance(candidate->name, name) > 2) continue;
+        close += (close.empty() ? "" : ", ") + quote(candidate->name);
+      }
+    }
+    throw UsageError("unknown node type " + quote(name) +
+                     (close.empty() ? " (see --list)" : "; close to it: " + close));
+  }
+  std::cout << type->name << (type->sink ? " (sink)" : "") << ", registered by "
+            << registeredBy.at(type->context) << "\n";
+  if (type->schema.settings.empty()) std::cout << "  no settings\n";
+  for (const auto& setting : type->schema.settings) {
+    std::cout << "  setting " << setting.name << ": " << kindText(setting) << ", required\n";
+  }
+  for (std::size_t i = 0; i < type->consumers.size(); ++i) {
+    std::cout << "  input " << i << ": " << type->consumers[i]->valueType << "\n";
+  }
+  for (std::size_t i = 0; i < type->producers.size(); ++i) {
+    std::cout << "  output " << i << ": " << type->producers[i]->valueType << "\n";
+  }
+}
+
 std::string triple(const std::array<std::int32_t, 3>& numbers) {
   return std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." +
          std::to_string(numbers[2]);
@@ -257,9 +310,16 @@ int run(int argc, char** argv) {
   if (!list && pipelineText.empty()) {
     throw UsageError("no pipeline given (see --help)");
   }
-  // Parse before loading anything, so a wrong line fails fast.
+  // With --list, the words name node types to show; else they are the
+  // pipeline, parsed before anything is loaded so that a wrong line fails
+  // fast.
+  std::vector<std::string> shown;
   std::optional<PipelineSpec> pipeline;
-  if (!pipelineText.empty()) pipeline = parsePipeline(pipelineText);
+  if (list) {
+    for (int i = optind; i < argc; ++i) shown.emplace_back(argv[i]);
+  } else {
+    pipeline = parsePipeline(pipelineText);
+  }
 
   Registry registry;
   const CVPContext_& builtins = registerBuiltins(registry);
@@ -281,7 +341,14 @@ int run(int argc, char** argv) {
     loaded.push_back({std::move(library), candidate.origin});
   }
 
-  if (list) {
+  if (!shown.empty()) {
+    std::map<const CVPContext_*, std::string> registeredBy{{&builtins, "the host (built-in)"}};
+    for (const Loaded& plugin : loaded) {
+      registeredBy[&plugin.library->context()] =
+          "plugin " + quote(plugin.library->info().name) + " (" + plugin.library->path() + ")";
+    }
+    for (const std::string& name : shown) showNodeType(registry, name, registeredBy);
+  } else if (list) {
     for (const Loaded& plugin : loaded) {
       const PluginInfo& info = plugin.library->info();
       std::cout << "plugin " << info.name << " " << triple(info.first) << " " << triple(info.second)

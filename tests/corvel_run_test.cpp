@@ -42,6 +42,32 @@ TEST(CorvelRun, ListShowsSettingsWithKindAndMinimum) {
       << result.out;
 }
 
+TEST(CorvelRun, ListShowsOneNodeTypeByName) {
+  const ProcessResult result = runCorvel(withPlugins({"--list", "FileStreamer", "Discard"}));
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "FileStreamer, registered by plugin \"Primekit\" (" +
+                            Testing::primekitPath() +
+                            ")\n"
+                            "  setting filename: string, required\n"
+                            "  setting blocksize: int, minimum 1, required\n"
+                            "  output 0: ByteBlock\n"
+                            "Discard (sink), registered by the host (built-in)\n"
+                            "  no settings\n"
+                            "  input 0: Any\n");
+}
+
+TEST(CorvelRun, ListOfAnUnknownNodeTypeNamesTheCloseOnes) {
+  for (const auto& [name, message] : std::vector<std::pair<std::string, std::string>>{
+           {"Filestreamer", "unknown node type \"Filestreamer\"; close to it: \"FileStreamer\""},
+           {"Printr", "unknown node type \"Printr\"; close to it: \"Printer\""},
+           {"Nothing", "unknown node type \"Nothing\" (see --list)"}}) {
+    const ProcessResult result = runCorvel({"--list", name});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.err, "corvel-run: " + message + "\n");
+    EXPECT_EQ(result.out, "");
+  }
+}
+
 TEST(CorvelRun, VersionIsTheProjectVersion) {
   const ProcessResult result = runCorvel({"--version"});
   EXPECT_EQ(result.exitCode, 0);
