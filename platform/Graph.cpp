@@ -214,6 +214,7 @@ void Graph::run(const RunOptions& options) {
   try {
     createNodes();
     for (std::size_t stream = 0; stream < streams_.size(); ++stream) {
+      if (options.stop != nullptr && options.stop->load()) break;
       try {
         startStream(stream);
         consume(stream, options);
@@ -264,7 +265,11 @@ void Graph::startStream(std::size_t stream) {
 void Graph::consume(std::size_t stream, const RunOptions& options) {
   std::vector<CVPNode_*> sinks;
   for (const std::size_t i : streams_.at(stream)) {
-    if (nodes_[i]->type->sink) sinks.push_back(nodes_[i].get());
+    if (!nodes_[i]->type->sink) continue;
+    sinks.push_back(nodes_[i].get());
+    for (auto& input : nodes_[i]->inputs) {
+      if (input != nullptr) input->stop = options.stop;
+    }
   }
   if (options.observer != nullptr) {
     std::string name;

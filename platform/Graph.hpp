@@ -21,6 +21,7 @@
 #ifndef CORVEL_GRAPH_HPP
 #define CORVEL_GRAPH_HPP
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -55,6 +56,10 @@ struct RunOptions {
   std::uint64_t window = kDefaultWindow;  // in bytes, >= 1
   bool sequential = false;                // run sinks one after another
   RunObserver* observer = nullptr;        // told of each stream, if set
+  // Once this reads true, every consumer's iterator reports the end of its
+  // stream, so that sinks stop between values, and no further stream starts:
+  // the run ends through the normal tear-down.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct SinkStats {

@@ -29,9 +29,14 @@ inline CVPError callProducer(CVPIterator_& iterator, ProducerSlot slot, void* fi
   }
 }
 
-// On success *isEnd is the producer's flag as 1 or 0. `flag` is the place
+// On success *isEnd is the producer's flag as 1 or 0, or 1 once the
+// iterator's stop flag is set. `flag` is the place
 // handed to the producer, which it may write only on success.
 inline CVPError iteratorIsEnd(CVPIterator_& iterator, CVPFlag& flag, CVPFlag& isEnd) {
+  if (iterator.stop != nullptr && iterator.stop->load(std::memory_order_relaxed)) [[unlikely]] {
+    isEnd = 1;
+    return CVP_SUCCESS;
+  }
   if (CVPError code = callProducer(iterator, ProducerIsEnd, &flag)) return code;
   isEnd = flag != 0 ? 1 : 0;
   return CVP_SUCCESS;

@@ -141,6 +141,9 @@ struct CVPIterator_ {
   std::size_t consumer = 0;
   // A producer callback called through this iterator failed or threw.
   bool producerFailed = false;
+  // While this reads true, the iterator reports the end of its stream
+  // without asking the producer, so that its consumer stops between values.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct CVPNode_ {

@@ -1,10 +1,13 @@
 // corvel-run: loads Corvel plugins and runs a pipeline of their node types.
 #include <getopt.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -81,6 +84,11 @@ Examples:
 Environment:
   CORVEL_PLUGIN_PATH  a colon-separated list of folders whose *.so files are
                       loaded as plugins, after those given with --plugin
+
+Interrupting: SIGINT (Ctrl-C) or SIGTERM stops the run between values, so no
+line is left cut; the graph is torn down as usual, --stats still printed,
+and corvel-run exits with 130 (SIGINT) or 143 (SIGTERM). A second signal
+ends it at once.
 
 Exit status: 0 on success; 1 when a plugin fails to load or a node fails
 while running; 2 for a command line or pipeline that is wrong (unknown node
@@ -251,6 +259,25 @@ std::uint64_t parseSize(const char* option, std::string_view text) {
   return number << shift;
 }
 
+// SIGINT and SIGTERM stop the run between values (RunOptions::stop); each
+// handler is reset when it runs, so a second signal ends corvel-run at once.
+std::atomic<bool> stopRequested{false};
+volatile std::sig_atomic_t stopSignal = 0;
+
+extern "C" void onStopSignal(int signal) {
+  stopSignal = signal;
+  stopRequested.store(true, std::memory_order_relaxed);
+}
+
+void stopOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  action.sa_flags = SA_RESETHAND;  // no SA_RESTART: a blocked read gives up
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
 int run(int argc, char** argv) {
   std::vector<std::string> plugins;
   bool list = false;
@@ -364,8 +391,19 @@ int run(int argc, char** argv) {
     if (progress && isatty(STDERR_FILENO) == 1) {
       runOptions.observer = &progressLine.emplace(std::cerr);
     }
+    runOptions.stop = &stopRequested;
+    const auto start = std::chrono::steady_clock::now();
+    stopOnSignals();
     graph.run(runOptions);
+    progressLine.reset();
     if (stats) printStats(graph.stats());
+    if (const int signal = stopSignal; signal != 0) {
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::cerr << "corvel-run: stopped by " << (signal == SIGINT ? "SIGINT" : "SIGTERM")
+                << " after " << std::fixed << std::setprecision(3) << seconds << " s\n";
+      return 128 + signal;
+    }
   }
   return 0;
 }
