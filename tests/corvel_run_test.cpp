@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
 
 #include <string>
 #include <vector>
@@ -66,6 +70,30 @@ TEST(CorvelRun, ListOfAnUnknownNodeTypeNamesTheCloseOnes) {
     EXPECT_EQ(result.err, "corvel-run: " + message + "\n");
     EXPECT_EQ(result.out, "");
   }
+}
+
+// The long options a text names: "--name" words (in the manual page,
+// written "\-\-name").
+std::set<std::string> longOptions(std::string text) {
+  for (std::size_t at; (at = text.find("\\-")) != std::string::npos;) text.replace(at, 2, "-");
+  std::set<std::string> options;
+  for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+    std::size_t end = at + 2;
+    while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) != 0)) ++end;
+    if (end > at + 2) options.insert(text.substr(at, end - at));
+  }
+  return options;
+}
+
+TEST(CorvelRun, HelpAndTheManualPageNameTheSameOptions) {
+  const ProcessResult help = runCorvel({"--help"});
+  ASSERT_EQ(help.exitCode, 0);
+  std::ifstream page(CORVEL_MANUAL_PAGE);
+  ASSERT_TRUE(page.good());
+  const std::string manual((std::istreambuf_iterator<char>(page)),
+                           std::istreambuf_iterator<char>());
+  EXPECT_EQ(longOptions(help.out), longOptions(manual));
+  EXPECT_TRUE(longOptions(help.out).contains("--window"));
 }
 
 TEST(CorvelRun, VersionIsTheProjectVersion) {

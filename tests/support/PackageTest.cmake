@@ -1,0 +1,48 @@
+# Builds the Debian package of BUILD_DIR, unpacks it (dpkg-deb -x) into a
+# fresh folder, and runs a pipeline with the unpacked corvel-run, given no
+# --plugin: the package is whole and its programs find each other where it
+# puts them. With LINTIAN, the package must also draw no error or warning
+# from it. Nothing is installed on the machine.
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target package
+                RESULT_VARIABLE packed OUTPUT_VARIABLE packing ERROR_VARIABLE packing)
+if(NOT packed EQUAL 0)
+  message(FATAL_ERROR "building the package failed:\n${packing}")
+endif()
+file(GLOB packages ${BUILD_DIR}/primekit_*.deb)
+list(LENGTH packages count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "expected one package in ${BUILD_DIR}, found: ${packages}")
+endif()
+execute_process(COMMAND dpkg-deb -f ${packages} Package Version Depends Description
+                OUTPUT_VARIABLE fields RESULT_VARIABLE read)
+if(NOT read EQUAL 0 OR NOT fields MATCHES "Package: primekit\nVersion: [0-9]" OR
+   NOT fields MATCHES "Depends: [^\n]*libc6" OR NOT fields MATCHES "Description: [^\n]+")
+  message(FATAL_ERROR "the package's metadata is incomplete:\n${fields}")
+endif()
+if(LINTIAN)
+  execute_process(COMMAND ${LINTIAN} --fail-on error,warning ${packages}
+                  RESULT_VARIABLE linted OUTPUT_VARIABLE findings ERROR_VARIABLE findings)
+  if(NOT linted EQUAL 0)
+    message(FATAL_ERROR "lintian finds fault with the package:\n${findings}")
+  endif()
+endif()
+file(REMOVE_RECURSE ${UNPACKED})
+execute_process(COMMAND dpkg-deb -x ${packages} ${UNPACKED} RESULT_VARIABLE unpacked)
+if(NOT unpacked EQUAL 0)
+  message(FATAL_ERROR "dpkg-deb -x failed")
+endif()
+foreach(file usr/bin/corvel-run usr/lib/corvel/host/libCorvelPluginInterface.so
+             usr/lib/corvel/plugins/Primekit.so usr/share/man/man1/corvel-run.1.gz
+             usr/share/doc/primekit/README.md usr/share/doc/primekit/copyright)
+  if(NOT EXISTS ${UNPACKED}/${file})
+    message(FATAL_ERROR "not in the package: ${file}")
+  endif()
+endforeach()
+execute_process(COMMAND ${UNPACKED}/usr/bin/corvel-run --stats
+                        "FileStreamer filename=${INPUT} blocksize=64 ! Discard"
+                RESULT_VARIABLE ran ERROR_VARIABLE stats)
+file(SIZE ${INPUT} size)
+if(NOT ran EQUAL 0 OR NOT stats MATCHES "Discard0: [0-9]+ elements, ${size} bytes")
+  message(FATAL_ERROR "the unpacked corvel-run failed (${ran}):\n${stats}")
+endif()
+file(REMOVE_RECURSE ${UNPACKED})
