@@ -129,7 +129,7 @@ TEST(Failures, NameTheNodeWhoseCallbackFailed) {
        }) {
     SCOPED_TRACE(c.function);
     TestHost host;
-    const Testing::LeaksExpected lostWithTheFailedDestroy;
+    [[maybe_unused]] const Testing::LeaksExpected lostWithAFailedDestroy;
     Testing::failCall(c.function, c.nth, static_cast<CVPError>(-3));
     EXPECT_EQ(runPrinting(host, pipeline, {.window = 4}).failure, c.failure);
   }

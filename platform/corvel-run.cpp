@@ -1,6 +1,5 @@
 // corvel-run: loads Corvel plugins and runs a pipeline of their node types.
 #include <getopt.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,7 +271,8 @@ extern "C" void onStopSignal(int signal) {
 void stopOnSignals() {
   struct sigaction action {};
   action.sa_handler = onStopSignal;
-  action.sa_flags = SA_RESETHAND;  // no SA_RESTART: a blocked read gives up
+  // No SA_RESTART: a read blocked on the source gives up.
+  action.sa_flags = static_cast<int>(SA_RESETHAND);
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);

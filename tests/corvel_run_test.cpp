@@ -62,8 +62,8 @@ TEST(CorvelRun, ListShowsOneNodeTypeByName) {
 
 TEST(CorvelRun, ListOfAnUnknownNodeTypeNamesTheCloseOnes) {
   for (const auto& [name, message] : std::vector<std::pair<std::string, std::string>>{
-           {"Filestreamer", "unknown node type \"Filestreamer\"; close to it: \"FileStreamer\""},
-           {"Printr", "unknown node type \"Printr\"; close to it: \"Printer\""},
+           {"Filestreamer", R"(unknown node type "Filestreamer"; close to it: "FileStreamer")"},
+           {"Printr", R"(unknown node type "Printr"; close to it: "Printer")"},
            {"Nothing", "unknown node type \"Nothing\" (see --list)"}}) {
     const ProcessResult result = runCorvel({"--list", name});
     EXPECT_EQ(result.exitCode, 2);

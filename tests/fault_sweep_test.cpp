@@ -123,7 +123,7 @@ TEST(FaultSweep, EveryHostCallOfAWholeRunFailsCleanly) {
       const std::size_t filesBefore = openFiles();
       {
         // This test counts what is left itself (below).
-        const Testing::LeaksExpected counted;
+        [[maybe_unused]] const Testing::LeaksExpected counted;
         const RunOutcome run = runPipeline(file.path(), [&] {
           Testing::resetHostCalls();
           Testing::failCall(function, nth, kCode,
