@@ -290,7 +290,7 @@ void Graph::consume(std::size_t stream, const RunOptions& options) {
     }
   } const finished{options.observer};
   if (sinks.size() > 1 && !options.sequential) {
-    consumeTogether(sinks, options.window);
+    consumeTogether(sinks, options);
     return;
   }
   for (CVPNode_* sink : sinks) {
@@ -301,14 +301,14 @@ void Graph::consume(std::size_t stream, const RunOptions& options) {
   }
 }
 
-void Graph::consumeTogether(const std::vector<CVPNode_*>& sinks, std::uint64_t window) {
+void Graph::consumeTogether(const std::vector<CVPNode_*>& sinks, const RunOptions& options) {
   struct Outcome {
     std::optional<std::string> failure;
     bool failed = false;  // set even when the text could not be kept
     std::chrono::nanoseconds time{};
   };
   const std::size_t count = sinks.size();
-  StreamSchedule schedule(count, window);
+  StreamSchedule schedule(count, options.window, options.choose);
   std::vector<Outcome> outcomes(count);
   std::vector<std::size_t> failureOrder;
   failureOrder.reserve(count);

@@ -60,6 +60,9 @@ struct RunOptions {
   // stream, so that sinks stop between values, and no further stream starts:
   // the run ends through the normal tear-down.
   const std::atomic<bool>* stop = nullptr;
+  // For tests: who runs next among consumers that run together, at every
+  // step (StreamSchedule::Chooser); null in every real run.
+  const StreamSchedule::Chooser* choose = nullptr;
 };
 
 struct SinkStats {
@@ -113,7 +116,7 @@ class Graph {
   };
 
   void groupStreams();
-  void consumeTogether(const std::vector<CVPNode_*>& sinks, std::uint64_t window);
+  void consumeTogether(const std::vector<CVPNode_*>& sinks, const RunOptions& options);
   // Destroys the iterators of the inputs of `members` (plan indices; every
   // node if null), then the nodes; appends the failures to `failures`, or
   // ignores them if null.

@@ -84,8 +84,8 @@ class StreamSchedule::Fiber {
   std::size_t mappedBytes_ = 0;
 };
 
-StreamSchedule::StreamSchedule(std::size_t consumers, std::uint64_t window)
-    : window_(window), consumers_(consumers) {}
+StreamSchedule::StreamSchedule(std::size_t consumers, std::uint64_t window, const Chooser* chooser)
+    : window_(window), chooser_(chooser), consumers_(consumers) {}
 
 StreamSchedule::~StreamSchedule() = default;
 
@@ -96,19 +96,36 @@ void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
 #ifdef CORVEL_TSAN
   schedulerFiber_ = __tsan_get_current_fiber();
 #endif
-  for (std::size_t k; (k = next()) != consumers_.size();) {
-    std::uint64_t slowestOther = ~std::uint64_t{0};
-    for (std::size_t i = 0; i < consumers_.size(); ++i) {
-      if (i != k && !consumers_[i].finished && consumers_[i].progress < slowestOther) {
-        slowestOther = consumers_[i].progress;
+  std::vector<std::size_t> runnable;
+  for (;;) {
+    std::size_t k = next();
+    if (k == consumers_.size()) break;
+    if (chooser_ != nullptr) {
+      runnable.clear();
+      std::uint64_t limit = 0;
+      for (std::size_t i = 0; i < consumers_.size(); ++i) {
+        if (mayRun(i, limit)) runnable.push_back(i);
       }
+      k = (*chooser_)(runnable);
     }
-    limit_ =
-        slowestOther > ~std::uint64_t{0} - window_ ? ~std::uint64_t{0} : slowestOther + window_;
+    mayRun(k, limit_);
+    if (chooser_ != nullptr) limit_ = 0;  // back here after every step
     current_ = k;
     resume(k);
   }
   fibers_.clear();
+}
+
+bool StreamSchedule::mayRun(std::size_t consumer, std::uint64_t& limit) const {
+  if (consumers_[consumer].finished) return false;
+  std::uint64_t slowestOther = ~std::uint64_t{0};
+  for (std::size_t i = 0; i < consumers_.size(); ++i) {
+    if (i != consumer && !consumers_[i].finished && consumers_[i].progress < slowestOther) {
+      slowestOther = consumers_[i].progress;
+    }
+  }
+  limit = slowestOther > ~std::uint64_t{0} - window_ ? ~std::uint64_t{0} : slowestOther + window_;
+  return consumers_[consumer].progress < limit;
 }
 
 std::size_t StreamSchedule::next() const {

@@ -20,14 +20,17 @@
 // advanced: each step weighs the size in bytes of the last value it read, at
 // least 1. A consumer may go on while its progress is less than the slowest
 // unfinished consumer's plus the window, so the cache holds at most the
-// values of one window, plus the one the slowest stands on. A stream that
+// values of one window, plus the one the slowest consumer read last and
+// those it has stepped past since without reading (for a consumer that reads
+// every value, one). A stream that
 // fits in one window is read by the first consumer to its end before the
 // second starts, exactly as when sinks run one after another.
 //
 // Choosing who goes next. The turn goes to the unfinished consumer with the
 // least progress, the first in pipeline order among equals. That consumer is
 // never a window ahead of anyone, so the turn always goes to a consumer that
-// can run, and the run cannot deadlock.
+// can run, and the run cannot deadlock. Tests may choose instead (Chooser),
+// among the consumers that may run, at every step.
 //
 // Threads. A schedule and its consumers live on the one thread that calls
 // run(); nothing here is locked.
@@ -51,9 +54,16 @@ inline constexpr std::uint64_t kDefaultWindow = std::uint64_t{1} << 20;
 
 class StreamSchedule {
  public:
+  // A test's choice of who runs next, for replaying and exploring schedules:
+  // given the consumers that may run now (numbers, ascending, never empty),
+  // returns one of them. With a chooser every advance is a hand-over, so
+  // each step of each consumer is a choice; the window, the turn and the
+  // stacks work as without one.
+  using Chooser = std::function<std::size_t(const std::vector<std::size_t>& runnable)>;
+
   // `consumers` consumers, numbered in pipeline order; `window` in bytes,
-  // at least 1.
-  StreamSchedule(std::size_t consumers, std::uint64_t window);
+  // at least 1; `chooser`, if not null, outlives the schedule.
+  StreamSchedule(std::size_t consumers, std::uint64_t window, const Chooser* chooser = nullptr);
   ~StreamSchedule();
   StreamSchedule(const StreamSchedule&) = delete;
   StreamSchedule& operator=(const StreamSchedule&) = delete;
@@ -90,10 +100,14 @@ class StreamSchedule {
 
   // The unfinished consumer with the least progress, or consumers_.size().
   std::size_t next() const;
+  // Whether `consumer` is unfinished and less than a window ahead of the
+  // slowest other unfinished consumer; sets `limit` to where it must stop.
+  bool mayRun(std::size_t consumer, std::uint64_t& limit) const;
   void resume(std::size_t consumer);  // from the scheduler into a consumer
   void yieldTurn();                   // from the consumer back to the scheduler
 
   const std::uint64_t window_;
+  const Chooser* const chooser_;
   std::vector<Consumer> consumers_;
   std::vector<std::unique_ptr<Fiber>> fibers_;  // by consumer
   const std::function<void(std::size_t)>* body_ = nullptr;

@@ -142,7 +142,7 @@ TEST(AllocationSweep, EveryAllocationOfARunFailsOnceInTurn) {
   std::uint64_t walksContinued = 0;
   std::uint64_t runsFailed = 0;
   Testing::resetHostCalls();
-  for (const std::uint64_t inARow : {1, 2, 3}) {
+  for (const std::uint64_t inARow : std::array<std::uint64_t, 3>{1, 2, 3}) {
     for (std::uint64_t nth = 1;; ++nth) {
       SCOPED_TRACE("allocation " + std::to_string(nth) + ", " + std::to_string(inARow) +
                    " in a row");

@@ -71,7 +71,7 @@ Host::PipelineSpec chainOf(const CVPNodeType_& sourceType, const CVPSettings_& s
                                                     ? std::to_string(*number)
                                                     : std::get<std::string>(found->second));
   }
-  return {{std::move(source), Host::ElementSpec{std::string(sinkType), "sink", {}}}, {{0, 0, 1}}};
+  return {{std::move(source), Host::ElementSpec{std::string(sinkType), "sink", {}}}, {{0, 0, 1}}, {}};
 }
 
 }  // namespace
@@ -117,14 +117,14 @@ CapturedStdout::~CapturedStdout() {
   close(file_);
 }
 
-std::string CapturedStdout::text() const {
+std::string CapturedStdout::text(std::size_t offset) const {
   std::string result;
   char buffer[4096];
-  for (off_t offset = 0;;) {
-    const ssize_t got = pread(file_, buffer, sizeof buffer, offset);
+  for (auto at = static_cast<off_t>(offset);;) {
+    const ssize_t got = pread(file_, buffer, sizeof buffer, at);
     if (got <= 0) break;
     result.append(buffer, static_cast<std::size_t>(got));
-    offset += got;
+    at += got;
   }
   return result;
 }

@@ -102,8 +102,8 @@ class CapturedStdout {
   CapturedStdout(const CapturedStdout&) = delete;
   CapturedStdout& operator=(const CapturedStdout&) = delete;
 
-  // What reached the file so far (flushed output only).
-  std::string text() const;
+  // What reached the file so far (flushed output only), from byte `offset`.
+  std::string text(std::size_t offset = 0) const;
 
  private:
   int saved_;
