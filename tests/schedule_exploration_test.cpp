@@ -22,8 +22,10 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "AllocationFailure.hpp"
@@ -147,8 +149,10 @@ TEST(ScheduleExploration, EverySmallScheduleDeliversEveryBlockInBoundedMemory) {
   std::string failure;
   auto captured = std::make_unique<Testing::CapturedStdout>();
   std::size_t printed = 0;
-  const auto check = [&](bool holds, const std::string& what) {
-    if (!holds && failure.empty()) failure = what;
+  // The message is built only for the first failure: `parts` are joined.
+  const auto check = [&](bool holds, std::initializer_list<std::string_view> parts) {
+    if (holds || !failure.empty()) return;
+    for (const std::string_view part : parts) failure.append(part);
   };
 
   std::vector<Case> cases;
@@ -223,21 +227,21 @@ TEST(ScheduleExploration, EverySmallScheduleDeliversEveryBlockInBoundedMemory) {
         try {
           graph.run({.window = c.window, .choose = &chooser});
         } catch (const std::exception& error) {
-          check(false, where + ": " + error.what());
+          check(false, {where, ": ", error.what()});
         }
         std::size_t sink = 0;
         for (const Host::SinkStats& stats : graph.stats()) {
           if (stats.node == "s") continue;
           check(stats.elements == c.elements && stats.bytes == content.size(),
-                where + ": " + stats.node + " read " + std::to_string(stats.elements) +
-                    " elements, " + std::to_string(stats.bytes) + " bytes");
+                {where, ": ", stats.node, " read ", std::to_string(stats.elements), " elements, ",
+                 std::to_string(stats.bytes), " bytes"});
           ++sink;
         }
-        check(sink == std::min<std::size_t>(c.consumers, 2), where + ": sinks missing");
+        check(sink == std::min<std::size_t>(c.consumers, 2), {where, ": sinks missing"});
       }
       const std::string out = captured->text(printed);
       printed += out.size();
-      check(out == lines, where + ": Printer printed \"" + out + "\"");
+      check(out == lines, {where, ": Printer printed \"", out, "\""});
       if (c.consumers >= 3) {
         std::uint64_t index = 0;
         std::string expected;
@@ -248,7 +252,7 @@ TEST(ScheduleExploration, EverySmallScheduleDeliversEveryBlockInBoundedMemory) {
           index += 1 + turn % 3;
         }
         check(stepped.indices == indices && stepped.bytes == expected,
-              where + ": the Stepper read \"" + stepped.bytes + "\"");
+              {where, ": the Stepper read \"", stepped.bytes, "\""});
       }
       // The window bounds how far apart the consumers' steps are; a consumer
       // still holds the value it read last while it steps past values
@@ -256,15 +260,15 @@ TEST(ScheduleExploration, EverySmallScheduleDeliversEveryBlockInBoundedMemory) {
       // for the Stepper): the window's values, that one and those.
       const std::uint64_t stepsBetweenReads = c.consumers >= 3 ? 3 : 1;
       check(mostHeld <= c.window + stepsBetweenReads,
-            where + ": the cache held " + std::to_string(mostHeld) + " elements");
+            {where, ": the cache held ", std::to_string(mostHeld), " elements"});
       Testing::releasePooledBlockStorage();
       const std::int64_t liveAfter = Testing::liveAllocations();
       const std::size_t filesAfter = openFiles();
-      check(liveAfter == liveBefore, where + ": " + std::to_string(liveAfter - liveBefore) +
-                                         " allocations outlived the run");
-      check(filesAfter == filesBefore, where + ": a file stayed open");
+      check(liveAfter == liveBefore,
+            {where, ": ", std::to_string(liveAfter - liveBefore), " allocations outlived the run"});
+      check(filesAfter == filesBefore, {where, ": a file stayed open"});
     } while (failure.empty() && walk.next());
-    check(caseSchedules >= 1, "no schedule ran");
+    check(caseSchedules >= 1, {"no schedule ran"});
     if (!failure.empty()) break;  // the first failing schedule is the one to replay
   }
   captured.reset();
