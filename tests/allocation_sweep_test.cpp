@@ -94,22 +94,12 @@ CVPError collectorRun(void* node, void*, void*) {
   }
 }
 
-CVPError noAction(void*, void*, void*) {
-  return CVP_SUCCESS;
-}
-
 void registerCollector(Host::Registry& registry) {
-  CVPContext_& context = registry.newContext("allocation sweep");
-  CVPNodeType type = nullptr;
-  CVPConsumer input = nullptr;
-  ASSERT_EQ(CVPaddSinkNodeType(&context, &type, "Collector", noAction, collectorRun, noAction,
-                               noAction, noAction),
-            CVP_SUCCESS);
-  ASSERT_EQ(CVPaddConsumer(type, CVP_BYTE_BLOCK_TYPE_NAME, &input), CVP_SUCCESS);
+  CVPNodeType_& type = Testing::addSinkNodeType(registry, "allocation sweep", "Collector",
+                                                collectorRun, collectorCreate);
   CVPSchema schema = nullptr;
-  ASSERT_EQ(CVPgetSchema(type, &schema), CVP_SUCCESS);
+  ASSERT_EQ(CVPgetSchema(&type, &schema), CVP_SUCCESS);
   Plugin::Schema(schema).addInt("slot");
-  type->callbacks[Host::NodeCreate] = collectorCreate;
 }
 
 TEST(AllocationSweep, EveryAllocationOfARunFailsOnceInTurn) {

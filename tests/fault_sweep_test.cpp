@@ -6,7 +6,6 @@
 // message. Each time the failure surfaces with its code (or, for a C++ host
 // method, its exception), no callback writes an out-parameter on failure,
 // nothing leaks and no file stays open.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -54,15 +53,6 @@ RunOutcome runPipeline(const std::string& path, const std::function<void()>& arm
     out.failure = error.what();
   }
   return out;
-}
-
-std::size_t openFiles() {
-  std::size_t count = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir) != nullptr) ++count;
-    closedir(dir);
-  }
-  return count;
 }
 
 // The host calls whose results the plugin ignores by design (byte-block
@@ -120,7 +110,7 @@ TEST(FaultSweep, EveryHostCallOfAWholeRunFailsCleanly) {
       outcome.printed.reserve(4096);
       Testing::releasePooledBlockStorage();
       const std::int64_t liveBefore = Testing::liveAllocations();
-      const std::size_t filesBefore = openFiles();
+      const std::size_t filesBefore = Testing::openFiles();
       {
         // This test counts what is left itself (below).
         [[maybe_unused]] const Testing::LeaksExpected counted;
@@ -152,7 +142,7 @@ TEST(FaultSweep, EveryHostCallOfAWholeRunFailsCleanly) {
         continue;
       }
       EXPECT_EQ(Testing::liveAllocations(), liveBefore) << outcome.failure;
-      EXPECT_EQ(openFiles(), filesBefore);
+      EXPECT_EQ(Testing::openFiles(), filesBefore);
       ++swept;
     }
   }

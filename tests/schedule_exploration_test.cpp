@@ -15,7 +15,6 @@
 // at no step did the cache hold more than the window, the value the slowest
 // consumer read last and the values it stepped past since. The test prints
 // how many schedules it ran.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,19 +63,6 @@ CVPError stepperRun(void* node, void*, void*) {
       if (CVPError code = CVPadvanceIterator(input)) return code;
     }
   }
-}
-
-CVPError noAction(void*, void*, void*) {
-  return CVP_SUCCESS;
-}
-
-std::size_t openFiles() {
-  std::size_t count = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir) != nullptr) ++count;
-    closedir(dir);
-  }
-  return count;
 }
 
 // The choices of one schedule, and the walk to the next one.
@@ -131,15 +117,7 @@ struct Case {
 TEST(ScheduleExploration, EverySmallScheduleDeliversEveryBlockInBoundedMemory) {
   Host::Registry registry;
   Host::registerBuiltins(registry);
-  {
-    CVPContext_& context = registry.newContext("schedule exploration");
-    CVPNodeType type = nullptr;
-    CVPConsumer input = nullptr;
-    ASSERT_EQ(CVPaddSinkNodeType(&context, &type, "Stepper", noAction, stepperRun, noAction,
-                                 noAction, noAction),
-              CVP_SUCCESS);
-    ASSERT_EQ(CVPaddConsumer(type, CVP_BYTE_BLOCK_TYPE_NAME, &input), CVP_SUCCESS);
-  }
+  Testing::addSinkNodeType(registry, "schedule exploration", "Stepper", stepperRun);
   Host::PluginLibrary library(registry, Testing::primekitPath());
   library.load();
   const Testing::TempFile files[] = {Testing::TempFile(""), Testing::TempFile("a"),
@@ -182,7 +160,7 @@ TEST(ScheduleExploration, EverySmallScheduleDeliversEveryBlockInBoundedMemory) {
     std::string pipeline = "FileStreamer name=f filename=\"" + path + "\" blocksize=1 ! Printer";
     if (c.consumers >= 2) pipeline += " f. ! Discard";
     if (c.consumers >= 3) pipeline += " f. ! Stepper name=s";
-    const Host::PipelineSpec spec = Host::parsePipeline(pipeline);
+    const Host::PipelineSpec parsed = Host::parsePipeline(pipeline);
     std::string lines;
     for (const char byte : content) lines += std::string(1, byte) + "\n";
     if (c.elements != 0) lines += "\n";
@@ -200,10 +178,10 @@ TEST(ScheduleExploration, EverySmallScheduleDeliversEveryBlockInBoundedMemory) {
       stepped.bytes.reserve(8);
       Testing::releasePooledBlockStorage();
       const std::int64_t liveBefore = Testing::liveAllocations();
-      const std::size_t filesBefore = openFiles();
+      const std::size_t filesBefore = Testing::openFiles();
       std::uint64_t mostHeld = 0;
       {
-        Host::Graph graph(registry, spec);
+        Host::Graph graph(registry, parsed);
         const Host::StreamSchedule::Chooser chooser =
             [&](const std::vector<std::size_t>& runnable) {
               if (walk.steps() > Walk::kMostSteps) {
@@ -263,7 +241,7 @@ TEST(ScheduleExploration, EverySmallScheduleDeliversEveryBlockInBoundedMemory) {
             {where, ": the cache held ", std::to_string(mostHeld), " elements"});
       Testing::releasePooledBlockStorage();
       const std::int64_t liveAfter = Testing::liveAllocations();
-      const std::size_t filesAfter = openFiles();
+      const std::size_t filesAfter = Testing::openFiles();
       check(liveAfter == liveBefore,
             {where, ": ", std::to_string(liveAfter - liveBefore), " allocations outlived the run"});
       check(filesAfter == filesBefore, {where, ": a file stayed open"});

@@ -1,5 +1,6 @@
 #include "TestHost.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -146,6 +147,35 @@ TempFile::TempFile(const std::string& bytes, const std::string& suffix) {
 
 TempFile::~TempFile() {
   std::remove(path_.c_str());
+}
+
+std::size_t openFiles() {
+  std::size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+namespace {
+
+CVPError noAction(void*, void*, void*) {
+  return CVP_SUCCESS;
+}
+
+}  // namespace
+
+CVPNodeType_& addSinkNodeType(Host::Registry& registry, const std::string& origin, const char* name,
+                              CVPCallback run, CVPCallback create) {
+  CVPContext_& context = registry.newContext(origin);
+  CVPNodeType type = nullptr;
+  CVPConsumer input = nullptr;
+  require(CVPaddSinkNodeType(&context, &type, name, create != nullptr ? create : noAction, run,
+                             noAction, noAction, noAction),
+          "CVPaddSinkNodeType");
+  require(CVPaddConsumer(type, CVP_BYTE_BLOCK_TYPE_NAME, &input), "CVPaddConsumer");
+  return *type;
 }
 
 std::vector<std::string> readBlocks(CVPIterator_& iterator) {

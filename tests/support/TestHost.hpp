@@ -123,6 +123,16 @@ class TempFile {
   std::string path_;
 };
 
+// The file descriptors the process has open.
+std::size_t openFiles();
+
+// Registers, in a context of its own named `origin`, a sink node type of the
+// tests' with one "ByteBlock" input, the given run callback and, if not null,
+// create callback (the other slots do nothing); returns it. Throws
+// std::runtime_error if the host refuses.
+CVPNodeType_& addSinkNodeType(Host::Registry& registry, const std::string& origin, const char* name,
+                              CVPCallback run, CVPCallback create = nullptr);
+
 // Walks a "ByteBlock" iterator to its end the way a sink does (end test,
 // value, advance), returning each block's bytes. Throws std::runtime_error
 // naming a failing host call.
