@@ -1,0 +1,96 @@
+// A plugin for the soak run: "Pacer", a sink that reads every value of its
+// one input and then works a while on it, for a time that changes at random
+// every 1024 values, so that consumers of one stream overtake each other.
+// Its setting "variation" (int) picks the sequence of times. What it read
+// shows in corvel-run's --stats.
+#include <cstdint>
+#include <stdexcept>
+
+#include "CorvelPlugin.hpp"
+#include "CorvelPluginInterface.h"
+
+#define PACER_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+struct Pace {
+  std::uint64_t state;  // of a linear congruential generator
+  std::uint64_t next() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  }
+};
+
+CVPError noAction(void*, void*, void*) {
+  return CVP_SUCCESS;
+}
+
+CVPError pacerCreate(void*, void* settings, void* node) {
+  const Corvel::Plugin::Settings declared(static_cast<CVPSettings>(settings));
+  return CVPsetNodeState(static_cast<CVPNode>(node),
+                         new Pace{static_cast<std::uint64_t>(declared.getInt("variation"))});
+}
+
+CVPError pacerDestroy(void* node, void*, void*) {
+  void* state = nullptr;
+  if (CVPError code = CVPgetNodeState(static_cast<CVPNode>(node), &state)) return code;
+  delete static_cast<Pace*>(state);
+  return CVP_SUCCESS;
+}
+
+CVPError pacerRun(void* node, void*, void*) {
+  void* state = nullptr;
+  if (CVPError code = CVPgetNodeState(static_cast<CVPNode>(node), &state)) return code;
+  Pace& pace = *static_cast<Pace*>(state);
+  CVPIterator input = nullptr;
+  if (CVPError code = CVPgetConsumerIterator(static_cast<CVPNode>(node), 0, &input)) return code;
+  std::uint64_t work = 0;
+  for (std::uint64_t read = 0;; ++read) {
+    CVPFlag end = 0;
+    if (CVPError code = CVPisIteratorEnd(input, &end)) return code;
+    if (end != 0) return CVP_SUCCESS;
+    const void* value = nullptr;
+    if (CVPError code = CVPgetIteratorValue(input, &value)) return code;
+    if (read % 1024 == 0) work = pace.next() % 20000;
+    for (std::uint64_t spin = 0; spin < work; ++spin) {
+      asm volatile("" ::: "memory");  // work the compiler cannot take away
+    }
+    if (CVPError code = CVPadvanceIterator(input)) return code;
+  }
+}
+
+void require(CVPError code) {
+  if (code != CVP_SUCCESS) throw std::runtime_error("pacer plugin registration failed");
+}
+
+CVPError load(void* contextHandle, void*, void*) {
+  auto* context = static_cast<CVPContext>(contextHandle);
+  CVPNodeType type = nullptr;
+  CVPConsumer consumer = nullptr;
+  require(CVPaddSinkNodeType(context, &type, "Pacer", pacerCreate, pacerRun, noAction, noAction,
+                             pacerDestroy));
+  require(CVPaddConsumer(type, "Any", &consumer));
+  CVPSchema schema = nullptr;
+  require(CVPgetSchema(type, &schema));
+  Corvel::Plugin::Schema(schema).addInt("variation");
+  return CVP_SUCCESS;
+}
+
+}  // namespace
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the host looks it up by this name
+PACER_PLUGIN_EXPORT void _CorvelPluginInfo(const char** name, std::int32_t* a, std::int32_t* b,
+                                           std::int32_t* c, std::int32_t* d, std::int32_t* e,
+                                           std::int32_t* f) {
+  *name = "Pacer";
+  *a = 1;
+  *b = 0;
+  *c = 0;
+  *d = 1;
+  *e = 0;
+  *f = 0;
+}
+
+PACER_PLUGIN_EXPORT CVPError CorvelLoadPlugin(void*, CVPContext context) {
+  return CVPcontextSetMethods(context, load, noAction);
+}
