@@ -7,13 +7,14 @@
 // S mod B bytes (empty when B divides S): S div B + 1 elements in all. A file
 // that cannot be opened yields none. Once ended, produce() touches the file
 // no more. A block whose push fails before the cache takes it (the cache
-// could not grow) is kept and pushed by the next produce(), so no bytes read
-// from the file are lost.
+// could not grow), or whose shortening to a short read fails, is kept and
+// pushed by the next produce(), so no bytes read from the file are lost.
 #ifndef CORVEL_FILE_STREAMER_HPP
 #define CORVEL_FILE_STREAMER_HPP
 
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -55,7 +56,7 @@ class FileStreamer<std::tuple<>> final : public Algorithm<std::tuple<>> {
     if (stream.eof() || stream.fail()) return;
     ByteBlock block(static_cast<std::uint64_t>(blocksize));
     stream.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(blocksize));
-    if (stream.eof() || stream.fail()) block.resize(static_cast<std::uint64_t>(stream.gcount()));
+    if (stream.eof() || stream.fail()) shorten(block, static_cast<std::uint64_t>(stream.gcount()));
     pushOrKeep(cache, block);
   }
 
@@ -76,11 +77,32 @@ class FileStreamer<std::tuple<>> final : public Algorithm<std::tuple<>> {
     keep.dismiss();
   }
 
-  // Pushes the kept block. If this push fails before the cache appended it
-  // too, the bytes are still in `unpushed` and simply stay there: a block is
-  // never moved onto itself.
+  // Resizes `block` to `length`. If that fails, its bytes move into
+  // `unpushed`, to be shortened by the next produce().
+  void shorten(ByteBlock& block, std::uint64_t length) {
+    Util::ScopeExit keep([&] {
+      unpushed = std::move(block);
+      holdsUnpushed = true;
+      unpushedLength = length;
+    });
+    block.resize(length);
+    keep.dismiss();
+  }
+
+  // Pushes the kept block, shortening it first if that is still to be done.
+  // If this push fails before the cache appended it too, the bytes are still
+  // in `unpushed` and simply stay there: a block is never moved onto itself.
   template <class Cache>
   void pushKept(Cache& cache) {
+    if (unpushedLength) {
+      ByteBlock block(0);
+      CVPmoveByteBlock(&unpushed.get(), &block);
+      holdsUnpushed = false;
+      shorten(block, *unpushedLength);
+      unpushedLength.reset();
+      pushOrKeep(cache, block);
+      return;
+    }
     const auto mark = cache.markBeforePush();
     Util::ScopeExit stillKept([&] { holdsUnpushed = !cache.appendedSince(mark); });
     cache.push(std::move(unpushed));
@@ -93,6 +115,8 @@ class FileStreamer<std::tuple<>> final : public Algorithm<std::tuple<>> {
   std::ifstream stream;        // no file until open()
   ByteBlockElement unpushed;   // a block read but not taken by the cache
   bool holdsUnpushed = false;  // whether `unpushed` is such a block
+  // The length `unpushed` is still to be cut to, when cutting it failed.
+  std::optional<std::uint64_t> unpushedLength;
 };
 
 }  // namespace Corvel

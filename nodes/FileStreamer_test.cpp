@@ -91,6 +91,24 @@ TEST(FileStreamer, AfterTheEndTheFileIsNotReadAgain) {
   EXPECT_EQ(Testing::callCount("ByteBlock::ByteBlock"), 0u);
 }
 
+// A short or empty last block whose shortening failed is read once more by
+// the next step, whole: the bytes read from the file are kept.
+TEST(FileStreamer, ALastBlockWhoseShorteningFailedComesWithTheNextStep) {
+  Testing::TestHost host;
+  for (const auto& [content, last] : {std::pair{"abcdef"s, "ef"s}, std::pair{"abcd"s, ""s}}) {
+    SCOPED_TRACE(content);
+    const TempFile file(content);
+    Chain chain(host, "FileStreamer", settings({{"filename", file.path()}, {"blocksize", 4}}),
+                "Discard");
+    CVPIterator_& input = *chain.sink().inputs[0];
+    Testing::resetHostCalls();
+    Testing::failCall("ByteBlock::resize", 1, CVP_ERROR_OUT_OF_MEMORY);
+    EXPECT_THROW(readBlocks(input), std::bad_alloc);
+    EXPECT_EQ(readBlocks(input), (std::vector<std::string>{last}));
+    EXPECT_EQ(Testing::callCount("ByteBlock::resize"), 2u);
+  }
+}
+
 TEST(FileStreamer, TheOpenFileCanBeWrittenByAnotherProcess) {
   Testing::TestHost host;
   const TempFile file("0123456789");

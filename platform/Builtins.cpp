@@ -16,11 +16,11 @@ CVPError noAction(void*, void*, void*) {
 }
 
 // "Discard": reads every value of its one input and drops it. As the host's
-// own sink, it walks its iterator through the host's iterator operations
-// rather than the public functions.
+// own sink, it takes its input and walks it through the host's own objects
+// and iterator operations rather than the public functions.
 CVPError discardRun(void* node, void*, void*) {
-  CVPIterator input = nullptr;
-  if (CVPError code = CVPgetConsumerIterator(static_cast<CVPNode>(node), 0, &input)) return code;
+  CVPIterator_* input = static_cast<CVPNode>(node)->inputs[0].get();  // its one input
+  if (input == nullptr) return CVP_ERROR_INVALID_STATE;  // the graph connects every input
   for (;;) {
     CVPFlag flag = 0;
     CVPFlag end = 0;

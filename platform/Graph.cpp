@@ -55,6 +55,26 @@ std::optional<std::string> runSink(CVPNode_& sink) {
   return describeNode(sink) + ": run " + *failure;
 }
 
+// "destroying the iterator of node "P" (Printer)'s input 0"
+std::string destroyingInput(const CVPNode_& consumer, std::size_t input) {
+  return "destroying the iterator of " + describeNode(consumer) + "'s input " +
+         std::to_string(input);
+}
+
+// Once a sink's run is over, its inputs' iterators are released, so that a
+// sink that stopped early holds no element of the stream while the others
+// go on. Appends the failures to `failures`.
+void releaseInputs(CVPNode_& sink, std::vector<std::string>& failures) {
+  for (std::size_t input = 0; input < sink.inputs.size(); ++input) {
+    CVPIterator_* iterator = sink.inputs[input].get();
+    if (iterator == nullptr || iterator->released) continue;
+    if (auto failure = failureOf([&] { return releaseIterator(*iterator); })) {
+      failures.push_back(describeNode(*iterator->node) + ": " + destroyingInput(sink, input) + " " +
+                         *failure);
+    }
+  }
+}
+
 SinkStats statsOf(const CVPNode_& sink, std::chrono::nanoseconds time) {
   SinkStats stats{sink.name, 0, 0, time};
   for (const auto& input : sink.inputs) {
@@ -295,16 +315,18 @@ void Graph::consume(std::size_t stream, const RunOptions& options) {
   }
   for (CVPNode_* sink : sinks) {
     const auto start = std::chrono::steady_clock::now();
-    const auto failure = runSink(*sink);
+    std::vector<std::string> failures;
+    if (auto failure = runSink(*sink)) failures.push_back(std::move(*failure));
     stats_.push_back(statsOf(*sink, std::chrono::steady_clock::now() - start));
-    if (failure) throw RunError(*failure);
+    releaseInputs(*sink, failures);
+    if (!failures.empty()) throw RunError(joined(failures));
   }
 }
 
 void Graph::consumeTogether(const std::vector<CVPNode_*>& sinks, const RunOptions& options) {
   struct Outcome {
-    std::optional<std::string> failure;
-    bool failed = false;  // set even when the text could not be kept
+    std::vector<std::string> failures;  // of the run, then of the release
+    bool failed = false;                // set even when the text could not be kept
     std::chrono::nanoseconds time{};
   };
   const std::size_t count = sinks.size();
@@ -332,13 +354,19 @@ void Graph::consumeTogether(const std::vector<CVPNode_*>& sinks, const RunOption
     schedule.run([&](std::size_t k) {
       const auto start = std::chrono::steady_clock::now();
       Outcome& outcome = outcomes[k];
+      // A failure whose text could not be built still counts.
       try {
-        outcome.failure = runSink(*sinks[k]);
-        outcome.failed = outcome.failure.has_value();
-      } catch (...) {  // the failure's text could not be built
+        if (auto failure = runSink(*sinks[k])) outcome.failures.push_back(std::move(*failure));
+      } catch (...) {
         outcome.failed = true;
       }
       outcome.time = std::chrono::steady_clock::now() - start;
+      try {
+        releaseInputs(*sinks[k], outcome.failures);
+      } catch (...) {
+        outcome.failed = true;
+      }
+      outcome.failed = outcome.failed || !outcome.failures.empty();
       if (outcome.failed) failureOrder.push_back(k);  // reserved: does not throw
     });
   } catch (const std::system_error& error) {
@@ -352,7 +380,11 @@ void Graph::consumeTogether(const std::vector<CVPNode_*>& sinks, const RunOption
   std::vector<std::string> failures;
   failures.reserve(failureOrder.size());
   for (const std::size_t k : failureOrder) {
-    failures.push_back(outcomes[k].failure.value_or(describeNode(*sinks[k]) + ": run failed"));
+    if (outcomes[k].failures.empty()) {
+      failures.push_back(describeNode(*sinks[k]) + ": run failed");
+    } else {
+      failures.insert(failures.end(), outcomes[k].failures.begin(), outcomes[k].failures.end());
+    }
   }
   throw RunError(joined(failures));
 }
@@ -390,11 +422,7 @@ void Graph::destroyNodes(const std::vector<std::size_t>* members,
       auto& iterator = consumer.inputs[input];
       if (iterator == nullptr) continue;
       destroy(
-          *iterator->node,
-          [&] {
-            return "destroying the iterator of " + describeNode(consumer) + "'s input " +
-                   std::to_string(input);
-          },
+          *iterator->node, [&] { return destroyingInput(consumer, input); },
           [&] { return destroyIterator(iterator); });
     }
   });

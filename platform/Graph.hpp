@@ -12,8 +12,12 @@
 //         copy of the begin iterator, destroy the begin iterators, so that
 //         only consumers hold elements of the stream;
 //      b. consume: run its sinks, together (StreamSchedule.hpp) or, with
-//         `sequential` or a single sink, one after another;
-//      c. finish: destroy its consumers' iterators, then its nodes.
+//         `sequential` or a single sink, one after another; as each sink's
+//         run returns, release its iterators (the producer's destroy
+//         callback), so that one that stopped early holds nothing of the
+//         stream while the others go on;
+//      c. finish: destroy its consumers' iterators (the plugin is not called
+//         again for released ones), then its nodes.
 //      So a producing node opens its source only when its consumers are
 //      about to start, and a pipeline of many chains holds one at a time.
 // A failure stops the run after the stream it happened in is finished; every

@@ -116,7 +116,17 @@ CVPError copyIterator(const CVPIterator_& source, ValueView view,
 CVPError destroyIterator(std::unique_ptr<CVPIterator_>& iterator) {
   if (iterator == nullptr) return CVP_SUCCESS;
   std::unique_ptr<CVPIterator_> owned = std::move(iterator);
+  if (owned->released) return CVP_SUCCESS;
   return owned->producer->callbacks[ProducerDestroy](owned.get(), nullptr, nullptr);
+}
+
+CVPError releaseIterator(CVPIterator_& iterator) {
+  iterator.released = true;
+  struct Forget {
+    CVPIterator_& iterator;
+    ~Forget() { iterator.state = nullptr; }  // the plugin's, gone with the callback
+  } const forget{iterator};
+  return iterator.producer->callbacks[ProducerDestroy](&iterator, nullptr, nullptr);
 }
 
 ValueKind valueKindOf(std::string_view valueType) {

@@ -144,6 +144,9 @@ struct CVPIterator_ {
   // While this reads true, the iterator reports the end of its stream
   // without asking the producer, so that its consumer stops between values.
   const std::atomic<bool>* stop = nullptr;
+  // The producer's destroy callback has run (releaseIterator): the object
+  // stays only for its counts.
+  bool released = false;
 };
 
 struct CVPNode_ {
@@ -196,9 +199,16 @@ CVPError beginIterator(CVPNode_& node, std::uint32_t output);
 CVPError copyIterator(const CVPIterator_& source, ValueView view,
                       std::unique_ptr<CVPIterator_>& destination);
 
-// The producer's destroy callback, then frees the host object; `iterator` is
-// null afterwards whatever the callback returned or threw.
+// The producer's destroy callback (unless the iterator was released), then
+// frees the host object; `iterator` is null afterwards whatever the callback
+// returned or threw.
 CVPError destroyIterator(std::unique_ptr<CVPIterator_>& iterator);
+
+// The producer's destroy callback, once, for an iterator its consumer is
+// done with, so that it holds nothing of the stream any more; the host
+// object, and its counts, stay until destroyIterator. It may not be walked
+// again.
+CVPError releaseIterator(CVPIterator_& iterator);
 
 // Can values of `produced` feed an input of `consumed`, and seen how?
 std::optional<ValueView> viewFor(std::string_view produced, std::string_view consumed);

@@ -55,16 +55,6 @@ RunOutcome runPipeline(const std::string& path, const std::function<void()>& arm
   return out;
 }
 
-// The host calls whose results the plugin ignores by design (byte-block
-// management, error texts): their failures go undetected, so only a run
-// without a crash is asked of them.
-bool resultIgnored(std::string_view function) {
-  return function == "CVPconstructByteBlock" || function == "CVPmoveByteBlock" ||
-         function == "CVPcopyByteBlock" || function == "CVPdestroyByteBlock" ||
-         function == "CVPgetLastErrorMessage" || function == "CVPclearLastErrorMessage" ||
-         function == "CVPgetErrorCodeDescription";
-}
-
 // What a failure of `function` must show: its code, or the exception a
 // failing C++ host method throws.
 std::string expectedText(std::string_view function, bool withMessage) {
@@ -128,7 +118,7 @@ TEST(FaultSweep, EveryHostCallOfAWholeRunFailsCleanly) {
       CVPclearLastErrorMessage();
       Testing::resetHostCalls();
       Testing::releasePooledBlockStorage();
-      if (resultIgnored(function)) continue;
+      if (Testing::resultIgnoredByPlugin(function)) continue;
       // Lines written before the failure stay written, and are right.
       EXPECT_EQ(clean.printed.compare(0, outcome.printed.size(), outcome.printed), 0)
           << outcome.printed;

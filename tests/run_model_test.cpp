@@ -63,6 +63,28 @@ TEST(RunModel, ConsumersOfOneStreamRunInBoundedMemory) {
   }
 }
 
+// A Printer that fails at its first line (standard output is full) stops
+// there; its iterator must not keep the stream cached from there on while
+// Discard reads the rest.
+TEST(RunModel, AConsumerThatFailedHoldsNothingWhileTheOthersGoOn) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+  const SparseFile big(off_t{256} << 20);
+  const TempFile empty("");
+  const auto peakOf = [](const std::string& path) {
+    const ProcessResult result = runCorvel(
+        {"FileStreamer name=f filename=\"" + path + "\" blocksize=65536 ! Printer f. ! Discard",
+         "--window=64K"},
+        Testing::Stdout::Full);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("node \"Printer0\" (Printer): run threw: cannot write to "
+                              "standard output: No space left on device"),
+              std::string::npos)
+        << result.err;
+    return result.maxResidentKiB;
+  };
+  EXPECT_LT(peakOf(big.path()) - peakOf(empty.path()), 16 * 1024);
+}
+
 TEST(RunModel, ManyChainsHoldOneFileOpenAtATime) {
   // 300 chains under a limit of 64 open files: each stream's file is opened
   // when its consumer starts and closed when it is done, in pipeline order.

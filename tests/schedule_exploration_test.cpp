@@ -1,28 +1,44 @@
-// Every schedule of small runs of consumers that take turns on one stream.
-// The run model's scheduler takes its choice of who runs next from a test's
-// chooser (StreamSchedule::Chooser) at every step of every consumer; a
-// depth-first walk over those choices runs each schedule once, numbered in
-// the order walked, so a failing one can be replayed by its number.
+// Every schedule of small runs of consumers that take turns on one stream,
+// first as they are, then under one injected failure. The run model's
+// scheduler takes its choice of who runs next from a test's chooser
+// (StreamSchedule::Chooser) at every step of every consumer; a depth-first
+// walk over those choices runs each schedule once, numbered in the order
+// walked, so a failing one can be replayed by its number.
 //
 // Cases: 1, 2 and 3 consumers (Printer, Discard and a Stepper, a sink that
 // advances one to three steps between reads), streams of 0, 1, 2, 3 and 6
 // elements (a missing file, then files of 0, 1, 2 and 5 one-byte blocks and
 // the empty final block) and windows of 1, 2 and 3 bytes (a one-byte block,
-// and the empty final one, weigh 1): 42 cases, 63,529 schedules, all but
-// three consumers of six elements. After each schedule: every consumer saw
-// every block, in order, once (the Stepper those it read); the run ended
-// within a bound of steps; no allocation and no open file outlived it; and
-// at no step did the cache hold more than the window, the value the slowest
-// consumer read last and the values it stepped past since. The test prints
-// how many schedules it ran.
+// and the empty final one, weigh 1). Every run is checked: it ended within a
+// bound of steps; no allocation and no open file outlived it; and at no step
+// did the cache hold more than the window, the value the slowest consumer
+// read last and the values it stepped past since.
+//
+// Without a failure (42 cases, all but three consumers of six elements:
+// 63,529 schedules), every consumer saw every block, in order, once (the
+// Stepper those it read).
+//
+// Under one failure (the cases of up to three elements and windows of 1 and
+// 2), each host call and each allocation that some schedule of the case
+// reaches fails in turn, and every schedule of the failing run is walked:
+// 1,203 failure points, 65,530 runs. The run ends; a failure is reported,
+// first, with the node whose call failed; a consumer the report does not
+// name saw every block, and one it names saw a correct beginning of them; a
+// run that absorbed the failure delivered everything. Each test prints what
+// it covered.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,32 +51,40 @@
 namespace Corvel {
 namespace {
 
-using Iterator = FileStreamerNode::Iterator;
+constexpr auto kInjectedCode = static_cast<CVPError>(-77);
 
 // The indices and bytes of the values one Stepper node read.
 struct Stepped {
   std::vector<std::uint64_t> indices;
   std::string bytes;
+  bool sawInjectedCode = false;  // a host call of its returned kInjectedCode
 };
 Stepped stepped;
+
+CVPError stepperFailed(CVPError code) {
+  if (code == kInjectedCode) stepped.sawInjectedCode = true;
+  return code;
+}
 
 // "Stepper": reads a value, then advances one, two or three steps (in turn)
 // without reading, to the end.
 CVPError stepperRun(void* node, void*, void*) {
   CVPIterator input = nullptr;
-  if (CVPError code = CVPgetConsumerIterator(static_cast<CVPNode>(node), 0, &input)) return code;
+  if (CVPError code = CVPgetConsumerIterator(static_cast<CVPNode>(node), 0, &input)) {
+    return stepperFailed(code);
+  }
   std::uint64_t index = 0;
   for (std::uint64_t turn = 0;; ++turn) {
     CVPFlag end = 0;
-    if (CVPError code = CVPisIteratorEnd(input, &end)) return code;
+    if (CVPError code = CVPisIteratorEnd(input, &end)) return stepperFailed(code);
     if (end != 0) return CVP_SUCCESS;
     const void* value = nullptr;
-    if (CVPError code = CVPgetIteratorValue(input, &value)) return code;
+    if (CVPError code = CVPgetIteratorValue(input, &value)) return stepperFailed(code);
     const auto* block = static_cast<const CVPByteBlock*>(value);
     stepped.indices.push_back(index);
     stepped.bytes.append(reinterpret_cast<const char*>(block->bytes), block->length);
     for (std::uint64_t step = 0; step <= turn % 3; ++step, ++index) {
-      if (CVPError code = CVPadvanceIterator(input)) return code;
+      if (CVPError code = CVPadvanceIterator(input)) return stepperFailed(code);
     }
   }
 }
@@ -112,31 +136,48 @@ struct Case {
   std::size_t consumers;  // the first 1, 2 or 3 of Printer, Discard, Stepper
   std::size_t elements;   // 0, 1, 2, 3 or 6
   std::uint64_t window;   // in bytes
+
+  // The stream's bytes: one per block, then the empty final block.
+  std::string content() const {
+    return elements == 0 ? "" : std::string("abcde").substr(0, elements - 1);
+  }
+  // Printer's lines for a whole stream.
+  std::string lines() const {
+    std::string text;
+    for (const char byte : content()) text += std::string(1, byte) + "\n";
+    if (elements != 0) text += "\n";
+    return text;
+  }
+  // What the Stepper reads of a whole stream: indices and bytes.
+  Stepped steps() const {
+    Stepped expected;
+    const std::string bytes = content();
+    std::uint64_t index = 0;
+    for (std::uint64_t turn = 0; index < elements; ++turn) {
+      expected.indices.push_back(index);
+      if (index < bytes.size()) expected.bytes += bytes[index];
+      index += 1 + turn % 3;
+    }
+    return expected;
+  }
+  // The window bounds how far apart the consumers' steps are; a consumer
+  // still holds the value it read last while it steps past values without
+  // reading them (one step for Printer and Discard, up to three for the
+  // Stepper): the window's values, that one and those.
+  std::uint64_t mostHeld() const { return window + (consumers >= 3 ? 3 : 1); }
+  std::string describe() const {
+    return std::to_string(consumers) + " consumers of " + std::to_string(elements) +
+           " elements with a window of " + std::to_string(window);
+  }
 };
 
-TEST(ScheduleExploration, EverySmallScheduleDeliversEveryBlockInBoundedMemory) {
-  Host::Registry registry;
-  Host::registerBuiltins(registry);
-  Testing::addSinkNodeType(registry, "schedule exploration", "Stepper", stepperRun);
-  Host::PluginLibrary library(registry, Testing::primekitPath());
-  library.load();
-  const Testing::TempFile files[] = {Testing::TempFile(""), Testing::TempFile("a"),
-                                     Testing::TempFile("ab"), Testing::TempFile("abcde")};
-  // Printer's lines go to a file; so would a failure's message, so the first
-  // failure is kept and reported once the capture has ended.
-  std::string failure;
-  auto captured = std::make_unique<Testing::CapturedStdout>();
-  std::size_t printed = 0;
-  // The message is built only for the first failure: `parts` are joined.
-  const auto check = [&](bool holds, std::initializer_list<std::string_view> parts) {
-    if (holds || !failure.empty()) return;
-    for (const std::string_view part : parts) failure.append(part);
-  };
-
+// Every case with `elements` among `sizes` and `window` among `windows`.
+std::vector<Case> casesOf(std::initializer_list<std::size_t> sizes,
+                          std::initializer_list<std::uint64_t> windows) {
   std::vector<Case> cases;
   for (std::size_t consumers = 1; consumers <= 3; ++consumers) {
-    for (const std::size_t elements : std::array<std::size_t, 5>{0, 1, 2, 3, 6}) {
-      for (const std::uint64_t window : std::array<std::uint64_t, 3>{1, 2, 3}) {
+    for (const std::size_t elements : sizes) {
+      for (const std::uint64_t window : windows) {
         // Three consumers of six elements have 279,936 schedules at a window
         // of 1 alone, millions at 2 and 3: too many to run in CI.
         if (consumers == 3 && elements == 6) continue;
@@ -144,115 +185,351 @@ TEST(ScheduleExploration, EverySmallScheduleDeliversEveryBlockInBoundedMemory) {
       }
     }
   }
-  {  // the first run's one-time allocations
-    Host::Graph warmUp(registry,
-                       Host::parsePipeline("FileStreamer name=f filename=\"" + files[3].path() +
-                                           "\" blocksize=1 ! Printer f. ! Discard f. ! Stepper"));
+  return cases;
+}
+
+// What one run of one schedule left.
+struct RunResult {
+  std::string report;  // the run's failure, empty if it succeeded
+  std::vector<Host::SinkStats> stats;
+  std::string printed;         // Printer's lines
+  std::uint64_t mostHeld = 0;  // the most elements the cache held at a step
+  std::int64_t allocationsLeft = 0;
+  std::vector<int> filesLeft;  // descriptors opened by the run and still open
+};
+
+// Runs the schedules of the cases with the plugin loaded once; keeps the
+// first failed check, to be reported once standard output is no longer
+// captured (Printer's lines go to a file).
+class Explorer {
+ public:
+  Explorer() {
+    Host::registerBuiltins(registry_);
+    Testing::addSinkNodeType(registry_, "schedule exploration", "Stepper", stepperRun);
+    library_.load();
+    // The first run's one-time allocations.
+    Host::Graph warmUp(registry_, Host::parsePipeline(pipelineOf({3, 6, 1})));
     warmUp.run();
+    printed_ = captured_->text().size();
   }
-  printed = captured->text().size();
-  std::uint64_t schedules = 0;
-  for (const Case& c : cases) {
-    const std::string content =
-        c.elements == 0 ? "" : std::string("abcde").substr(0, c.elements - 1);
+
+  // The message is built only for the first failed check: `parts` are joined.
+  void check(bool holds, std::initializer_list<std::string_view> parts) {
+    if (holds || !failure_.empty()) return;
+    for (const std::string_view part : parts) failure_.append(part);
+  }
+  bool failed() const { return !failure_.empty(); }
+  // Ends the capture; the first failed check, or "".
+  std::string finish() {
+    captured_.reset();
+    return failure_;
+  }
+
+  std::string pipelineOf(const Case& c) const {
     const std::string path = c.elements == 0 ? "/nonexistent/stream"
-                                             : files[c.elements == 6 ? 3 : c.elements - 1].path();
+                                             : files_[c.elements == 6 ? 3 : c.elements - 1].path();
     std::string pipeline = "FileStreamer name=f filename=\"" + path + "\" blocksize=1 ! Printer";
     if (c.consumers >= 2) pipeline += " f. ! Discard";
     if (c.consumers >= 3) pipeline += " f. ! Stepper name=s";
-    const Host::PipelineSpec parsed = Host::parsePipeline(pipeline);
-    std::string lines;
-    for (const char byte : content) lines += std::string(1, byte) + "\n";
-    if (c.elements != 0) lines += "\n";
-
-    Walk walk;
-    std::uint64_t caseSchedules = 0;
-    do {
-      const std::uint64_t number = schedules++;
-      ++caseSchedules;
-      const std::string where = "schedule " + std::to_string(number) + " of " + pipeline +
-                                " with a window of " + std::to_string(c.window);
-      stepped.indices.clear();
-      stepped.bytes.clear();
-      stepped.indices.reserve(8);
-      stepped.bytes.reserve(8);
-      Testing::releasePooledBlockStorage();
-      const std::int64_t liveBefore = Testing::liveAllocations();
-      const std::size_t filesBefore = Testing::openFiles();
-      std::uint64_t mostHeld = 0;
-      {
-        Host::Graph graph(registry, parsed);
-        const Host::StreamSchedule::Chooser chooser =
-            [&](const std::vector<std::size_t>& runnable) {
-              if (walk.steps() > Walk::kMostSteps) {
-                std::fprintf(stderr, "%s did not end within %zu steps\n", where.c_str(),
-                             Walk::kMostSteps);
-                std::abort();
-              }
-              // The cache, seen through Printer's iterator (none while it has
-              // none yet).
-              if (const CVPNode_* printer = graph.node("Printer0")) {
-                const CVPIterator_* input = printer->inputs[0].get();
-                if (input != nullptr && input->state != nullptr) {
-                  const auto& cache = *static_cast<const Iterator*>(input->state)->owner();
-                  if (cache.hasSlots()) {
-                    mostHeld = std::max(mostHeld, cache.lastIndex() - cache.oldestIndex() + 1);
-                  }
-                }
-              }
-              return walk.choose(runnable);
-            };
-        try {
-          graph.run({.window = c.window, .choose = &chooser});
-        } catch (const std::exception& error) {
-          check(false, {where, ": ", error.what()});
-        }
-        std::size_t sink = 0;
-        for (const Host::SinkStats& stats : graph.stats()) {
-          if (stats.node == "s") continue;
-          check(stats.elements == c.elements && stats.bytes == content.size(),
-                {where, ": ", stats.node, " read ", std::to_string(stats.elements), " elements, ",
-                 std::to_string(stats.bytes), " bytes"});
-          ++sink;
-        }
-        check(sink == std::min<std::size_t>(c.consumers, 2), {where, ": sinks missing"});
-      }
-      const std::string out = captured->text(printed);
-      printed += out.size();
-      check(out == lines, {where, ": Printer printed \"", out, "\""});
-      if (c.consumers >= 3) {
-        std::uint64_t index = 0;
-        std::string expected;
-        std::vector<std::uint64_t> indices;
-        for (std::uint64_t turn = 0; index < c.elements; ++turn) {
-          indices.push_back(index);
-          if (index < content.size()) expected += content[index];
-          index += 1 + turn % 3;
-        }
-        check(stepped.indices == indices && stepped.bytes == expected,
-              {where, ": the Stepper read \"", stepped.bytes, "\""});
-      }
-      // The window bounds how far apart the consumers' steps are; a consumer
-      // still holds the value it read last while it steps past values
-      // without reading them (one step for Printer and Discard, up to three
-      // for the Stepper): the window's values, that one and those.
-      const std::uint64_t stepsBetweenReads = c.consumers >= 3 ? 3 : 1;
-      check(mostHeld <= c.window + stepsBetweenReads,
-            {where, ": the cache held ", std::to_string(mostHeld), " elements"});
-      Testing::releasePooledBlockStorage();
-      const std::int64_t liveAfter = Testing::liveAllocations();
-      const std::size_t filesAfter = Testing::openFiles();
-      check(liveAfter == liveBefore,
-            {where, ": ", std::to_string(liveAfter - liveBefore), " allocations outlived the run"});
-      check(filesAfter == filesBefore, {where, ": a file stayed open"});
-    } while (failure.empty() && walk.next());
-    check(caseSchedules >= 1, {"no schedule ran"});
-    if (!failure.empty()) break;  // the first failing schedule is the one to replay
+    return pipeline;
   }
-  captured.reset();
-  ASSERT_EQ(failure, "");
+
+  // Runs the schedule `walk` is at. `arm` runs just before the graph is
+  // built and `disarm` just after it has run, so that only the run itself
+  // is between them. A run past the step bound aborts with `where`.
+  RunResult run(const Case& c, const Host::PipelineSpec& pipeline, Walk& walk,
+                const std::string& where, const std::function<void()>& arm,
+                const std::function<void()>& disarm) {
+    // What the run leaves is kept in storage made before counting.
+    RunResult result;
+    result.report.reserve(4096);
+    result.stats.reserve(3);  // the sinks' names fit in place
+    result.printed.reserve(64);
+    stepped.indices.clear();
+    stepped.bytes.clear();
+    stepped.indices.reserve(8);
+    stepped.bytes.reserve(8);
+    stepped.sawInjectedCode = false;
+    const std::vector<int> filesBefore = Testing::openFileDescriptors();
+    Testing::releasePooledBlockStorage();
+    const std::int64_t liveBefore = Testing::liveAllocations();
+    {
+      std::optional<Host::Graph> graph;
+      const Host::StreamSchedule::Chooser chooser = [&](const std::vector<std::size_t>& runnable) {
+        if (walk.steps() > Walk::kMostSteps) {
+          std::fprintf(stderr, "%s did not end within %zu steps\n", where.c_str(),
+                       Walk::kMostSteps);
+          std::abort();
+        }
+        result.mostHeld = std::max(result.mostHeld, cacheHeld(*graph));
+        return walk.choose(runnable);
+      };
+      arm();
+      try {
+        graph.emplace(registry_, pipeline);
+        graph->run({.window = c.window, .choose = &chooser});
+      } catch (const std::exception& error) {
+        result.report.assign(error.what());
+      }
+      disarm();
+      if (graph) result.stats = graph->stats();
+    }
+    result.printed.assign(captured_->text(printed_));
+    printed_ += result.printed.size();
+    Testing::releasePooledBlockStorage();
+    result.allocationsLeft = Testing::liveAllocations() - liveBefore;
+    const std::vector<int> filesAfter = Testing::openFileDescriptors();
+    std::set_difference(filesAfter.begin(), filesAfter.end(), filesBefore.begin(),
+                        filesBefore.end(), std::back_inserter(result.filesLeft));
+    return result;
+  }
+
+  // The checks of every run: within memory bounds and, unless `leaksAllowed`,
+  // nothing left behind.
+  void checkBounded(const Case& c, const RunResult& run, const std::string& where,
+                    bool leaksAllowed) {
+    check(run.mostHeld <= c.mostHeld(),
+          {where, ": the cache held ", std::to_string(run.mostHeld), " elements"});
+    if (leaksAllowed) return;
+    check(run.allocationsLeft == 0,
+          {where, ": ", std::to_string(run.allocationsLeft), " allocations outlived the run"});
+    check(run.filesLeft.empty(), {where, ": a file stayed open"});
+  }
+
+  // Every consumer of the case ran and saw every block, in order, once.
+  void checkDelivered(const Case& c, const RunResult& run, const std::string& where) {
+    check(run.stats.size() == c.consumers, {where, ": ", std::to_string(run.stats.size()), " of ",
+                                            std::to_string(c.consumers), " sinks ran"});
+    checkDelivered(c, run, where, [](std::string_view) { return false; });
+  }
+
+  // Every consumer that ran saw every block, in order, once; or, if
+  // `stoppedEarly` says so of it, a correct beginning of them. One that did
+  // not run saw nothing.
+  void checkDelivered(const Case& c, const RunResult& run, const std::string& where,
+                      const std::function<bool(std::string_view node)>& stoppedEarly) {
+    const std::string content = c.content();
+    const auto ran = [&](std::string_view node) {
+      return std::any_of(run.stats.begin(), run.stats.end(),
+                         [&](const Host::SinkStats& stats) { return stats.node == node; });
+    };
+    for (const Host::SinkStats& stats : run.stats) {
+      if (stats.node == "s") continue;  // checked below, with its indices
+      const bool whole = stats.elements == c.elements && stats.bytes == content.size();
+      check(whole || (stoppedEarly(stats.node) && stats.elements <= c.elements &&
+                      stats.bytes <= content.size()),
+            {where, ": ", stats.node, " read ", std::to_string(stats.elements), " elements, ",
+             std::to_string(stats.bytes), " bytes; the run reported \"", run.report, "\""});
+    }
+    const std::string lines = c.lines();
+    const bool printerMayStop = !ran("Printer0") || stoppedEarly("Printer0");
+    check(
+        run.printed == lines ||
+            (printerMayStop && lines.compare(0, run.printed.size(), run.printed) == 0),
+        {where, ": Printer printed \"", run.printed, "\"; the run reported \"", run.report, "\""});
+    if (c.consumers < 3) return;
+    const Stepped expected = c.steps();
+    const bool whole = stepped.indices == expected.indices && stepped.bytes == expected.bytes;
+    const bool beginning =
+        stepped.indices.size() <= expected.indices.size() &&
+        std::equal(stepped.indices.begin(), stepped.indices.end(), expected.indices.begin()) &&
+        expected.bytes.compare(0, stepped.bytes.size(), stepped.bytes) == 0;
+    check(whole || ((!ran("s") || stoppedEarly("s")) && beginning),
+          {where, ": the Stepper read \"", stepped.bytes, "\"; the run reported \"", run.report,
+           "\""});
+  }
+
+ private:
+  // How many elements the FileStreamer's cache holds now (0 before it has a
+  // ring).
+  static std::uint64_t cacheHeld(Host::Graph& graph) {
+    const CVPNode_* streamer = graph.node("f");
+    if (streamer == nullptr || streamer->state == nullptr) return 0;
+    const auto& state = *static_cast<const StreamNodeState*>(streamer->state);
+    if (state.node == nullptr) return 0;
+    const auto& cache = state.node->streamCache();
+    return cache.hasSlots() ? cache.lastIndex() - cache.oldestIndex() + 1 : 0;
+  }
+
+  Host::Registry registry_;
+  Host::PluginLibrary library_{registry_, Testing::primekitPath()};
+  const Testing::TempFile files_[4] = {Testing::TempFile(""), Testing::TempFile("a"),
+                                       Testing::TempFile("ab"), Testing::TempFile("abcde")};
+  std::unique_ptr<Testing::CapturedStdout> captured_ = std::make_unique<Testing::CapturedStdout>();
+  std::size_t printed_ = 0;  // bytes of captured output already read
+  std::string failure_;      // the first failed check
+};
+
+TEST(ScheduleExploration, EverySmallScheduleDeliversEveryBlockInBoundedMemory) {
+  Explorer explorer;
+  const std::vector<Case> cases = casesOf({0, 1, 2, 3, 6}, {1, 2, 3});
+  std::uint64_t schedules = 0;
+  for (const Case& c : cases) {
+    const std::string pipeline = explorer.pipelineOf(c);
+    const Host::PipelineSpec parsed = Host::parsePipeline(pipeline);
+    Walk walk;
+    do {
+      const std::string where =
+          "schedule " + std::to_string(schedules++) + " of " + c.describe() + " (" + pipeline + ")";
+      const RunResult run = explorer.run(
+          c, parsed, walk, where, [] {}, [] {});
+      explorer.check(run.report.empty(), {where, ": ", run.report});
+      explorer.checkDelivered(c, run, where);
+      explorer.checkBounded(c, run, where, false);
+    } while (!explorer.failed() && walk.next());
+    if (explorer.failed()) break;  // the first failing schedule is the one to replay
+  }
+  ASSERT_EQ(explorer.finish(), "");
   std::printf("ran %llu schedules over %zu cases\n", static_cast<unsigned long long>(schedules),
               cases.size());
+}
+
+// One injected failure: the nth call of a host function, or the nth
+// allocation counted from just before the graph is built.
+struct FailurePoint {
+  std::string_view function;  // empty for an allocation
+  std::uint64_t nth;
+
+  std::string describe() const {
+    return function.empty() ? "allocation " + std::to_string(nth)
+                            : std::string(function) + " call " + std::to_string(nth);
+  }
+};
+
+// The host calls a consumer makes on its own input; every other host call of
+// these runs is made by the FileStreamer's callbacks.
+bool consumerCall(std::string_view function) {
+  return function == "CVPgetConsumerIterator" || function == "CVPisIteratorEnd" ||
+         function == "CVPgetIteratorValue" || function == "CVPadvanceIterator";
+}
+
+TEST(ScheduleExploration, EverySmallScheduleUnderOneFailureEndsReportedAndClean) {
+  Explorer explorer;
+  // The cases that fit in CI: three consumers of two elements have 2,508
+  // schedules at a window of 2, of three 18,684 at 2 and 1,296 at 1, each
+  // under some 170 failure points.
+  std::vector<Case> cases = casesOf({0, 1, 2, 3}, {1, 2});
+  std::erase_if(cases, [](const Case& c) {
+    return c.consumers == 3 && (c.elements == 3 || (c.elements == 2 && c.window == 2));
+  });
+  const std::span<const std::string_view> functions = Testing::hostFunctionNames();
+  std::uint64_t points = 0;
+  std::uint64_t runs = 0;
+  std::uint64_t reported = 0;
+  std::uint64_t unchecked = 0;  // runs in which a call whose result is ignored failed
+  for (const Case& c : cases) {
+    const std::string pipeline = explorer.pipelineOf(c);
+    const Host::PipelineSpec parsed = Host::parsePipeline(pipeline);
+
+    // The failure points: each call of each host function, and each
+    // allocation, that some schedule of the case reaches.
+    std::vector<std::uint64_t> mostCalls(functions.size(), 0);
+    std::uint64_t mostAllocations = 0;
+    Walk clean;
+    do {
+      explorer.run(
+          c, parsed, clean, "a clean run of " + c.describe(),
+          [] {
+            Testing::resetHostCalls();
+            Testing::failAllocation(0);
+          },
+          [&] {
+            mostAllocations = std::max(mostAllocations, Testing::allocationsSinceArmed());
+            for (std::size_t f = 0; f < functions.size(); ++f) {
+              mostCalls[f] = std::max(mostCalls[f], Testing::callCount(functions[f]));
+            }
+          });
+    } while (clean.next());
+    std::vector<FailurePoint> failures;
+    for (std::size_t f = 0; f < functions.size(); ++f) {
+      // A block whose destroy "fails" is never freed: nothing can free it.
+      if (functions[f] == "CVPdestroyByteBlock") continue;
+      for (std::uint64_t nth = 1; nth <= mostCalls[f]; ++nth)
+        failures.push_back({functions[f], nth});
+    }
+    for (std::uint64_t nth = 1; nth <= mostAllocations; ++nth) failures.push_back({"", nth});
+    points += failures.size();
+
+    for (const FailurePoint& point : failures) {
+      Walk walk;
+      do {
+        const std::string where = "schedule " + std::to_string(runs++) + " of " + c.describe() +
+                                  " (" + pipeline + ") with " + point.describe() + " failing";
+        bool reached = false;
+        bool stepperFailed = false;
+        const auto arm = [&] {
+          Testing::resetHostCalls();
+          if (point.function.empty()) {
+            Testing::failAllocation(point.nth);
+          } else {
+            Testing::failCall(point.function, point.nth, kInjectedCode);
+          }
+        };
+        const auto disarm = [&] {
+          reached = point.function.empty() ? Testing::allocationFailed()
+                                           : Testing::callCount(point.function) >= point.nth;
+          stepperFailed = stepped.sawInjectedCode;
+          Testing::failAllocation(0);
+          Testing::resetHostCalls();
+        };
+        std::optional<RunResult> run;
+        {
+          // Left behind by design when a destroy callback cannot look up its
+          // state; counted below.
+          [[maybe_unused]] const Testing::LeaksExpected counted;
+          run = explorer.run(c, parsed, walk, where, arm, disarm);
+        }
+        CVPclearLastErrorMessage();
+        const std::string& report = run->report;
+        const auto named = [&](std::string_view node) {
+          return report.find("node \"" + std::string(node) + "\"") != std::string::npos;
+        };
+        if (reached && !point.function.empty() && Testing::resultIgnoredByPlugin(point.function)) {
+          ++unchecked;  // the run ended; what it delivered is not asked
+        } else if (!reached || report.empty()) {
+          // Nothing failed, or the failure was absorbed: nothing may be lost.
+          explorer.check(report.empty(), {where, ": ", report});
+          explorer.checkDelivered(c, *run, where);
+        } else {
+          ++reported;
+          if (!point.function.empty()) {
+            const std::string_view node = !consumerCall(point.function) ? "f"
+                                          : stepperFailed               ? "s"
+                                                                        : "Printer0";
+            explorer.check(
+                report.starts_with("node \"" + std::string(node) + "\""),
+                {where, ": the report does not start with node \"", node, "\": ", report});
+            explorer.check(
+                report.find(std::to_string(static_cast<int>(kInjectedCode))) != std::string::npos ||
+                    report.find("threw") != std::string::npos,
+                {where, ": the report does not give the failure: ", report});
+          } else {
+            explorer.check(report.find("bad_alloc") != std::string::npos ||
+                               report.find("out of memory") != std::string::npos,
+                           {where, ": the report does not give the failure: ", report});
+          }
+          explorer.checkDelivered(c, *run, where, named);
+        }
+        // A destroy callback that cannot look up its state cannot free it
+        // (nor close the node's file), and the host does not call it again.
+        // The file is closed here, so that such runs do not add up.
+        const bool leaksAllowed = report.find(": destroy failed") != std::string::npos ||
+                                  report.find(": destroying the ") != std::string::npos;
+        explorer.checkBounded(c, *run, where, leaksAllowed);
+        if (leaksAllowed) {
+          for (const int fd : run->filesLeft) close(fd);
+        }
+      } while (!explorer.failed() && walk.next());
+      if (explorer.failed()) break;
+    }
+    if (explorer.failed()) break;
+  }
+  ASSERT_EQ(explorer.finish(), "");
+  std::printf(
+      "ran %llu schedules under %llu failure points over %zu cases: %llu reported the failure, "
+      "%llu failed a call whose result is ignored, the rest delivered every block\n",
+      static_cast<unsigned long long>(runs), static_cast<unsigned long long>(points), cases.size(),
+      static_cast<unsigned long long>(reported), static_cast<unsigned long long>(unchecked));
 }
 
 }  // namespace

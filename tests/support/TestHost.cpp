@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -156,6 +157,28 @@ std::size_t openFiles() {
     closedir(dir);
   }
   return count;
+}
+
+std::vector<int> openFileDescriptors() {
+  std::vector<int> descriptors;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    const int own = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const int fd = std::atoi(entry->d_name);
+      if (fd != own) descriptors.push_back(fd);
+    }
+    closedir(dir);
+  }
+  std::sort(descriptors.begin(), descriptors.end());
+  return descriptors;
+}
+
+bool resultIgnoredByPlugin(std::string_view function) {
+  return function == "CVPconstructByteBlock" || function == "CVPmoveByteBlock" ||
+         function == "CVPcopyByteBlock" || function == "CVPdestroyByteBlock" ||
+         function == "CVPgetLastErrorMessage" || function == "CVPclearLastErrorMessage" ||
+         function == "CVPgetErrorCodeDescription";
 }
 
 namespace {

@@ -123,8 +123,15 @@ class TempFile {
   std::string path_;
 };
 
-// The file descriptors the process has open.
+// The file descriptors the process has open: how many, and which (ascending).
 std::size_t openFiles();
+std::vector<int> openFileDescriptors();
+
+// Whether Primekit ignores the result of host function `function` by design
+// (byte-block management, error texts): a failure of it goes undetected, so
+// a run in which it fails can only be asked to end without a crash and to
+// leave nothing behind.
+bool resultIgnoredByPlugin(std::string_view function);
 
 // Registers, in a context of its own named `origin`, a sink node type of the
 // tests' with one "ByteBlock" input, the given run callback and, if not null,
