@@ -10,22 +10,25 @@
 // elements (a missing file, then files of 0, 1, 2 and 5 one-byte blocks and
 // the empty final block) and windows of 1, 2 and 3 bytes (a one-byte block,
 // and the empty final one, weigh 1). Every run is checked: it ended within a
-// bound of steps; no allocation and no open file outlived it; and at no step
-// did the cache hold more than the window, the value the slowest consumer
-// read last and the values it stepped past since.
+// bound of steps; no allocation and no open file outlived it (unless a
+// destroy callback could not look up the state it was to free); and at no
+// step did the cache hold more than the window, the value the slowest
+// consumer read last and the values it stepped past since.
 //
 // Without a failure (42 cases, all but three consumers of six elements:
 // 63,529 schedules), every consumer saw every block, in order, once (the
 // Stepper those it read).
 //
-// Under one failure (the cases of up to three elements and windows of 1 and
-// 2), each host call and each allocation that some schedule of the case
-// reaches fails in turn, and every schedule of the failing run is walked:
-// 1,203 failure points, 65,530 runs. The run ends; a failure is reported,
-// first, with the node whose call failed; a consumer the report does not
-// name saw every block, and one it names saw a correct beginning of them; a
-// run that absorbed the failure delivered everything. Each test prints what
-// it covered.
+// Under one failure (22 cases: those of up to three elements and windows of
+// 1 and 2, without three consumers of three elements, or of two at a window
+// of 2, plus two consumers of six elements at a window of 1), each host call
+// and each allocation that some schedule of the case reaches fails in turn,
+// and every schedule of the failing run is walked: 2,517 failure points,
+// 25,474 runs. The run ends; a failure is reported, first, with the node
+// whose call failed; a consumer the report does not name saw every block,
+// and one it names a correct beginning of them. A run in which a call whose
+// result the plugin ignores by design fails is asked only to end clean. Each
+// test prints what it covered.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -412,6 +415,7 @@ TEST(ScheduleExploration, EverySmallScheduleUnderOneFailureEndsReportedAndClean)
   std::erase_if(cases, [](const Case& c) {
     return c.consumers == 3 && (c.elements == 3 || (c.elements == 2 && c.window == 2));
   });
+  cases.push_back({2, 6, 1});  // a longer stream, with failures late in it
   const std::span<const std::string_view> functions = Testing::hostFunctionNames();
   std::uint64_t points = 0;
   std::uint64_t runs = 0;
@@ -525,6 +529,8 @@ TEST(ScheduleExploration, EverySmallScheduleUnderOneFailureEndsReportedAndClean)
     if (explorer.failed()) break;
   }
   ASSERT_EQ(explorer.finish(), "");
+  RecordProperty("schedules", static_cast<int>(runs));
+  RecordProperty("failurePoints", static_cast<int>(points));
   std::printf(
       "ran %llu schedules under %llu failure points over %zu cases: %llu reported the failure, "
       "%llu failed a call whose result is ignored, the rest delivered every block\n",
