@@ -42,6 +42,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,7 @@ class Walk {
   // The chooser: follows the schedule's choices, taking the first consumer
   // past them, and notes how many could have run at each step.
   std::size_t choose(const std::vector<std::size_t>& runnable) {
+    if (runnable.empty()) throw std::runtime_error("no consumer may run: each waits for another");
     if (step_ == choices_.size()) {
       choices_.push_back(0);
       widths_.push_back(runnable.size());
