@@ -450,8 +450,9 @@ TEST(ScheduleExploration, EverySmallScheduleUnderOneFailureEndsReportedAndClean)
     for (std::size_t f = 0; f < functions.size(); ++f) {
       // A block whose destroy "fails" is never freed: nothing can free it.
       if (functions[f] == "CVPdestroyByteBlock") continue;
-      for (std::uint64_t nth = 1; nth <= mostCalls[f]; ++nth)
+      for (std::uint64_t nth = 1; nth <= mostCalls[f]; ++nth) {
         failures.push_back({functions[f], nth});
+      }
     }
     for (std::uint64_t nth = 1; nth <= mostAllocations; ++nth) failures.push_back({"", nth});
     points += failures.size();
