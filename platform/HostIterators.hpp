@@ -4,36 +4,83 @@
 // the public functions for every value.
 //
 // Each returns the producer callback's code and lets its exception pass; a
-// callback that fails or throws marks the iterator (producerFailed), so that
-// the host names the producing node rather than the consumer that called.
+// callback that fails or throws is recorded on the iterator's consumer
+// (failedProducer), so that the host names the producing node rather than
+// the consumer that called.
+//
+// The debug build checks here the contract that the interface header states
+// for plugins (see "Addresses handed out" and "Threads" in
+// CorvelPluginInterface.h): calls into one node never overlap, and the turn
+// never passes to another consumer while a producer callback runs.
 #ifndef CORVEL_HOST_ITERATORS_HPP
 #define CORVEL_HOST_ITERATORS_HPP
 
+#include <cassert>
 #include <cstdint>
 #include <string>
 
+#include "Consumer.hpp"
 #include "HostObjects.hpp"
 
 namespace Corvel::Host {
 
+// While it lives, a producer callback of `node` runs for `consumer` (null:
+// for none, on the graph's own stack). Asserts, in the debug build, that no
+// call into the node for another consumer is running.
+class ProducerCall {
+ public:
+#ifdef NDEBUG
+  ProducerCall(CVPNode_& /*node*/, Consumer* /*consumer*/) {}
+#else
+  ProducerCall(CVPNode_& node, Consumer* consumer) : node_(node), consumer_(consumer) {
+    assert((node.callsRunning == 0 || node.callsFor == consumer) &&
+           "calls into one node overlap: a consumer's turn passed while it was inside one");
+    previous_ = node.callsFor;
+    ++node.callsRunning;
+    node.callsFor = consumer;
+    if (consumer != nullptr) ++consumer->insideProducer;
+  }
+  ~ProducerCall() {
+    --node_.callsRunning;
+    node_.callsFor = previous_;
+    if (consumer_ != nullptr) --consumer_->insideProducer;
+  }
+
+ private:
+  CVPNode_& node_;
+  Consumer* consumer_;
+  const Consumer* previous_;
+#endif
+ public:
+  ProducerCall(const ProducerCall&) = delete;
+  ProducerCall& operator=(const ProducerCall&) = delete;
+};
+
+[[gnu::cold, gnu::noinline]] inline void noteProducerFailed(CVPIterator_& iterator) {
+  if (iterator.consumer != nullptr) iterator.consumer->failedProducer = iterator.node;
+}
+
 inline CVPError callProducer(CVPIterator_& iterator, ProducerSlot slot, void* first) {
+  [[maybe_unused]] const ProducerCall call(*iterator.node, iterator.consumer);
   try {
     const CVPError code = iterator.producer->callbacks[slot](&iterator, first, nullptr);
     if (code != CVP_SUCCESS) [[unlikely]] {
-      iterator.producerFailed = true;
+      noteProducerFailed(iterator);
     }
     return code;
   } catch (...) {
-    iterator.producerFailed = true;
+    noteProducerFailed(iterator);
     throw;
   }
 }
 
 // On success *isEnd is the producer's flag as 1 or 0, or 1 once the
-// iterator's stop flag is set. `flag` is the place
-// handed to the producer, which it may write only on success.
+// consumer's stop flag is set. `flag` is the place handed to the producer,
+// which it may write only on success.
 inline CVPError iteratorIsEnd(CVPIterator_& iterator, CVPFlag& flag, CVPFlag& isEnd) {
-  if (iterator.stop != nullptr && iterator.stop->load(std::memory_order_relaxed)) [[unlikely]] {
+  if (const Consumer* consumer = iterator.consumer;
+      consumer != nullptr && consumer->stop != nullptr &&
+      consumer->stop->load(std::memory_order_relaxed)) [[unlikely]] {
     isEnd = 1;
     return CVP_SUCCESS;
   }
@@ -43,18 +90,19 @@ inline CVPError iteratorIsEnd(CVPIterator_& iterator, CVPFlag& flag, CVPFlag& is
 }
 
 // On success `value` is the current value as the consumer sees it, or null
-// when the producer gave none (which the caller reports), and the iterator's
+// when the producer gave none (which the caller reports), and the consumer's
 // counts take it in. `produced` is the place handed to the producer.
 inline CVPError iteratorValue(CVPIterator_& iterator, const void*& produced, const void*& value) {
   if (CVPError code = callProducer(iterator, ProducerDereference, &produced)) return code;
   if (produced == nullptr) [[unlikely]] {
-    iterator.producerFailed = true;
+    noteProducerFailed(iterator);
     value = nullptr;
     return CVP_SUCCESS;
   }
   std::uint64_t bytes = 0;
   value = produced;
-  if (iterator.producer->kind == ValueKind::ByteBlock) {
+  const ValueKind kind = iterator.producer->kind;
+  if (kind == ValueKind::ByteBlock) {
     const auto* block = static_cast<const CVPByteBlock*>(produced);
     bytes = block->length;
     if (iterator.view == ValueView::ByteBlockAsString) {
@@ -65,20 +113,26 @@ inline CVPError iteratorValue(CVPIterator_& iterator, const void*& produced, con
       }
       value = &iterator.text;
     }
-  } else if (iterator.producer->kind == ValueKind::CppString) {
+  } else if (kind == ValueKind::CppString) {
     bytes = static_cast<const std::string*>(produced)->size();
   }
-  ++iterator.valuesRead;
-  iterator.bytesRead.add(bytes);
-  iterator.lastValueBytes = bytes;
+  if (Consumer* consumer = iterator.consumer) [[likely]] {
+    ++consumer->valuesRead;
+    consumer->bytesRead.add(bytes);
+    if (static_cast<std::int64_t>(bytes) > consumer->measuredAbove && kind != ValueKind::Other)
+        [[unlikely]] {
+      consumer->turns->measured(*consumer, bytes);
+    }
+  }
   return CVP_SUCCESS;
 }
 
 inline CVPError iteratorAdvance(CVPIterator_& iterator) {
   if (CVPError code = callProducer(iterator, ProducerIncrement, nullptr)) return code;
-  if (iterator.advanced != nullptr) {
-    iterator.advanced(iterator.schedule, iterator.consumer,
-                      iterator.lastValueBytes != 0 ? iterator.lastValueBytes : 1);
+  if (Consumer* consumer = iterator.consumer) [[likely]] {
+    if (++consumer->position >= consumer->limit) [[unlikely]] {
+      consumer->turns->handOver(*consumer);
+    }
   }
   return CVP_SUCCESS;
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "Quote.hpp"
+
 namespace Corvel::Host {
 
 Registry::Registry() = default;
@@ -30,6 +32,10 @@ CVPNodeType_* Registry::find(std::string_view name) {
 
 const CVPNodeType_* Registry::find(std::string_view name) const {
   return const_cast<Registry*>(this)->find(name);
+}
+
+std::string describeNode(const CVPNode_& node) {
+  return "node " + quote(node.name) + " (" + node.type->name + ")";
 }
 
 std::unique_ptr<CVPNode_> newNode(CVPNodeType_& type, std::string name, CVPSettings_ settings) {

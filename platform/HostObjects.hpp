@@ -17,7 +17,6 @@
 #define CORVEL_HOST_OBJECTS_HPP
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "Consumer.hpp"
 #include "CorvelPluginInterface.h"
 
 namespace Corvel::Host {
@@ -66,19 +66,6 @@ enum ProducerSlot : std::size_t {
 inline constexpr std::string_view kAnyValueType = "Any";
 
 class Registry;
-
-// A count that one thread adds to while others may read it at any time
-// (the progress line): a plain load and store, no read-modify-write.
-class RelaxedCounter {
- public:
-  void add(std::uint64_t amount) {
-    value_.store(value_.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
-  }
-  std::uint64_t get() const { return value_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::uint64_t> value_{0};
-};
 
 }  // namespace Corvel::Host
 
@@ -127,25 +114,13 @@ struct CVPIterator_ {
   CVPNode_* node;                // the node whose output this walks
   const CVPProducer_* producer;  // that output
   Corvel::Host::ValueView view;
-  void* state = nullptr;                   // the plugin's
-  std::string text;                        // the current value, for ByteBlockAsString
-  std::uint64_t valuesRead = 0;            // values handed out by CVPgetIteratorValue
-  Corvel::Host::RelaxedCounter bytesRead;  // their sizes, in bytes
-  std::uint64_t lastValueBytes = 0;        // the size of the last of them, in bytes
-  // Told of each advance (after the producer's increment) while this
-  // iterator's consumer runs together with others: `schedule` is given back
-  // with the consumer's number and the step's weight in bytes. Null while it
-  // runs alone, so that the advance costs one test.
-  void (*advanced)(void* schedule, std::size_t consumer, std::uint64_t weight) = nullptr;
-  void* schedule = nullptr;
-  std::size_t consumer = 0;
-  // A producer callback called through this iterator failed or threw.
-  bool producerFailed = false;
-  // While this reads true, the iterator reports the end of its stream
-  // without asking the producer, so that its consumer stops between values.
-  const std::atomic<bool>* stop = nullptr;
+  void* state = nullptr;  // the plugin's
+  std::string text;       // the current value, for ByteBlockAsString
+  // The consumer that walks it, while its stream runs; null for a begin
+  // iterator and for one a harness walks by hand (nothing is counted).
+  Corvel::Host::Consumer* consumer = nullptr;
   // The producer's destroy callback has run (releaseIterator): the object
-  // stays only for its counts.
+  // stays only until the stream is torn down.
   bool released = false;
 };
 
@@ -158,6 +133,12 @@ struct CVPNode_ {
   std::vector<std::unique_ptr<CVPIterator_>> beginIterators;
   // Per input: the consumer's iterator, or null while unconnected.
   std::vector<std::unique_ptr<CVPIterator_>> inputs;
+  // Calls into this node's producer callbacks now running, and the consumer
+  // they run for: what the debug build's contract check reads (calls into
+  // one node never overlap). Kept in every build, so that the layout does
+  // not depend on it.
+  int callsRunning = 0;
+  const Corvel::Host::Consumer* callsFor = nullptr;
 };
 
 namespace Corvel::Host {
@@ -180,6 +161,9 @@ class Registry {
  private:
   std::vector<std::unique_ptr<CVPContext_>> contexts_;
 };
+
+// "node "N" (Type)": how messages name a node.
+std::string describeNode(const CVPNode_& node);
 
 // A node of `type` named `name`, not yet created in the plugin.
 std::unique_ptr<CVPNode_> newNode(CVPNodeType_& type, std::string name, CVPSettings_ settings);

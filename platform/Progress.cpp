@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <utility>
 
 namespace Corvel::Host {
 namespace {
@@ -33,10 +32,10 @@ ProgressLine::~ProgressLine() {
   thread_.join();
 }
 
-void ProgressLine::streamStarted(std::string name, std::vector<const CVPIterator_*> inputs) {
+void ProgressLine::streamStarted(const Stream& stream) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  name_ = std::move(name);
-  inputs_ = std::move(inputs);
+  name_ = stream.name();
+  consumers_ = stream.consumers();
   started_ = lastDrawn_ = std::chrono::steady_clock::now();
   lastBytes_ = 0;
   drawn_ = false;
@@ -45,20 +44,22 @@ void ProgressLine::streamStarted(std::string name, std::vector<const CVPIterator
 void ProgressLine::streamFinished() {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (drawn_) drawLocked(true);
-  inputs_.clear();
+  consumers_ = {};
 }
 
 void ProgressLine::drawLocked(bool final) {
   std::uint64_t slowest = ~std::uint64_t{0};
-  for (const CVPIterator_* input : inputs_) slowest = std::min(slowest, input->bytesRead.get());
-  if (inputs_.empty()) slowest = 0;
+  for (const Consumer& consumer : consumers_) {
+    slowest = std::min(slowest, consumer.bytesRead.get());
+  }
+  if (consumers_.empty()) slowest = 0;
   // The rate since the last drawing; the final line gives the whole run's.
   const auto now = std::chrono::steady_clock::now();
   const auto since = final ? started_ : lastDrawn_;
   const std::uint64_t before = final ? 0 : lastBytes_;
   const double seconds = std::chrono::duration<double>(now - since).count();
   out_ << "\rcorvel-run: " << name_ << ": " << sizeText(static_cast<double>(slowest)) << " read";
-  if (inputs_.size() > 1) out_ << " by each of " << inputs_.size() << " consumers";
+  if (consumers_.size() > 1) out_ << " by each of " << consumers_.size() << " consumers";
   if (seconds > 0) {
     out_ << ", " << sizeText(static_cast<double>(slowest - before) / seconds) << "/s";
   }
@@ -71,7 +72,7 @@ void ProgressLine::drawLocked(bool final) {
 void ProgressLine::loop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!wake_.wait_for(lock, interval_, [&] { return stopping_; })) {
-    if (!inputs_.empty() && std::chrono::steady_clock::now() - started_ >= interval_) {
+    if (!consumers_.empty() && std::chrono::steady_clock::now() - started_ >= interval_) {
       drawLocked(false);
     }
   }

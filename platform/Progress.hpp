@@ -12,11 +12,12 @@
 #include <cstdint>
 #include <mutex>
 #include <ostream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "Graph.hpp"
+#include "Stream.hpp"
 
 namespace Corvel::Host {
 
@@ -29,7 +30,7 @@ class ProgressLine final : public RunObserver {
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
-  void streamStarted(std::string name, std::vector<const CVPIterator_*> inputs) override;
+  void streamStarted(const Stream& stream) override;
   void streamFinished() override;
 
  private:
@@ -43,7 +44,7 @@ class ProgressLine final : public RunObserver {
   bool stopping_ = false;
   // The running stream; guarded by mutex_.
   std::string name_;
-  std::vector<const CVPIterator_*> inputs_;
+  std::span<const Consumer> consumers_;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point lastDrawn_;
   std::uint64_t lastBytes_ = 0;  // the slowest consumer's bytes when last drawn

@@ -1,25 +1,24 @@
 #include "StreamSchedule.hpp"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <boost/context/detail/fcontext.hpp>
+#include <cassert>
 #include <cerrno>
+#include <chrono>
+#include <cxxabi.h>
+#include <functional>
+#include <limits>
+#include <string>
 #include <system_error>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CORVEL_ASAN 1
-#endif
-#if __has_feature(thread_sanitizer)
-#define CORVEL_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define CORVEL_ASAN 1
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define CORVEL_TSAN 1
-#endif
+#include "HostObjects.hpp"
+#include "SanitizerDetection.hpp"
+
 #ifdef CORVEL_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
@@ -30,38 +29,81 @@
 namespace Corvel::Host {
 namespace {
 
-// What a plugin's sink may expect of its stack: a thread's default. Pages
-// are committed only when touched.
-constexpr std::size_t kStackBytes = std::size_t{8} << 20;
+namespace fcontext = boost::context::detail;
 
-// The schedule whose fiber is starting; fiberEntry takes no arguments, so
-// that makecontext calls it through its exact type.
-thread_local StreamSchedule* starting = nullptr;
+constexpr std::size_t kLeastStackBytes = std::size_t{64} << 10;
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+// The C++ runtime's per-thread exception state, as libstdc++ and libc++abi
+// both lay it out: the stack of caught exceptions and the count of uncaught
+// ones. Each consumer keeps its own across switches.
+struct ExceptionState {
+  void* caughtExceptions;
+  unsigned int uncaughtExceptions;
+};
+
+ExceptionState& threadExceptionState() {
+  return *reinterpret_cast<ExceptionState*>(abi::__cxa_get_globals());
+}
+
+// Read by the fault handler: the schedule whose consumers are running.
+std::atomic<const StreamSchedule*> runningSchedule{nullptr};
+// What SIGSEGV and SIGBUS did before the fault handler took them.
+struct sigaction previousSegv {};
+struct sigaction previousBus {};
+
+// Installs the fault handler and an alternate signal stack for this thread,
+// once.
+void installFaultHandler(void (*handler)(int, siginfo_t*, void*)) {
+  static const bool installed = [handler] {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
+      static constexpr std::size_t kAlternateStackBytes = std::size_t{64} << 10;
+      void* alternate = mmap(nullptr, kAlternateStackBytes, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (alternate != MAP_FAILED) {
+        stack_t stack{};
+        stack.ss_sp = alternate;
+        stack.ss_size = kAlternateStackBytes;
+        sigaltstack(&stack, nullptr);  // kept for the life of the process
+      }
+    }
+    struct sigaction action {};
+    action.sa_sigaction = handler;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &previousSegv);
+    sigaction(SIGBUS, &action, &previousBus);
+    return true;
+  }();
+  static_cast<void>(installed);
+}
 
 }  // namespace
 
-// A consumer's stack, with a guard page below it, and its saved context.
+// A consumer's stack with its guard below, its saved context and exception
+// state, and the report for an overflow into the guard.
 class StreamSchedule::Fiber {
  public:
-  Fiber() {
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    mappedBytes_ = kStackBytes + page;
-    mapped_ = mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE,
+  Fiber(StreamSchedule& owner, std::size_t number, std::size_t stackBytes)
+      : owner(owner), number(number), stackBytes(stackBytes) {
+    mappedBytes_ = kStackGuardBytes + stackBytes;
+    mapped_ = mmap(nullptr, mappedBytes_, PROT_NONE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (mapped_ == MAP_FAILED) {
       throw std::system_error(errno, std::generic_category(), "cannot map a consumer's stack");
     }
-    if (mprotect(mapped_, page, PROT_NONE) != 0) {
+    stack = static_cast<char*>(mapped_) + kStackGuardBytes;
+    if (mprotect(stack, stackBytes, PROT_READ | PROT_WRITE) != 0) {
       const int error = errno;
       munmap(mapped_, mappedBytes_);
-      throw std::system_error(error, std::generic_category(), "cannot guard a consumer's stack");
+      throw std::system_error(error, std::generic_category(), "cannot map a consumer's stack");
     }
-    stack = static_cast<char*>(mapped_) + page;
-    getcontext(&context);
-    context.uc_stack.ss_sp = stack;
-    context.uc_stack.ss_size = kStackBytes;
-    context.uc_link = nullptr;
-    makecontext(&context, &StreamSchedule::fiberEntry, 0);
+    context = fcontext::make_fcontext(static_cast<char*>(stack) + stackBytes, stackBytes,
+                                      &StreamSchedule::fiberEntry);
+    const CVPNode_& sink = *owner.consumers_[number].sink;
+    overflowReport = "corvel-run: " + describeNode(sink) + ": its stack overflowed (" +
+                     std::to_string(stackBytes >> 10) + " KiB, from ulimit -s)\n";
 #ifdef CORVEL_TSAN
     sanitizerFiber = __tsan_create_fiber(0);
 #endif
@@ -75,88 +117,184 @@ class StreamSchedule::Fiber {
   Fiber(const Fiber&) = delete;
   Fiber& operator=(const Fiber&) = delete;
 
-  ucontext_t context{};
-  void* stack = nullptr;  // its lowest usable byte; kStackBytes long
+  bool guardHolds(const void* address) const {
+    const auto* at = static_cast<const char*>(address);
+    return at >= static_cast<const char*>(mapped_) && at < static_cast<const char*>(stack);
+  }
+
+  StreamSchedule& owner;
+  const std::size_t number;
+  const std::size_t stackBytes;
+  void* stack = nullptr;  // its lowest usable byte
+  fcontext::fcontext_t context = nullptr;
+  ExceptionState exceptions{nullptr, 0};  // while it does not run
+  std::string overflowReport;
   void* sanitizerFiber = nullptr;
 
  private:
-  void* mapped_ = nullptr;
+  void* mapped_ = nullptr;  // the guard, then the stack
   std::size_t mappedBytes_ = 0;
 };
 
-StreamSchedule::StreamSchedule(std::size_t consumers, std::uint64_t window, const Chooser* chooser)
+StreamSchedule::StreamSchedule(std::span<Consumer> consumers, std::uint64_t window,
+                               const Chooser* chooser)
     : window_(window), chooser_(chooser), consumers_(consumers) {}
 
 StreamSchedule::~StreamSchedule() = default;
 
+std::size_t StreamSchedule::stackBytes() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur >= kMostStackBytes) {
+    return kMostStackBytes;
+  }
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t asked = (static_cast<std::size_t>(limit.rlim_cur) + page - 1) / page * page;
+  return std::max(asked, kLeastStackBytes);
+}
+
 void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
-  fibers_.reserve(consumers_.size());
-  for (std::size_t k = 0; k < consumers_.size(); ++k) fibers_.push_back(std::make_unique<Fiber>());
+  const std::size_t count = consumers_.size();
+  const std::size_t bytes = stackBytes();
+  fibers_.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) fibers_.push_back(std::make_unique<Fiber>(*this, k, bytes));
+  waiting_.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    consumers_[k].turns = this;
+    waiting_.push_back({0, k});  // in order: already a heap
+  }
   body_ = &body;
+  installFaultHandler(&StreamSchedule::onFault);
+  runningSchedule.store(this, std::memory_order_relaxed);
 #ifdef CORVEL_TSAN
   schedulerFiber_ = __tsan_get_current_fiber();
 #endif
   std::vector<std::size_t> runnable;
-  for (;;) {
-    std::size_t k = next();
-    if (k == consumers_.size()) break;
-    if (chooser_ != nullptr) {
-      runnable.clear();
-      std::uint64_t limit = 0;
-      for (std::size_t i = 0; i < consumers_.size(); ++i) {
-        if (mayRun(i, limit)) runnable.push_back(i);
-      }
-      k = (*chooser_)(runnable);
-    }
-    mayRun(k, limit_);
-    if (chooser_ != nullptr) limit_ = 0;  // back here after every step
+  auto last = std::chrono::steady_clock::now();
+  while (!waiting_.empty()) {
+    const std::size_t k = pick(runnable);
+    Consumer& consumer = consumers_[k];
+    consumer.measuredAbove = measured_ ? static_cast<std::int64_t>(largest_) : -1;
+    setLimit(consumer);
     current_ = k;
     resume(k);
-  }
-  fibers_.clear();
-}
-
-bool StreamSchedule::mayRun(std::size_t consumer, std::uint64_t& limit) const {
-  if (consumers_[consumer].finished) return false;
-  std::uint64_t slowestOther = ~std::uint64_t{0};
-  for (std::size_t i = 0; i < consumers_.size(); ++i) {
-    if (i != consumer && !consumers_[i].finished && consumers_[i].progress < slowestOther) {
-      slowestOther = consumers_[i].progress;
+    const auto now = std::chrono::steady_clock::now();
+    consumer.turnTime += now - last;
+    last = now;
+    if (consumer.finished) {
+      fibers_[k].reset();
+    } else {
+      waiting_.push_back({consumer.position, k});
+      std::push_heap(waiting_.begin(), waiting_.end(), [](const Waiting& a, const Waiting& b) {
+        return a.position != b.position ? a.position > b.position : a.number > b.number;
+      });
     }
   }
-  limit = slowestOther > ~std::uint64_t{0} - window_ ? ~std::uint64_t{0} : slowestOther + window_;
-  return consumers_[consumer].progress < limit;
+  runningSchedule.store(nullptr, std::memory_order_relaxed);
+  for (Consumer& consumer : consumers_) {
+    consumer.turns = nullptr;
+    consumer.limit = kNoLimit;
+    consumer.measuredAbove = std::numeric_limits<std::int64_t>::max();
+  }
+  if (chooserFailure_) std::rethrow_exception(chooserFailure_);
 }
 
-std::size_t StreamSchedule::next() const {
-  std::size_t chosen = consumers_.size();
-  for (std::size_t i = 0; i < consumers_.size(); ++i) {
-    if (consumers_[i].finished) continue;
-    if (chosen == consumers_.size() || consumers_[i].progress < consumers_[chosen].progress) {
-      chosen = i;
+std::size_t StreamSchedule::pick(std::vector<std::size_t>& runnable) {
+  const auto later = [](const Waiting& a, const Waiting& b) {
+    return a.position != b.position ? a.position > b.position : a.number > b.number;
+  };
+  if (chooser_ != nullptr) {
+    // The slowest and second slowest positions: a consumer may run while it
+    // is less than the lead ahead of the slowest other.
+    std::uint64_t slowest = kNoLimit;
+    std::uint64_t second = kNoLimit;
+    for (const Waiting& w : waiting_) {
+      if (w.position < slowest) {
+        second = slowest;
+        slowest = w.position;
+      } else if (w.position < second) {
+        second = w.position;
+      }
+    }
+    runnable.clear();
+    for (const Waiting& w : waiting_) {
+      const std::uint64_t other = w.position == slowest ? second : slowest;
+      if (other == kNoLimit || w.position < other + lead_) runnable.push_back(w.number);
+    }
+    std::sort(runnable.begin(), runnable.end());
+    try {
+      const std::size_t chosen = (*chooser_)(runnable);
+      const auto at = std::find_if(waiting_.begin(), waiting_.end(),
+                                   [&](const Waiting& w) { return w.number == chosen; });
+      if (at == waiting_.end()) throw std::out_of_range("the chooser chose a consumer that may not run");
+      waiting_.erase(at);
+      std::make_heap(waiting_.begin(), waiting_.end(), later);
+      return chosen;
+    } catch (...) {
+      chooserFailure_ = std::current_exception();
+      chooser_ = nullptr;
+      stopEveryConsumer();
     }
   }
+  std::pop_heap(waiting_.begin(), waiting_.end(), later);
+  const std::size_t chosen = waiting_.back().number;
+  waiting_.pop_back();
   return chosen;
+}
+
+void StreamSchedule::stopEveryConsumer() {
+  static const std::atomic<bool> kStopped{true};
+  for (Consumer& consumer : consumers_) consumer.stop = &kStopped;
+}
+
+void StreamSchedule::setLimit(Consumer& running) const {
+  if (chooser_ != nullptr) {
+    running.limit = 0;  // back to the chooser after every step
+  } else if (waiting_.empty()) {
+    running.limit = kNoLimit;
+  } else {
+    const std::uint64_t slowest = waiting_.front().position;
+    running.limit = slowest > kNoLimit - lead_ ? kNoLimit : slowest + lead_;
+  }
+}
+
+void StreamSchedule::measured(Consumer& consumer, std::uint64_t bytes) {
+  measured_ = true;
+  largest_ = std::max(largest_, bytes);
+  lead_ = std::max<std::uint64_t>(1, window_ / std::max<std::uint64_t>(largest_, 1));
+  consumer.measuredAbove = static_cast<std::int64_t>(largest_);
+  setLimit(consumer);
+}
+
+void StreamSchedule::handOver(Consumer& consumer) {
+  assert(consumer.insideProducer == 0 &&
+         "a consumer's turn passed while it was inside a producer callback");
+  static_cast<void>(consumer);
+  yieldTurn();
 }
 
 void StreamSchedule::resume(std::size_t consumer) {
   Fiber& fiber = *fibers_[consumer];
-  starting = this;
+  ExceptionState& exceptions = threadExceptionState();
+  const ExceptionState scheduler = exceptions;
+  exceptions = fiber.exceptions;
 #ifdef CORVEL_ASAN
   void* fakeStack = nullptr;
-  __sanitizer_start_switch_fiber(&fakeStack, fiber.stack, kStackBytes);
+  __sanitizer_start_switch_fiber(&fakeStack, fiber.stack, fiber.stackBytes);
 #endif
 #ifdef CORVEL_TSAN
   __tsan_switch_to_fiber(fiber.sanitizerFiber, 0);
 #endif
-  swapcontext(&scheduler_, &fiber.context);
+  const fcontext::transfer_t back = fcontext::jump_fcontext(fiber.context, &fiber);
 #ifdef CORVEL_ASAN
   __sanitizer_finish_switch_fiber(fakeStack, nullptr, nullptr);
 #endif
+  fiber.context = back.fctx;  // where it waits for the turn; unused once it finished
+  fiber.exceptions = exceptions;
+  exceptions = scheduler;
 }
 
 void StreamSchedule::yieldTurn() {
-  Fiber& fiber = *fibers_[current_];
 #ifdef CORVEL_ASAN
   void* fakeStack = nullptr;
   __sanitizer_start_switch_fiber(&fakeStack, schedulerStack_, schedulerStackSize_);
@@ -164,28 +302,47 @@ void StreamSchedule::yieldTurn() {
 #ifdef CORVEL_TSAN
   __tsan_switch_to_fiber(schedulerFiber_, 0);
 #endif
-  swapcontext(&fiber.context, &scheduler_);
+  schedulerContext_ = fcontext::jump_fcontext(schedulerContext_, nullptr).fctx;
 #ifdef CORVEL_ASAN
   __sanitizer_finish_switch_fiber(fakeStack, &schedulerStack_, &schedulerStackSize_);
 #endif
 }
 
-void StreamSchedule::fiberEntry() {
-  StreamSchedule& self = *starting;
+void StreamSchedule::fiberEntry(fcontext::transfer_t transfer) {
+  Fiber& fiber = *static_cast<Fiber*>(transfer.data);
+  StreamSchedule& self = fiber.owner;
+  self.schedulerContext_ = transfer.fctx;
 #ifdef CORVEL_ASAN
   __sanitizer_finish_switch_fiber(nullptr, &self.schedulerStack_, &self.schedulerStackSize_);
 #endif
-  const std::size_t consumer = self.current_;
-  (*self.body_)(consumer);
-  self.consumers_[consumer].finished = true;
-  // Back to the scheduler for good; this stack is never resumed.
+  (*self.body_)(fiber.number);
+  self.consumers_[fiber.number].finished = true;
+  // Back to the scheduler for good; this stack is freed there.
 #ifdef CORVEL_ASAN
   __sanitizer_start_switch_fiber(nullptr, self.schedulerStack_, self.schedulerStackSize_);
 #endif
 #ifdef CORVEL_TSAN
   __tsan_switch_to_fiber(self.schedulerFiber_, 0);
 #endif
-  setcontext(&self.scheduler_);
+  fcontext::jump_fcontext(self.schedulerContext_, nullptr);
+}
+
+void StreamSchedule::onFault(int signal, siginfo_t* info, void* /*context*/) {
+  const StreamSchedule* running = runningSchedule.load(std::memory_order_relaxed);
+  struct sigaction& previous = signal == SIGSEGV ? previousSegv : previousBus;
+  if (running != nullptr && running->current_ < running->fibers_.size()) {
+    const Fiber* fiber = running->fibers_[running->current_].get();
+    if (fiber != nullptr && fiber->guardHolds(info->si_addr)) {
+      const std::string& report = fiber->overflowReport;
+      ssize_t written = write(STDERR_FILENO, report.data(), report.size());
+      static_cast<void>(written);
+      previous = {};
+      previous.sa_handler = SIG_DFL;  // the access faults again, and ends the process
+    }
+  }
+  // Not an overflow: whoever handled the signal before handles the fault
+  // when the access is made again.
+  sigaction(signal, &previous, nullptr);
 }
 
 }  // namespace Corvel::Host

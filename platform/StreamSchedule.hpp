@@ -1,49 +1,79 @@
 // How the consumers of one stream run together.
 //
 // Each sink that reads a stream runs its run callback on a stack of its own
-// (a fiber), all on the thread that runs the graph, so exactly one of them
+// (a fiber), all on the thread that runs the stream, so exactly one of them
 // runs at a time: the one holding the stream's turn. It keeps the turn
-// through every host call it makes, so calls into the producing node and its
-// iterators never overlap, and an address a dereference returned stays valid
-// for as long as its consumer uses it (no other consumer can push into the
-// cache meanwhile). The turn changes hands only at two points:
-//   - in CVPadvanceIterator, after the producer's increment: the consumer is
-//     done with its value. If it is now a window ahead of the slowest
-//     unfinished consumer, it hands the turn back to the scheduler;
+// through every host call it makes, which is how the host keeps the
+// contract the interface header states for plugins ("Addresses handed out"
+// and "Threads" in CorvelPluginInterface.h). The turn changes hands only at
+// two points:
+//   - in CVPadvanceIterator, after the producer's increment has returned:
+//     the consumer is done with its value. If it has reached its limit, it
+//     hands the turn back to the scheduler (handOver);
 //   - when a consumer's run callback returns (or fails): it never holds
-//     another consumer back again.
+//     another consumer back again, and its stack is freed.
 // Sharing one thread keeps what one consumer read in the caches of the core
-// the next one runs on, and a hand-over is a switch of stacks, not of
-// threads.
+// the next one runs on, and a hand-over is a switch of registers
+// (Boost.Context's fcontext: no system call, unlike ucontext's swapcontext,
+// which sets the signal mask at every switch; a well-kept library, where a
+// hand-written switch would need its own assembly and sanitizer care for
+// each architecture).
 //
-// Lag and window. A consumer's progress is the weight of the steps it has
-// advanced: each step weighs the size in bytes of the last value it read, at
-// least 1. A consumer may go on while its progress is less than the slowest
-// unfinished consumer's plus the window, so the cache holds at most the
-// values of one window, plus the one the slowest consumer read last and
-// those it has stepped past since without reading (for a consumer that reads
-// every value, one). A stream that
-// fits in one window is read by the first consumer to its end before the
-// second starts, exactly as when sinks run one after another.
+// Window. Consumers are measured in steps: every consumer starts at
+// position 0 and each advance is one step. The window is given in bytes and
+// becomes a lead in steps: a consumer may go on while its position is less
+// than the slowest other unfinished consumer's plus
+//     lead = max(1, window / weight),
+// where weight is the largest value, in bytes (at least 1), that any
+// consumer of the stream has read so far. Until a value has been measured
+// (or when the host cannot measure the stream's values: types other than
+// ByteBlock and CppString), a step weighs the whole window, so consumers
+// keep in step. The weight does not depend on what each consumer reads, so
+// a consumer that steps past values without reading them is held like the
+// others, and the cache holds about one window: at most `lead` steps of
+// values of the stream's measured size beyond the slowest consumer's
+// position, plus the value the slowest consumer read last and any it has
+// stepped past since without reading. A stream that fits in one window is
+// read by the first consumer to its end before the second starts, exactly
+// as when sinks run one after another.
 //
 // Choosing who goes next. The turn goes to the unfinished consumer with the
-// least progress, the first in pipeline order among equals. That consumer is
-// never a window ahead of anyone, so the turn always goes to a consumer that
-// can run, and the run cannot deadlock. Tests may choose instead (Chooser),
-// among the consumers that may run, at every step.
+// least position, the first in pipeline order among equals, found in a heap
+// (O(log N) a hand-over). That consumer is never ahead of anyone, so it may
+// always run and the run cannot deadlock. Tests may choose instead
+// (Chooser), among the consumers that may run, at every step.
+//
+// Isolation. Each consumer has its own stack: RLIMIT_STACK's size, as a
+// thread's (1 GiB when unlimited or larger: address space only, committed
+// as touched), with 64 MiB of unmapped guard below it, so that a frame that
+// jumps past the bottom (Debian's compiler does not probe the stack by
+// default) faults in the guard instead of writing into another stack. A
+// fault in the guard of the consumer holding the turn is reported from an
+// alternate signal stack ("node ... : its stack overflowed") and ends the
+// process by SIGSEGV. Each consumer also has its own C++ exception state
+// (the runtime's per-thread record of caught and uncaught exceptions),
+// saved and restored at every switch, so that a `throw;` in one consumer's
+// handler rethrows its own exception.
 //
 // Threads. A schedule and its consumers live on the one thread that calls
 // run(); nothing here is locked.
 #ifndef CORVEL_STREAM_SCHEDULE_HPP
 #define CORVEL_STREAM_SCHEDULE_HPP
 
-#include <ucontext.h>
-
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
+
+#include "Consumer.hpp"
+
+namespace boost::context::detail {
+struct transfer_t;
+}
 
 namespace Corvel::Host {
 
@@ -52,7 +82,12 @@ namespace Corvel::Host {
 // 65536 values between hand-overs at 16 B blocks.
 inline constexpr std::uint64_t kDefaultWindow = std::uint64_t{1} << 20;
 
-class StreamSchedule {
+// A consumer's stack when RLIMIT_STACK is unlimited, and the most it gets.
+inline constexpr std::size_t kMostStackBytes = std::size_t{1} << 30;
+// The unmapped guard below each consumer's stack, in bytes.
+inline constexpr std::size_t kStackGuardBytes = std::size_t{64} << 20;
+
+class StreamSchedule final : public TurnKeeper {
  public:
   // A test's choice of who runs next, for replaying and exploring schedules:
   // given the consumers that may run now (numbers, ascending, never empty),
@@ -61,9 +96,11 @@ class StreamSchedule {
   // stacks work as without one.
   using Chooser = std::function<std::size_t(const std::vector<std::size_t>& runnable)>;
 
-  // `consumers` consumers, numbered in pipeline order; `window` in bytes,
-  // at least 1; `chooser`, if not null, outlives the schedule.
-  StreamSchedule(std::size_t consumers, std::uint64_t window, const Chooser* chooser = nullptr);
+  // `consumers`, numbered by their place in pipeline order, outlive the
+  // schedule; `window` in bytes, at least 1; `chooser`, if not null,
+  // outlives the schedule.
+  StreamSchedule(std::span<Consumer> consumers, std::uint64_t window,
+                 const Chooser* chooser = nullptr);
   ~StreamSchedule();
   StreamSchedule(const StreamSchedule&) = delete;
   StreamSchedule& operator=(const StreamSchedule&) = delete;
@@ -71,55 +108,57 @@ class StreamSchedule {
   // Runs body(k) for every consumer k, each on a stack of its own, taking
   // turns, and returns when every one has returned. REQUIRES: body does not
   // throw. Throws std::system_error when the stacks cannot be made, before
-  // any body runs. Call once.
+  // any body runs. When the chooser throws, every consumer is stopped (its
+  // iterators report the end), the run goes on without the chooser until
+  // every body has returned, and then the chooser's exception is rethrown:
+  // no stack is freed while it holds live frames. Call once.
   void run(const std::function<void(std::size_t)>& body);
 
-  // REQUIRES: called from inside run(), by the consumer holding the turn.
-  // `consumer` advanced one step of `weight` bytes; if that puts it a window
-  // ahead, the turn passes on and this returns when the consumer has it
-  // again.
-  void advanced(std::size_t consumer, std::uint64_t weight) {
-    std::uint64_t& progress = consumers_[consumer].progress;
-    progress += weight;
-    if (progress >= limit_) yieldTurn();
-  }
+  // The consumer's stack size, in bytes: RLIMIT_STACK's, within
+  // [64 KiB, kMostStackBytes].
+  static std::size_t stackBytes();
 
-  // advanced() in the shape of CVPIterator_::advanced, with `schedule` the
-  // StreamSchedule.
-  static void advancedOn(void* schedule, std::size_t consumer, std::uint64_t weight) {
-    static_cast<StreamSchedule*>(schedule)->advanced(consumer, weight);
-  }
+  // TurnKeeper; REQUIRES: called from inside run(), by the consumer holding
+  // the turn.
+  void handOver(Consumer& consumer) override;
+  void measured(Consumer& consumer, std::uint64_t bytes) override;
 
  private:
-  struct Consumer {
-    std::uint64_t progress = 0;  // in bytes of steps advanced
-    bool finished = false;
-  };
   class Fiber;
-  static void fiberEntry();
+  struct Waiting {
+    std::uint64_t position;
+    std::size_t number;
+  };
 
-  // The unfinished consumer with the least progress, or consumers_.size().
-  std::size_t next() const;
-  // Whether `consumer` is unfinished and less than a window ahead of the
-  // slowest other unfinished consumer; sets `limit` to where it must stop.
-  bool mayRun(std::size_t consumer, std::uint64_t& limit) const;
+  // Where each fiber starts; `transfer` carries the Fiber.
+  static void fiberEntry(boost::context::detail::transfer_t transfer);
+
+  std::size_t pick(std::vector<std::size_t>& runnable);
+  void setLimit(Consumer& running) const;
   void resume(std::size_t consumer);  // from the scheduler into a consumer
   void yieldTurn();                   // from the consumer back to the scheduler
+  void stopEveryConsumer();
 
   const std::uint64_t window_;
-  const Chooser* const chooser_;
-  std::vector<Consumer> consumers_;
-  std::vector<std::unique_ptr<Fiber>> fibers_;  // by consumer
+  const Chooser* chooser_;
+  std::exception_ptr chooserFailure_;
+  std::span<Consumer> consumers_;
+  std::vector<std::unique_ptr<Fiber>> fibers_;  // by consumer; null once it finished
+  std::vector<Waiting> waiting_;                // min-heap of the unfinished, but the holder
   const std::function<void(std::size_t)>* body_ = nullptr;
   std::size_t current_ = 0;  // the consumer holding the turn, inside run()
-  // The holder's progress at which it must hand over: the least progress of
-  // the other unfinished consumers plus the window (saturating).
-  std::uint64_t limit_ = ~std::uint64_t{0};
-  ucontext_t scheduler_{};  // where run() waits while a consumer runs
+  // The weight of a step (see the opening comment): the largest value read.
+  bool measured_ = false;
+  std::uint64_t largest_ = 0;  // in bytes
+  std::uint64_t lead_ = 1;     // in steps, >= 1
+  void* schedulerContext_ = nullptr;  // where run() waits while a consumer runs
   // Sanitizer bookkeeping of the scheduler's stack (unused without them).
   const void* schedulerStack_ = nullptr;
   std::size_t schedulerStackSize_ = 0;
   void* schedulerFiber_ = nullptr;
+
+  // The SIGSEGV and SIGBUS handler, on the alternate signal stack.
+  static void onFault(int signal, siginfo_t* info, void* context);
 };
 
 }  // namespace Corvel::Host

@@ -24,7 +24,7 @@ using Testing::ProcessResult;
 using Testing::runCorvel;
 using Testing::TempFile;
 
-#ifdef CORVEL_TEST_ASAN
+#ifdef CORVEL_ASAN
 constexpr bool kAddressSanitizer = true;
 #else
 constexpr bool kAddressSanitizer = false;

@@ -269,7 +269,7 @@ ProcessResult runCorvel(const std::vector<std::string>& arguments, Stdout to) {
   wait4(pid, &status, 0, &usage);
   const int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::string err = readAndRemove(errPath);
-#ifdef CORVEL_TEST_ASAN
+#ifdef CORVEL_ASAN
   static constexpr std::string_view kNotice =
       "WARNING: ASan doesn't fully support makecontext/swapcontext functions and may produce "
       "false positives in some cases!\n";

@@ -9,15 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CORVEL_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define CORVEL_TEST_ASAN 1
-#endif
-#ifdef CORVEL_TEST_ASAN
+#include "SanitizerDetection.hpp"
+#ifdef CORVEL_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -80,7 +73,7 @@ CVPSettings_ settings(
 // itself.
 class LeaksExpected {
  public:
-#ifdef CORVEL_TEST_ASAN
+#ifdef CORVEL_ASAN
   LeaksExpected() {
     __lsan_disable();
   }

@@ -1,0 +1,83 @@
+// One consumer of a stream, as the host's per-element path sees it: the
+// record behind every iterator of one sink's inputs, read and written by the
+// iterator operations (HostIterators.hpp) in the interface library and by the
+// run model (Stream.hpp) in the runner. The run model creates one record per
+// sink when its stream starts and keeps it until the stream is torn down.
+//
+// Threads: a record is written only on the thread that runs the stream;
+// bytesRead alone may be read from another (the progress line).
+#ifndef CORVEL_CONSUMER_HPP
+#define CORVEL_CONSUMER_HPP
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+struct CVPNode_;
+
+namespace Corvel::Host {
+
+// A count that one thread adds to while others may read it at any time
+// (the progress line): a plain load and store, no read-modify-write.
+class RelaxedCounter {
+ public:
+  void add(std::uint64_t amount) {
+    value_.store(value_.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+  }
+  std::uint64_t get() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
+struct Consumer;
+
+// How a consumer's iterators reach the schedule of consumers that run
+// together (StreamSchedule). Called only by the consumer holding the turn.
+class TurnKeeper {
+ public:
+  // `consumer` reached its limit: the turn passes on; returns once it has
+  // the turn again.
+  virtual void handOver(Consumer& consumer) = 0;
+  // `consumer` read a value of `bytes`, more than its measuredAbove.
+  virtual void measured(Consumer& consumer, std::uint64_t bytes) = 0;
+
+ protected:
+  ~TurnKeeper() = default;
+};
+
+struct Consumer {
+  // --- The per-element path.
+  // While this reads true, the consumer's iterators report the end of their
+  // streams without asking the producer, so that it stops between values.
+  const std::atomic<bool>* stop = nullptr;
+  // Steps advanced, over all its inputs; every consumer starts at 0.
+  std::uint64_t position = 0;
+  // At this position the consumer hands the turn over (turns->handOver).
+  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+  // A value of more bytes than this is reported to turns->measured.
+  std::int64_t measuredAbove = std::numeric_limits<std::int64_t>::max();
+  TurnKeeper* turns = nullptr;  // null while it runs alone
+  std::uint64_t valuesRead = 0;  // values handed out by its iterators
+  RelaxedCounter bytesRead;      // their sizes, in bytes (0 for types not measured)
+  // The node whose iterator callback failed or threw under this consumer,
+  // so that the report names the producer, not the consumer that called.
+  const CVPNode_* failedProducer = nullptr;
+  // Calls into producer callbacks now running for it: the debug build
+  // checks that no turn passes while one runs.
+  int insideProducer = 0;
+
+  // --- The run model's.
+  CVPNode_* sink = nullptr;
+  bool finished = false;              // its run returned (or failed)
+  std::vector<std::string> failures;  // of its run, then of releasing its inputs
+  bool failed = false;                // set even when a failure's text could not be kept
+  std::chrono::nanoseconds turnTime{};  // time it held the turn
+};
+
+}  // namespace Corvel::Host
+
+#endif  // CORVEL_CONSUMER_HPP

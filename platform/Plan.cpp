@@ -1,0 +1,146 @@
+#include "Plan.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <numeric>
+#include <system_error>
+
+#include "Quote.hpp"
+
+namespace Corvel::Host {
+namespace {
+
+std::string describeType(const std::string& name, const CVPNodeType_& type) {
+  return "node " + quote(name) + " (" + type.name + ")";
+}
+
+std::int32_t parseInt(const std::string& where, const std::string& value) {
+  std::int64_t number = 0;
+  const char* first = value.data();
+  const char* last = value.data() + value.size();
+  const auto [end, error] = std::from_chars(first, last, number);
+  if (value.empty() || end != last ||
+      (error != std::errc() && error != std::errc::result_out_of_range)) {
+    throw UsageError(where + " is not an integer");
+  }
+  if (error == std::errc::result_out_of_range || number < INT32_MIN || number > INT32_MAX) {
+    throw UsageError(where + " is out of 32-bit range");
+  }
+  return static_cast<std::int32_t>(number);
+}
+
+CVPSettings_ checkSettings(const ElementSpec& element, const CVPNodeType_& type) {
+  const std::string node = describeType(element.name, type);
+  CVPSettings_ settings;
+  for (const auto& [key, value] : element.settings) {
+    const std::string where = node + ": setting " + quote(key) + " = " + quote(value);
+    const SettingDeclaration* declared = nullptr;
+    for (const auto& declaration : type.schema.settings) {
+      if (declaration.name == key) declared = &declaration;
+    }
+    if (declared == nullptr) throw UsageError(where + " is unknown to " + type.name);
+    if (settings.values.contains(key)) throw UsageError(where + " is given twice");
+    if (declared->kind == SettingKind::String) {
+      settings.values.emplace(key, value);
+      continue;
+    }
+    const std::int32_t number = parseInt(where, value);
+    if (declared->minimum && number < *declared->minimum) {
+      throw UsageError(where + " is below the minimum " + std::to_string(*declared->minimum));
+    }
+    settings.values.emplace(key, number);
+  }
+  for (const auto& declaration : type.schema.settings) {
+    if (!settings.values.contains(declaration.name)) {
+      throw UsageError(node + ": setting " + quote(declaration.name) + " is missing");
+    }
+  }
+  return settings;
+}
+
+// Union-find over the links; each stream is named by its first node, and
+// its links are grouped by producer.
+void groupStreams(Plan& plan) {
+  std::vector<std::size_t> root(plan.nodes.size());
+  std::iota(root.begin(), root.end(), std::size_t{0});
+  const auto find = [&](std::size_t i) {
+    while (root[i] != i) i = root[i] = root[root[i]];
+    return i;
+  };
+  for (const PlannedLink& link : plan.links) {
+    const std::size_t a = find(link.from);
+    const std::size_t b = find(link.to);
+    root[std::max(a, b)] = std::min(a, b);
+  }
+  for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
+    const std::size_t first = find(i);
+    if (first == i) {
+      plan.nodes[i].stream = plan.streams.size();
+      plan.streams.emplace_back();
+    } else {
+      plan.nodes[i].stream = plan.nodes[first].stream;
+    }
+    plan.streams[plan.nodes[i].stream].nodes.push_back(i);
+  }
+  for (std::size_t l = 0; l < plan.links.size(); ++l) {
+    plan.streams[plan.nodes[plan.links[l].from].stream].links.push_back(l);
+  }
+  for (PlannedStream& stream : plan.streams) {
+    std::stable_sort(stream.links.begin(), stream.links.end(), [&](std::size_t a, std::size_t b) {
+      return plan.links[a].from < plan.links[b].from;
+    });
+  }
+}
+
+}  // namespace
+
+Plan checkPlan(Registry& registry, const PipelineSpec& pipeline) try {
+  Plan plan;
+  for (const ElementSpec& element : pipeline.elements) {
+    CVPNodeType_* type = registry.find(element.typeName);
+    if (type == nullptr) {
+      throw UsageError("node " + quote(element.name) + ": unknown node type " +
+                       quote(element.typeName));
+    }
+    plan.nodes.push_back({type, element.name, checkSettings(element, *type), 0});
+  }
+
+  std::vector<std::uint32_t> inputsUsed(plan.nodes.size(), 0);
+  for (const LinkSpec& link : pipeline.links) {
+    const PlannedNode& from = plan.nodes[link.from];
+    const PlannedNode& to = plan.nodes[link.to];
+    if (link.output >= from.type->producers.size()) {
+      throw UsageError(describeType(from.name, *from.type) + " has no output " +
+                       std::to_string(link.output));
+    }
+    const std::uint32_t input = inputsUsed[link.to]++;
+    if (input >= to.type->consumers.size()) {
+      throw UsageError(describeType(to.name, *to.type) + " has no free input for " +
+                       describeType(from.name, *from.type));
+    }
+    const std::string& produced = from.type->producers[link.output]->valueType;
+    const std::string& consumed = to.type->consumers[input]->valueType;
+    const auto view = viewFor(produced, consumed);
+    if (!view) {
+      throw UsageError(describeType(to.name, *to.type) + ": input " + std::to_string(input) +
+                       " takes " + quote(consumed) + ", but output " + std::to_string(link.output) +
+                       " of " + describeType(from.name, *from.type) + " gives " + quote(produced));
+    }
+    plan.links.push_back({link.from, link.output, link.to, input, *view});
+  }
+  for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
+    const std::uint32_t firstFree = inputsUsed[i];
+    const PlannedNode& node = plan.nodes[i];
+    if (firstFree < node.type->consumers.size()) {
+      throw UsageError(describeType(node.name, *node.type) + ": input " +
+                       std::to_string(firstFree) + " (" +
+                       quote(node.type->consumers[firstFree]->valueType) + ") is not connected");
+    }
+  }
+  groupStreams(plan);
+  return plan;
+} catch (const UsageError& error) {
+  throw UsageError(withHints(error.what(), pipeline));
+}
+
+}  // namespace Corvel::Host

@@ -1,0 +1,50 @@
+// Step 1 of running a pipeline: every node's type and settings checked
+// against its schema, every link against the value types, and the nodes
+// grouped into streams (sets of nodes joined by links), before anything is
+// created.
+#ifndef CORVEL_PLAN_HPP
+#define CORVEL_PLAN_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "HostObjects.hpp"
+#include "Pipeline.hpp"
+
+namespace Corvel::Host {
+
+struct PlannedNode {
+  CVPNodeType_* type;
+  std::string name;
+  CVPSettings_ settings;  // checked; handed to the node when it is created
+  std::size_t stream;     // index into Plan::streams
+};
+
+struct PlannedLink {
+  std::size_t from;  // node index
+  std::uint32_t output;
+  std::size_t to;  // node index
+  std::uint32_t input;
+  ValueView view;  // how `to` sees the values of `from`
+};
+
+struct PlannedStream {
+  std::vector<std::size_t> nodes;  // ascending
+  std::vector<std::size_t> links;  // indices into Plan::links, grouped by producer
+};
+
+struct Plan {
+  std::vector<PlannedNode> nodes;      // in pipeline order
+  std::vector<PlannedLink> links;      // in the order written
+  std::vector<PlannedStream> streams;  // ordered by their first node
+};
+
+// Throws UsageError naming the node, the setting and the value, followed by
+// the pipeline's hints.
+Plan checkPlan(Registry& registry, const PipelineSpec& pipeline);
+
+}  // namespace Corvel::Host
+
+#endif  // CORVEL_PLAN_HPP

@@ -1,0 +1,260 @@
+#include "Stream.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace Corvel::Host {
+namespace {
+
+// Runs one call into a plugin; returns what went wrong ("failed with code
+// N (description): message", "threw: text"), or nothing.
+template <class Call>
+std::optional<std::string> failureOf(Call call) {
+  CVPError code;
+  try {
+    code = call();
+  } catch (const std::exception& error) {
+    return std::string("threw: ") + error.what();
+  } catch (...) {
+    return std::string("threw an unknown exception");
+  }
+  if (code == CVP_SUCCESS) return std::nullopt;
+  return "failed with " + describeFailure(code);
+}
+
+// Runs one call into a plugin for `node`; a failure becomes a RunError that
+// names the node, the step and the code or the exception's text.
+template <class Call>
+void checked(const CVPNode_& node, const std::string& step, Call call) {
+  if (auto failure = failureOf(call)) {
+    throw RunError(describeNode(node) + ": " + step + " " + *failure);
+  }
+}
+
+// Runs a sink's run callback. A failure names the producing node when one of
+// its iterator callbacks failed under the sink, else the sink.
+std::optional<std::string> runSink(Consumer& consumer) {
+  auto failure = failureOf([&] { return runNode(*consumer.sink); });
+  if (!failure) return std::nullopt;
+  if (consumer.failedProducer != nullptr) {
+    return describeNode(*consumer.failedProducer) + ": reading its output for " +
+           describeNode(*consumer.sink) + " " + *failure;
+  }
+  return describeNode(*consumer.sink) + ": run " + *failure;
+}
+
+// "destroying the iterator of node "P" (Printer)'s input 0"
+std::string destroyingInput(const CVPNode_& consumer, std::size_t input) {
+  return "destroying the iterator of " + describeNode(consumer) + "'s input " +
+         std::to_string(input);
+}
+
+// Once a sink's run is over, its inputs' iterators are released, so that a
+// sink that stopped early holds no element of the stream while the others
+// go on. Appends the failures to `failures`.
+void releaseInputs(CVPNode_& sink, std::vector<std::string>& failures) {
+  for (std::size_t input = 0; input < sink.inputs.size(); ++input) {
+    CVPIterator_* iterator = sink.inputs[input].get();
+    if (iterator == nullptr || iterator->released) continue;
+    if (auto failure = failureOf([&] { return releaseIterator(*iterator); })) {
+      failures.push_back(describeNode(*iterator->node) + ": " + destroyingInput(sink, input) + " " +
+                         *failure);
+    }
+  }
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
+}
+
+}  // namespace
+
+Stream::Stream(const Plan& plan, std::size_t index)
+    : plan_(plan), index_(index), planned_(plan.streams.at(index)) {
+  nodes_.resize(planned_.nodes.size());
+  for (const std::size_t i : planned_.nodes) {
+    if (plan.nodes[i].type->sink) continue;
+    name_ += (name_.empty() ? "" : ", ") + plan.nodes[i].name;
+  }
+  if (name_.empty()) name_ = plan.nodes[planned_.nodes.front()].name;
+}
+
+Stream::~Stream() {
+  finish(nullptr);
+}
+
+std::size_t Stream::memberOf(std::size_t node) const {
+  const auto at = std::lower_bound(planned_.nodes.begin(), planned_.nodes.end(), node);
+  if (at == planned_.nodes.end() || *at != node) {
+    throw std::out_of_range("node " + std::to_string(node) + " is not in this stream");
+  }
+  return static_cast<std::size_t>(at - planned_.nodes.begin());
+}
+
+CVPNode_* Stream::node(std::size_t node) {
+  return nodes_[memberOf(node)].get();
+}
+
+void Stream::create(std::size_t node) {
+  const PlannedNode& planned = plan_.nodes[node];
+  auto& created = nodes_[memberOf(node)];
+  created = newNode(*planned.type, planned.name, planned.settings);
+  checked(*created, "create", [&] { return createNode(*created); });
+}
+
+void Stream::start() {
+  auto link = planned_.links.begin();  // grouped by producer, in node order
+  for (std::size_t member = 0; member < nodes_.size(); ++member) {
+    const std::size_t i = planned_.nodes[member];
+    CVPNode_& producer = *nodes_[member];
+    if (producer.type->sink) continue;
+    checked(producer, "run", [&] { return runNode(producer); });
+    for (; link != planned_.links.end() && plan_.links[*link].from == i; ++link) {
+      const PlannedLink& planned = plan_.links[*link];
+      const CVPIterator_* begin = producer.beginIterators[planned.output].get();
+      if (begin == nullptr) {
+        throw RunError(describeNode(producer) + ": run did not set up output " +
+                       std::to_string(planned.output));
+      }
+      CVPNode_& consumer = *nodes_[memberOf(planned.to)];
+      checked(producer, "copying the begin iterator",
+              [&] { return copyIterator(*begin, planned.view, consumer.inputs[planned.input]); });
+    }
+    for (auto& begin : producer.beginIterators) {
+      checked(producer, "destroying the begin iterator", [&] { return destroyIterator(begin); });
+    }
+  }
+  setUpConsumers();
+}
+
+void Stream::setUpConsumers() {
+  std::size_t sinks = 0;
+  for (const auto& member : nodes_) sinks += member->type->sink ? 1 : 0;
+  consumers_ = std::make_unique<Consumer[]>(sinks);
+  consumerCount_ = sinks;
+  failureOrder_.reserve(sinks);
+  std::size_t k = 0;
+  for (const auto& member : nodes_) {
+    if (!member->type->sink) continue;
+    Consumer& consumer = consumers_[k++];
+    consumer.sink = member.get();
+    for (auto& input : member->inputs) {
+      if (input != nullptr) input->consumer = &consumer;
+    }
+  }
+}
+
+void Stream::runConsumer(std::size_t k) noexcept {
+  Consumer& consumer = consumers_[k];
+  // A failure whose text could not be built still counts.
+  try {
+    if (auto failure = runSink(consumer)) consumer.failures.push_back(std::move(*failure));
+  } catch (...) {
+    consumer.failed = true;
+  }
+  try {
+    releaseInputs(*consumer.sink, consumer.failures);
+  } catch (...) {
+    consumer.failed = true;
+  }
+  consumer.finished = true;
+  consumer.failed = consumer.failed || !consumer.failures.empty();
+  if (consumer.failed) failureOrder_.push_back(k);  // reserved: does not throw
+}
+
+void Stream::consume(const RunOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t k = 0; k < consumerCount_; ++k) consumers_[k].stop = options.stop;
+  if (options.observer != nullptr) options.observer->streamStarted(*this);
+  struct Finished {
+    RunObserver* observer;
+    ~Finished() {
+      if (observer != nullptr) observer->streamFinished();
+    }
+  } const finished{options.observer};
+  if (consumerCount_ > 1 && !options.sequential) {
+    consumeTogether(options);
+  } else {
+    for (std::size_t k = 0; k < consumerCount_ && failureOrder_.empty(); ++k) {
+      const auto start = std::chrono::steady_clock::now();
+      runConsumer(k);
+      consumers_[k].turnTime = std::chrono::steady_clock::now() - start;
+    }
+  }
+  wallTime_ = std::chrono::steady_clock::now() - started;
+  if (failureOrder_.empty()) return;
+  std::vector<std::string> failures;
+  for (const std::size_t k : failureOrder_) {
+    const Consumer& consumer = consumers_[k];
+    if (consumer.failures.empty()) {
+      failures.push_back(describeNode(*consumer.sink) + ": run failed");
+    } else {
+      failures.insert(failures.end(), consumer.failures.begin(), consumer.failures.end());
+    }
+  }
+  throw RunError(joined(failures));
+}
+
+void Stream::consumeTogether(const RunOptions& options) {
+  StreamSchedule schedule({consumers_.get(), consumerCount_}, options.window, options.choose);
+  try {
+    schedule.run([this](std::size_t k) { runConsumer(k); });
+  } catch (const std::system_error& error) {
+    throw RunError(describeNode(*consumers_[0].sink) + ": cannot run the consumers of " + name_ +
+                   " together: " + error.what());
+  }
+}
+
+void Stream::appendStats(std::vector<SinkStats>& sinks, std::vector<StreamStats>& streams) const {
+  std::size_t ran = 0;
+  for (std::size_t k = 0; k < consumerCount_; ++k) {
+    const Consumer& consumer = consumers_[k];
+    if (!consumer.finished) continue;
+    sinks.push_back({consumer.sink->name, consumer.valuesRead, consumer.bytesRead.get(),
+                     consumer.turnTime, index_});
+    ++ran;
+  }
+  if (ran != 0) streams.push_back({name_, ran, wallTime_});
+}
+
+void Stream::finish(std::vector<std::string>* failures) {
+  // Without `failures` nothing is described, so that this allocates nothing.
+  const auto destroy = [&](const CVPNode_& node, const auto& step, auto call) {
+    if (failures != nullptr) {
+      if (auto failure = failureOf(call)) {
+        failures->push_back(describeNode(node) + ": " + step() + " " + *failure);
+      }
+      return;
+    }
+    try {
+      static_cast<void>(call());
+    } catch (...) {  // ignored, as every failure here
+    }
+  };
+  for (const auto& member : nodes_) {
+    if (member == nullptr) continue;
+    CVPNode_& consumer = *member;
+    for (std::size_t input = 0; input < consumer.inputs.size(); ++input) {
+      auto& iterator = consumer.inputs[input];
+      if (iterator == nullptr) continue;
+      destroy(
+          *iterator->node, [&] { return destroyingInput(consumer, input); },
+          [&] { return destroyIterator(iterator); });
+    }
+  }
+  for (auto& member : nodes_) {
+    if (member == nullptr) continue;
+    destroy(
+        *member, [] { return std::string("destroy"); }, [&] { return destroyNode(*member); });
+    member.reset();
+  }
+}
+
+}  // namespace Corvel::Host

@@ -1,0 +1,131 @@
+// Runs one stream: a set of nodes joined by links, its producing nodes and
+// the sinks that consume them. A Stream owns what that takes: its nodes,
+// one Consumer record per sink (its counters, whether it finished or
+// failed; each of the sink's input iterators points to it), the schedule of
+// its consumers while they run, and the stop request they obey.
+//
+// The run of one stream, driven by Graph:
+//   create: each node's create callback, with its checked settings;
+//   start:  run its producing nodes (run callback; CVPgetNodeBegin sets up
+//           the begin iterator of each output), give each consumer its own
+//           copy of the begin iterator, destroy the begin iterators, so that
+//           only consumers hold elements of the stream;
+//   consume: run its sinks, together (StreamSchedule.hpp) or, with
+//           `sequential` or a single sink, one after another; as each sink's
+//           run returns, release its iterators (the producer's destroy
+//           callback), so that one that stopped early holds nothing of the
+//           stream while the others go on;
+//   finish: destroy its consumers' iterators (the plugin is not called again
+//           for released ones), then its nodes.
+#ifndef CORVEL_STREAM_HPP
+#define CORVEL_STREAM_HPP
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Consumer.hpp"
+#include "HostObjects.hpp"
+#include "Plan.hpp"
+#include "StreamSchedule.hpp"
+
+namespace Corvel::Host {
+
+// A callback failed or threw while the graph ran; corvel-run exits with 1.
+class RunError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Stream;
+
+// What the run protocol tells an observer about each stream it consumes.
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  // `stream` and its consumers stay alive until streamFinished().
+  virtual void streamStarted(const Stream& stream) = 0;
+  virtual void streamFinished() = 0;
+};
+
+struct RunOptions {
+  std::uint64_t window = kDefaultWindow;  // in bytes, >= 1
+  bool sequential = false;                // run sinks one after another
+  RunObserver* observer = nullptr;        // told of each stream, if set
+  // Once this reads true, every consumer's iterator reports the end of its
+  // stream, so that sinks stop between values, and no further stream starts:
+  // the run ends through the normal tear-down.
+  const std::atomic<bool>* stop = nullptr;
+  // For tests: who runs next among consumers that run together, at every
+  // step (StreamSchedule::Chooser); null in every real run.
+  const StreamSchedule::Chooser* choose = nullptr;
+};
+
+struct SinkStats {
+  std::string node;
+  std::uint64_t elements = 0;
+  std::uint64_t bytes = 0;
+  std::chrono::nanoseconds time{};  // while it held the turn
+  std::size_t stream = 0;           // index of its stream in the pipeline
+};
+
+struct StreamStats {
+  std::string name;                     // the stream's producing nodes
+  std::size_t sinks = 0;                // how many ran
+  std::chrono::nanoseconds wallTime{};  // from its first sink's start to its last's end
+};
+
+class Stream {
+ public:
+  // The stream `index` of `plan`, which outlives it. No node exists yet.
+  Stream(const Plan& plan, std::size_t index);
+  // Destroys whatever is still alive, ignoring failures.
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Creates plan node `node`, a member of this stream. Throws RunError.
+  void create(std::size_t node);
+  // The steps above. Each throws RunError naming the node that failed and
+  // the code with its description, or the exception's text; consume names
+  // the first failure first, every later one on a line of its own.
+  void start();
+  void consume(const RunOptions& options);
+  // Appends the failures of the tear-down to `failures`, or ignores them if
+  // null.
+  void finish(std::vector<std::string>* failures);
+
+  // Plan node `node`, a member; null if it does not exist (yet, or any more).
+  CVPNode_* node(std::size_t node);
+  // The producing nodes' names, joined by ", ".
+  const std::string& name() const { return name_; }
+  // One per sink, in pipeline order; empty until start() has set them up.
+  std::span<const Consumer> consumers() const { return {consumers_.get(), consumerCount_}; }
+  // Appends the figures of the sinks that ran, and of the stream.
+  void appendStats(std::vector<SinkStats>& sinks, std::vector<StreamStats>& streams) const;
+
+ private:
+  std::size_t memberOf(std::size_t node) const;
+  void setUpConsumers();
+  void runConsumer(std::size_t consumer) noexcept;
+  void consumeTogether(const RunOptions& options);
+
+  const Plan& plan_;
+  const std::size_t index_;
+  const PlannedStream& planned_;
+  std::string name_;
+  std::vector<std::unique_ptr<CVPNode_>> nodes_;  // by member; null when not alive
+  std::unique_ptr<Consumer[]> consumers_;
+  std::size_t consumerCount_ = 0;
+  std::vector<std::size_t> failureOrder_;  // consumers, in the order they failed
+  std::chrono::nanoseconds wallTime_{};
+};
+
+}  // namespace Corvel::Host
+
+#endif  // CORVEL_STREAM_HPP
