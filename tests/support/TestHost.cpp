@@ -22,6 +22,9 @@ std::string primekitPath() {
 std::string testPluginPath() {
   return CORVEL_TEST_PLUGIN_PATH;
 }
+std::string misbehavingPluginPath() {
+  return MISBEHAVING_PLUGIN_PATH;
+}
 std::string corvelRunPath() {
   return CORVEL_RUN_PATH;
 }

@@ -24,6 +24,7 @@ namespace Corvel::Testing {
 // Paths of the built plugins, set by the build.
 std::string primekitPath();
 std::string testPluginPath();
+std::string misbehavingPluginPath();
 std::string corvelRunPath();
 
 // A registry with the built-in node types, Primekit.so and the test plugin

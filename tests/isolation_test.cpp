@@ -1,0 +1,127 @@
+// Consumers of one stream share a thread and take turns on stacks of their
+// own; what one of them does must not reach another. Each case runs the
+// real corvel-run with a sink of the misbehaving plugin beside another
+// consumer.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "TestHost.hpp"
+
+namespace Corvel {
+namespace {
+
+using Testing::ProcessResult;
+using Testing::TempFile;
+
+// While it lives, the soft RLIMIT_STACK is `bytes` (RLIM_INFINITY for
+// unlimited), so that corvel-run started meanwhile inherits it.
+class StackLimit {
+ public:
+  explicit StackLimit(rlim_t bytes) {
+    EXPECT_EQ(getrlimit(RLIMIT_STACK, &saved_), 0);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < bytes) limit.rlim_max = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_STACK, &limit), 0);
+  }
+  ~StackLimit() { setrlimit(RLIMIT_STACK, &saved_); }
+  StackLimit(const StackLimit&) = delete;
+  StackLimit& operator=(const StackLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+ProcessResult runWithMisbehaving(const std::string& pipeline,
+                                 const std::vector<std::string>& options = {}) {
+  std::vector<std::string> arguments{"--plugin", Testing::misbehavingPluginPath()};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  arguments.push_back(pipeline);
+  return Testing::runCorvel(arguments);
+}
+
+std::string streamOf(const TempFile& file, const std::string& blocksize) {
+  return "FileStreamer name=f filename=\"" + file.path() + "\" blocksize=" + blocksize;
+}
+
+// Each consumer throws, catches, lets the turn pass inside its handler and
+// rethrows with `throw;`: the first rethrows while the second is still in
+// its handler. Each must rethrow its own exception.
+TEST(Isolation, ARethrowInOneConsumerRethrowsItsOwnException) {
+  const TempFile file("0123456789");
+  const ProcessResult result = runWithMisbehaving(
+      streamOf(file, "1") + " ! Rethrower label=first steps=1 f. ! Rethrower label=second steps=3",
+      {"--window", "1"});
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_EQ(result.err,
+            "corvel-run: node \"Rethrower0\" (Rethrower): run threw: thrown by first\n"
+            "node \"Rethrower1\" (Rethrower): run threw: thrown by second\n");
+}
+
+struct OverflowCase {
+  const char* name;
+  const char* sink;     // the sink that overflows its stack, first in the stream
+  const char* pipeline;  // after "FileStreamer ... ! "
+};
+
+class StackOverflow : public ::testing::TestWithParam<OverflowCase> {};
+
+// A consumer that overflows its stack, beside a Printer: the run ends with
+// a report that names it, from an alternate signal stack, and no other
+// consumer is harmed first (a frame that jumps the guard would write into
+// the stack below it).
+TEST_P(StackOverflow, IsReportedForTheConsumerThatOverflowed) {
+  const OverflowCase& c = GetParam();
+  const StackLimit limit(rlim_t{8} << 20);
+  const TempFile file("some lines of text");
+  const ProcessResult result =
+      runWithMisbehaving(streamOf(file, "4") + " ! " + c.pipeline + " f. ! Printer");
+  EXPECT_NE(result.exitCode, 0);
+  EXPECT_NE(result.err.find(std::string("corvel-run: node \"") + c.sink + "0\" (" + c.sink +
+                            "): its stack overflowed (8192 KiB, from ulimit -s)\n"),
+            std::string::npos)
+      << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sinks, StackOverflow,
+    ::testing::Values(OverflowCase{"DeepRecursion", "Recurser", "Recurser frames=262144"},
+                      OverflowCase{"AFrameLargerThanTheStack", "BigFrame", "BigFrame"}),
+    [](const auto& test) { return test.param.name; });
+
+// With `ulimit -s unlimited` a consumer may recurse far deeper than the
+// 8 MiB default, as it may when it runs alone.
+TEST(Isolation, AnUnlimitedStackLimitGivesConsumersLargeStacks) {
+  const StackLimit limit(RLIM_INFINITY);
+  const TempFile file("some lines of text");
+  const ProcessResult result =
+      runWithMisbehaving(streamOf(file, "4") + " ! Recurser frames=100000 f. ! Printer");
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "some\n lin\nes o\nf te\nxt\n");
+}
+
+// A consumer that steps past every value without reading it, beside a
+// Discard that reads them all: the window holds the skipper back like any
+// other consumer, so the cache holds about one window, not the stream.
+TEST(Isolation, AConsumerThatSkipsEveryValueIsHeldByTheWindow) {
+#ifdef CORVEL_ASAN
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+#endif
+  const TempFile big("");
+  ASSERT_EQ(truncate(big.path().c_str(), off_t{1} << 30), 0);  // a hole: no disk
+  const TempFile empty("");
+  const auto peakOf = [](const TempFile& file) {
+    const ProcessResult result =
+        runWithMisbehaving(streamOf(file, "65536") + " ! Discard f. ! Skipper");
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return result.maxResidentKiB;
+  };
+  EXPECT_LT(peakOf(big) - peakOf(empty), 32 * 1024);
+}
+
+}  // namespace
+}  // namespace Corvel
