@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace Corvel::Host {
@@ -26,8 +28,19 @@ bool StandardOutput::writeAll(const char* data, std::size_t size) {
     errno = error_;
     return false;
   }
-  while (size != 0) {
-    const ssize_t written = write(fd_, data, size);
+  while (size != 0 && !dropped_) {
+    std::size_t chunk = size;
+    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) [[unlikely]] {
+      // Only what the descriptor takes now: a pipe that polls writable has
+      // room for PIPE_BUF bytes, so a write of that many does not block.
+      pollfd ready{fd_, POLLOUT, 0};
+      if (poll(&ready, 1, static_cast<int>(kStoppedWait.count())) != 1) {
+        dropped_ = true;
+        break;
+      }
+      chunk = std::min<std::size_t>(size, PIPE_BUF);
+    }
+    const ssize_t written = write(fd_, data, chunk);
     if (written >= 0) {
       data += written;
       size -= static_cast<std::size_t>(written);

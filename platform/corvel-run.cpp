@@ -45,7 +45,9 @@ Options:
                  and, per node type, its settings, inputs and outputs; with
                  node type names, show those node types alone
   --stats        after the run, print per sink the elements and bytes it
-                 consumed and the time it took, on standard error
+                 consumed and the time it held its stream's turn, and per
+                 stream of several sinks the time they took together, on
+                 standard error
   --window SIZE  how far, in bytes of values read, a consumer may run ahead
                  of the slowest consumer of the same stream before it waits
                  (K, M and G multiply by 1024, 1024^2, 1024^3; default 1M)
@@ -86,8 +88,11 @@ Environment:
 
 Interrupting: SIGINT (Ctrl-C) or SIGTERM stops the run between values, so no
 line is left cut; the graph is torn down as usual, --stats still printed,
-and corvel-run exits with 130 (SIGINT) or 143 (SIGTERM). A second signal
-ends it at once.
+and corvel-run exits with 130 (SIGINT) or 143 (SIGTERM). A write to standard
+output that is blocked gives up, dropping what it could not write. A second
+signal of either kind ends corvel-run at once, by that signal; it is the way
+out of a read that blocks inside a plugin. Copies of one signal that one
+process sends together (as timeout(1) does) count as one.
 
 Exit status: 0 on success; 1 when a plugin fails to load or a node fails
 while running; 2 for a command line or pipeline that is wrong (unknown node
@@ -222,16 +227,31 @@ std::string triple(const std::array<std::int32_t, 3>& numbers) {
          std::to_string(numbers[2]);
 }
 
-void printStats(const std::vector<SinkStats>& stats) {
-  for (const SinkStats& sink : stats) {
-    const double seconds = std::chrono::duration<double>(sink.time).count();
-    std::cerr << "corvel-run: " << sink.node << ": " << sink.elements << " elements, " << sink.bytes
-              << " bytes in " << std::fixed << std::setprecision(6) << seconds << " s";
-    if (seconds > 0) {
-      std::cerr << " (" << std::setprecision(1)
-                << static_cast<double>(sink.bytes) / seconds / (1024.0 * 1024.0) << " MiB/s)";
+// Per sink, the values and bytes it read and the time it held its stream's
+// turn; per stream of several sinks, the time from its first sink's start to
+// its last's end.
+void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamStats>& streams) {
+  std::size_t next = 0;  // the first sink of the stream being printed
+  for (std::size_t s = 0; s < streams.size(); ++s) {
+    const StreamStats& stream = streams[s];
+    for (std::size_t k = next; k < next + stream.sinks; ++k) {
+      const SinkStats& sink = sinks[k];
+      const double seconds = std::chrono::duration<double>(sink.time).count();
+      std::cerr << "corvel-run: " << sink.node << ": " << sink.elements << " elements, "
+                << sink.bytes << " bytes in " << std::fixed << std::setprecision(6) << seconds
+                << " s";
+      if (seconds > 0) {
+        std::cerr << " (" << std::setprecision(1)
+                  << static_cast<double>(sink.bytes) / seconds / (1024.0 * 1024.0) << " MiB/s)";
+      }
+      std::cerr << "\n";
     }
-    std::cerr << "\n";
+    next += stream.sinks;
+    if (stream.sinks > 1) {
+      std::cerr << "corvel-run: stream " << stream.name << ": " << stream.sinks
+                << " consumers together in " << std::fixed << std::setprecision(6)
+                << std::chrono::duration<double>(stream.wallTime).count() << " s\n";
+    }
   }
 }
 
@@ -258,27 +278,63 @@ std::uint64_t parseSize(const char* option, std::string_view text) {
   return number << shift;
 }
 
-// SIGINT and SIGTERM stop the run between values (RunOptions::stop); each
-// handler is reset when it runs, so a second signal ends corvel-run at once.
+// SIGINT and SIGTERM stop the run between values (RunOptions::stop), and a
+// write to standard output that is blocked or retrying gives up
+// (StandardOutput::giveUpOnceStopped). A second signal of either kind ends
+// corvel-run at once, by that signal. Copies of the first signal that one
+// process sends together count as one: timeout(1) signals its child and then
+// its own process group, which holds the child too.
 std::atomic<bool> stopRequested{false};
 volatile std::sig_atomic_t stopSignal = 0;
+volatile pid_t firstSender = 0;  // the process that sent it, or 0 (the kernel)
+timespec firstArrived{};
 
-extern "C" void onStopSignal(int signal) {
-  stopSignal = signal;
-  stopRequested.store(true, std::memory_order_relaxed);
+constexpr long kRepeatNanoseconds = 100'000'000;
+
+bool isRepeat(int signal, const siginfo_t& info) {
+  if (signal != stopSignal || info.si_code != SI_USER || firstSender == 0 ||
+      info.si_pid != firstSender) {
+    return false;
+  }
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long since = (now.tv_sec - firstArrived.tv_sec) * 1'000'000'000LL +
+                          (now.tv_nsec - firstArrived.tv_nsec);
+  return since < kRepeatNanoseconds;
+}
+
+extern "C" void onStopSignal(int signal, siginfo_t* info, void* /*context*/) {
+  if (stopSignal == 0) {
+    stopSignal = signal;
+    firstSender = info->si_code == SI_USER ? info->si_pid : 0;
+    clock_gettime(CLOCK_MONOTONIC, &firstArrived);
+    stopRequested.store(true, std::memory_order_relaxed);
+    return;
+  }
+  if (isRepeat(signal, *info)) return;
+  // Blocked while this handler runs, the signal ends the process as soon as
+  // the handler returns.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigaction(signal, &fallback, nullptr);
+  raise(signal);
 }
 
 void stopOnSignals() {
   struct sigaction action {};
-  action.sa_handler = onStopSignal;
-  // No SA_RESTART: a read blocked on the source gives up.
-  action.sa_flags = static_cast<int>(SA_RESETHAND);
+  action.sa_sigaction = onStopSignal;
+  // No SA_RESTART: a write to standard output blocked at the signal returns
+  // and gives up. A read blocked inside a plugin is retried there; only a
+  // second signal ends that run.
+  action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, StandardOutput& output) {
   std::vector<std::string> plugins;
   bool list = false;
   bool stats = false;
@@ -392,16 +448,21 @@ int run(int argc, char** argv) {
       runOptions.observer = &progressLine.emplace(std::cerr);
     }
     runOptions.stop = &stopRequested;
+    output.giveUpOnceStopped(&stopRequested);
     const auto start = std::chrono::steady_clock::now();
     stopOnSignals();
     graph.run(runOptions);
     progressLine.reset();
-    if (stats) printStats(graph.stats());
+    if (stats) printStats(graph.stats(), graph.streamStats());
     if (const int signal = stopSignal; signal != 0) {
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      output.finish();  // within StandardOutput::kStoppedWait, or dropped
       std::cerr << "corvel-run: stopped by " << (signal == SIGINT ? "SIGINT" : "SIGTERM")
-                << " after " << std::fixed << std::setprecision(3) << seconds << " s\n";
+                << " after " << std::fixed << std::setprecision(3) << seconds << " s"
+                << (output.dropped() ? "; output that standard output did not take was dropped"
+                                     : "")
+                << "\n";
       return 128 + signal;
     }
   }
@@ -418,7 +479,7 @@ int main(int argc, char** argv) {
   std::streambuf* const previous = std::cout.rdbuf(&output);
   int status = 0;
   try {
-    status = run(argc, argv);
+    status = run(argc, argv, output);
   } catch (const UsageError& error) {
     std::cerr << "corvel-run: " << error.what() << "\n";
     status = 2;

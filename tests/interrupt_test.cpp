@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,6 +85,103 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
                          ::testing::Values(SignalCase{"Interrupt", SIGINT, 130, "SIGINT"},
                                            SignalCase{"Terminate", SIGTERM, 143, "SIGTERM"}),
                          [](const auto& test) { return test.param.name; });
+
+// What a corvel-run started in the background said on standard error.
+class Errors {
+ public:
+  Errors() : fd_(open(file_.path().c_str(), O_WRONLY | O_TRUNC)) {}
+  ~Errors() { close(fd_); }
+  Errors(const Errors&) = delete;
+  Errors& operator=(const Errors&) = delete;
+  int fd() const { return fd_; }
+  std::string text() const { return contents(file_.path()); }
+
+ private:
+  Testing::TempFile file_{""};
+  int fd_;
+};
+
+constexpr std::chrono::seconds kEndsSoon{10};
+
+bool exitedWith(const std::optional<int>& status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+// Standard output is a pipe that nobody reads: once it is full, Printer's
+// write blocks. The signal must still end the run, as a stop.
+TEST(Interrupted, AWriteBlockedOnAPipeNobodyReadsGivesUp) {
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  const Errors errors;
+  const int in = open("/dev/null", O_RDONLY);
+  Testing::Child child({Testing::corvelRunPath(), "--stats",
+                        "FileStreamer filename=/dev/zero blocksize=100 ! Printer"},
+                       in, pipeEnds[1], errors.fd());
+  close(in);
+  close(pipeEnds[1]);
+  const int capacity = fcntl(pipeEnds[0], F_GETPIPE_SZ);
+  int queued = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kEndsSoon;
+  while (queued < capacity - 4096 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(ioctl(pipeEnds[0], FIONREAD, &queued), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // blocked in the write by now
+  ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+  const std::optional<int> status = child.wait(kEndsSoon);
+  close(pipeEnds[0]);
+  ASSERT_TRUE(status) << "still blocked " << kEndsSoon.count() << " s after SIGINT";
+  EXPECT_TRUE(exitedWith(status, 130)) << *status;
+  const std::string said = errors.text();
+  EXPECT_NE(said.find("corvel-run: Printer0: "), std::string::npos) << said;
+  EXPECT_NE(said.find("corvel-run: stopped by SIGINT after "), std::string::npos) << said;
+  EXPECT_NE(said.find("; output that standard output did not take was dropped\n"),
+            std::string::npos)
+      << said;
+}
+
+// A read blocked inside the plugin (a FIFO that stays silent) is retried
+// there, so the first signal cannot end it; a second one, of the other
+// kind, ends corvel-run at once, by that signal.
+TEST(Interrupted, ASecondSignalOfTheOtherKindEndsARunBlockedInARead) {
+  const std::string fifo = "/tmp/corvel-blocked-" + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const Errors errors;
+  const int null = open("/dev/null", O_RDWR);
+  Testing::Child child({Testing::corvelRunPath(),
+                        "FileStreamer filename=\"" + fifo + "\" blocksize=100 ! Printer"},
+                       null, null, errors.fd());
+  close(null);
+  const int writer = open(fifo.c_str(), O_WRONLY);  // once corvel-run has opened it
+  unlink(fifo.c_str());
+  ASSERT_GE(writer, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // blocked in the read by now
+  ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+  EXPECT_FALSE(child.wait(std::chrono::milliseconds(300))) << "a blocked read gave up";
+  ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+  const std::optional<int> status = child.wait(kEndsSoon);
+  close(writer);
+  ASSERT_TRUE(status) << "still running " << kEndsSoon.count() << " s after the second signal";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
+}
+
+// timeout(1) sends its signal to corvel-run and then to its own process
+// group, corvel-run included: the two copies are one stop.
+TEST(Interrupted, CopiesOfOneSignalFromOneSenderAreOneStop) {
+  const Errors errors;
+  const int null = open("/dev/null", O_RDWR);
+  Testing::Child child({"timeout", "--preserve-status", "-s", "INT", "0.5",
+                        Testing::corvelRunPath(), "--stats",
+                        "FileStreamer filename=/dev/zero blocksize=100 ! Printer"},
+                       null, null, errors.fd());
+  close(null);
+  const std::optional<int> status = child.wait(kEndsSoon);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(exitedWith(status, 130)) << *status;
+  const std::string said = errors.text();
+  EXPECT_NE(said.find("corvel-run: Printer0: "), std::string::npos) << said;
+  EXPECT_NE(said.find("corvel-run: stopped by SIGINT after "), std::string::npos) << said;
+}
 
 }  // namespace
 }  // namespace Corvel

@@ -4,7 +4,11 @@
 #ifndef CORVEL_TEST_HOST_HPP
 #define CORVEL_TEST_HOST_HPP
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,6 +159,26 @@ enum class Stdout {
   Closed,    // no file descriptor 1 at all
 };
 ProcessResult runCorvel(const std::vector<std::string>& arguments, Stdout to = Stdout::Captured);
+
+// A program started in the background (found on PATH when `argv[0]` has no
+// slash) with file descriptors 0, 1 and 2 duplicated from `in`, `out` and
+// `err`. The destructor kills it, if it is still running, and reaps it.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, int in, int out, int err);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits up to `timeout` for it to end: its wait status, or nothing while
+  // it still runs.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
 
 }  // namespace Corvel::Testing
 
