@@ -219,7 +219,7 @@ std::size_t StreamSchedule::pick(std::vector<std::size_t>& runnable) {
     runnable.clear();
     for (const Waiting& w : waiting_) {
       const std::uint64_t other = w.position == slowest ? second : slowest;
-      if (other == kNoLimit || w.position < other + lead_) runnable.push_back(w.number);
+      if (w.position < limitBehind(other)) runnable.push_back(w.number);
     }
     std::sort(runnable.begin(), runnable.end());
     try {
@@ -250,12 +250,13 @@ void StreamSchedule::stopEveryConsumer() {
 void StreamSchedule::setLimit(Consumer& running) const {
   if (chooser_ != nullptr) {
     running.limit = 0;  // back to the chooser after every step
-  } else if (waiting_.empty()) {
-    running.limit = kNoLimit;
   } else {
-    const std::uint64_t slowest = waiting_.front().position;
-    running.limit = slowest > kNoLimit - lead_ ? kNoLimit : slowest + lead_;
+    running.limit = limitBehind(waiting_.empty() ? kNoLimit : waiting_.front().position);
   }
+}
+
+std::uint64_t StreamSchedule::limitBehind(std::uint64_t slowest) const {
+  return slowest > kNoLimit - lead_ ? kNoLimit : slowest + lead_;
 }
 
 void StreamSchedule::measured(Consumer& consumer, std::uint64_t bytes) {

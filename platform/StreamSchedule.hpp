@@ -135,6 +135,9 @@ class StreamSchedule final : public TurnKeeper {
 
   std::size_t pick(std::vector<std::size_t>& runnable);
   void setLimit(Consumer& running) const;
+  // The position a consumer may not reach while `slowest` is the least
+  // position of the other unfinished consumers (the largest value: there are none).
+  std::uint64_t limitBehind(std::uint64_t slowest) const;
   void resume(std::size_t consumer);  // from the scheduler into a consumer
   void yieldTurn();                   // from the consumer back to the scheduler
   void stopEveryConsumer();

@@ -93,6 +93,18 @@ CVPError stepperRun(void* node, void*, void*) {
   }
 }
 
+// "Skipper": steps past every value to the end without reading one.
+CVPError skipperRun(void* node, void*, void*) {
+  CVPIterator input = nullptr;
+  if (CVPError code = CVPgetConsumerIterator(static_cast<CVPNode>(node), 0, &input)) return code;
+  for (;;) {
+    CVPFlag end = 0;
+    if (CVPError code = CVPisIteratorEnd(input, &end)) return code;
+    if (end != 0) return CVP_SUCCESS;
+    if (CVPError code = CVPadvanceIterator(input)) return code;
+  }
+}
+
 // The choices of one schedule, and the walk to the next one.
 class Walk {
  public:
@@ -141,10 +153,13 @@ struct Case {
   std::size_t consumers;  // the first 1, 2 or 3 of Printer, Discard, Stepper
   std::size_t elements;   // 0, 1, 2, 3 or 6
   std::uint64_t window;   // in bytes
+  // With a Skipper: Discard and a Skipper, over blocks of two bytes.
+  bool skipper = false;
 
-  // The stream's bytes: one per block, then the empty final block.
+  std::uint64_t blocksize() const { return skipper ? 2 : 1; }
+  // The stream's bytes: `blocksize` per block, then the empty final block.
   std::string content() const {
-    return elements == 0 ? "" : std::string("abcde").substr(0, elements - 1);
+    return elements == 0 ? "" : std::string("abcdefghij").substr(0, (elements - 1) * blocksize());
   }
   // Printer's lines for a whole stream.
   std::string lines() const {
@@ -165,14 +180,21 @@ struct Case {
     }
     return expected;
   }
-  // The window bounds how far apart the consumers' steps are; a consumer
-  // still holds the value it read last while it steps past values without
-  // reading them (one step for Printer and Discard, up to three for the
-  // Stepper): the window's values, that one and those.
-  std::uint64_t mostHeld() const { return window + (consumers >= 3 ? 3 : 1); }
+  // The window bounds how far apart the consumers' steps are, at the
+  // weight of the largest value read (a step weighs the whole window until
+  // one is read, and every block but the last has the same size): that many
+  // steps. A consumer still holds the value it read last while it steps past
+  // values without reading them (one step for Printer and Discard, up to
+  // three for the Stepper): the lead's values, that one and those. Were a
+  // step that reads nothing weighed less than one that reads, the Skipper
+  // would run further ahead than this.
+  std::uint64_t mostHeld() const {
+    const std::uint64_t lead = std::max<std::uint64_t>(1, window / blocksize());
+    return lead + (consumers >= 3 ? 3 : 1);
+  }
   std::string describe() const {
-    return std::to_string(consumers) + " consumers of " + std::to_string(elements) +
-           " elements with a window of " + std::to_string(window);
+    return std::to_string(consumers) + " consumers" + (skipper ? " (one skipping)" : "") + " of " +
+           std::to_string(elements) + " elements with a window of " + std::to_string(window);
   }
 };
 
@@ -211,6 +233,7 @@ class Explorer {
   Explorer() {
     Host::registerBuiltins(registry_);
     Testing::addSinkNodeType(registry_, "schedule exploration", "Stepper", stepperRun);
+    Testing::addSinkNodeType(registry_, "schedule exploration: skipping", "Skipper", skipperRun);
     library_.load();
     // The first run's one-time allocations.
     Host::Graph warmUp(registry_, Host::parsePipeline(pipelineOf({3, 6, 1})));
@@ -231,6 +254,10 @@ class Explorer {
   }
 
   std::string pipelineOf(const Case& c) const {
+    if (c.skipper) {
+      return "FileStreamer name=f filename=\"" + skipped_.path() +
+             "\" blocksize=2 ! Discard f. ! Skipper name=k";
+    }
     const std::string path = c.elements == 0 ? "/nonexistent/stream"
                                              : files_[c.elements == 6 ? 3 : c.elements - 1].path();
     std::string pipeline = "FileStreamer name=f filename=\"" + path + "\" blocksize=1 ! Printer";
@@ -320,6 +347,10 @@ class Explorer {
     };
     for (const Host::SinkStats& stats : run.stats) {
       if (stats.node == "s") continue;  // checked below, with its indices
+      if (stats.node == "k") {
+        check(stats.elements == 0, {where, ": the Skipper read a value"});
+        continue;
+      }
       const bool whole = stats.elements == c.elements && stats.bytes == content.size();
       check(whole || (stoppedEarly(stats.node) && stats.elements <= c.elements &&
                       stats.bytes <= content.size()),
@@ -360,6 +391,7 @@ class Explorer {
   Host::PluginLibrary library_{registry_, Testing::primekitPath()};
   const Testing::TempFile files_[4] = {Testing::TempFile(""), Testing::TempFile("a"),
                                        Testing::TempFile("ab"), Testing::TempFile("abcde")};
+  const Testing::TempFile skipped_{"abcdefghij"};  // six blocks of two bytes, the last empty
   std::unique_ptr<Testing::CapturedStdout> captured_ = std::make_unique<Testing::CapturedStdout>();
   std::size_t printed_ = 0;  // bytes of captured output already read
   std::string failure_;      // the first failed check
@@ -367,7 +399,8 @@ class Explorer {
 
 TEST(ScheduleExploration, EverySmallScheduleDeliversEveryBlockInBoundedMemory) {
   Explorer explorer;
-  const std::vector<Case> cases = casesOf({0, 1, 2, 3, 6}, {1, 2, 3});
+  std::vector<Case> cases = casesOf({0, 1, 2, 3, 6}, {1, 2, 3});
+  for (const std::uint64_t window : {2u, 4u, 5u}) cases.push_back({2, 6, window, true});
   std::uint64_t schedules = 0;
   for (const Case& c : cases) {
     const std::string pipeline = explorer.pipelineOf(c);
