@@ -27,11 +27,14 @@
  *
  * Addresses handed out. A value address from CVPgetIteratorValue (and from a
  * producer's dereference callback) points into storage that the producer or
- * the host owns; it stays valid only until the next call on any iterator of
- * the same node, since that call may fetch into or compact the producer's
- * cache. Texts from CVPgetLastErrorMessage stay valid until the pending
- * message is cleared or replaced; texts from CVPgetErrorCodeDescription and
- * the names returned by the host are static.
+ * the host owns. It stays valid until the next call on any iterator of the
+ * same node, by any consumer, since that call may fetch into or compact the
+ * producer's cache. A consumer may rely on it until its own next call on that
+ * iterator: the host hands a stream's turn to another consumer only inside
+ * CVPadvanceIterator, after the producer's increment callback has returned,
+ * and when a sink's run callback returns. Texts from CVPgetLastErrorMessage
+ * stay valid until the pending message is cleared or replaced; texts from
+ * CVPgetErrorCodeDescription and the names returned by the host are static.
  *
  * State pointers. CVPsetNodeState and CVPsetIteratorState store a plugin
  * pointer the host never reads or frees; the plugin frees it in the matching
@@ -48,8 +51,15 @@
  * Exceptions. Nothing here is noexcept: a C++ exception thrown by a callback
  * propagates through the host functions that called it, up to the host.
  *
- * Threads. The host calls into one node and its iterators from one thread at
- * a time. The pending error message is per thread.
+ * Threads. The host calls into one node and its iterators from one thread
+ * at a time, and calls into one node never overlap: one callback of a node
+ * runs to its end before the host starts another one of that node, except a
+ * call the callback itself causes (its own CVPgetNodeBegin, say). The
+ * consumers of one stream take turns on one thread, each on a stack of its
+ * own, so a producer's callbacks need no lock. A producer callback must not
+ * advance an iterator through the host: the turn could pass inside it (the
+ * host's debug build asserts both rules). The pending error message is per
+ * thread.
  */
 #ifndef CORVEL_PLUGIN_INTERFACE_H
 #define CORVEL_PLUGIN_INTERFACE_H

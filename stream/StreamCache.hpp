@@ -26,7 +26,9 @@
 //
 // Address validity. The address dereference() returns refers to the element
 // only until the cache next reallocates or resets: any push (through fetch),
-// and any iterator reaching the end, may do either.
+// and any iterator reaching the end, may do either. What that means for the
+// host's consumers is stated once, in CorvelPluginInterface.h ("Addresses
+// handed out").
 //
 // Ownership. The cache owns its slots and the elements in them; iterators
 // hold a non-owning pointer to the cache, which must outlive them.
@@ -34,7 +36,8 @@
 // Threads. `mutex` is held for the whole of push(), so pushes never
 // interleave. Nothing else takes it: begin(), compact() from an iterator,
 // destruction, every iterator operation and every refCount change are
-// unsynchronised, so calls on one cache and its iterators must not overlap.
+// unsynchronised, so calls on one cache and its iterators must not overlap
+// (the host's rule: "Threads" in CorvelPluginInterface.h).
 //
 // Exceptions. Allocating a slot array is the only step that throws; it comes
 // before anything is changed (apart from elements already released in the

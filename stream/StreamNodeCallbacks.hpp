@@ -16,8 +16,9 @@
 // callbacks, and streamIteratorCopy for its destination, accept a missing
 // state instead: there is nothing to free, or a state is made.
 //
-// Value addresses from streamIteratorDereference stay valid only until the
-// next dereference, is-end or equal call on any iterator of the same node.
+// Value addresses from streamIteratorDereference, and which calls may
+// overlap, follow the host's rule: "Addresses handed out" and "Threads" in
+// CorvelPluginInterface.h.
 #ifndef CORVEL_STREAM_NODE_CALLBACKS_HPP
 #define CORVEL_STREAM_NODE_CALLBACKS_HPP
 

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,22 @@ TEST(Isolation, AConsumerThatSkipsEveryValueIsHeldByTheWindow) {
     return result.maxResidentKiB;
   };
   EXPECT_LT(peakOf(big) - peakOf(empty), 32 * 1024);
+}
+
+// The host keeps calls into one node from overlapping by passing the turn
+// only between a consumer's calls; a producer that advances its iterator
+// through the host inside its own callback breaks that, and the debug
+// build's contract check says so.
+TEST(Isolation, ATurnPassedInsideAProducerCallbackIsAnAssertion) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the contract is checked in the debug build";
+#endif
+  const ProcessResult result = runWithMisbehaving(
+      "ReentrantSource name=s count=8 ! Discard s. ! Discard", {"--window", "1"});
+  EXPECT_EQ(result.exitCode, 128 + SIGABRT);
+  EXPECT_NE(result.err.find("a consumer's turn passed while it was inside a producer callback"),
+            std::string::npos)
+      << result.err;
 }
 
 }  // namespace

@@ -11,6 +11,11 @@
 //   "BigFrame"   makes one frame of 8 MiB + 7 KiB and touches its lowest
 //                byte (this file is built without stack probes), then reads
 //                every value
+// and a producing node:
+//   "ReentrantSource"  setting "count" (int, minimum 0); output "CppString":
+//                `count` empty strings. Its increment callback advances the
+//                iterator it was given once more through the host, so that
+//                the host's advance runs inside the producer's callback.
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -135,6 +140,77 @@ CVPError bigFrameRun(void* node, void*, void*) {
   return CVP_SUCCESS;
 }
 
+// The reentrant source's iterator state: the next value's index.
+struct Position {
+  std::int32_t index = 0;
+  bool inIncrement = false;
+};
+
+const std::string kEmpty;
+
+CVPError sourceCreate(void*, void* settingsHandle, void* node) {
+  auto* settings = new Settings;
+  settings->steps = Corvel::Plugin::Settings(static_cast<CVPSettings>(settingsHandle)).getInt("count");
+  return CVPsetNodeState(static_cast<CVPNode>(node), settings);
+}
+
+CVPError sourceRun(void* node, void* outputs, void*) {
+  return CVPgetNodeBegin(static_cast<CVPNode>(node), 0, static_cast<void**>(outputs));
+}
+
+Position& positionOf(void* iterator) {
+  void* state = nullptr;
+  check(CVPgetIteratorState(static_cast<CVPIterator>(iterator), &state));
+  return *static_cast<Position*>(state);
+}
+
+std::int32_t countOf(void* iterator) {
+  CVPNode node = nullptr;
+  check(CVPgetIteratorNode(static_cast<CVPIterator>(iterator), &node));
+  return settingsOf(node).steps;
+}
+
+CVPError sourceBegin(void*, void*, void* iterator) {
+  return CVPsetIteratorState(static_cast<CVPIterator>(iterator), new Position);
+}
+
+CVPError sourceIncrement(void* iterator, void*, void*) {
+  Position& position = positionOf(iterator);
+  ++position.index;
+  if (position.inIncrement) return CVP_SUCCESS;
+  position.inIncrement = true;
+  const CVPError code = CVPadvanceIterator(static_cast<CVPIterator>(iterator));
+  position.inIncrement = false;
+  return code;
+}
+
+CVPError sourceDereference(void*, void* value, void*) {
+  *static_cast<const void**>(value) = &kEmpty;
+  return CVP_SUCCESS;
+}
+
+CVPError sourceIsEnd(void* iterator, void* flag, void*) {
+  *static_cast<CVPFlag*>(flag) = positionOf(iterator).index >= countOf(iterator) ? 1 : 0;
+  return CVP_SUCCESS;
+}
+
+CVPError sourceEqual(void* iterator, void* other, void* flag) {
+  *static_cast<CVPFlag*>(flag) = positionOf(iterator).index == positionOf(other).index ? 1 : 0;
+  return CVP_SUCCESS;
+}
+
+CVPError sourceCopy(void* source, void* destination, void*) {
+  return CVPsetIteratorState(static_cast<CVPIterator>(destination),
+                             new Position(positionOf(source)));
+}
+
+CVPError sourceDestroy(void* iterator, void*, void*) {
+  void* state = nullptr;
+  if (CVPError code = CVPgetIteratorState(static_cast<CVPIterator>(iterator), &state)) return code;
+  delete static_cast<Position*>(state);
+  return CVP_SUCCESS;
+}
+
 void require(CVPError code) {
   if (code != CVP_SUCCESS) throw std::runtime_error("misbehaving plugin registration failed");
 }
@@ -163,6 +239,17 @@ CVPError load(void* contextHandle, void*, void*) {
           [](Corvel::Plugin::Schema& schema) { schema.addInt("frames").setMinimum(0); });
   addSink(context, "BigFrame", sinkCreate<readNothing>, bigFrameRun,
           [](Corvel::Plugin::Schema&) {});
+
+  CVPNodeType source = nullptr;
+  require(CVPaddNodeType(context, &source, "ReentrantSource", sourceCreate, sourceRun, noAction,
+                         noAction, sinkDestroy));
+  CVPSchema schema = nullptr;
+  require(CVPgetSchema(source, &schema));
+  Corvel::Plugin::Schema(schema).addInt("count").setMinimum(0);
+  CVPProducer producer = nullptr;
+  require(CVPaddProducer(source, &producer, CVP_CPP_STRING_TYPE_NAME, sourceBegin, sourceIncrement,
+                         sourceDereference, sourceIsEnd, sourceEqual, sourceCopy, noAction,
+                         sourceDestroy));
   return CVP_SUCCESS;
 }
 
