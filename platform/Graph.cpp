@@ -56,7 +56,10 @@ void Graph::run(const RunOptions& options) {
 }
 
 void Graph::createNodes() {
-  for (std::size_t i = 0; i < plan_.nodes.size(); ++i) streams_[plan_.nodes[i].stream]->create(i);
+  for (std::size_t i = 0; i < plan_.nodes.size(); ++i) {
+    PlannedNode& planned = plan_.nodes[i];
+    streams_[planned.stream]->create(i, std::move(planned.settings));  // used once
+  }
 }
 
 void Graph::startStream(std::size_t stream) {

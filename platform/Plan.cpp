@@ -86,8 +86,11 @@ void groupStreams(Plan& plan) {
     plan.streams[plan.nodes[plan.links[l].from].stream].links.push_back(l);
   }
   for (PlannedStream& stream : plan.streams) {
-    std::stable_sort(stream.links.begin(), stream.links.end(), [&](std::size_t a, std::size_t b) {
-      return plan.links[a].from < plan.links[b].from;
+    // By producer, then in the order written.
+    std::sort(stream.links.begin(), stream.links.end(), [&](std::size_t a, std::size_t b) {
+      const std::size_t fromA = plan.links[a].from;
+      const std::size_t fromB = plan.links[b].from;
+      return fromA != fromB ? fromA < fromB : a < b;
     });
   }
 }

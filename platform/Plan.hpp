@@ -18,7 +18,7 @@ namespace Corvel::Host {
 struct PlannedNode {
   CVPNodeType_* type;
   std::string name;
-  CVPSettings_ settings;  // checked; handed to the node when it is created
+  CVPSettings_ settings;  // checked; moved into the node when it is created
   std::size_t stream;     // index into Plan::streams
 };
 

@@ -102,10 +102,10 @@ CVPNode_* Stream::node(std::size_t node) {
   return nodes_[memberOf(node)].get();
 }
 
-void Stream::create(std::size_t node) {
+void Stream::create(std::size_t node, CVPSettings_ settings) {
   const PlannedNode& planned = plan_.nodes[node];
   auto& created = nodes_[memberOf(node)];
-  created = newNode(*planned.type, planned.name, planned.settings);
+  created = newNode(*planned.type, planned.name, std::move(settings));
   checked(*created, "create", [&] { return createNode(*created); });
 }
 

@@ -89,8 +89,9 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  // Creates plan node `node`, a member of this stream. Throws RunError.
-  void create(std::size_t node);
+  // Creates plan node `node`, a member of this stream, with its checked
+  // `settings`. Throws RunError.
+  void create(std::size_t node, CVPSettings_ settings);
   // The steps above. Each throws RunError naming the node that failed and
   // the code with its description, or the exception's text; consume names
   // the first failure first, every later one on a line of its own.

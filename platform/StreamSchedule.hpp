@@ -156,9 +156,9 @@ class StreamSchedule final : public TurnKeeper {
   std::uint64_t lead_ = 1;     // in steps, >= 1
   void* schedulerContext_ = nullptr;  // where run() waits while a consumer runs
   // Sanitizer bookkeeping of the scheduler's stack (unused without them).
-  const void* schedulerStack_ = nullptr;
-  std::size_t schedulerStackSize_ = 0;
-  void* schedulerFiber_ = nullptr;
+  [[maybe_unused]] const void* schedulerStack_ = nullptr;
+  [[maybe_unused]] std::size_t schedulerStackSize_ = 0;
+  [[maybe_unused]] void* schedulerFiber_ = nullptr;
 
   // The SIGSEGV and SIGBUS handler, on the alternate signal stack.
   static void onFault(int signal, siginfo_t* info, void* context);
