@@ -85,8 +85,8 @@ void installFaultHandler(void (*handler)(int, siginfo_t*, void*)) {
 // state, and the report for an overflow into the guard.
 class StreamSchedule::Fiber {
  public:
-  Fiber(StreamSchedule& owner, std::size_t number, std::size_t stackBytes)
-      : owner(owner), number(number), stackBytes(stackBytes) {
+  Fiber(StreamSchedule& schedule, std::size_t consumer, std::size_t bytes)
+      : owner(schedule), number(consumer), stackBytes(bytes) {
     mappedBytes_ = kStackGuardBytes + stackBytes;
     mapped_ = mmap(nullptr, mappedBytes_, PROT_NONE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);

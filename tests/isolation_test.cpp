@@ -97,6 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
 // With `ulimit -s unlimited` a consumer may recurse far deeper than the
 // 8 MiB default, as it may when it runs alone.
 TEST(Isolation, AnUnlimitedStackLimitGivesConsumersLargeStacks) {
+#ifdef CORVEL_TSAN
+  GTEST_SKIP() << "ThreadSanitizer starts its programs again with a limited stack";
+#endif
   const StackLimit limit(RLIM_INFINITY);
   const TempFile file("some lines of text");
   const ProcessResult result =

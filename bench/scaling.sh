@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# How the run model scales, every command pinned to one core and timed in
+# alternation with the one it is compared with:
+#   - 1000 and 8000 Discards of one 4 MiB file (64 KiB blocks): the time
+#     per consumer;
+#   - 256 Discards of one 256 MiB file against one Discard (64 KiB blocks);
+#   - 6000 and 24000 chains of a 64-byte file into a Discard: the time per
+#     chain;
+#   - two Discards at the default window, at 16 B, 4 KiB and 64 KiB blocks,
+#     against a baseline build (if given);
+#   - the peak resident set of a Discard beside a consumer that skips every
+#     value, on a 4 GiB sparse file, against an empty file;
+#   - one hand-over between two consumers (schedule_bench).
+# Every run must succeed, and every consumer must read the whole file.
+#
+#   bench/scaling.sh [CORVEL_RUN [BASELINE_CORVEL_RUN]]
+# CORVEL_RUN defaults to build/release/bin/corvel-run. RUNS (default 5) sets
+# the timed runs, CPU (default 2) the core. SKIPPER_PLUGIN is the plugin with
+# the skipping sink (default build/debug/tests/MisbehavingPlugin.so, built by
+# the debug preset). Results go to OUT (default build/bench)/scaling.md.
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+corvel=${1:-$here/../build/release/bin/corvel-run}
+baseline=${2:-}
+runs=${RUNS:-5}
+cpu=${CPU:-2}
+skipper=${SKIPPER_PLUGIN:-$here/../build/debug/tests/MisbehavingPlugin.so}
+scheduleBench=$(dirname "$corvel")/schedule_bench
+out=$(results_dir)
+need "$corvel" "build the release preset"
+need "$scheduleBench" "build the release preset"
+need "$skipper" "build the debug preset"
+need taskset
+need /usr/bin/time "GNU time"
+[[ -z $baseline ]] || need "$baseline"
+
+work=$(mktemp -d /tmp/primekit-scaling-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+head -c $((256 << 20)) /dev/urandom >"$work/256M"
+head -c $((32 << 20)) "$work/256M" >"$work/32M"
+head -c $((4 << 20)) "$work/256M" >"$work/4M"
+head -c 64 "$work/256M" >"$work/s"
+: >"$work/empty"
+truncate -s 4G "$work/sparse"
+cat "$work/256M" "$work/32M" "$work/4M" >/dev/null  # warm
+
+# consumers FILE COUNT BLOCKSIZE [SINK]: one stream of FILE into COUNT sinks.
+consumers() {
+  local words=(FileStreamer name=f "filename=$1" "blocksize=$3" ! "${4:-Discard}") i
+  for ((i = 1; i < $2; ++i)); do words+=(f. ! Discard); done
+  printf '%s\n' "${words[@]}"
+}
+# chains COUNT: COUNT chains of the 64-byte file into a Discard.
+chains() {
+  local i
+  for ((i = 0; i < $1; ++i)); do printf '%s\n' FileStreamer "filename=$work/s" blocksize=64 ! Discard; done
+}
+
+# checked_ns PROGRAM WORDS_FILE BYTES: the wall time of PROGRAM --stats with
+# the pipeline of WORDS_FILE (one word a line), pinned; fails unless every
+# sink read BYTES.
+checked_ns() {
+  local words start end
+  mapfile -t words <"$2"
+  start=$(date +%s%N)
+  taskset -c "$cpu" "$1" --stats "${words[@]}" >/dev/null 2>"$work/stats" ||
+    die "failed (exit $?): $1 $(head -c 200 "$2" | tr '\n' ' ')..."
+  end=$(date +%s%N)
+  if grep -q " elements, " "$work/stats"; then
+    ! grep " elements, " "$work/stats" | grep -vq " $3 bytes in " ||
+      die "a sink missed bytes: $(grep -v " $3 bytes in " "$work/stats" | head -3)"
+  fi
+  echo $((end - start))
+}
+
+# compare NAME PROGRAM_A WORDS_A BYTES_A PROGRAM_B WORDS_B BYTES_B: RUNS
+# alternating runs of each; sets med_a and med_b (ns).
+compare() {
+  local r a=() b=()
+  for ((r = 0; r < runs; ++r)); do
+    a+=("$(checked_ns "$2" "$3" "$4")")
+    b+=("$(checked_ns "$5" "$6" "$7")")
+  done
+  med_a=$(printf '%s\n' "${a[@]}" | median)
+  med_b=$(printf '%s\n' "${b[@]}" | median)
+}
+
+size4M=$((4 << 20))
+size256M=$((256 << 20))
+consumers "$work/4M" 1000 65536 >"$work/c1000"
+consumers "$work/4M" 8000 65536 >"$work/c8000"
+compare consumers "$corvel" "$work/c1000" $size4M "$corvel" "$work/c8000" $size4M
+many=$(awk -v a="$med_a" -v b="$med_b" 'BEGIN {
+  printf "| 8000 consumers of one 4 MiB file, per consumer, over 1000 | %.3f s / %.3f s | %.2f | at most 1.5 |", a/1e9, b/1e9, (b/8000)/(a/1000) }')
+
+consumers "$work/256M" 1 65536 >"$work/d1"
+consumers "$work/256M" 256 65536 >"$work/d256"
+compare discards "$corvel" "$work/d1" $size256M "$corvel" "$work/d256" $size256M
+wide=$(awk -v a="$med_a" -v b="$med_b" 'BEGIN {
+  printf "| 256 Discards of one 256 MiB file over one Discard | %.3f s / %.3f s | %.2f | at most 2.5 |", a/1e9, b/1e9, b/a }')
+
+chains 6000 >"$work/h6000"
+chains 24000 >"$work/h24000"
+compare chains "$corvel" "$work/h6000" 64 "$corvel" "$work/h24000" 64
+long=$(awk -v a="$med_a" -v b="$med_b" 'BEGIN {
+  printf "| 24000 chains, per chain, over 6000 | %.3f s / %.3f s | %.2f | at most 1.4 |", a/1e9, b/1e9, (b/24000)/(a/6000) }')
+
+handOver=$(taskset -c "$cpu" "$scheduleBench" --benchmark_filter='HandOver/2$' \
+  --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true 2>/dev/null |
+  awk '/HandOver\/2_median/ {for (i = 1; i <= NF; ++i) if ($i ~ /items_per_second=/) {
+         sub(/items_per_second=/, "", $i); v=$i; m=1
+         if (v ~ /M\/s$/) {m=1e6} else if (v ~ /k\/s$/) {m=1e3}; sub(/[kM]?\/s$/, "", v)
+         printf "%.1f", 1e9 / (v * m) }}')
+[[ -n $handOver ]] || die "schedule_bench gave no figure"
+
+emptyPeak=$(peak_kib taskset -c "$cpu" "$corvel" --plugin "$skipper" \
+  "FileStreamer name=f filename=$work/empty blocksize=65536 ! Discard f. ! Skipper")
+sparsePeak=$(PEAK_STDERR="$work/stats" peak_kib taskset -c "$cpu" "$corvel" --stats --plugin "$skipper" \
+  "FileStreamer name=f filename=$work/sparse blocksize=65536 ! Discard f. ! Skipper")
+grep -q "Discard0: 65537 elements, 4294967296 bytes in " "$work/stats" ||
+  die "the Discard beside the skipper missed bytes: $(cat "$work/stats")"
+
+baselineRows=()
+if [[ -n $baseline ]]; then
+  for b in 16 4096 65536; do
+    file=$work/256M
+    bytes=$size256M
+    if ((b == 16)); then file=$work/32M bytes=$((32 << 20)); fi
+    consumers "$file" 2 $b >"$work/two$b"
+    compare two "$corvel" "$work/two$b" $bytes "$baseline" "$work/two$b" $bytes
+    baselineRows+=("$(awk -v b="$b" -v a="$med_a" -v o="$med_b" 'BEGIN {
+      printf "| two Discards, %d B blocks, baseline over this build | %.3f s / %.3f s | %.2f | at least 1.0 |", b, o/1e9, a/1e9, o/a }')")
+  done
+fi
+
+{
+  echo "Machine: $(machine). Every command pinned to core $cpu; median of $runs alternating runs."
+  echo
+  echo "| figure | times | ratio | goal |"
+  echo "| --- | ---: | ---: | --- |"
+  echo "$many"
+  echo "$wide"
+  echo "$long"
+  for row in "${baselineRows[@]}"; do echo "$row"; done
+  echo "| one hand-over between two consumers (schedule_bench) | $handOver ns | | at most 50 ns |"
+  echo "| peak resident set, Discard beside a Skipper, 4 GiB sparse file, over an empty file | $sparsePeak KiB / $emptyPeak KiB | +$((sparsePeak - emptyPeak)) KiB | within 32 MiB |"
+} | tee "$out/scaling.md"
