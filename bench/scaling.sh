@@ -50,20 +50,22 @@ consumers() {
   for ((i = 1; i < $2; ++i)); do words+=(f. ! Discard); done
   printf '%s\n' "${words[@]}"
 }
-# chains COUNT: COUNT chains of the 64-byte file into a Discard.
+# chains COUNT: COUNT chains of the 64-byte file into a Discard (named
+# relative to $work, where checked_ns runs, so that 24000 of them fit in the
+# argument list).
 chains() {
   local i
-  for ((i = 0; i < $1; ++i)); do printf '%s\n' FileStreamer "filename=$work/s" blocksize=64 ! Discard; done
+  for ((i = 0; i < $1; ++i)); do printf '%s\n' FileStreamer filename=s blocksize=64 ! Discard; done
 }
 
 # checked_ns PROGRAM WORDS_FILE BYTES: the wall time of PROGRAM --stats with
-# the pipeline of WORDS_FILE (one word a line), pinned; fails unless every
-# sink read BYTES.
+# the pipeline of WORDS_FILE (one word a line), pinned, in $work; fails
+# unless every sink read BYTES.
 checked_ns() {
   local words start end
   mapfile -t words <"$2"
   start=$(date +%s%N)
-  taskset -c "$cpu" "$1" --stats "${words[@]}" >/dev/null 2>"$work/stats" ||
+  (cd "$work" && taskset -c "$cpu" "$1" --stats "${words[@]}") >/dev/null 2>"$work/stats" ||
     die "failed (exit $?): $1 $(head -c 200 "$2" | tr '\n' ' ')..."
   end=$(date +%s%N)
   if grep -q " elements, " "$work/stats"; then

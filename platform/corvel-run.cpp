@@ -48,7 +48,7 @@ Options:
                  consumed and the time it held its stream's turn, and per
                  stream of several sinks the time they took together, on
                  standard error
-  --window SIZE  how far, in bytes of values read, a consumer may run ahead
+  --window SIZE  how far, in bytes of values, a consumer may run ahead
                  of the slowest consumer of the same stream before it waits
                  (K, M and G multiply by 1024, 1024^2, 1024^3; default 1M)
   --sequential   run the sinks of a stream one after another instead of

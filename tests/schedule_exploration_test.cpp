@@ -8,23 +8,27 @@
 // Cases: 1, 2 and 3 consumers (Printer, Discard and a Stepper, a sink that
 // advances one to three steps between reads), streams of 0, 1, 2, 3 and 6
 // elements (a missing file, then files of 0, 1, 2 and 5 one-byte blocks and
-// the empty final block) and windows of 1, 2 and 3 bytes (a one-byte block,
-// and the empty final one, weigh 1). Every run is checked: it ended within a
-// bound of steps; no allocation and no open file outlived it (unless a
-// destroy callback could not look up the state it was to free); and at no
-// step did the cache hold more than the window, the value the slowest
-// consumer read last and the values it stepped past since.
+// the empty final block) and windows of 1, 2 and 3 bytes; and a Discard
+// beside a Skipper, a sink that steps past every value without reading one,
+// over five blocks of two bytes and the empty final one, at windows of 2, 4
+// and 5. Every run is checked: it ended within a bound of steps; no
+// allocation and no open file outlived it (unless a destroy callback could
+// not look up the state it was to free); and at no step did the cache hold
+// more than the run model's lead (the window over the largest value read,
+// in steps), the value the slowest consumer read last and the values it
+// stepped past since. Were steps that read nothing weighed less, the
+// Skipper would run past that bound.
 //
-// Without a failure (42 cases, all but three consumers of six elements:
-// 63,529 schedules), every consumer saw every block, in order, once (the
-// Stepper those it read).
+// Without a failure (45 cases, all but three consumers of six elements:
+// 66,087 schedules), every consumer saw every block, in order, once (the
+// Stepper those it read, the Skipper none).
 //
 // Under one failure (22 cases: those of up to three elements and windows of
 // 1 and 2, without three consumers of three elements, or of two at a window
 // of 2, plus two consumers of six elements at a window of 1), each host call
 // and each allocation that some schedule of the case reaches fails in turn,
-// and every schedule of the failing run is walked: 2,517 failure points,
-// 25,474 runs. The run ends; a failure is reported, first, with the node
+// and every schedule of the failing run is walked: 2,750 failure points,
+// 26,863 runs. The run ends; a failure is reported, first, with the node
 // whose call failed; a consumer the report does not name saw every block,
 // and one it names a correct beginning of them. A run in which a call whose
 // result the plugin ignores by design fails is asked only to end clean. Each
