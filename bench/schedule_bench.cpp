@@ -49,7 +49,8 @@ void HandOver(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   constexpr std::uint64_t kSteps = 1024;
   runConsumers(state, count, kSteps);
-  state.SetItemsProcessed(static_cast<std::int64_t>(static_cast<std::uint64_t>(state.iterations()) * kSteps * count));
+  state.SetItemsProcessed(
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(state.iterations()) * kSteps * count));
   state.SetLabel("items are hand-overs");
 }
 BENCHMARK(HandOver)->Arg(2)->Arg(16)->Arg(1000)->Arg(8000)->Unit(benchmark::kMillisecond);
@@ -57,7 +58,8 @@ BENCHMARK(HandOver)->Arg(2)->Arg(16)->Arg(1000)->Arg(8000)->Unit(benchmark::kMil
 void StartAndFinish(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   runConsumers(state, count, 0);
-  state.SetItemsProcessed(static_cast<std::int64_t>(static_cast<std::uint64_t>(state.iterations()) * count));
+  state.SetItemsProcessed(
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(state.iterations()) * count));
   state.SetLabel("items are consumers");
 }
 BENCHMARK(StartAndFinish)->Arg(2)->Arg(1000)->Unit(benchmark::kMillisecond);

@@ -60,7 +60,7 @@ struct Consumer {
   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
   // A value of more bytes than this is reported to turns->measured.
   std::int64_t measuredAbove = std::numeric_limits<std::int64_t>::max();
-  TurnKeeper* turns = nullptr;  // null while it runs alone
+  TurnKeeper* turns = nullptr;   // null while it runs alone
   std::uint64_t valuesRead = 0;  // values handed out by its iterators
   RelaxedCounter bytesRead;      // their sizes, in bytes (0 for types not measured)
   // The node whose iterator callback failed or threw under this consumer,
@@ -72,9 +72,9 @@ struct Consumer {
 
   // --- The run model's.
   CVPNode_* sink = nullptr;
-  bool finished = false;              // its run returned (or failed)
-  std::vector<std::string> failures;  // of its run, then of releasing its inputs
-  bool failed = false;                // set even when a failure's text could not be kept
+  bool finished = false;                // its run returned (or failed)
+  std::vector<std::string> failures;    // of its run, then of releasing its inputs
+  bool failed = false;                  // set even when a failure's text could not be kept
   std::chrono::nanoseconds turnTime{};  // time it held the turn
 };
 

@@ -77,7 +77,7 @@ std::string joined(const std::vector<std::string>& lines) {
 }  // namespace
 
 Stream::Stream(const Plan& plan, std::size_t index)
-    : plan_(plan), index_(index), planned_(plan.streams.at(index)) {
+    : plan_(plan), planned_(plan.streams.at(index)) {
   nodes_.resize(planned_.nodes.size());
   for (const std::size_t i : planned_.nodes) {
     if (plan.nodes[i].type->sink) continue;
@@ -136,7 +136,9 @@ void Stream::start() {
 
 void Stream::setUpConsumers() {
   std::size_t sinks = 0;
-  for (const auto& member : nodes_) sinks += member->type->sink ? 1 : 0;
+  for (const auto& member : nodes_) {
+    if (member->type->sink) ++sinks;
+  }
   consumers_ = std::make_unique<Consumer[]>(sinks);
   consumerCount_ = sinks;
   failureOrder_.reserve(sinks);
@@ -217,8 +219,8 @@ void Stream::appendStats(std::vector<SinkStats>& sinks, std::vector<StreamStats>
   for (std::size_t k = 0; k < consumerCount_; ++k) {
     const Consumer& consumer = consumers_[k];
     if (!consumer.finished) continue;
-    sinks.push_back({consumer.sink->name, consumer.valuesRead, consumer.bytesRead.get(),
-                     consumer.turnTime, index_});
+    sinks.push_back(
+        {consumer.sink->name, consumer.valuesRead, consumer.bytesRead.get(), consumer.turnTime});
     ++ran;
   }
   if (ran != 0) streams.push_back({name_, ran, wallTime_});

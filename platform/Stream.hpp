@@ -71,12 +71,11 @@ struct SinkStats {
   std::uint64_t elements = 0;
   std::uint64_t bytes = 0;
   std::chrono::nanoseconds time{};  // while it held the turn
-  std::size_t stream = 0;           // index of its stream in the pipeline
 };
 
 struct StreamStats {
   std::string name;                     // the stream's producing nodes
-  std::size_t sinks = 0;                // how many ran
+  std::size_t sinks = 0;                // how many ran: the next ones in Graph::stats()
   std::chrono::nanoseconds wallTime{};  // from its first sink's start to its last's end
 };
 
@@ -113,11 +112,10 @@ class Stream {
  private:
   std::size_t memberOf(std::size_t node) const;
   void setUpConsumers();
-  void runConsumer(std::size_t consumer) noexcept;
+  void runConsumer(std::size_t k) noexcept;
   void consumeTogether(const RunOptions& options);
 
   const Plan& plan_;
-  const std::size_t index_;
   const PlannedStream& planned_;
   std::string name_;
   std::vector<std::unique_ptr<CVPNode_>> nodes_;  // by member; null when not alive

@@ -4,13 +4,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
 #include <algorithm>
 #include <atomic>
 #include <boost/context/detail/fcontext.hpp>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
-#include <cxxabi.h>
 #include <functional>
 #include <limits>
 #include <string>
@@ -157,7 +157,8 @@ void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
   const std::size_t count = consumers_.size();
   const std::size_t bytes = stackBytes();
   fibers_.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) fibers_.push_back(std::make_unique<Fiber>(*this, k, bytes));
+  for (std::size_t k = 0; k < count; ++k)
+    fibers_.push_back(std::make_unique<Fiber>(*this, k, bytes));
   waiting_.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
     consumers_[k].turns = this;
@@ -226,7 +227,8 @@ std::size_t StreamSchedule::pick(std::vector<std::size_t>& runnable) {
       const std::size_t chosen = (*chooser_)(runnable);
       const auto at = std::find_if(waiting_.begin(), waiting_.end(),
                                    [&](const Waiting& w) { return w.number == chosen; });
-      if (at == waiting_.end()) throw std::out_of_range("the chooser chose a consumer that may not run");
+      if (at == waiting_.end())
+        throw std::out_of_range("the chooser chose a consumer that may not run");
       waiting_.erase(at);
       std::make_heap(waiting_.begin(), waiting_.end(), later);
       return chosen;

@@ -152,8 +152,8 @@ class StreamSchedule final : public TurnKeeper {
   std::size_t current_ = 0;  // the consumer holding the turn, inside run()
   // The weight of a step (see the opening comment): the largest value read.
   bool measured_ = false;
-  std::uint64_t largest_ = 0;  // in bytes
-  std::uint64_t lead_ = 1;     // in steps, >= 1
+  std::uint64_t largest_ = 0;         // in bytes
+  std::uint64_t lead_ = 1;            // in steps, >= 1
   void* schedulerContext_ = nullptr;  // where run() waits while a consumer runs
   // Sanitizer bookkeeping of the scheduler's stack (unused without them).
   [[maybe_unused]] const void* schedulerStack_ = nullptr;

@@ -232,8 +232,7 @@ std::string triple(const std::array<std::int32_t, 3>& numbers) {
 // its last's end.
 void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamStats>& streams) {
   std::size_t next = 0;  // the first sink of the stream being printed
-  for (std::size_t s = 0; s < streams.size(); ++s) {
-    const StreamStats& stream = streams[s];
+  for (const StreamStats& stream : streams) {
     for (std::size_t k = next; k < next + stream.sinks; ++k) {
       const SinkStats& sink = sinks[k];
       const double seconds = std::chrono::duration<double>(sink.time).count();
@@ -298,8 +297,8 @@ bool isRepeat(int signal, const siginfo_t& info) {
   }
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const long long since = (now.tv_sec - firstArrived.tv_sec) * 1'000'000'000LL +
-                          (now.tv_nsec - firstArrived.tv_nsec);
+  const long long since =
+      (now.tv_sec - firstArrived.tv_sec) * 1'000'000'000LL + (now.tv_nsec - firstArrived.tv_nsec);
   return since < kRepeatNanoseconds;
 }
 

@@ -148,9 +148,9 @@ TEST(Interrupted, ASecondSignalOfTheOtherKindEndsARunBlockedInARead) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const Errors errors;
   const int null = open("/dev/null", O_RDWR);
-  Testing::Child child({Testing::corvelRunPath(),
-                        "FileStreamer filename=\"" + fifo + "\" blocksize=100 ! Printer"},
-                       null, null, errors.fd());
+  Testing::Child child(
+      {Testing::corvelRunPath(), "FileStreamer filename=\"" + fifo + "\" blocksize=100 ! Printer"},
+      null, null, errors.fd());
   close(null);
   const int writer = open(fifo.c_str(), O_WRONLY);  // once corvel-run has opened it
   unlink(fifo.c_str());
@@ -170,10 +170,10 @@ TEST(Interrupted, ASecondSignalOfTheOtherKindEndsARunBlockedInARead) {
 TEST(Interrupted, CopiesOfOneSignalFromOneSenderAreOneStop) {
   const Errors errors;
   const int null = open("/dev/null", O_RDWR);
-  Testing::Child child({"timeout", "--preserve-status", "-s", "INT", "0.5",
-                        Testing::corvelRunPath(), "--stats",
-                        "FileStreamer filename=/dev/zero blocksize=100 ! Printer"},
-                       null, null, errors.fd());
+  Testing::Child child(
+      {"timeout", "--preserve-status", "-s", "INT", "0.5", Testing::corvelRunPath(), "--stats",
+       "FileStreamer filename=/dev/zero blocksize=100 ! Printer"},
+      null, null, errors.fd());
   close(null);
   const std::optional<int> status = child.wait(kEndsSoon);
   ASSERT_TRUE(status);

@@ -65,7 +65,7 @@ TEST(Isolation, ARethrowInOneConsumerRethrowsItsOwnException) {
 
 struct OverflowCase {
   const char* name;
-  const char* sink;     // the sink that overflows its stack, first in the stream
+  const char* sink;      // the sink that overflows its stack, first in the stream
   const char* pipeline;  // after "FileStreamer ... ! "
 };
 

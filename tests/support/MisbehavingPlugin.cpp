@@ -96,7 +96,7 @@ bool readSome(CVPIterator input, std::int64_t most) {
 
 CVPError rethrowerRun(void* node, void*, void*) {
   const Settings& settings = settingsOf(node);
-  const CVPIterator input = inputOf(node);
+  CVPIterator input = inputOf(node);
   try {
     throw std::runtime_error("thrown by " + settings.label);
   } catch (...) {
@@ -106,7 +106,7 @@ CVPError rethrowerRun(void* node, void*, void*) {
 }
 
 CVPError skipperRun(void* node, void*, void*) {
-  const CVPIterator input = inputOf(node);
+  CVPIterator input = inputOf(node);
   for (;;) {
     CVPFlag end = 0;
     check(CVPisIteratorEnd(input, &end));
@@ -150,7 +150,8 @@ const std::string kEmpty;
 
 CVPError sourceCreate(void*, void* settingsHandle, void* node) {
   auto* settings = new Settings;
-  settings->steps = Corvel::Plugin::Settings(static_cast<CVPSettings>(settingsHandle)).getInt("count");
+  settings->steps =
+      Corvel::Plugin::Settings(static_cast<CVPSettings>(settingsHandle)).getInt("count");
   return CVPsetNodeState(static_cast<CVPNode>(node), settings);
 }
 

@@ -294,10 +294,10 @@ Child::Child(const std::vector<std::string>& argv, int in, int out, int err) {
   posix_spawn_file_actions_adddup2(&actions, err, 2);
   std::vector<std::string> copies(argv);
   std::vector<char*> pointers;
+  pointers.reserve(copies.size() + 1);
   for (std::string& argument : copies) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
-  const int spawned =
-      posix_spawnp(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ);
+  const int spawned = posix_spawnp(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot start " + argv.at(0));
 }
