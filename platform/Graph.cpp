@@ -50,6 +50,10 @@ void Graph::run(const RunOptions& options) {
     }
   } catch (const RunError& error) {
     failures.emplace_back(error.what());
+  } catch (...) {
+    // Out of memory, or a test's chooser: it passes on after the tear-down.
+    for (auto& stream : streams_) stream->finish(nullptr);
+    throw;
   }
   for (auto& stream : streams_) stream->finish(&failures);
   if (!failures.empty()) throw RunError(joined(failures));

@@ -39,7 +39,8 @@ class Graph {
   // Steps 2 and 3, once. Throws RunError naming the node that failed and the
   // code with its description, or the exception's text; the first failure
   // comes first, every later one (of other consumers, of the tear-down) on a
-  // line of its own.
+  // line of its own. Any other exception (std::bad_alloc, a test chooser's)
+  // passes on once every node is destroyed.
   void run(const RunOptions& options = {});
 
   // Per sink that ran, in stream order and pipeline order within a stream;

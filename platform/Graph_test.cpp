@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "TestHost.hpp"
 
@@ -81,6 +83,35 @@ INSTANTIATE_TEST_SUITE_P(
                   {.window = 1},
                   "a\na\nb\nb\nc\n"}),
     [](const auto& test) { return test.param.name; });
+
+// A test's chooser that throws must not leave stacks with live frames
+// behind: every consumer is stopped and returns, the graph is torn down,
+// and the chooser's exception comes out of the run.
+TEST(Consumers, AChooserThatThrowsStopsEveryConsumerFirst) {
+  TestHost host;
+  int calls = 0;
+  const StreamSchedule::Chooser chooser = [&](const std::vector<std::size_t>& runnable) {
+    if (++calls == 3) throw std::logic_error("the chooser gave up");
+    return runnable.front();
+  };
+  Graph graph(host.registry,
+              parsePipeline("TextSource name=t text=a|b|c|d repeat=1 ! Printer t. ! Printer"));
+  std::string thrown;
+  std::string out;
+  {
+    const CapturedStdout captured;
+    try {
+      graph.run({.window = 1, .choose = &chooser});
+    } catch (const std::logic_error& error) {
+      thrown = error.what();
+    }
+    out = captured.text();
+  }
+  EXPECT_EQ(thrown, "the chooser gave up");
+  EXPECT_EQ(out, "a\na\n");            // one value each, then the end of the stream
+  ASSERT_EQ(graph.stats().size(), 2u);  // both ran to their end
+  EXPECT_EQ(graph.node("t"), nullptr);  // and the graph was torn down
+}
 
 TEST(Consumers, OneThatFailsHoldsNobodyBack) {
   TestHost host;
