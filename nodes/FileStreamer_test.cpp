@@ -70,11 +70,31 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"Binary_Odd", binaryContent(), 333}),
     [](const auto& test) { return test.param.name; });
 
-TEST(FileStreamer, MissingFileOrEmptyNameGivesAnEmptyStream) {
+// A source that cannot be read is an error, not an empty stream: the node's
+// run (which opens the file and reads the first block) fails, naming the
+// file and the system's reason.
+TEST(FileStreamer, ASourceThatCannotBeReadFailsTheRun) {
   Testing::TestHost host;
-  for (const std::string& name : {"/nonexistent/file.bin"s, ""s}) {
-    Chain chain(host, "FileStreamer", settings({{"filename", name}, {"blocksize", 4}}), "Discard");
-    EXPECT_TRUE(readBlocks(*chain.sink().inputs[0]).empty()) << name;
+  struct Case {
+    std::string filename;
+    std::string failure;
+  };
+  for (const Case& c : {
+           Case{"/nonexistent/file.bin",
+                R"(cannot open "/nonexistent/file.bin": No such file or directory)"},
+           Case{"", R"(cannot open "": No such file or directory)"},
+           Case{"/tmp", R"(cannot read "/tmp": Is a directory)"},
+           // Its first page is not mapped: reading it fails with EIO.
+           Case{"/proc/self/mem", R"(cannot read "/proc/self/mem": Input/output error)"},
+       }) {
+    SCOPED_TRACE(c.filename);
+    try {
+      Chain chain(host, "FileStreamer", settings({{"filename", c.filename}, {"blocksize", 4}}),
+                  "Discard");
+      ADD_FAILURE() << "the run did not fail";
+    } catch (const Host::RunError& error) {
+      EXPECT_EQ(error.what(), "node \"source\" (FileStreamer): run threw: " + c.failure);
+    }
   }
 }
 
@@ -107,6 +127,32 @@ TEST(FileStreamer, ALastBlockWhoseShorteningFailedComesWithTheNextStep) {
     EXPECT_EQ(readBlocks(input), (std::vector<std::string>{last}));
     EXPECT_EQ(Testing::callCount("ByteBlock::resize"), 2u);
   }
+}
+
+// Two failures in a row: the shortening fails, and then the move that takes
+// the kept block back fails too. The block stays kept (it is never grown
+// over bytes that were not read), that read fails, and the next one gets it.
+TEST(FileStreamer, AKeptBlockWhoseMoveFailsStaysKept) {
+  Testing::TestHost host;
+  const TempFile file("abcdef");
+  Chain chain(host, "FileStreamer", settings({{"filename", file.path()}, {"blocksize", 4}}),
+              "Discard");
+  CVPIterator_& input = *chain.sink().inputs[0];
+  Testing::resetHostCalls();
+  Testing::failCall("ByteBlock::resize", 1, CVP_ERROR_OUT_OF_MEMORY);
+  EXPECT_THROW(readBlocks(input), std::bad_alloc);
+  Testing::resetHostCalls();
+  Testing::failCall("CVPmoveByteBlock", 1, CVP_ERROR_OUT_OF_MEMORY);
+  try {
+    readBlocks(input);
+    ADD_FAILURE() << "the read did not fail";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "the last block read from \"" + file.path() +
+                  "\" could not be moved out of its keeping; it stays kept");
+  }
+  Testing::resetHostCalls();
+  EXPECT_EQ(readBlocks(input), (std::vector<std::string>{"ef"}));
 }
 
 TEST(FileStreamer, TheOpenFileCanBeWrittenByAnotherProcess) {

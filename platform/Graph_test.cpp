@@ -154,7 +154,8 @@ TEST(Failures, NameTheNodeWhoseCallbackFailed) {
   for (const Case& c : {
            Case{"ByteBlock::ByteBlock", 3,
                 "node \"f\" (FileStreamer): reading its output for node \"Printer0\" (Printer) "
-                "threw: std::bad_alloc"},
+                "threw: setting \"blocksize\" = \"4\": cannot allocate a block of 4 bytes (out of "
+                "memory)"},
            Case{"CVPgetNodeState", nodeStateCalls,
                 "node \"f\" (FileStreamer): destroy failed with code -3 (unknown error)"},
        }) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "TestHost.hpp"
 
@@ -202,11 +203,20 @@ TEST_F(StreamCallbacks, TwoBeginIteratorsOfAFreshNodeAreEqual) {
   EXPECT_EQ(equal(a, b), 1);
 }
 
-TEST_F(StreamCallbacks, AFileThatCannotBeOpenedIsAtTheEndAtOnce) {
+// The exception reaches the host; the node is not started again, and an
+// iterator begun after that is at the end.
+TEST_F(StreamCallbacks, AFileThatCannotBeOpenedThrowsFromTheFirstBegin) {
   createNode("unused", 4, /*openable=*/false);
-  CVPIterator_& it = newIterator();
-  ASSERT_EQ(begin(it), CVP_SUCCESS);
-  EXPECT_EQ(isEnd(it), 1);
+  CVPIterator_& first = newIterator();
+  try {
+    begin(first);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::system_error& error) {
+    EXPECT_STREQ(error.what(), "cannot open \"/nonexistent\": No such file or directory");
+  }
+  CVPIterator_& later = newIterator();
+  ASSERT_EQ(begin(later), CVP_SUCCESS);
+  EXPECT_EQ(isEnd(later), 1);
   EXPECT_EQ(callCount("ByteBlock::ByteBlock"), 0u);
   EXPECT_FALSE(cache().hasSlots());
 }

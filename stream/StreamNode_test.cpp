@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "FileStreamer.hpp"
 #include "StreamNodeCallbacks.hpp"
@@ -60,8 +61,9 @@ TEST_F(StreamNodeTest, AnEmptyFileStillYieldsOneElement) {
   EXPECT_EQ(text(it, n), "");
 }
 
-TEST_F(StreamNodeTest, AFileThatCannotBeOpenedGivesTheEndIterator) {
+TEST_F(StreamNodeTest, AFileThatCannotBeOpenedThrowsOnceThenGivesTheEndIterator) {
   FileStreamerNode& n = makeNode("/nonexistent/file");
+  EXPECT_THROW(n.begin(), std::system_error);
   FileStreamerNode::Iterator it = n.begin();
   EXPECT_EQ(it.currentIndex(), kNone);
   EXPECT_EQ(it.targetIndex(), kNone);

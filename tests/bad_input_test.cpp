@@ -34,14 +34,33 @@ std::string pattern(std::size_t size) {
   return bytes;
 }
 
-TEST(BadInput, ADirectoryReadsAsOneEmptyBlock) {
-  // Opening succeeds, the first read fails: the read's bytes (none) form the
-  // final block, and the data source's failure is not an error.
-  const ProcessResult result =
-      runCorvel({"--stats", "FileStreamer filename=/tmp blocksize=4 ! Printer"});
-  EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, "\n");
-  EXPECT_NE(result.err.find("Printer0: 1 elements, 0 bytes"), std::string::npos) << result.err;
+// A source that cannot be opened or read is an error, named with the node,
+// the file and the system's reason, not an empty stream.
+TEST(BadInput, AnUnreadableSourceFailsTheRun) {
+  const TempFile unreadable("secret");
+  ASSERT_EQ(chmod(unreadable.path().c_str(), 0), 0);
+  struct Case {
+    std::string filename;
+    std::string failure;
+  };
+  std::vector<Case> cases{
+      {"nosuch.bin", R"(cannot open "nosuch.bin": No such file or directory)"},
+      {"", R"(cannot open "": No such file or directory)"},
+      {"/tmp", R"(cannot read "/tmp": Is a directory)"},
+      // corvel-run's own memory, whose first page is not mapped: EIO.
+      {"/proc/self/mem", R"(cannot read "/proc/self/mem": Input/output error)"},
+  };
+  if (geteuid() != 0) {  // root may read it all the same
+    cases.push_back({unreadable.path(), "cannot open \"" + unreadable.path() + "\": Permission denied"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filename);
+    const ProcessResult result = runCorvel(
+        {"--stats", "FileStreamer name=f filename=\"" + c.filename + "\" blocksize=4 ! Printer"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "corvel-run: node \"f\" (FileStreamer): run threw: " + c.failure + "\n");
+  }
 }
 
 TEST(BadInput, AFifoFedByAnotherProcessIsReadToItsEnd) {

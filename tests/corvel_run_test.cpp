@@ -301,16 +301,6 @@ TEST(CorvelRunFileStreamer, TwoConsumersEachSeeTheWholeStream) {
   EXPECT_NE(result.err.find("Discard0: 3 elements, 10 bytes"), std::string::npos);
 }
 
-TEST(CorvelRunFileStreamer, AFileThatCannotBeOpenedIsAnEmptyStream) {
-  for (const char* name : {"/nonexistent/input.bin", "\"\""}) {
-    const ProcessResult result = runCorvel(
-        {"--stats", std::string("FileStreamer filename=") + name + " blocksize=4 ! Printer"});
-    EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.out, "") << name;
-    EXPECT_NE(result.err.find("Printer0: 0 elements, 0 bytes"), std::string::npos) << result.err;
-  }
-}
-
 TEST(CorvelRunFileStreamer, BlocksizeBelowOneIsRefusedByTheHost) {
   for (const char* blocksize : {"0", "-1"}) {
     const ProcessResult result = runCorvel(

@@ -56,8 +56,12 @@ RunOutcome runPipeline(const std::string& path, const std::function<void()>& arm
 }
 
 // What a failure of `function` must show: its code, or the exception a
-// failing C++ host method throws.
+// failing C++ host method throws (for a block that cannot be made,
+// FileStreamer names its setting).
 std::string expectedText(std::string_view function, bool withMessage) {
+  if (function == "ByteBlock::ByteBlock") {
+    return R"(setting "blocksize" = "4": cannot allocate a block of 4 bytes (out of memory))";
+  }
   if (function.starts_with("ByteBlock::")) return "std::bad_alloc";
   if (withMessage) return "injected failure of " + std::string(function);
   if (function.find("::") != std::string_view::npos) return "unknown error";

@@ -6,9 +6,9 @@
 // walked, so a failing one can be replayed by its number.
 //
 // Cases: 1, 2 and 3 consumers (Printer, Discard and a Stepper, a sink that
-// advances one to three steps between reads), streams of 0, 1, 2, 3 and 6
-// elements (a missing file, then files of 0, 1, 2 and 5 one-byte blocks and
-// the empty final block) and windows of 1, 2 and 3 bytes; and a Discard
+// advances one to three steps between reads), streams of 1, 2, 3 and 6
+// elements (files of 0, 1, 2 and 5 one-byte blocks and the empty final
+// block) and windows of 1, 2 and 3 bytes; and a Discard
 // beside a Skipper, a sink that steps past every value without reading one,
 // over five blocks of two bytes and the empty final one, at windows of 2, 4
 // and 5. Every run is checked: it ended within a bound of steps; no
@@ -155,7 +155,7 @@ class Walk {
 
 struct Case {
   std::size_t consumers;  // the first 1, 2 or 3 of Printer, Discard, Stepper
-  std::size_t elements;   // 0, 1, 2, 3 or 6
+  std::size_t elements;   // 1, 2, 3 or 6
   std::uint64_t window;   // in bytes
   // With a Skipper: Discard and a Skipper, over blocks of two bytes.
   bool skipper = false;
@@ -163,13 +163,13 @@ struct Case {
   std::uint64_t blocksize() const { return skipper ? 2 : 1; }
   // The stream's bytes: `blocksize` per block, then the empty final block.
   std::string content() const {
-    return elements == 0 ? "" : std::string("abcdefghij").substr(0, (elements - 1) * blocksize());
+    return std::string("abcdefghij").substr(0, (elements - 1) * blocksize());
   }
   // Printer's lines for a whole stream.
   std::string lines() const {
     std::string text;
     for (const char byte : content()) text += std::string(1, byte) + "\n";
-    if (elements != 0) text += "\n";
+    text += "\n";
     return text;
   }
   // What the Stepper reads of a whole stream: indices and bytes.
@@ -262,8 +262,7 @@ class Explorer {
       return "FileStreamer name=f filename=\"" + skipped_.path() +
              "\" blocksize=2 ! Discard f. ! Skipper name=k";
     }
-    const std::string path = c.elements == 0 ? "/nonexistent/stream"
-                                             : files_[c.elements == 6 ? 3 : c.elements - 1].path();
+    const std::string path = files_[c.elements == 6 ? 3 : c.elements - 1].path();
     std::string pipeline = "FileStreamer name=f filename=\"" + path + "\" blocksize=1 ! Printer";
     if (c.consumers >= 2) pipeline += " f. ! Discard";
     if (c.consumers >= 3) pipeline += " f. ! Stepper name=s";
@@ -403,7 +402,7 @@ class Explorer {
 
 TEST(ScheduleExploration, EverySmallScheduleDeliversEveryBlockInBoundedMemory) {
   Explorer explorer;
-  std::vector<Case> cases = casesOf({0, 1, 2, 3, 6}, {1, 2, 3});
+  std::vector<Case> cases = casesOf({1, 2, 3, 6}, {1, 2, 3});
   for (const std::uint64_t window : {2u, 4u, 5u}) cases.push_back({2, 6, window, true});
   std::uint64_t schedules = 0;
   for (const Case& c : cases) {
@@ -450,7 +449,7 @@ TEST(ScheduleExploration, EverySmallScheduleUnderOneFailureEndsReportedAndClean)
   // The cases that fit in CI: three consumers of two elements have 2,508
   // schedules at a window of 2, of three 18,684 at 2 and 1,296 at 1, each
   // under some 170 failure points.
-  std::vector<Case> cases = casesOf({0, 1, 2, 3}, {1, 2});
+  std::vector<Case> cases = casesOf({1, 2, 3}, {1, 2});
   std::erase_if(cases, [](const Case& c) {
     return c.consumers == 3 && (c.elements == 3 || (c.elements == 2 && c.window == 2));
   });
