@@ -27,8 +27,10 @@ std::uint64_t mappedLength(std::uint64_t capacity) {
 
 std::uint8_t* allocate(std::uint64_t capacity) {
   if (capacity < kLargeBytes) return static_cast<std::uint8_t*>(::operator new(capacity));
+  // Pages are committed as they are written: what is read into the block,
+  // not the block size asked for.
   void* mapped = mmap(nullptr, mappedLength(capacity), PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
   return static_cast<std::uint8_t*>(mapped) + kMappedOffset;
 }

@@ -2,10 +2,11 @@
 // come from. A stream frees one block for every block it makes, so each
 // thread keeps a few freed buffers and hands them out again, newest first:
 // cheaper than the allocator for small blocks, and for large blocks it
-// spares the page faults of fresh memory. Large buffers are mapped whole
-// with their pages made present in one system call, rather than one fault
-// per page. What is kept is bounded (kMaxKept buffers, kMaxKeptBytes bytes;
-// the oldest go first) and freed when the thread ends.
+// spares the page faults of fresh memory. Large buffers are mapped whole,
+// their pages committed only as they are written, so that a block takes the
+// memory of what is read into it, whatever its size. What is kept is bounded
+// (kMaxKept buffers, kMaxKeptBytes bytes; the oldest go first; a buffer
+// larger than that is never kept) and freed when the thread ends.
 #ifndef CORVEL_BLOCK_STORAGE_HPP
 #define CORVEL_BLOCK_STORAGE_HPP
 

@@ -227,6 +227,11 @@ std::string triple(const std::array<std::int32_t, 3>& numbers) {
          std::to_string(numbers[2]);
 }
 
+// "1 element", "2 elements".
+std::string counted(std::uint64_t count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 // Per sink, the values and bytes it read and the time it held its stream's
 // turn; per stream of several sinks, the time from its first sink's start to
 // its last's end.
@@ -236,9 +241,9 @@ void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamSta
     for (std::size_t k = next; k < next + stream.sinks; ++k) {
       const SinkStats& sink = sinks[k];
       const double seconds = std::chrono::duration<double>(sink.time).count();
-      std::cerr << "corvel-run: " << sink.node << ": " << sink.elements << " elements, "
-                << sink.bytes << " bytes in " << std::fixed << std::setprecision(6) << seconds
-                << " s";
+      std::cerr << "corvel-run: " << sink.node << ": " << counted(sink.elements, "element") << ", "
+                << counted(sink.bytes, "byte") << " in " << std::fixed << std::setprecision(6)
+                << seconds << " s";
       if (seconds > 0) {
         std::cerr << " (" << std::setprecision(1)
                   << static_cast<double>(sink.bytes) / seconds / (1024.0 * 1024.0) << " MiB/s)";

@@ -2,6 +2,7 @@
 // each has a clear outcome and loses nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,13 +143,38 @@ TEST(BadInput, PathsWithSpacesAndNonAsciiBytesAreOpenedAsGiven) {
   }
 }
 
+// A block takes the memory of what is read into it, not of its size.
 TEST(BadInput, AOneByteFileWithTheLargestBlocksize) {
   const TempFile file("x");
   const ProcessResult result = runCorvel(
       {"--stats", "FileStreamer filename=" + file.path() + " blocksize=2147483647 ! Printer"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "x\n");
-  EXPECT_NE(result.err.find("Printer0: 1 elements, 1 bytes"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Printer0: 1 element, 1 byte in "), std::string::npos) << result.err;
+#if !defined(CORVEL_ASAN) && !defined(CORVEL_TSAN)
+  EXPECT_LT(result.maxResidentKiB, 16 * 1024);
+#endif
+}
+
+// When the block cannot be had (here, `ulimit -v 1000000`), the report names
+// the setting and the size.
+TEST(BadInput, ABlockThatCannotBeAllocatedNamesTheSetting) {
+#if defined(CORVEL_ASAN) || defined(CORVEL_TSAN)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit in the limit";
+#endif
+  const TempFile file("0123456789");
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = rlim_t{1000000} * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+  const ProcessResult result = runCorvel(
+      {"FileStreamer name=f filename=" + file.path() + " blocksize=2147483647 ! Printer"});
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err,
+            "corvel-run: node \"f\" (FileStreamer): run threw: setting \"blocksize\" = "
+            "\"2147483647\": cannot allocate a block of 2 GiB (out of memory)\n");
 }
 
 TEST(BadInput, SettingsBeyondThirtyTwoBitsAreRefused) {
