@@ -118,7 +118,14 @@ typedef struct CVPByteBlock {
 
 typedef CVPError (*CVPCallback)(void* arg0, void* arg1, void* arg2);
 
-/* Entry points a plugin exports, found by these names. */
+/* The version of this plugin interface, which a host implements. */
+#define CVP_INTERFACE_VERSION_MAJOR 1
+#define CVP_INTERFACE_VERSION_MINOR 0
+#define CVP_INTERFACE_VERSION_PATCH 0
+
+/* Entry points a plugin exports, found by these names. The info function
+ * gives the plugin's name, then two version triples: the plugin's own
+ * version, and the version of the plugin interface it was built for. */
 typedef void (*CVPPluginInfoFunction)(const char** name, int32_t* major1, int32_t* minor1,
                                       int32_t* patch1, int32_t* major2, int32_t* minor2,
                                       int32_t* patch2);

@@ -58,7 +58,8 @@ CVPError addNodeType(CVPContext context, CVPNodeType* nodeType, const char* name
   if (anyNull(callbacks)) {
     return fail(CVP_ERROR_INVALID_ARGUMENT, "node type " + quote(name) + ": a callback is null");
   }
-  if (context->registry->find(name) != nullptr) {
+  const CVPNodeType_* first = context->registry->find(name);
+  if (first != nullptr && first->context == context) {
     return fail(CVP_ERROR_DUPLICATE, "node type " + quote(name) + " is already registered");
   }
   auto type = std::make_unique<CVPNodeType_>();
@@ -66,6 +67,15 @@ CVPError addNodeType(CVPContext context, CVPNodeType* nodeType, const char* name
   type->name = name;
   type->sink = sink;
   type->callbacks = callbacks;
+  if (first != nullptr) {
+    // Another plugin's: the first one stays, and this plugin's other node
+    // types still load.
+    type->shadowed = true;
+    context->registry->warnings.push_back(
+        "node type " + quote(name) + " of " + quote(context->origin) + " is not used: " +
+        (first->context->origin == "built-in" ? std::string("the host has one of that name")
+                                              : quote(first->context->origin) + " registered it first"));
+  }
   *nodeType = type.get();
   context->nodeTypes.push_back(std::move(type));
   return CVP_SUCCESS;

@@ -24,7 +24,7 @@ void Registry::removeContext(CVPContext_& context) {
 CVPNodeType_* Registry::find(std::string_view name) {
   for (const auto& context : contexts_) {
     for (const auto& type : context->nodeTypes) {
-      if (type->name == name) return type.get();
+      if (type->name == name && !type->shadowed) return type.get();
     }
   }
   return nullptr;
@@ -35,7 +35,7 @@ const CVPNodeType_* Registry::find(std::string_view name) const {
 }
 
 std::string describeNode(const CVPNode_& node) {
-  return "node " + quote(node.name) + " (" + node.type->name + ")";
+  return "node " + quote(node.name) + " (" + printable(node.type->name) + ")";
 }
 
 std::unique_ptr<CVPNode_> newNode(CVPNodeType_& type, std::string name, CVPSettings_ settings) {

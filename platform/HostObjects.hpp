@@ -89,6 +89,9 @@ struct CVPNodeType_ {
   CVPContext_* context;
   std::string name;
   bool sink;
+  // Another plugin registered a node type of this name first: this one is
+  // kept for its plugin, but the host finds and lists the first.
+  bool shadowed = false;
   std::array<CVPCallback, 5> callbacks;  // NodeSlot order
   CVPSchema_ schema;
   std::vector<std::unique_ptr<CVPConsumer_>> consumers;  // input order
@@ -154,9 +157,14 @@ class Registry {
   CVPContext_& newContext(std::string origin);
   // Drops a context and its node types; no node of them may remain.
   void removeContext(CVPContext_& context);
+  // The node type of that name that was registered first (none shadowed).
   const CVPNodeType_* find(std::string_view name) const;
   CVPNodeType_* find(std::string_view name);
   const std::vector<std::unique_ptr<CVPContext_>>& contexts() const { return contexts_; }
+
+  // What the user should know of the registrations (a node type shadowed
+  // by another plugin's), in order; the host program shows and clears them.
+  std::vector<std::string> warnings;
 
  private:
   std::vector<std::unique_ptr<CVPContext_>> contexts_;

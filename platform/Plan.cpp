@@ -6,12 +6,23 @@
 #include <system_error>
 
 #include "Quote.hpp"
+#include "Suggestions.hpp"
 
 namespace Corvel::Host {
 namespace {
 
 std::string describeType(const std::string& name, const CVPNodeType_& type) {
-  return "node " + quote(name) + " (" + type.name + ")";
+  return "node " + quote(name) + " (" + printable(type.name) + ")";
+}
+
+// "unknown node type "X"", with the node types close to it.
+std::string unknownType(const Registry& registry, std::string_view name) {
+  std::vector<std::string_view> known;
+  for (const auto& context : registry.contexts()) {
+    for (const auto& type : context->nodeTypes) known.push_back(type->name);
+  }
+  const std::string close = closeTo(name, known);
+  return "unknown node type " + quote(name) + (close.empty() ? "" : "; close to it: " + close);
 }
 
 std::int32_t parseInt(const std::string& where, const std::string& value) {
@@ -38,7 +49,14 @@ CVPSettings_ checkSettings(const ElementSpec& element, const CVPNodeType_& type)
     for (const auto& declaration : type.schema.settings) {
       if (declaration.name == key) declared = &declaration;
     }
-    if (declared == nullptr) throw UsageError(where + " is unknown to " + type.name);
+    if (declared == nullptr) {
+      std::vector<std::string_view> names;
+      for (const auto& declaration : type.schema.settings) names.push_back(declaration.name);
+      const std::string close = closeTo(key, names);
+      throw UsageError(where + " is unknown to " + printable(type.name) +
+                       (close.empty() ? "" : "; close to it: " + close) +
+                       (names.empty() ? "; it has no settings" : "; its settings: " + quotedList(names)));
+    }
     if (settings.values.contains(key)) throw UsageError(where + " is given twice");
     if (declared->kind == SettingKind::String) {
       settings.values.emplace(key, value);
@@ -102,8 +120,7 @@ Plan checkPlan(Registry& registry, const PipelineSpec& pipeline) try {
   for (const ElementSpec& element : pipeline.elements) {
     CVPNodeType_* type = registry.find(element.typeName);
     if (type == nullptr) {
-      throw UsageError("node " + quote(element.name) + ": unknown node type " +
-                       quote(element.typeName));
+      throw UsageError("node " + quote(element.name) + ": " + unknownType(registry, element.typeName));
     }
     plan.nodes.push_back({type, element.name, checkSettings(element, *type), 0});
   }

@@ -32,7 +32,7 @@ PluginLibrary::PluginLibrary(Registry& registry, std::string path)
   if (path_.empty()) throw LoadError("a plugin path is empty; name the plugin's file");
   handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
-    throw LoadError("cannot open plugin " + quote(path_) + ": " + escaped(dlerrorText()));
+    throw LoadError("cannot open plugin " + quote(path_) + ": " + printable(dlerrorText()));
   }
 
   // dlsym yields a data pointer; copying its bits into the function pointer
@@ -82,7 +82,7 @@ void PluginLibrary::load() {
   } catch (const LoadError&) {
     throw;
   } catch (const std::exception& error) {
-    throw LoadError(who + ": loading threw: " + error.what());
+    throw LoadError(who + ": loading threw: " + printable(error.what()));
   } catch (...) {
     throw LoadError(who + ": loading threw an unknown exception");
   }

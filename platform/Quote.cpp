@@ -42,15 +42,15 @@ void appendEscaped(std::string& out, std::uint8_t byte) {
   out += kHex[byte & 0xf];
 }
 
-}  // namespace
-
-std::string escaped(std::string_view text) {
+// `text` with control characters and bytes that are not UTF-8 escaped, and
+// `"` and `\` too if `quotes`.
+std::string escape(std::string_view text, bool quotes) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<std::uint8_t>(text[i]);
     if (byte >= 0x20 && byte < 0x7f) {
-      if (byte == '"' || byte == '\\') out += '\\';
+      if (quotes && (byte == '"' || byte == '\\')) out += '\\';
       out += static_cast<char>(byte);
       ++i;
     } else if (byte == '\t' || byte == '\n' || byte == '\r') {
@@ -68,8 +68,14 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
 std::string quote(std::string_view text) {
-  return '"' + escaped(text) + '"';
+  return '"' + escape(text, true) + '"';
+}
+
+std::string printable(std::string_view text) {
+  return escape(text, false);
 }
 
 }  // namespace Corvel::Host

@@ -1,5 +1,5 @@
 // How every host message shows text that came from outside (settings,
-// paths, names, option values): in double quotes, with `"` and `\` escaped,
+// paths, names, option values, plugins' texts): in double quotes, with `"` and `\` escaped,
 // control characters (C0, DEL and C1) and bytes that are not UTF-8 written
 // as escapes, so that no input can reach a terminal raw. Valid UTF-8 text,
 // spaces included, stays as it is.
@@ -15,9 +15,11 @@ namespace Corvel::Host {
 // a control character or of a sequence that is not UTF-8.
 std::string quote(std::string_view text);
 
-// The same escapes without the quotes, for a text that has user input
-// inside it (a message of the dynamic loader naming a path).
-std::string escaped(std::string_view text);
+// `text` with control characters and bytes that are not UTF-8 escaped as
+// quote() escapes them, `"` and `\` left as they are: for a text that came
+// from outside whole (a plugin's exception, a message of the dynamic loader,
+// a name in a listing) and is shown without quotes.
+std::string printable(std::string_view text);
 
 }  // namespace Corvel::Host
 

@@ -35,12 +35,23 @@ INSTANTIATE_TEST_SUITE_P(
                                 "31m",
                                 "\"\\xc2\\x9b"
                                 "31m\""},
+                      // The C1 range is U+0080..U+009F; U+00A0 is printable.
+                      QuoteCase{"FirstC1Control", "\xc2\x80", "\"\\xc2\\x80\""},
+                      QuoteCase{"LastC1Control", "\xc2\x9f", "\"\\xc2\\x9f\""},
+                      QuoteCase{"NoBreakSpace", "\xc2\xa0", "\"\xc2\xa0\""},
                       QuoteCase{"StrayBytes", "\xff\x80", "\"\\xff\\x80\""},
                       QuoteCase{"Overlong", "\xc0\xaf", "\"\\xc0\\xaf\""},
                       QuoteCase{"Surrogate", "\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
                       QuoteCase{"BeyondUnicode", "\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},
                       QuoteCase{"CutShort", "\xe6\x97", "\"\\xe6\\x97\""}),
     [](const auto& test) { return test.param.name; });
+
+// Without the quotes, a text shows `"` and `\` as they are, and escapes the
+// rest as quote() does.
+TEST(Printable, EscapesWhatATerminalWouldActOn) {
+  EXPECT_EQ(printable(R"(cannot open "a\b")"), R"(cannot open "a\b")");
+  EXPECT_EQ(printable("red \x1b[31m\xc2\x9b\xff\n"), "red \\x1b[31m\\xc2\\x9b\\xff\\n");
+}
 
 }  // namespace
 }  // namespace Corvel::Host

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "Quote.hpp"
+
 namespace Corvel::Host {
 namespace {
 
@@ -16,7 +18,7 @@ std::optional<std::string> failureOf(Call call) {
   try {
     code = call();
   } catch (const std::exception& error) {
-    return std::string("threw: ") + error.what();
+    return "threw: " + printable(error.what());
   } catch (...) {
     return std::string("threw an unknown exception");
   }

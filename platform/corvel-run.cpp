@@ -1,5 +1,6 @@
 // corvel-run: loads Corvel plugins and runs a pipeline of their node types.
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "Progress.hpp"
 #include "Quote.hpp"
 #include "StandardOutput.hpp"
+#include "Suggestions.hpp"
 
 namespace {
 
@@ -99,133 +101,6 @@ while running; 2 for a command line or pipeline that is wrong (unknown node
 type or setting, a missing setting, a value that is not an integer, out of
 32-bit range or below its minimum, value types that do not fit).
 )";
-
-// Where a plugin was found, for --list.
-struct PluginCandidate {
-  std::string path;
-  const char* origin;
-};
-
-// The plugin files in `folder` (every regular file named *.so), by name; none
-// if the folder does not exist.
-std::vector<std::string> pluginsIn(const std::filesystem::path& folder) {
-  std::vector<std::string> found;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    if (entry.path().extension() == ".so" && entry.is_regular_file(error)) {
-      found.push_back(entry.path().string());
-    }
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
-// The plugins to load, in order: the --plugin files, then those in each
-// folder of CORVEL_PLUGIN_PATH (colon-separated; empty entries name no
-// folder), then those in the plugin folder of the prefix corvel-run is in
-// (the build tree is laid out the same way).
-std::vector<PluginCandidate> pluginCandidates(const std::vector<std::string>& given) {
-  std::vector<PluginCandidate> candidates;
-  candidates.reserve(given.size());
-  for (const std::string& path : given) candidates.push_back({path, "--plugin"});
-  if (const char* searchPath = std::getenv("CORVEL_PLUGIN_PATH")) {
-    std::string_view folders = searchPath;
-    while (!folders.empty()) {
-      const std::size_t colon = std::min(folders.find(':'), folders.size());
-      if (colon != 0) {
-        for (std::string& path : pluginsIn(std::string(folders.substr(0, colon)))) {
-          candidates.push_back({std::move(path), "CORVEL_PLUGIN_PATH"});
-        }
-      }
-      folders.remove_prefix(std::min(colon + 1, folders.size()));
-    }
-  }
-  std::error_code error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  const auto installed = (self.parent_path() / ".." / CORVEL_PLUGIN_INSTALL_DIR).lexically_normal();
-  for (std::string& path : pluginsIn(installed)) {
-    candidates.push_back({std::move(path), "the installed plugin folder"});
-  }
-  return candidates;
-}
-
-std::string kindText(const SettingDeclaration& setting) {
-  if (setting.kind == SettingKind::String) return "string";
-  std::string text = "int";
-  if (setting.minimum) text += ", minimum " + std::to_string(*setting.minimum);
-  return text;
-}
-
-void listNodeTypes(const CVPContext_& context) {
-  for (const auto& type : context.nodeTypes) {
-    std::cout << "  " << type->name << (type->sink ? " (sink)" : "") << "\n";
-    for (const auto& setting : type->schema.settings) {
-      std::cout << "    setting " << setting.name << ": " << kindText(setting) << "\n";
-    }
-    for (std::size_t i = 0; i < type->consumers.size(); ++i) {
-      std::cout << "    input " << i << ": " << type->consumers[i]->valueType << "\n";
-    }
-    for (std::size_t i = 0; i < type->producers.size(); ++i) {
-      std::cout << "    output " << i << ": " << type->producers[i]->valueType << "\n";
-    }
-  }
-}
-
-// Edit distance of two names, ignoring case.
-std::size_t distance(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min(
-          {row[j] + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
-// --list NAME: one node type, who registered it, its settings (every one is
-// required: the host knows no defaults), inputs and outputs. An unknown name
-// is a UsageError naming the node types close to it.
-void showNodeType(const Registry& registry, std::string_view name,
-                  const std::map<const CVPContext_*, std::string>& registeredBy) {
-  const CVPNodeType_* type = registry.find(name);
-  if (type == nullptr) {
-    std::string close;
-    for (const auto& context : registry.contexts()) {
-      for (const auto& candidate : context->nodeTypes) {
-        if (distance(candidate->name, name) > 2) continue;
-        close += (close.empty() ? "" : ", ") + quote(candidate->name);
-      }
-    }
-    throw UsageError("unknown node type " + quote(name) +
-                     (close.empty() ? " (see --list)" : "; close to it: " + close));
-  }
-  std::cout << type->name << (type->sink ? " (sink)" : "") << ", registered by "
-            << registeredBy.at(type->context) << "\n";
-  if (type->schema.settings.empty()) std::cout << "  no settings\n";
-  for (const auto& setting : type->schema.settings) {
-    std::cout << "  setting " << setting.name << ": " << kindText(setting) << ", required\n";
-  }
-  for (std::size_t i = 0; i < type->consumers.size(); ++i) {
-    std::cout << "  input " << i << ": " << type->consumers[i]->valueType << "\n";
-  }
-  for (std::size_t i = 0; i < type->producers.size(); ++i) {
-    std::cout << "  output " << i << ": " << type->producers[i]->valueType << "\n";
-  }
-}
-
-std::string triple(const std::array<std::int32_t, 3>& numbers) {
-  return std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." +
-         std::to_string(numbers[2]);
-}
 
 // "1 element", "2 elements".
 std::string counted(std::uint64_t count, const char* noun) {
@@ -338,12 +213,216 @@ void stopOnSignals() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-int run(int argc, char** argv, StandardOutput& output) {
+// Every line of `text` on standard error, each after "corvel-run: " and
+// `label`, with nothing in it that a terminal would act on.
+void report(const std::string& text, const char* label = "") {
+  std::size_t start = 0;
+  do {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    std::cerr << "corvel-run: " << label
+              << printable(std::string_view(text).substr(start, end - start)) << "\n";
+    start = end + 1;
+  } while (start <= text.size());
+}
+
+void warn(const std::string& text) {
+  report(text, "warning: ");
+}
+
+// Where a plugin was found, for --list.
+struct PluginCandidate {
+  std::string path;
+  const char* origin;
+  bool required;  // named with --plugin: it must load
+};
+
+// The plugin files in `folder` (every regular file named *.so), by name; none
+// if the folder does not exist.
+std::vector<std::string> pluginsIn(const std::filesystem::path& folder) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.path().extension() == ".so" && entry.is_regular_file(error)) {
+      found.push_back(entry.path().string());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The installed plugin folder: beside corvel-run's own folder, or, when
+// corvel-run cannot find itself (no /proc), the one of the prefix it was
+// built for. Never one relative to the current directory.
+std::filesystem::path installedPluginFolder() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || !self.is_absolute()) {
+    return std::filesystem::path(CORVEL_INSTALL_PREFIX) / CORVEL_PLUGIN_INSTALL_DIR;
+  }
+  return (self.parent_path() / ".." / CORVEL_PLUGIN_INSTALL_DIR).lexically_normal();
+}
+
+// The plugins to load, in order: the --plugin files (a name without a slash
+// is a file in the current directory, never one the dynamic loader
+// searches for), then those in each folder of CORVEL_PLUGIN_PATH
+// (colon-separated; empty entries name no folder, relative ones are
+// ignored with a warning), then those in the installed plugin folder.
+std::vector<PluginCandidate> pluginCandidates(const std::vector<std::string>& given,
+                                              std::vector<std::string>& searched) {
+  std::vector<PluginCandidate> candidates;
+  candidates.reserve(given.size());
+  for (const std::string& path : given) {
+    candidates.push_back(
+        {path.find('/') == std::string::npos ? "./" + path : path, "--plugin", true});
+  }
+  if (const char* searchPath = std::getenv("CORVEL_PLUGIN_PATH")) {
+    std::string_view folders = searchPath;
+    while (!folders.empty()) {
+      const std::size_t colon = std::min(folders.find(':'), folders.size());
+      const std::string folder(folders.substr(0, colon));
+      folders.remove_prefix(std::min(colon + 1, folders.size()));
+      if (folder.empty()) continue;
+      if (folder.front() != '/') {
+        warn("CORVEL_PLUGIN_PATH entry " + quote(folder) +
+             " is not an absolute path: it is ignored");
+        continue;
+      }
+      searched.push_back(quote(folder) + " (CORVEL_PLUGIN_PATH)");
+      for (std::string& path : pluginsIn(folder)) {
+        candidates.push_back({std::move(path), "CORVEL_PLUGIN_PATH", false});
+      }
+    }
+  }
+  const std::filesystem::path installed = installedPluginFolder();
+  searched.push_back(quote(installed.string()) + " (the installed plugin folder)");
+  for (std::string& path : pluginsIn(installed)) {
+    candidates.push_back({std::move(path), "the installed plugin folder", false});
+  }
+  return candidates;
+}
+
+struct LoadedPlugin {
+  std::unique_ptr<PluginLibrary> library;
+  const char* origin;
+};
+
+// Loads the candidates in order. A plugin named with --plugin must load
+// (LoadError); one found by search that cannot be loaded is skipped with a
+// warning. Of two plugins with one name, the first found is loaded.
+std::vector<LoadedPlugin> loadPlugins(Registry& registry,
+                                      const std::vector<PluginCandidate>& candidates) {
+  std::vector<LoadedPlugin> loaded;
+  for (const PluginCandidate& candidate : candidates) {
+    try {
+      auto library = std::make_unique<PluginLibrary>(registry, candidate.path);
+      if (std::any_of(loaded.begin(), loaded.end(), [&](const LoadedPlugin& earlier) {
+            return earlier.library->info().name == library->info().name;
+          })) {
+        continue;
+      }
+      library->load();
+      loaded.push_back({std::move(library), candidate.origin});
+    } catch (const LoadError& error) {
+      if (candidate.required) throw;
+      warn(std::string(error.what()) + "; it is skipped");
+    }
+    for (const std::string& warning : registry.warnings) warn(warning);
+    registry.warnings.clear();
+  }
+  return loaded;
+}
+
+std::string kindText(const SettingDeclaration& setting) {
+  if (setting.kind == SettingKind::String) return "string";
+  std::string text = "int";
+  if (setting.minimum) text += ", minimum " + std::to_string(*setting.minimum);
+  return text;
+}
+
+// A node type's settings, inputs and outputs, each line after `indent`;
+// `required` marks every setting as required (the host knows no defaults).
+void listPorts(const CVPNodeType_& type, const char* indent, bool required) {
+  for (const auto& setting : type.schema.settings) {
+    std::cout << indent << "setting " << printable(setting.name) << ": " << kindText(setting)
+              << (required ? ", required" : "") << "\n";
+  }
+  for (std::size_t i = 0; i < type.consumers.size(); ++i) {
+    std::cout << indent << "input " << i << ": " << printable(type.consumers[i]->valueType) << "\n";
+  }
+  for (std::size_t i = 0; i < type.producers.size(); ++i) {
+    std::cout << indent << "output " << i << ": " << printable(type.producers[i]->valueType)
+              << "\n";
+  }
+}
+
+void listNodeTypes(const CVPContext_& context) {
+  for (const auto& type : context.nodeTypes) {
+    if (type->shadowed) continue;
+    std::cout << "  " << printable(type->name) << (type->sink ? " (sink)" : "") << "\n";
+    listPorts(*type, "    ", false);
+  }
+}
+
+// --list NAME: one node type, who registered it, its settings, inputs and
+// outputs. An unknown name is a UsageError naming the node types close to it.
+void showNodeType(const Registry& registry, std::string_view name,
+                  const std::map<const CVPContext_*, std::string>& registeredBy) {
+  const CVPNodeType_* type = registry.find(name);
+  if (type == nullptr) {
+    std::vector<std::string_view> known;
+    for (const auto& context : registry.contexts()) {
+      for (const auto& candidate : context->nodeTypes) known.push_back(candidate->name);
+    }
+    const std::string close = closeTo(name, known);
+    throw UsageError("unknown node type " + quote(name) +
+                     (close.empty() ? " (see --list)" : "; close to it: " + close));
+  }
+  std::cout << printable(type->name) << (type->sink ? " (sink)" : "") << ", registered by "
+            << registeredBy.at(type->context) << "\n";
+  if (type->schema.settings.empty()) std::cout << "  no settings\n";
+  listPorts(*type, "  ", true);
+}
+
+std::string triple(const std::array<std::int32_t, 3>& numbers) {
+  return std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." +
+         std::to_string(numbers[2]);
+}
+
+void list(const std::vector<LoadedPlugin>& loaded, const CVPContext_& builtins,
+          const Registry& registry, const std::vector<std::string>& shown) {
+  if (!shown.empty()) {
+    std::map<const CVPContext_*, std::string> registeredBy{{&builtins, "the host (built-in)"}};
+    for (const LoadedPlugin& plugin : loaded) {
+      registeredBy[&plugin.library->context()] = "plugin " + quote(plugin.library->info().name) +
+                                                 " (" + printable(plugin.library->path()) + ")";
+    }
+    for (const std::string& name : shown) showNodeType(registry, name, registeredBy);
+    return;
+  }
+  for (const LoadedPlugin& plugin : loaded) {
+    const PluginInfo& info = plugin.library->info();
+    std::cout << "plugin " << printable(info.name) << ", version " << triple(info.first)
+              << ", for plugin interface " << triple(info.second) << " ("
+              << printable(plugin.library->path()) << ", from " << plugin.origin << ")\n";
+    listNodeTypes(plugin.library->context());
+  }
+  std::cout << "built-in\n";
+  listNodeTypes(builtins);
+}
+
+struct CommandLine {
   std::vector<std::string> plugins;
   bool list = false;
   bool stats = false;
-  RunOptions runOptions;
   bool progress = false;
+  bool help = false;
+  bool version = false;
+  RunOptions runOptions;
+  std::vector<std::string> words;  // the pipeline's, or --list's node types
+};
+
+CommandLine parseCommandLine(int argc, char** argv) {
+  CommandLine line;
   enum : int { kPlugin = 256, kList, kStats, kVersion, kWindow, kSequential, kProgress };
   static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, kVersion},
@@ -358,30 +437,31 @@ int run(int argc, char** argv, StandardOutput& output) {
   for (int option; (option = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
     switch (option) {
       case 'h':
-        std::cout << kUsage;
-        return 0;
+        line.help = true;
+        return line;
       case kVersion:
-        std::cout << "corvel-run " CORVEL_RUN_VERSION "\n";
-        return 0;
+        line.version = true;
+        return line;
       case kList:
-        list = true;
+        line.list = true;
         break;
       case kStats:
-        stats = true;
+        line.stats = true;
         break;
       case kPlugin:
-        if (*optarg == '\0')
+        if (*optarg == '\0') {
           throw UsageError("--plugin needs a path, and an empty one names no file");
-        plugins.emplace_back(optarg);
+        }
+        line.plugins.emplace_back(optarg);
         break;
       case kWindow:
-        runOptions.window = parseSize("--window", optarg);
+        line.runOptions.window = parseSize("--window", optarg);
         break;
       case kSequential:
-        runOptions.sequential = true;
+        line.runOptions.sequential = true;
         break;
       case kProgress:
-        progress = true;
+        line.progress = true;
         break;
       case ':':
         throw UsageError(quote(argv[optind - 1]) + " needs a value (see --help)");
@@ -389,88 +469,94 @@ int run(int argc, char** argv, StandardOutput& output) {
         throw UsageError("unknown option " + quote(argv[optind - 1]) + " (see --help)");
     }
   }
-  std::string pipelineText;
-  for (int i = optind; i < argc; ++i) {
-    if (!pipelineText.empty()) pipelineText += ' ';
-    pipelineText += argv[i];
-  }
-  if (!list && pipelineText.empty()) {
-    throw UsageError("no pipeline given (see --help)");
-  }
-  // With --list, the words name node types to show; else they are the
-  // pipeline, parsed before anything is loaded so that a wrong line fails
-  // fast.
-  std::vector<std::string> shown;
-  std::optional<PipelineSpec> pipeline;
-  if (list) {
-    for (int i = optind; i < argc; ++i) shown.emplace_back(argv[i]);
-  } else {
-    pipeline = parsePipeline(pipelineText);
-  }
+  for (int i = optind; i < argc; ++i) line.words.emplace_back(argv[i]);
+  if (!line.list && line.words.empty()) throw UsageError("no pipeline given (see --help)");
+  return line;
+}
 
-  Registry registry;
-  const CVPContext_& builtins = registerBuiltins(registry);
-  // A plugin whose name one found earlier already has is passed over: the
-  // first place that has it wins.
-  struct Loaded {
-    std::unique_ptr<PluginLibrary> library;
-    const char* origin;
-  };
-  std::vector<Loaded> loaded;
-  for (const PluginCandidate& candidate : pluginCandidates(plugins)) {
-    auto library = std::make_unique<PluginLibrary>(registry, candidate.path);
-    if (std::any_of(loaded.begin(), loaded.end(), [&](const Loaded& earlier) {
-          return earlier.library->info().name == library->info().name;
-        })) {
-      continue;
-    }
-    library->load();
-    loaded.push_back({std::move(library), candidate.origin});
-  }
+// Whether file descriptors 1 and 2 are one terminal, so that a progress line
+// on one would cut into the lines written to the other.
+bool outputSharesTheTerminal() {
+  struct stat out {};
+  struct stat err {};
+  return isatty(STDOUT_FILENO) == 1 && fstat(STDOUT_FILENO, &out) == 0 &&
+         fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
+}
 
-  if (!shown.empty()) {
-    std::map<const CVPContext_*, std::string> registeredBy{{&builtins, "the host (built-in)"}};
-    for (const Loaded& plugin : loaded) {
-      registeredBy[&plugin.library->context()] =
-          "plugin " + quote(plugin.library->info().name) + " (" + plugin.library->path() + ")";
-    }
-    for (const std::string& name : shown) showNodeType(registry, name, registeredBy);
-  } else if (list) {
-    for (const Loaded& plugin : loaded) {
-      const PluginInfo& info = plugin.library->info();
-      std::cout << "plugin " << info.name << " " << triple(info.first) << " " << triple(info.second)
-                << " (" << plugin.library->path() << ", from " << plugin.origin << ")\n";
-      listNodeTypes(plugin.library->context());
-    }
-    std::cout << "built-in\n";
-    listNodeTypes(builtins);
+// Runs the pipeline; returns the exit status. --stats is printed for what
+// ran, also when a node failed.
+int runPipeline(Registry& registry, const PipelineSpec& pipeline, CommandLine& line,
+                StandardOutput& output) {
+  Graph graph(registry, pipeline);
+  RunOptions& options = line.runOptions;
+  std::optional<ProgressLine> progressLine;
+  if (line.progress && isatty(STDERR_FILENO) == 1 && !outputSharesTheTerminal()) {
+    options.observer = &progressLine.emplace(std::cerr);
   }
-  if (pipeline) {
-    Graph graph(registry, *pipeline);
-    std::optional<ProgressLine> progressLine;
-    if (progress && isatty(STDERR_FILENO) == 1) {
-      runOptions.observer = &progressLine.emplace(std::cerr);
-    }
-    runOptions.stop = &stopRequested;
-    output.giveUpOnceStopped(&stopRequested);
-    const auto start = std::chrono::steady_clock::now();
-    stopOnSignals();
-    graph.run(runOptions);
+  options.stop = &stopRequested;
+  output.giveUpOnceStopped(&stopRequested);
+  const auto start = std::chrono::steady_clock::now();
+  stopOnSignals();
+  try {
+    graph.run(options);
+  } catch (const RunError&) {
     progressLine.reset();
-    if (stats) printStats(graph.stats(), graph.streamStats());
-    if (const int signal = stopSignal; signal != 0) {
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      output.finish();  // within StandardOutput::kStoppedWait, or dropped
-      std::cerr << "corvel-run: stopped by " << (signal == SIGINT ? "SIGINT" : "SIGTERM")
-                << " after " << std::fixed << std::setprecision(3) << seconds << " s"
-                << (output.dropped() ? "; output that standard output did not take was dropped"
-                                     : "")
-                << "\n";
-      return 128 + signal;
-    }
+    if (line.stats) printStats(graph.stats(), graph.streamStats());
+    throw;
+  }
+  progressLine.reset();
+  if (line.stats) printStats(graph.stats(), graph.streamStats());
+  if (const int signal = stopSignal; signal != 0) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    output.finish();  // within StandardOutput::kStoppedWait, or dropped
+    std::cerr << "corvel-run: stopped by " << (signal == SIGINT ? "SIGINT" : "SIGTERM") << " after "
+              << std::fixed << std::setprecision(3) << seconds << " s"
+              << (output.dropped() ? "; output that standard output did not take was dropped" : "")
+              << "\n";
+    return 128 + signal;
   }
   return 0;
+}
+
+int run(int argc, char** argv, StandardOutput& output) {
+  CommandLine line = parseCommandLine(argc, argv);
+  if (line.help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (line.version) {
+    std::cout << "corvel-run " CORVEL_RUN_VERSION ", plugin interface "
+              << CVP_INTERFACE_VERSION_MAJOR << "." << CVP_INTERFACE_VERSION_MINOR << "."
+              << CVP_INTERFACE_VERSION_PATCH << "\n";
+    return 0;
+  }
+  // The pipeline is parsed before anything is loaded, so that a wrong line
+  // fails fast.
+  std::optional<PipelineSpec> pipeline;
+  if (!line.list) {
+    std::string text;
+    for (const std::string& word : line.words) text += (text.empty() ? "" : " ") + word;
+    pipeline = parsePipeline(text);
+  }
+  Registry registry;
+  const CVPContext_& builtins = registerBuiltins(registry);
+  std::vector<std::string> searched;
+  const std::vector<LoadedPlugin> loaded =
+      loadPlugins(registry, pluginCandidates(line.plugins, searched));
+  if (line.list) {
+    list(loaded, builtins, registry, line.words);
+    return 0;
+  }
+  if (loaded.empty()) {
+    std::string places;
+    for (const std::string& place : searched) places += (places.empty() ? "" : ", ") + place;
+    pipeline->hints.push_back(
+        "no plugin was loaded: none was given with --plugin, and none was "
+        "found in " +
+        places);
+  }
+  return runPipeline(registry, *pipeline, line, output);
 }
 
 }  // namespace
@@ -485,10 +571,10 @@ int main(int argc, char** argv) {
   try {
     status = run(argc, argv, output);
   } catch (const UsageError& error) {
-    std::cerr << "corvel-run: " << error.what() << "\n";
+    report(error.what());
     status = 2;
   } catch (const std::exception& error) {
-    std::cerr << "corvel-run: " << error.what() << "\n";
+    report(error.what());
     status = 1;
   }
   const int outputError = output.finish();
@@ -498,5 +584,9 @@ int main(int argc, char** argv) {
               << "\n";
     status = 1;
   }
+  // What could not be said on standard error (the statistics, a warning)
+  // is a failure too.
+  std::cerr.flush();
+  if (std::cerr.fail() && status == 0) status = 1;
   return status;
 }

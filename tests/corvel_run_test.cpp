@@ -31,7 +31,7 @@ std::vector<std::string> withPlugins(std::vector<std::string> words) {
 TEST(CorvelRun, ListsPluginsAndNodeTypes) {
   const ProcessResult result = runCorvel({"--list"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_NE(result.out.find("plugin Primekit 1.0.0 1.0.0 ("), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("plugin Primekit, version 1.0.0, for plugin interface 1.0.0 ("), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("  Printer (sink)\n    input 0: CppString\n"), std::string::npos);
   EXPECT_NE(result.out.find("  Discard (sink)\n    input 0: Any\n"), std::string::npos);
 }
@@ -39,7 +39,7 @@ TEST(CorvelRun, ListsPluginsAndNodeTypes) {
 TEST(CorvelRun, ListShowsSettingsWithKindAndMinimum) {
   const ProcessResult result = runCorvel(withPlugins({"--list"}));
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_NE(result.out.find("plugin TestPlugin 0.1.2 3.4.5"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("plugin TestPlugin, version 0.1.2, for plugin interface 3.4.5"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("  TextSource\n    setting text: string\n"
                             "    setting repeat: int, minimum 1\n    output 0: CppString\n"),
             std::string::npos)
@@ -99,7 +99,7 @@ TEST(CorvelRun, HelpAndTheManualPageNameTheSameOptions) {
 TEST(CorvelRun, VersionIsTheProjectVersion) {
   const ProcessResult result = runCorvel({"--version"});
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, "corvel-run 1.0.0\n");
+  EXPECT_EQ(result.out, "corvel-run 1.0.0, plugin interface 1.0.0\n");
 }
 
 TEST(CorvelRun, HelpDescribesTheSyntax) {
@@ -177,11 +177,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorCase{
             "UnknownNodeType", {"Nope ! Printer"}, 2, "node \"Nope0\": unknown node type \"Nope\""},
+        ErrorCase{"MistypedNodeType",
+                  {"Filestreamer filename=x blocksize=4 ! Printer"},
+                  2,
+                  "node \"Filestreamer0\": unknown node type \"Filestreamer\"; close to it: "
+                  "\"FileStreamer\""},
         ErrorCase{"UnknownSetting",
                   {"TextSource text=a repeat=1 colour=red ! Printer"},
                   2,
                   "node \"TextSource0\" (TextSource): setting \"colour\" = \"red\" is unknown to "
-                  "TextSource"},
+                  "TextSource; its settings: \"text\", \"repeat\""},
+        ErrorCase{"MistypedSetting",
+                  {"FileStreamer filename=x blocksze=4 ! Printer"},
+                  2,
+                  "node \"FileStreamer0\" (FileStreamer): setting \"blocksze\" = \"4\" is unknown "
+                  "to FileStreamer; close to it: \"blocksize\"; its settings: \"filename\", "
+                  "\"blocksize\""},
         ErrorCase{"SettingTwice",
                   {"TextSource text=a text=b repeat=1 ! Printer"},
                   2,
@@ -337,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "/nonexistent/Missing.so: cannot open shared object file: No such file or "
                    "directory\n"},
         PluginCase{"PathWithATerminalEscape", "x\033]0;T\a", 1,
-                   "corvel-run: cannot open plugin \"x\\x1b]0;T\\x07\": x\\x1b]0;T\\x07: cannot "
+                   "corvel-run: cannot open plugin \"./x\\x1b]0;T\\x07\": ./x\\x1b]0;T\\x07: cannot "
                    "open shared object file: No such file or directory\n"},
         PluginCase{"EmptyPath", "", 2,
                    "corvel-run: --plugin needs a path, and an empty one names no file\n"},
@@ -388,14 +399,14 @@ TEST(CorvelRun, FindsPluginsThroughCorvelPluginPath) {
   unsetenv("CORVEL_PLUGIN_PATH");
 
   ASSERT_EQ(found.exitCode, 0) << found.err;
-  EXPECT_NE(found.out.find("plugin TestPlugin 0.1.2 3.4.5 (" + folder.plugin() +
+  EXPECT_NE(found.out.find("plugin TestPlugin, version 0.1.2, for plugin interface 3.4.5 (" + folder.plugin() +
                            ", from CORVEL_PLUGIN_PATH)\n"),
             std::string::npos)
       << found.out;
   EXPECT_NE(found.out.find(", from the installed plugin folder)\n"), std::string::npos);
   ASSERT_EQ(given.exitCode, 0) << given.err;
-  EXPECT_EQ(occurrences(given.out, "plugin TestPlugin "), 1u) << given.out;
-  EXPECT_NE(given.out.find("plugin TestPlugin 0.1.2 3.4.5 (" + Testing::testPluginPath() +
+  EXPECT_EQ(occurrences(given.out, "plugin TestPlugin,"), 1u) << given.out;
+  EXPECT_NE(given.out.find("plugin TestPlugin, version 0.1.2, for plugin interface 3.4.5 (" + Testing::testPluginPath() +
                            ", from --plugin)\n"),
             std::string::npos)
       << given.out;
@@ -406,7 +417,7 @@ TEST(CorvelRun, AValueCutByAnUnquotedBangGetsAHint) {
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_EQ(result.err,
             "corvel-run: node \"FileStreamer0\" (FileStreamer): setting \"blocksize\" is missing\n"
-            "(a \"!\" cut the value of setting \"filename\" in two; to keep it whole, quote it: "
+            "corvel-run: (a \"!\" cut the value of setting \"filename\" in two; to keep it whole, quote it: "
             "filename=\"a!b\")\n");
 }
 

@@ -60,7 +60,7 @@ TEST(Isolation, ARethrowInOneConsumerRethrowsItsOwnException) {
   EXPECT_EQ(result.exitCode, 1) << result.err;
   EXPECT_EQ(result.err,
             "corvel-run: node \"Rethrower0\" (Rethrower): run threw: thrown by first\n"
-            "node \"Rethrower1\" (Rethrower): run threw: thrown by second\n");
+            "corvel-run: node \"Rethrower1\" (Rethrower): run threw: thrown by second\n");
 }
 
 struct OverflowCase {

@@ -19,7 +19,7 @@ foreach(file ${binaries})
 endforeach()
 execute_process(COMMAND ${PREFIX}/bin/corvel-run --list
                 RESULT_VARIABLE listed OUTPUT_VARIABLE list)
-if(NOT listed EQUAL 0 OR NOT list MATCHES "plugin Primekit 1.0.0 1.0.0 \\(${PREFIX}/lib/corvel/plugins/Primekit.so, from the installed plugin folder\\)")
+if(NOT listed EQUAL 0 OR NOT list MATCHES "plugin Primekit, version 1.0.0, for plugin interface 1.0.0 \\(${PREFIX}/lib/corvel/plugins/Primekit.so, from the installed plugin folder\\)")
   message(FATAL_ERROR "the installed corvel-run did not find the installed plugin:\n${list}")
 endif()
 execute_process(COMMAND ${PREFIX}/bin/corvel-run --stats "FileStreamer filename=${INPUT} blocksize=64 ! Discard"
