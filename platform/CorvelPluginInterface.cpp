@@ -73,8 +73,9 @@ CVPError addNodeType(CVPContext context, CVPNodeType* nodeType, const char* name
     type->shadowed = true;
     context->registry->warnings.push_back(
         "node type " + quote(name) + " of " + quote(context->origin) + " is not used: " +
-        (first->context->origin == "built-in" ? std::string("the host has one of that name")
-                                              : quote(first->context->origin) + " registered it first"));
+        (first->context->origin == "built-in"
+             ? std::string("the host has one of that name")
+             : quote(first->context->origin) + " registered it first"));
   }
   *nodeType = type.get();
   context->nodeTypes.push_back(std::move(type));

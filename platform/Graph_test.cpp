@@ -108,7 +108,7 @@ TEST(Consumers, AChooserThatThrowsStopsEveryConsumerFirst) {
     out = captured.text();
   }
   EXPECT_EQ(thrown, "the chooser gave up");
-  EXPECT_EQ(out, "a\na\n");            // one value each, then the end of the stream
+  EXPECT_EQ(out, "a\na\n");             // one value each, then the end of the stream
   ASSERT_EQ(graph.stats().size(), 2u);  // both ran to their end
   EXPECT_EQ(graph.node("t"), nullptr);  // and the graph was torn down
 }

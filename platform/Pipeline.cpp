@@ -150,12 +150,14 @@ void parseInto(std::string_view text, PipelineSpec& pipeline) {
   std::optional<Endpoint> current;  // what the next "!" continues from
   bool linkPending = false;
   std::string previousWord;
+  const Token* previousSetting = nullptr;  // the word before, if it was KEY=VALUE
 
   for (const Token& token : tokenize(text, pipeline.hints)) {
     if (token.isBang()) {
       if (!current) throw UsageError("\"!\" with no node before it");
       if (linkPending) throw UsageError("\"!\" twice in a row after " + quote(previousWord));
       linkPending = true;
+      previousSetting = nullptr;
       continue;
     }
     if (auto reference = asReference(token)) {
@@ -191,9 +193,21 @@ void parseInto(std::string_view text, PipelineSpec& pipeline) {
       current = endpoint;
       linkPending = false;
     } else {
+      if (previousSetting != nullptr && !previousSetting->quoted) {
+        // filename="my dir/a file.txt" with its quotes taken by the shell.
+        const std::string& setting = previousSetting->text;
+        pipeline.hints.push_back(
+            "(if " + quote(token.text) + " belongs to the value of setting " +
+            quote(setting.substr(0, previousSetting->equals)) +
+            ", the shell split that value when it took its quotes away: put the whole pipeline "
+            "in single quotes, as in '... " +
+            setting.substr(0, previousSetting->equals + 1) + "\"" +
+            setting.substr(previousSetting->equals + 1) + " " + token.text + "\" ...')");
+      }
       throw UsageError("unexpected " + quote(token.text) +
                        ": expected a node type, a setting KEY=VALUE, a reference NAME. or \"!\"");
     }
+    previousSetting = token.equals != std::string::npos ? &token : nullptr;
     previousWord = token.text;
   }
   if (linkPending) throw UsageError("\"!\" at the end, with no node after it");

@@ -53,9 +53,10 @@ CVPSettings_ checkSettings(const ElementSpec& element, const CVPNodeType_& type)
       std::vector<std::string_view> names;
       for (const auto& declaration : type.schema.settings) names.push_back(declaration.name);
       const std::string close = closeTo(key, names);
-      throw UsageError(where + " is unknown to " + printable(type.name) +
-                       (close.empty() ? "" : "; close to it: " + close) +
-                       (names.empty() ? "; it has no settings" : "; its settings: " + quotedList(names)));
+      throw UsageError(
+          where + " is unknown to " + printable(type.name) +
+          (close.empty() ? "" : "; close to it: " + close) +
+          (names.empty() ? "; it has no settings" : "; its settings: " + quotedList(names)));
     }
     if (settings.values.contains(key)) throw UsageError(where + " is given twice");
     if (declared->kind == SettingKind::String) {
@@ -120,7 +121,8 @@ Plan checkPlan(Registry& registry, const PipelineSpec& pipeline) try {
   for (const ElementSpec& element : pipeline.elements) {
     CVPNodeType_* type = registry.find(element.typeName);
     if (type == nullptr) {
-      throw UsageError("node " + quote(element.name) + ": " + unknownType(registry, element.typeName));
+      throw UsageError("node " + quote(element.name) + ": " +
+                       unknownType(registry, element.typeName));
     }
     plan.nodes.push_back({type, element.name, checkSettings(element, *type), 0});
   }

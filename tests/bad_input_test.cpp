@@ -52,7 +52,8 @@ TEST(BadInput, AnUnreadableSourceFailsTheRun) {
       {"/proc/self/mem", R"(cannot read "/proc/self/mem": Input/output error)"},
   };
   if (geteuid() != 0) {  // root may read it all the same
-    cases.push_back({unreadable.path(), "cannot open \"" + unreadable.path() + "\": Permission denied"});
+    cases.push_back(
+        {unreadable.path(), "cannot open \"" + unreadable.path() + "\": Permission denied"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filename);

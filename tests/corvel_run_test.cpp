@@ -31,7 +31,9 @@ std::vector<std::string> withPlugins(std::vector<std::string> words) {
 TEST(CorvelRun, ListsPluginsAndNodeTypes) {
   const ProcessResult result = runCorvel({"--list"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_NE(result.out.find("plugin Primekit, version 1.0.0, for plugin interface 1.0.0 ("), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("plugin Primekit, version 1.0.0, for plugin interface 1.0.0 ("),
+            std::string::npos)
+      << result.out;
   EXPECT_NE(result.out.find("  Printer (sink)\n    input 0: CppString\n"), std::string::npos);
   EXPECT_NE(result.out.find("  Discard (sink)\n    input 0: Any\n"), std::string::npos);
 }
@@ -39,7 +41,9 @@ TEST(CorvelRun, ListsPluginsAndNodeTypes) {
 TEST(CorvelRun, ListShowsSettingsWithKindAndMinimum) {
   const ProcessResult result = runCorvel(withPlugins({"--list"}));
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_NE(result.out.find("plugin TestPlugin, version 0.1.2, for plugin interface 3.4.5"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("plugin TestPlugin, version 0.1.2, for plugin interface 3.4.5"),
+            std::string::npos)
+      << result.out;
   EXPECT_NE(result.out.find("  TextSource\n    setting text: string\n"
                             "    setting repeat: int, minimum 1\n    output 0: CppString\n"),
             std::string::npos)
@@ -347,9 +351,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "corvel-run: cannot open plugin \"/nonexistent/Missing.so\": "
                    "/nonexistent/Missing.so: cannot open shared object file: No such file or "
                    "directory\n"},
-        PluginCase{"PathWithATerminalEscape", "x\033]0;T\a", 1,
-                   "corvel-run: cannot open plugin \"./x\\x1b]0;T\\x07\": ./x\\x1b]0;T\\x07: cannot "
-                   "open shared object file: No such file or directory\n"},
+        PluginCase{
+            "PathWithATerminalEscape", "x\033]0;T\a", 1,
+            "corvel-run: cannot open plugin \"./x\\x1b]0;T\\x07\": ./x\\x1b]0;T\\x07: cannot "
+            "open shared object file: No such file or directory\n"},
         PluginCase{"EmptyPath", "", 2,
                    "corvel-run: --plugin needs a path, and an empty one names no file\n"},
         PluginCase{"WithoutLoadEntryPoint", NO_ENTRY_PLUGIN_PATH, 1,
@@ -399,15 +404,15 @@ TEST(CorvelRun, FindsPluginsThroughCorvelPluginPath) {
   unsetenv("CORVEL_PLUGIN_PATH");
 
   ASSERT_EQ(found.exitCode, 0) << found.err;
-  EXPECT_NE(found.out.find("plugin TestPlugin, version 0.1.2, for plugin interface 3.4.5 (" + folder.plugin() +
-                           ", from CORVEL_PLUGIN_PATH)\n"),
+  EXPECT_NE(found.out.find("plugin TestPlugin, version 0.1.2, for plugin interface 3.4.5 (" +
+                           folder.plugin() + ", from CORVEL_PLUGIN_PATH)\n"),
             std::string::npos)
       << found.out;
   EXPECT_NE(found.out.find(", from the installed plugin folder)\n"), std::string::npos);
   ASSERT_EQ(given.exitCode, 0) << given.err;
   EXPECT_EQ(occurrences(given.out, "plugin TestPlugin,"), 1u) << given.out;
-  EXPECT_NE(given.out.find("plugin TestPlugin, version 0.1.2, for plugin interface 3.4.5 (" + Testing::testPluginPath() +
-                           ", from --plugin)\n"),
+  EXPECT_NE(given.out.find("plugin TestPlugin, version 0.1.2, for plugin interface 3.4.5 (" +
+                           Testing::testPluginPath() + ", from --plugin)\n"),
             std::string::npos)
       << given.out;
 }
@@ -417,7 +422,8 @@ TEST(CorvelRun, AValueCutByAnUnquotedBangGetsAHint) {
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_EQ(result.err,
             "corvel-run: node \"FileStreamer0\" (FileStreamer): setting \"blocksize\" is missing\n"
-            "corvel-run: (a \"!\" cut the value of setting \"filename\" in two; to keep it whole, quote it: "
+            "corvel-run: (a \"!\" cut the value of setting \"filename\" in two; to keep it whole, "
+            "quote it: "
             "filename=\"a!b\")\n");
 }
 

@@ -26,6 +26,12 @@ std::string testPluginPath() {
 std::string misbehavingPluginPath() {
   return MISBEHAVING_PLUGIN_PATH;
 }
+std::string clashingPluginPath() {
+  return CLASHING_PLUGIN_PATH;
+}
+std::string interfaceLibraryPath() {
+  return CORVEL_INTERFACE_LIBRARY_FILE;
+}
 std::string corvelRunPath() {
   return CORVEL_RUN_PATH;
 }

@@ -29,6 +29,9 @@ namespace Corvel::Testing {
 std::string primekitPath();
 std::string testPluginPath();
 std::string misbehavingPluginPath();
+std::string clashingPluginPath();
+// The shipped interface library, as built.
+std::string interfaceLibraryPath();
 std::string corvelRunPath();
 
 // A registry with the built-in node types, Primekit.so and the test plugin

@@ -1,0 +1,67 @@
+// A plugin whose names and texts would act on a terminal, and that clashes
+// with Primekit: named "Evil\x1b[31mPlugin", it registers
+//   "Printer"            a sink of "CppString" that reads nothing, under the
+//                        name Primekit registers too
+//   "Bad\x1b[2JType"     a sink of any value type with the setting
+//                        "s\x07" (string), which does nothing
+//   "Thrower"            a sink of any value type whose run throws an
+//                        exception whose text holds a terminal escape
+#include <cstdint>
+#include <stdexcept>
+
+#include "CorvelPlugin.hpp"
+#include "CorvelPluginInterface.h"
+
+#define CLASHING_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+CVPError noAction(void*, void*, void*) {
+  return CVP_SUCCESS;
+}
+
+CVPError throwingRun(void*, void*, void*) {
+  throw std::runtime_error("title \x1b]0;owned\x07 set");
+}
+
+void require(CVPError code) {
+  if (code != CVP_SUCCESS) throw std::runtime_error("clashing plugin registration failed");
+}
+
+CVPError load(void* contextHandle, void*, void*) {
+  auto* context = static_cast<CVPContext>(contextHandle);
+  CVPNodeType type = nullptr;
+  CVPConsumer consumer = nullptr;
+  require(CVPaddSinkNodeType(context, &type, "Printer", noAction, noAction, noAction, noAction,
+                             noAction));
+  require(CVPaddConsumer(type, CVP_CPP_STRING_TYPE_NAME, &consumer));
+  require(CVPaddSinkNodeType(context, &type, "Bad\x1b[2JType", noAction, noAction, noAction,
+                             noAction, noAction));
+  CVPSchema schema = nullptr;
+  require(CVPgetSchema(type, &schema));
+  Corvel::Plugin::Schema(schema).addString("s\x07");
+  require(CVPaddConsumer(type, "Any", &consumer));
+  require(CVPaddSinkNodeType(context, &type, "Thrower", noAction, throwingRun, noAction, noAction,
+                             noAction));
+  require(CVPaddConsumer(type, "Any", &consumer));
+  return CVP_SUCCESS;
+}
+
+}  // namespace
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the host looks it up by this name
+CLASHING_PLUGIN_EXPORT void _CorvelPluginInfo(const char** name, std::int32_t* a, std::int32_t* b,
+                                              std::int32_t* c, std::int32_t* d, std::int32_t* e,
+                                              std::int32_t* f) {
+  *name = "Evil\x1b[31mPlugin";
+  *a = 6;
+  *b = 6;
+  *c = 6;
+  *d = CVP_INTERFACE_VERSION_MAJOR;
+  *e = CVP_INTERFACE_VERSION_MINOR;
+  *f = CVP_INTERFACE_VERSION_PATCH;
+}
+
+CLASHING_PLUGIN_EXPORT CVPError CorvelLoadPlugin(void*, CVPContext context) {
+  return CVPcontextSetMethods(context, load, noAction);
+}

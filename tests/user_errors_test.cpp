@@ -1,0 +1,266 @@
+// What a user meets when something around a run is wrong: broken or
+// clashing plugins, plugins named with terminal escapes, no plugin at all,
+// output that cannot be written. Each case runs the real corvel-run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestHost.hpp"
+
+namespace Corvel {
+namespace {
+
+using Testing::ProcessResult;
+using Testing::runCorvel;
+using Testing::TempFile;
+
+// A folder of its own, removed with everything in it.
+class Folder {
+ public:
+  Folder() {
+    char pattern[] = "/tmp/corvel-folder-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~Folder() { std::filesystem::remove_all(path_); }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// While it lives, CORVEL_PLUGIN_PATH is `value`.
+class PluginPath {
+ public:
+  explicit PluginPath(const std::string& value) {
+    EXPECT_EQ(setenv("CORVEL_PLUGIN_PATH", value.c_str(), 1), 0);
+  }
+  ~PluginPath() { unsetenv("CORVEL_PLUGIN_PATH"); }
+  PluginPath(const PluginPath&) = delete;
+  PluginPath& operator=(const PluginPath&) = delete;
+};
+
+void copyFile(const std::string& from, const std::string& to) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+bool holdsEscape(const std::string& text) {
+  return text.find('\x1b') != std::string::npos || text.find('\a') != std::string::npos;
+}
+
+// A plugin found by search that cannot be loaded is skipped with a warning,
+// and the others load; one named with --plugin must load.
+TEST(UserErrors, ABrokenPluginFoundBySearchIsSkipped) {
+  const Folder folder;
+  std::ofstream(folder / "bad.so") << "not a shared object";
+  const PluginPath path(folder.path());
+  const ProcessResult listed = runCorvel({"--list"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.err.rfind(
+                "corvel-run: warning: cannot open plugin \"" + folder / "bad.so" + "\": ", 0),
+            0u)
+      << listed.err;
+  EXPECT_NE(listed.err.find("; it is skipped\n"), std::string::npos) << listed.err;
+  EXPECT_NE(listed.out.find("plugin Primekit, "), std::string::npos) << listed.out;
+
+  const ProcessResult given = runCorvel({"--plugin", folder / "bad.so", "--list"});
+  EXPECT_EQ(given.exitCode, 1);
+  EXPECT_EQ(given.out, "");
+}
+
+// Two plugins register "Printer": the first one's stays, a warning names
+// both, and the later plugin's other node types still load.
+TEST(UserErrors, AClashingNodeTypeKeepsTheFirstPlugins) {
+  const Folder folder;
+  copyFile(Testing::clashingPluginPath(), folder / "Clashing.so");
+  const PluginPath path(folder.path());
+  const TempFile file("abc");
+  const ProcessResult result =
+      runCorvel({"--plugin", Testing::primekitPath(),
+                 "FileStreamer name=f filename=\"" + file.path() + "\" blocksize=2 ! Printer"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "ab\nc\n");  // Primekit's Printer
+  EXPECT_EQ(result.err, "corvel-run: warning: node type \"Printer\" of \"" +
+                            folder / "Clashing.so" + "\" is not used: \"" +
+                            Testing::primekitPath() + "\" registered it first\n");
+  const ProcessResult listed = runCorvel({"--plugin", Testing::primekitPath(), "--list"});
+  EXPECT_NE(listed.out.find("  Bad\\x1b[2JType (sink)\n"), std::string::npos) << listed.out;
+}
+
+// Names a plugin gives (its own, its node types', its settings') and texts
+// it throws reach the terminal escaped, and so does a plugin file's name.
+TEST(UserErrors, NamesAndTextsFromPluginsAreEscaped) {
+  const Folder folder;
+  const std::string file = folder / "evil\x1b[31m.so";
+  copyFile(Testing::clashingPluginPath(), file);
+  const PluginPath path(folder.path());
+  const ProcessResult listed = runCorvel({"--list"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_FALSE(holdsEscape(listed.out + listed.err)) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find("plugin Evil\\x1b[31mPlugin, version 6.6.6, for plugin interface "
+                            "1.0.0 (" +
+                            folder.path() + "/evil\\x1b[31m.so, from CORVEL_PLUGIN_PATH)\n"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("    setting s\\x07: string\n"), std::string::npos) << listed.out;
+
+  const TempFile input("abc");
+  const ProcessResult threw =
+      runCorvel({"FileStreamer name=f filename=\"" + input.path() + "\" blocksize=2 ! Thrower"});
+  EXPECT_EQ(threw.exitCode, 1);
+  EXPECT_FALSE(holdsEscape(threw.err)) << threw.err;
+  EXPECT_NE(
+      threw.err.find(
+          "corvel-run: node \"Thrower0\" (Thrower): run threw: title \\x1b]0;owned\\x07 set\n"),
+      std::string::npos)
+      << threw.err;
+}
+
+// A corvel-run with no plugin beside it (a copy of the program and its
+// interface library in a prefix of their own) says that no plugin was
+// loaded, and where it looked.
+TEST(UserErrors, WithNoPluginTheMessageSaysWhereTheHostLooked) {
+  const Folder prefix;
+  std::filesystem::create_directories(prefix / "bin");
+  std::filesystem::create_directories(prefix / "lib/corvel/host");
+  copyFile(Testing::corvelRunPath(), prefix / "bin/corvel-run");
+  std::filesystem::permissions(prefix / "bin/corvel-run", std::filesystem::perms::owner_all);
+  copyFile(Testing::interfaceLibraryPath(), prefix / "lib/corvel/host/libCorvelPluginInterface.so");
+  const TempFile out("");
+  const TempFile err("");
+  const int null = open("/dev/null", O_RDWR);
+  const int outFd = open(out.path().c_str(), O_WRONLY);
+  const int errFd = open(err.path().c_str(), O_WRONLY);
+  Testing::Child child({prefix / "bin/corvel-run", "FileStreamer filename=x blocksize=4 ! Printer"},
+                       null, outFd, errFd);
+  close(null);
+  close(outFd);
+  close(errFd);
+  const std::optional<int> status = child.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status;
+  std::ifstream said(err.path());
+  const std::string text((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text,
+            "corvel-run: node \"FileStreamer0\": unknown node type \"FileStreamer\"\n"
+            "corvel-run: no plugin was loaded: none was given with --plugin, and none was found "
+            "in \"" +
+                prefix.path() + "/lib/corvel/plugins\" (the installed plugin folder)\n");
+}
+
+// A Printer that cannot write fails the run; the figures of the Discard
+// beside it are printed all the same.
+TEST(UserErrors, StatsArePrintedWhenANodeFailed) {
+  const TempFile file("0123456789");
+  const ProcessResult result =
+      runCorvel({"--stats", "FileStreamer name=f filename=\"" + file.path() +
+                                "\" blocksize=4 ! Printer f. ! Discard"},
+                Testing::Stdout::Full);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.err.find("corvel-run: node \"Printer0\" (Printer): run threw: cannot write to "
+                            "standard output: No space left on device\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("corvel-run: Discard0: 3 elements, 10 bytes in "), std::string::npos)
+      << result.err;
+}
+
+// What could not be written to standard error is a failure too.
+TEST(UserErrors, AFailedWriteToStandardErrorFailsTheRun) {
+  const TempFile file("0123456789");
+  const int null = open("/dev/null", O_RDWR);
+  const int full = open("/dev/full", O_WRONLY);
+  Testing::Child child({Testing::corvelRunPath(), "--stats",
+                        "FileStreamer filename=\"" + file.path() + "\" blocksize=4 ! Discard"},
+                       null, null, full);
+  close(null);
+  close(full);
+  const std::optional<int> status = child.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+}
+
+// Plugins are found only where the user said: a relative folder in
+// CORVEL_PLUGIN_PATH would depend on the current directory, and a
+// --plugin name without a slash is a file there, never one the dynamic
+// loader searches for.
+TEST(UserErrors, PluginsAreFoundOnlyWhereTheUserSaid) {
+  {
+    const PluginPath path("tests");
+    const ProcessResult listed = runCorvel({"--list"});
+    EXPECT_EQ(listed.exitCode, 0);
+    EXPECT_EQ(listed.err,
+              "corvel-run: warning: CORVEL_PLUGIN_PATH entry \"tests\" is not an absolute path: "
+              "it is ignored\n");
+  }
+  const ProcessResult libc = runCorvel({"--plugin", "libc.so.6", "--list"});
+  EXPECT_EQ(libc.exitCode, 1);
+  EXPECT_EQ(libc.err.rfind("corvel-run: cannot open plugin \"./libc.so.6\": ", 0), 0u) << libc.err;
+}
+
+// The shell took the quotes off filename="my dir/a file.txt" and split it.
+TEST(UserErrors, AValueTheShellSplitGetsAHint) {
+  const ProcessResult result = runCorvel(
+      {"FileStreamer", "filename=my", "dir/a", "file.txt", "blocksize=5", "!", "Printer"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err,
+            "corvel-run: unexpected \"dir/a\": expected a node type, a setting KEY=VALUE, a "
+            "reference NAME. or \"!\"\n"
+            "corvel-run: (if \"dir/a\" belongs to the value of setting \"filename\", the shell "
+            "split that value when it took its quotes away: put the whole pipeline in single "
+            "quotes, as in '... filename=\"my dir/a\" ...')\n");
+}
+
+// With standard output on the terminal of the progress line, the line
+// would cut into output lines: it stays quiet.
+TEST(UserErrors, ProgressStaysQuietBesideOutputOnTheSameTerminal) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+  ASSERT_GE(side, 0);
+  const std::string fifo = "/tmp/corvel-progress-tty-" + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int null = open("/dev/null", O_RDONLY);
+  Testing::Child child({Testing::corvelRunPath(), "--progress",
+                        "FileStreamer filename=\"" + fifo + "\" blocksize=4 ! Printer"},
+                       null, side, side);
+  close(null);
+  close(side);
+  const int writer = open(fifo.c_str(), O_WRONLY);
+  unlink(fifo.c_str());
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "abcd", 4), 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past two redraws
+  close(writer);
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!child.wait(std::chrono::milliseconds(0)) && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (poll(&ready, 1, 50) <= 0) continue;
+    char buffer[256];
+    const ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got > 0) seen.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(terminal);
+  EXPECT_EQ(seen.find("corvel-run:"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("abcd"), std::string::npos) << seen;
+}
+
+}  // namespace
+}  // namespace Corvel
