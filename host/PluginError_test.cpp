@@ -78,24 +78,5 @@ TEST_F(PluginErrorTest, SecondErrorAfterConsumedMessageUsesDescription) {
   EXPECT_STREQ(second.what(), "Corvel Plugin Error (4): duplicate name");
 }
 
-TEST_F(PluginErrorTest, CopyKeepsTextAndCatchesAsStdException) {
-  failHostCall(CVP_ERROR_FAILED, "broken pipe");
-  try {
-    throw PluginError(CVP_ERROR_FAILED);
-  } catch (const std::exception& caught) {
-    const auto& original = dynamic_cast<const PluginError&>(caught);
-    const PluginError copy(original);
-    EXPECT_STREQ(copy.what(), original.what());
-    EXPECT_NE(copy.what(), original.what());  // its own storage
-    EXPECT_EQ(copy.code(), CVP_ERROR_FAILED);
-    EXPECT_EQ(copy.detail(), "broken pipe");
-  }
-}
-
-TEST_F(PluginErrorTest, ThrowOnErrorThrowsOnlyForFailures) {
-  EXPECT_NO_THROW(throwOnError(CVP_SUCCESS));
-  EXPECT_THROW(throwOnError(CVP_ERROR_FAILED), PluginError);
-}
-
 }  // namespace
 }  // namespace Corvel

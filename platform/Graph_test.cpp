@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -165,6 +166,72 @@ TEST(Failures, NameTheNodeWhoseCallbackFailed) {
     Testing::failCall(c.function, c.nth, static_cast<CVPError>(-3));
     EXPECT_EQ(runPrinting(host, pipeline, {.window = 4}).failure, c.failure);
   }
+}
+
+// What the callbacks of the "Logged" node type saw, in order.
+std::vector<std::string> logged;
+
+CVPError logNodeDestroy(void*, void*, void*) {
+  logged.emplace_back("node destroyed");
+  return CVP_SUCCESS;
+}
+CVPError logRun(void* node, void* outputs, void*) {
+  return CVPgetNodeBegin(static_cast<CVPNode>(node), 0, static_cast<void**>(outputs));
+}
+CVPError logBegin(void*, void*, void* iterator) {
+  return CVPsetIteratorState(static_cast<CVPIterator>(iterator), &logged);
+}
+CVPError logIsEnd(void*, void* flag, void*) {
+  *static_cast<CVPFlag*>(flag) = 1;  // an empty stream
+  return CVP_SUCCESS;
+}
+CVPError logCopy(void*, void* destination, void*) {
+  return CVPsetIteratorState(static_cast<CVPIterator>(destination), &logged);
+}
+CVPError logIteratorDestroy(void*, void*, void*) {
+  logged.emplace_back("iterator destroyed");
+  return CVP_SUCCESS;
+}
+CVPError logNothing(void*, void*, void*) {
+  return CVP_SUCCESS;
+}
+
+// The host destroys a node's iterators before the node, whose state they
+// may point into: for iterators released as their consumers finish, for a
+// failed run, and for a stream torn down before its consumers ran.
+TEST(TearDown, DestroysEveryIteratorBeforeItsNode) {
+  TestHost host;
+  CVPContext_& context = host.registry.newContext("tear-down test");
+  CVPNodeType type = nullptr;
+  ASSERT_EQ(CVPaddNodeType(&context, &type, "Logged", logNothing, logRun, logNothing, logNothing,
+                           logNodeDestroy),
+            CVP_SUCCESS);
+  CVPProducer producer = nullptr;
+  ASSERT_EQ(CVPaddProducer(type, &producer, "Number", logBegin, logNothing, logNothing, logIsEnd,
+                           logNothing, logCopy, logNothing, logIteratorDestroy),
+            CVP_SUCCESS);
+  for (const char* pipeline :
+       {"Logged ! Discard", "Logged name=l ! Discard l. ! Discard", "Logged ! FailingSink"}) {
+    SCOPED_TRACE(pipeline);
+    logged.clear();
+    Graph graph(host.registry, parsePipeline(pipeline));
+    try {
+      graph.run();
+    } catch (const RunError&) {  // the failing sink's
+    }
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back(), "node destroyed");
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "node destroyed"), 1);
+  }
+  logged.clear();
+  Graph graph(host.registry, parsePipeline("Logged name=l ! Discard l. ! Discard"));
+  graph.createNodes();
+  graph.startStream(0);
+  std::vector<std::string> failures;
+  graph.finishStream(0, failures);
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(logged, (std::vector<std::string>{"iterator destroyed", "iterator destroyed",
+                                              "iterator destroyed", "node destroyed"}));
 }
 
 }  // namespace

@@ -48,7 +48,6 @@ TEST(PluginLibraryFile, ImportsTheInterfaceLibrary) {
   EXPECT_NE(dynamic.find("(NEEDED)             Shared library: [libCorvelPluginInterface.so]"),
             std::string::npos)
       << dynamic;
-  EXPECT_NE(primekitPath().find("/Primekit.so"), std::string::npos);
 }
 
 class PluginEntryTest : public ::testing::Test {

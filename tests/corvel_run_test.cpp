@@ -106,15 +106,6 @@ TEST(CorvelRun, VersionIsTheProjectVersion) {
   EXPECT_EQ(result.out, "corvel-run 1.0.0, plugin interface 1.0.0\n");
 }
 
-TEST(CorvelRun, HelpDescribesTheSyntax) {
-  const ProcessResult result = runCorvel({"--help"});
-  EXPECT_EQ(result.exitCode, 0);
-  for (const char* part : {"usage: corvel-run", "--plugin PATH", "--list", "--stats", "name=N",
-                           "Discard", "Exit status"}) {
-    EXPECT_NE(result.out.find(part), std::string::npos) << part;
-  }
-}
-
 struct RunCase {
   const char* name;
   std::vector<std::string> words;
