@@ -29,6 +29,9 @@ std::string misbehavingPluginPath() {
 std::string clashingPluginPath() {
   return CLASHING_PLUGIN_PATH;
 }
+std::string readFaultPath() {
+  return READ_FAULT_PATH;
+}
 std::string interfaceLibraryPath() {
   return CORVEL_INTERFACE_LIBRARY_FILE;
 }

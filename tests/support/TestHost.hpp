@@ -30,6 +30,9 @@ std::string primekitPath();
 std::string testPluginPath();
 std::string misbehavingPluginPath();
 std::string clashingPluginPath();
+// A library to preload: reads of a file named *.eio fail with EIO from
+// offset $CORVEL_TEST_EIO_AT on.
+std::string readFaultPath();
 // The shipped interface library, as built.
 std::string interfaceLibraryPath();
 std::string corvelRunPath();
