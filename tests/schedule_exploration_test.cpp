@@ -19,16 +19,16 @@
 // stepped past since. Were steps that read nothing weighed less, the
 // Skipper would run past that bound.
 //
-// Without a failure (45 cases, all but three consumers of six elements:
-// 66,087 schedules), every consumer saw every block, in order, once (the
+// Without a failure (36 cases, all but three consumers of six elements:
+// 66,060 schedules), every consumer saw every block, in order, once (the
 // Stepper those it read, the Skipper none).
 //
-// Under one failure (22 cases: those of up to three elements and windows of
+// Under one failure (16 cases: those of up to three elements and windows of
 // 1 and 2, without three consumers of three elements, or of two at a window
 // of 2, plus two consumers of six elements at a window of 1), each host call
 // and each allocation that some schedule of the case reaches fails in turn,
-// and every schedule of the failing run is walked: 2,750 failure points,
-// 26,863 runs. The run ends; a failure is reported, first, with the node
+// and every schedule of the failing run is walked: 2,106 failure points,
+// 25,391 runs. The run ends; a failure is reported, first, with the node
 // whose call failed; a consumer the report does not name saw every block,
 // and one it names a correct beginning of them. A run in which a call whose
 // result the plugin ignores by design fails is asked only to end clean. Each
