@@ -20,8 +20,9 @@ FileStreamer<std::tuple<>>::~FileStreamer() = default;
 void FileStreamer<std::tuple<>>::open() {
   errno = 0;
   stream.open(filename, std::ios_base::in | std::ios_base::binary);
-  if (!stream.is_open()) throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(),
-                                                 "cannot open \"" + filename + "\"");
+  if (!stream.is_open())
+    throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(),
+                            "cannot open \"" + filename + "\"");
 }
 
 void FileStreamer<std::tuple<>>::readFailed(int error) const {
@@ -36,7 +37,7 @@ void FileStreamer<std::tuple<>>::keptBlockStuck() const {
 
 void FileStreamer<std::tuple<>>::allocationFailed() const {
   char size[32];
-  const double bytes = static_cast<double>(blocksize);
+  const auto bytes = static_cast<double>(blocksize);
   if (bytes >= double(1 << 30)) {
     std::snprintf(size, sizeof size, "%.3g GiB", bytes / double(1 << 30));
   } else if (bytes >= double(1 << 20)) {

@@ -17,8 +17,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <new>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <string>
 #include <tuple>

@@ -168,15 +168,16 @@ TEST(BadInput, AReadErrorHalfwayFailsTheRun) {
   ASSERT_EQ(setenv("LD_PRELOAD", Testing::readFaultPath().c_str(), 1), 0);
   ASSERT_EQ(setenv("CORVEL_TEST_EIO_AT", "16384", 1), 0);
   ASSERT_EQ(setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1), 0);
-  const ProcessResult result = runCorvel(
-      {"FileStreamer name=f filename=\"" + file.path() + "\" blocksize=4096 ! Printer"});
+  const ProcessResult result =
+      runCorvel({"FileStreamer name=f filename=\"" + file.path() + "\" blocksize=4096 ! Printer"});
   unsetenv("LD_PRELOAD");
   unsetenv("CORVEL_TEST_EIO_AT");
   unsetenv("ASAN_OPTIONS");
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.err, "corvel-run: node \"f\" (FileStreamer): reading its output for node "
-                        "\"Printer0\" (Printer) threw: cannot read \"" +
-                            file.path() + "\": Input/output error\n");
+  EXPECT_EQ(result.err,
+            "corvel-run: node \"f\" (FileStreamer): reading its output for node "
+            "\"Printer0\" (Printer) threw: cannot read \"" +
+                file.path() + "\": Input/output error\n");
   std::string lines;
   for (std::size_t at = 0; at < 16384; at += 4096) lines += bytes.substr(at, 4096) + "\n";
   EXPECT_EQ(result.out.substr(0, std::min(result.out.size(), lines.size())),

@@ -2,7 +2,6 @@
  * in ".eio" fails with EIO once the file offset has reached
  * CORVEL_TEST_EIO_AT bytes, as a disk with a bad sector does halfway
  * through a file. Every other read is the C library's. */
-#define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
@@ -23,6 +22,7 @@ static int failsHere(int fd) {
   return lseek(fd, 0, SEEK_CUR) >= strtoll(at, NULL, 10);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): its names are reserved
 ssize_t read(int fd, void* buffer, size_t count) {
   static ReadFunction real = NULL;
   if (real == NULL) *(void**)&real = dlsym(RTLD_NEXT, "read");
