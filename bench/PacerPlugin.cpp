@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "CorvelBoundary.hpp"
 #include "CorvelPlugin.hpp"
 #include "CorvelPluginInterface.h"
 
-#define PACER_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace {
+
+using Corvel::Boundary::callback;
+using Corvel::Boundary::noAction;
 
 struct Pace {
   std::uint64_t state;  // of a linear congruential generator
@@ -21,29 +23,24 @@ struct Pace {
   }
 };
 
-CVPError noAction(void*, void*, void*) {
-  return CVP_SUCCESS;
+CVPError pacerCreate(void*, CVPSettings settings, CVPNode node) {
+  const Corvel::Plugin::Settings declared(settings);
+  return CVPsetNodeState(node, new Pace{static_cast<std::uint64_t>(declared.getInt("variation"))});
 }
 
-CVPError pacerCreate(void*, void* settings, void* node) {
-  const Corvel::Plugin::Settings declared(static_cast<CVPSettings>(settings));
-  return CVPsetNodeState(static_cast<CVPNode>(node),
-                         new Pace{static_cast<std::uint64_t>(declared.getInt("variation"))});
-}
-
-CVPError pacerDestroy(void* node, void*, void*) {
+CVPError pacerDestroy(CVPNode node) {
   void* state = nullptr;
-  if (CVPError code = CVPgetNodeState(static_cast<CVPNode>(node), &state)) return code;
+  if (CVPError code = CVPgetNodeState(node, &state)) return code;
   delete static_cast<Pace*>(state);
   return CVP_SUCCESS;
 }
 
-CVPError pacerRun(void* node, void*, void*) {
+CVPError pacerRun(CVPNode node) {
   void* state = nullptr;
-  if (CVPError code = CVPgetNodeState(static_cast<CVPNode>(node), &state)) return code;
+  if (CVPError code = CVPgetNodeState(node, &state)) return code;
   Pace& pace = *static_cast<Pace*>(state);
   CVPIterator input = nullptr;
-  if (CVPError code = CVPgetConsumerIterator(static_cast<CVPNode>(node), 0, &input)) return code;
+  if (CVPError code = CVPgetConsumerIterator(node, 0, &input)) return code;
   std::uint64_t work = 0;
   for (std::uint64_t read = 0;; ++read) {
     CVPFlag end = 0;
@@ -63,12 +60,11 @@ void require(CVPError code) {
   if (code != CVP_SUCCESS) throw std::runtime_error("pacer plugin registration failed");
 }
 
-CVPError load(void* contextHandle, void*, void*) {
-  auto* context = static_cast<CVPContext>(contextHandle);
+CVPError load(CVPContext context) {
   CVPNodeType type = nullptr;
   CVPConsumer consumer = nullptr;
-  require(CVPaddSinkNodeType(context, &type, "Pacer", pacerCreate, pacerRun, noAction, noAction,
-                             pacerDestroy));
+  require(CVPaddSinkNodeType(context, &type, "Pacer", callback<&pacerCreate>, callback<&pacerRun>,
+                             noAction, noAction, callback<&pacerDestroy>));
   require(CVPaddConsumer(type, "Any", &consumer));
   CVPSchema schema = nullptr;
   require(CVPgetSchema(type, &schema));
@@ -78,10 +74,9 @@ CVPError load(void* contextHandle, void*, void*) {
 
 }  // namespace
 
-// NOLINTNEXTLINE(bugprone-reserved-identifier): the host looks it up by this name
-PACER_PLUGIN_EXPORT void _CorvelPluginInfo(const char** name, std::int32_t* a, std::int32_t* b,
-                                           std::int32_t* c, std::int32_t* d, std::int32_t* e,
-                                           std::int32_t* f) {
+CVP_PLUGIN_ENTRY void _CorvelPluginInfo(const char** name, std::int32_t* a, std::int32_t* b,
+                                        std::int32_t* c, std::int32_t* d, std::int32_t* e,
+                                        std::int32_t* f) {
   *name = "Pacer";
   *a = 1;
   *b = 0;
@@ -91,6 +86,6 @@ PACER_PLUGIN_EXPORT void _CorvelPluginInfo(const char** name, std::int32_t* a, s
   *f = 0;
 }
 
-PACER_PLUGIN_EXPORT CVPError CorvelLoadPlugin(void*, CVPContext context) {
-  return CVPcontextSetMethods(context, load, noAction);
+CVP_PLUGIN_ENTRY CVPError CorvelLoadPlugin(void*, CVPContext context) {
+  return CVPcontextSetMethods(context, callback<&load>, noAction);
 }

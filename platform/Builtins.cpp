@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "CorvelBoundary.hpp"
 #include "HostIterators.hpp"
 #include "HostObjects.hpp"
 #include "PluginLibrary.hpp"
@@ -11,15 +12,11 @@
 namespace Corvel::Host {
 namespace {
 
-CVPError noAction(void*, void*, void*) {
-  return CVP_SUCCESS;
-}
-
 // "Discard": reads every value of its one input and drops it. As the host's
 // own sink, it takes its input and walks it through the host's own objects
 // and iterator operations rather than the public functions.
-CVPError discardRun(void* node, void*, void*) {
-  CVPIterator_* input = static_cast<CVPNode>(node)->inputs[0].get();  // its one input
+CVPError discardRun(CVPNode node) {
+  CVPIterator_* input = node->inputs[0].get();           // its one input
   if (input == nullptr) return CVP_ERROR_INVALID_STATE;  // the graph connects every input
   for (;;) {
     CVPFlag flag = 0;
@@ -40,8 +37,9 @@ const CVPContext_& registerBuiltins(Registry& registry) {
   CVPContext_& context = registry.newContext("built-in");
   CVPNodeType discard = nullptr;
   CVPConsumer input = nullptr;
-  if (CVPaddSinkNodeType(&context, &discard, "Discard", noAction, discardRun, noAction, noAction,
-                         noAction) != CVP_SUCCESS ||
+  using Boundary::noAction;
+  if (CVPaddSinkNodeType(&context, &discard, "Discard", noAction, Boundary::callback<&discardRun>,
+                         noAction, noAction, noAction) != CVP_SUCCESS ||
       CVPaddConsumer(discard, std::string(kAnyValueType).c_str(), &input) != CVP_SUCCESS) {
     throw LoadError("cannot register the built-in node types");
   }

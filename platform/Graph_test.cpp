@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CorvelBoundary.hpp"
 #include "TestHost.hpp"
 
 namespace Corvel::Host {
@@ -171,28 +172,25 @@ TEST(Failures, NameTheNodeWhoseCallbackFailed) {
 // What the callbacks of the "Logged" node type saw, in order.
 std::vector<std::string> logged;
 
-CVPError logNodeDestroy(void*, void*, void*) {
+CVPError logNodeDestroy(CVPNode) {
   logged.emplace_back("node destroyed");
   return CVP_SUCCESS;
 }
-CVPError logRun(void* node, void* outputs, void*) {
-  return CVPgetNodeBegin(static_cast<CVPNode>(node), 0, static_cast<void**>(outputs));
+CVPError logRun(CVPNode node, void** outputs) {
+  return CVPgetNodeBegin(node, 0, outputs);
 }
-CVPError logBegin(void*, void*, void* iterator) {
-  return CVPsetIteratorState(static_cast<CVPIterator>(iterator), &logged);
+CVPError logBegin(CVPNode, void*, CVPIterator iterator) {
+  return CVPsetIteratorState(iterator, &logged);
 }
-CVPError logIsEnd(void*, void* flag, void*) {
-  *static_cast<CVPFlag*>(flag) = 1;  // an empty stream
+CVPError logIsEnd(CVPIterator, CVPFlag* flag) {
+  *flag = 1;  // an empty stream
   return CVP_SUCCESS;
 }
-CVPError logCopy(void*, void* destination, void*) {
-  return CVPsetIteratorState(static_cast<CVPIterator>(destination), &logged);
+CVPError logCopy(CVPIterator, CVPIterator destination) {
+  return CVPsetIteratorState(destination, &logged);
 }
-CVPError logIteratorDestroy(void*, void*, void*) {
+CVPError logIteratorDestroy(CVPIterator) {
   logged.emplace_back("iterator destroyed");
-  return CVP_SUCCESS;
-}
-CVPError logNothing(void*, void*, void*) {
   return CVP_SUCCESS;
 }
 
@@ -203,12 +201,15 @@ TEST(TearDown, DestroysEveryIteratorBeforeItsNode) {
   TestHost host;
   CVPContext_& context = host.registry.newContext("tear-down test");
   CVPNodeType type = nullptr;
-  ASSERT_EQ(CVPaddNodeType(&context, &type, "Logged", logNothing, logRun, logNothing, logNothing,
-                           logNodeDestroy),
+  using Boundary::callback;
+  using Boundary::noAction;
+  ASSERT_EQ(CVPaddNodeType(&context, &type, "Logged", noAction, callback<&logRun>, noAction,
+                           noAction, callback<&logNodeDestroy>),
             CVP_SUCCESS);
   CVPProducer producer = nullptr;
-  ASSERT_EQ(CVPaddProducer(type, &producer, "Number", logBegin, logNothing, logNothing, logIsEnd,
-                           logNothing, logCopy, logNothing, logIteratorDestroy),
+  ASSERT_EQ(CVPaddProducer(type, &producer, "Number", callback<&logBegin>, noAction, noAction,
+                           callback<&logIsEnd>, noAction, callback<&logCopy>, noAction,
+                           callback<&logIteratorDestroy>),
             CVP_SUCCESS);
   for (const char* pipeline :
        {"Logged ! Discard", "Logged name=l ! Discard l. ! Discard", "Logged ! FailingSink"}) {

@@ -1,6 +1,6 @@
 #include "NodeTypeRegistrar.hpp"
 
-#include "Boundary.hpp"
+#include "CorvelBoundary.hpp"
 #include "CorvelPlugin.hpp"
 #include "PluginEntry.hpp"
 #include "PluginError.hpp"

@@ -1,6 +1,6 @@
 #include "PluginEntry.hpp"
 
-#include "Boundary.hpp"
+#include "CorvelBoundary.hpp"
 #include "NodeTypeRegistrar.hpp"
 #include "Printer.hpp"
 

@@ -3,24 +3,15 @@
 #ifndef CORVEL_PLUGIN_ENTRY_HPP
 #define CORVEL_PLUGIN_ENTRY_HPP
 
-#include <cstdint>
-
+#include "CorvelBoundary.hpp"
 #include "CorvelPluginInterface.h"
 
-// Marks the only two symbols the plugin exports.
-#define CORVEL_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
-
-// Writes "Primekit" (a static text) and the triples 1, 0, 0 and 1, 0, 0.
-// Reads nothing, checks no pointer; may be called at any time.
-// NOLINTNEXTLINE(bugprone-reserved-identifier): the host looks it up by this name
-CORVEL_PLUGIN_EXPORT void _CorvelPluginInfo(const char** name, std::int32_t* major1,
-                                            std::int32_t* minor1, std::int32_t* patch1,
-                                            std::int32_t* major2, std::int32_t* minor2,
-                                            std::int32_t* patch2);
-
-// Hands the host pluginLoad and callbackNoOp through CVPcontextSetMethods and
-// returns its result unchanged. Registers nothing itself.
-CORVEL_PLUGIN_EXPORT CVPError CorvelLoadPlugin(void* reserved, CVPContext context);
+// The entry points, declared in CorvelBoundary.hpp:
+// _CorvelPluginInfo writes "Primekit" (a static text) and the triples 1, 0, 0
+// and 1, 0, 0; it reads nothing, checks no pointer and may be called at any
+// time. CorvelLoadPlugin hands the host pluginLoad and callbackNoOp through
+// CVPcontextSetMethods and returns its result unchanged; it registers
+// nothing itself.
 
 namespace Corvel {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "AllocationFailure.hpp"
+#include "CorvelBoundary.hpp"
 #include "Graph.hpp"
 #include "StreamNodeCallbacks.hpp"
 #include "TestHost.hpp"
@@ -65,18 +66,17 @@ CVPError again(Collected& into, CVPIterator iterator, Call call) {
 }
 
 // "Collector slot=N": a sink that reads ByteBlocks into collected[N].
-CVPError collectorCreate(void*, void* settings, void* node) {
-  const Plugin::Settings declared(static_cast<CVPSettings>(settings));
-  return CVPsetNodeState(static_cast<CVPNode>(node),
-                         &collected.at(static_cast<std::size_t>(declared.getInt("slot"))));
+CVPError collectorCreate(void*, CVPSettings settings, CVPNode node) {
+  const Plugin::Settings declared(settings);
+  return CVPsetNodeState(node, &collected.at(static_cast<std::size_t>(declared.getInt("slot"))));
 }
 
-CVPError collectorRun(void* node, void*, void*) {
+CVPError collectorRun(CVPNode node) {
   void* state = nullptr;
-  if (CVPError code = CVPgetNodeState(static_cast<CVPNode>(node), &state)) return code;
+  if (CVPError code = CVPgetNodeState(node, &state)) return code;
   Collected& into = *static_cast<Collected*>(state);
   CVPIterator input = nullptr;
-  if (CVPError code = CVPgetConsumerIterator(static_cast<CVPNode>(node), 0, &input)) return code;
+  if (CVPError code = CVPgetConsumerIterator(node, 0, &input)) return code;
   for (;;) {
     CVPFlag end = 0;
     if (CVPError code = again(into, input, [&] { return CVPisIteratorEnd(input, &end); })) {
@@ -96,7 +96,8 @@ CVPError collectorRun(void* node, void*, void*) {
 
 void registerCollector(Host::Registry& registry) {
   CVPNodeType_& type = Testing::addSinkNodeType(registry, "allocation sweep", "Collector",
-                                                collectorRun, collectorCreate);
+                                                Boundary::callback<&collectorRun>,
+                                                Boundary::callback<&collectorCreate>);
   CVPSchema schema = nullptr;
   ASSERT_EQ(CVPgetSchema(&type, &schema), CVP_SUCCESS);
   Plugin::Schema(schema).addInt("slot");

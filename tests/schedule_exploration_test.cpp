@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "AllocationFailure.hpp"
+#include "CorvelBoundary.hpp"
 #include "Graph.hpp"
 #include "StreamNodeCallbacks.hpp"
 #include "TestHost.hpp"
@@ -76,9 +77,9 @@ CVPError stepperFailed(CVPError code) {
 
 // "Stepper": reads a value, then advances one, two or three steps (in turn)
 // without reading, to the end.
-CVPError stepperRun(void* node, void*, void*) {
+CVPError stepperRun(CVPNode node) {
   CVPIterator input = nullptr;
-  if (CVPError code = CVPgetConsumerIterator(static_cast<CVPNode>(node), 0, &input)) {
+  if (CVPError code = CVPgetConsumerIterator(node, 0, &input)) {
     return stepperFailed(code);
   }
   std::uint64_t index = 0;
@@ -98,9 +99,9 @@ CVPError stepperRun(void* node, void*, void*) {
 }
 
 // "Skipper": steps past every value to the end without reading one.
-CVPError skipperRun(void* node, void*, void*) {
+CVPError skipperRun(CVPNode node) {
   CVPIterator input = nullptr;
-  if (CVPError code = CVPgetConsumerIterator(static_cast<CVPNode>(node), 0, &input)) return code;
+  if (CVPError code = CVPgetConsumerIterator(node, 0, &input)) return code;
   for (;;) {
     CVPFlag end = 0;
     if (CVPError code = CVPisIteratorEnd(input, &end)) return code;
@@ -236,8 +237,10 @@ class Explorer {
  public:
   Explorer() {
     Host::registerBuiltins(registry_);
-    Testing::addSinkNodeType(registry_, "schedule exploration", "Stepper", stepperRun);
-    Testing::addSinkNodeType(registry_, "schedule exploration: skipping", "Skipper", skipperRun);
+    Testing::addSinkNodeType(registry_, "schedule exploration", "Stepper",
+                             Boundary::callback<&stepperRun>);
+    Testing::addSinkNodeType(registry_, "schedule exploration: skipping", "Skipper",
+                             Boundary::callback<&skipperRun>);
     library_.load();
     // The first run's one-time allocations.
     Host::Graph warmUp(registry_, Host::parsePipeline(pipelineOf({3, 6, 1})));

@@ -9,18 +9,16 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "CorvelBoundary.hpp"
 #include "CorvelPlugin.hpp"
 #include "CorvelPluginInterface.h"
 
-#define CLASHING_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace {
 
-CVPError noAction(void*, void*, void*) {
-  return CVP_SUCCESS;
-}
+using Corvel::Boundary::callback;
+using Corvel::Boundary::noAction;
 
-CVPError throwingRun(void*, void*, void*) {
+CVPError throwingRun(CVPNode) {
   throw std::runtime_error("title \x1b]0;owned\x07 set");
 }
 
@@ -28,8 +26,7 @@ void require(CVPError code) {
   if (code != CVP_SUCCESS) throw std::runtime_error("clashing plugin registration failed");
 }
 
-CVPError load(void* contextHandle, void*, void*) {
-  auto* context = static_cast<CVPContext>(contextHandle);
+CVPError load(CVPContext context) {
   CVPNodeType type = nullptr;
   CVPConsumer consumer = nullptr;
   require(CVPaddSinkNodeType(context, &type, "Printer", noAction, noAction, noAction, noAction,
@@ -41,18 +38,17 @@ CVPError load(void* contextHandle, void*, void*) {
   require(CVPgetSchema(type, &schema));
   Corvel::Plugin::Schema(schema).addString("s\x07");
   require(CVPaddConsumer(type, "Any", &consumer));
-  require(CVPaddSinkNodeType(context, &type, "Thrower", noAction, throwingRun, noAction, noAction,
-                             noAction));
+  require(CVPaddSinkNodeType(context, &type, "Thrower", noAction, callback<&throwingRun>, noAction,
+                             noAction, noAction));
   require(CVPaddConsumer(type, "Any", &consumer));
   return CVP_SUCCESS;
 }
 
 }  // namespace
 
-// NOLINTNEXTLINE(bugprone-reserved-identifier): the host looks it up by this name
-CLASHING_PLUGIN_EXPORT void _CorvelPluginInfo(const char** name, std::int32_t* a, std::int32_t* b,
-                                              std::int32_t* c, std::int32_t* d, std::int32_t* e,
-                                              std::int32_t* f) {
+CVP_PLUGIN_ENTRY void _CorvelPluginInfo(const char** name, std::int32_t* a, std::int32_t* b,
+                                        std::int32_t* c, std::int32_t* d, std::int32_t* e,
+                                        std::int32_t* f) {
   *name = "Evil\x1b[31mPlugin";
   *a = 6;
   *b = 6;
@@ -62,6 +58,6 @@ CLASHING_PLUGIN_EXPORT void _CorvelPluginInfo(const char** name, std::int32_t* a
   *f = CVP_INTERFACE_VERSION_PATCH;
 }
 
-CLASHING_PLUGIN_EXPORT CVPError CorvelLoadPlugin(void*, CVPContext context) {
-  return CVPcontextSetMethods(context, load, noAction);
+CVP_PLUGIN_ENTRY CVPError CorvelLoadPlugin(void*, CVPContext context) {
+  return CVPcontextSetMethods(context, callback<&load>, noAction);
 }

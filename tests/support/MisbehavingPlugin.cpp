@@ -20,12 +20,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "CorvelBoundary.hpp"
 #include "CorvelPlugin.hpp"
 #include "CorvelPluginInterface.h"
 
-#define MISBEHAVING_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace {
+
+using Corvel::Boundary::callback;
+using Corvel::Boundary::noAction;
 
 struct Settings {
   std::string label;
@@ -33,16 +35,12 @@ struct Settings {
   std::int32_t frames = 0;
 };
 
-CVPError noAction(void*, void*, void*) {
-  return CVP_SUCCESS;
-}
-
 // The create callback of a sink that declares the settings `Read` reads.
 template <void (*Read)(const Corvel::Plugin::Settings&, Settings&)>
-CVPError sinkCreate(void*, void* settingsHandle, void* node) {
+CVPError sinkCreate(void*, CVPSettings given, CVPNode node) {
   auto* settings = new Settings;
-  Read(Corvel::Plugin::Settings(static_cast<CVPSettings>(settingsHandle)), *settings);
-  return CVPsetNodeState(static_cast<CVPNode>(node), settings);
+  Read(Corvel::Plugin::Settings(given), *settings);
+  return CVPsetNodeState(node, settings);
 }
 
 void readNothing(const Corvel::Plugin::Settings&, Settings&) {}
@@ -54,24 +52,24 @@ void readRecurser(const Corvel::Plugin::Settings& given, Settings& settings) {
   settings.frames = given.getInt("frames");
 }
 
-CVPError sinkDestroy(void* node, void*, void*) {
+CVPError sinkDestroy(CVPNode node) {
   void* state = nullptr;
-  if (CVPError code = CVPgetNodeState(static_cast<CVPNode>(node), &state)) return code;
+  if (CVPError code = CVPgetNodeState(node, &state)) return code;
   delete static_cast<Settings*>(state);
   return CVP_SUCCESS;
 }
 
-const Settings& settingsOf(void* node) {
+const Settings& settingsOf(CVPNode node) {
   void* state = nullptr;
-  if (CVPgetNodeState(static_cast<CVPNode>(node), &state) != CVP_SUCCESS) {
+  if (CVPgetNodeState(node, &state) != CVP_SUCCESS) {
     throw std::runtime_error("no node state");
   }
   return *static_cast<const Settings*>(state);
 }
 
-CVPIterator inputOf(void* node) {
+CVPIterator inputOf(CVPNode node) {
   CVPIterator input = nullptr;
-  if (CVPgetConsumerIterator(static_cast<CVPNode>(node), 0, &input) != CVP_SUCCESS) {
+  if (CVPgetConsumerIterator(node, 0, &input) != CVP_SUCCESS) {
     throw std::runtime_error("no input");
   }
   return input;
@@ -94,7 +92,7 @@ bool readSome(CVPIterator input, std::int64_t most) {
   return true;
 }
 
-CVPError rethrowerRun(void* node, void*, void*) {
+CVPError rethrowerRun(CVPNode node) {
   const Settings& settings = settingsOf(node);
   CVPIterator input = inputOf(node);
   try {
@@ -105,7 +103,7 @@ CVPError rethrowerRun(void* node, void*, void*) {
   }
 }
 
-CVPError skipperRun(void* node, void*, void*) {
+CVPError skipperRun(CVPNode node) {
   CVPIterator input = inputOf(node);
   for (;;) {
     CVPFlag end = 0;
@@ -123,7 +121,7 @@ CVPError skipperRun(void* node, void*, void*) {
   return recurse(depth - 1) + frame[0];
 }
 
-CVPError recurserRun(void* node, void*, void*) {
+CVPError recurserRun(CVPNode node) {
   static_cast<void>(recurse(settingsOf(node).frames));
   readSome(inputOf(node), -1);
   return CVP_SUCCESS;
@@ -134,7 +132,7 @@ CVPError recurserRun(void* node, void*, void*) {
   frame[0] = 1;  // the lowest byte of the frame
 }
 
-CVPError bigFrameRun(void* node, void*, void*) {
+CVPError bigFrameRun(CVPNode node) {
   bigFrame();
   readSome(inputOf(node), -1);
   return CVP_SUCCESS;
@@ -148,66 +146,64 @@ struct Position {
 
 const std::string kEmpty;
 
-CVPError sourceCreate(void*, void* settingsHandle, void* node) {
+CVPError sourceCreate(void*, CVPSettings given, CVPNode node) {
   auto* settings = new Settings;
-  settings->steps =
-      Corvel::Plugin::Settings(static_cast<CVPSettings>(settingsHandle)).getInt("count");
-  return CVPsetNodeState(static_cast<CVPNode>(node), settings);
+  settings->steps = Corvel::Plugin::Settings(given).getInt("count");
+  return CVPsetNodeState(node, settings);
 }
 
-CVPError sourceRun(void* node, void* outputs, void*) {
-  return CVPgetNodeBegin(static_cast<CVPNode>(node), 0, static_cast<void**>(outputs));
+CVPError sourceRun(CVPNode node, void** outputs) {
+  return CVPgetNodeBegin(node, 0, outputs);
 }
 
-Position& positionOf(void* iterator) {
+Position& positionOf(CVPIterator iterator) {
   void* state = nullptr;
-  check(CVPgetIteratorState(static_cast<CVPIterator>(iterator), &state));
+  check(CVPgetIteratorState(iterator, &state));
   return *static_cast<Position*>(state);
 }
 
-std::int32_t countOf(void* iterator) {
+std::int32_t countOf(CVPIterator iterator) {
   CVPNode node = nullptr;
-  check(CVPgetIteratorNode(static_cast<CVPIterator>(iterator), &node));
+  check(CVPgetIteratorNode(iterator, &node));
   return settingsOf(node).steps;
 }
 
-CVPError sourceBegin(void*, void*, void* iterator) {
-  return CVPsetIteratorState(static_cast<CVPIterator>(iterator), new Position);
+CVPError sourceBegin(CVPNode, void*, CVPIterator iterator) {
+  return CVPsetIteratorState(iterator, new Position);
 }
 
-CVPError sourceIncrement(void* iterator, void*, void*) {
+CVPError sourceIncrement(CVPIterator iterator) {
   Position& position = positionOf(iterator);
   ++position.index;
   if (position.inIncrement) return CVP_SUCCESS;
   position.inIncrement = true;
-  const CVPError code = CVPadvanceIterator(static_cast<CVPIterator>(iterator));
+  const CVPError code = CVPadvanceIterator(iterator);
   position.inIncrement = false;
   return code;
 }
 
-CVPError sourceDereference(void*, void* value, void*) {
-  *static_cast<const void**>(value) = &kEmpty;
+CVPError sourceDereference(CVPIterator, const void** value) {
+  *value = &kEmpty;
   return CVP_SUCCESS;
 }
 
-CVPError sourceIsEnd(void* iterator, void* flag, void*) {
-  *static_cast<CVPFlag*>(flag) = positionOf(iterator).index >= countOf(iterator) ? 1 : 0;
+CVPError sourceIsEnd(CVPIterator iterator, CVPFlag* flag) {
+  *flag = positionOf(iterator).index >= countOf(iterator) ? 1 : 0;
   return CVP_SUCCESS;
 }
 
-CVPError sourceEqual(void* iterator, void* other, void* flag) {
-  *static_cast<CVPFlag*>(flag) = positionOf(iterator).index == positionOf(other).index ? 1 : 0;
+CVPError sourceEqual(CVPIterator iterator, CVPIterator other, CVPFlag* flag) {
+  *flag = positionOf(iterator).index == positionOf(other).index ? 1 : 0;
   return CVP_SUCCESS;
 }
 
-CVPError sourceCopy(void* source, void* destination, void*) {
-  return CVPsetIteratorState(static_cast<CVPIterator>(destination),
-                             new Position(positionOf(source)));
+CVPError sourceCopy(CVPIterator source, CVPIterator destination) {
+  return CVPsetIteratorState(destination, new Position(positionOf(source)));
 }
 
-CVPError sourceDestroy(void* iterator, void*, void*) {
+CVPError sourceDestroy(CVPIterator iterator) {
   void* state = nullptr;
-  if (CVPError code = CVPgetIteratorState(static_cast<CVPIterator>(iterator), &state)) return code;
+  if (CVPError code = CVPgetIteratorState(iterator, &state)) return code;
   delete static_cast<Position*>(state);
   return CVP_SUCCESS;
 }
@@ -219,7 +215,8 @@ void require(CVPError code) {
 void addSink(CVPContext context, const char* name, CVPCallback create, CVPCallback run,
              void (*declare)(Corvel::Plugin::Schema&)) {
   CVPNodeType type = nullptr;
-  require(CVPaddSinkNodeType(context, &type, name, create, run, noAction, noAction, sinkDestroy));
+  require(CVPaddSinkNodeType(context, &type, name, create, run, noAction, noAction,
+                             callback<&sinkDestroy>));
   CVPSchema schema = nullptr;
   require(CVPgetSchema(type, &schema));
   Corvel::Plugin::Schema declared(schema);
@@ -228,38 +225,38 @@ void addSink(CVPContext context, const char* name, CVPCallback create, CVPCallba
   require(CVPaddConsumer(type, "Any", &consumer));
 }
 
-CVPError load(void* contextHandle, void*, void*) {
-  auto* context = static_cast<CVPContext>(contextHandle);
-  addSink(context, "Rethrower", sinkCreate<readRethrower>, rethrowerRun,
+CVPError load(CVPContext context) {
+  addSink(context, "Rethrower", callback<&sinkCreate<readRethrower>>, callback<&rethrowerRun>,
           [](Corvel::Plugin::Schema& schema) {
             schema.addString("label");
             schema.addInt("steps").setMinimum(1);
           });
-  addSink(context, "Skipper", sinkCreate<readNothing>, skipperRun, [](Corvel::Plugin::Schema&) {});
-  addSink(context, "Recurser", sinkCreate<readRecurser>, recurserRun,
+  addSink(context, "Skipper", callback<&sinkCreate<readNothing>>, callback<&skipperRun>,
+          [](Corvel::Plugin::Schema&) {});
+  addSink(context, "Recurser", callback<&sinkCreate<readRecurser>>, callback<&recurserRun>,
           [](Corvel::Plugin::Schema& schema) { schema.addInt("frames").setMinimum(0); });
-  addSink(context, "BigFrame", sinkCreate<readNothing>, bigFrameRun,
+  addSink(context, "BigFrame", callback<&sinkCreate<readNothing>>, callback<&bigFrameRun>,
           [](Corvel::Plugin::Schema&) {});
 
   CVPNodeType source = nullptr;
-  require(CVPaddNodeType(context, &source, "ReentrantSource", sourceCreate, sourceRun, noAction,
-                         noAction, sinkDestroy));
+  require(CVPaddNodeType(context, &source, "ReentrantSource", callback<&sourceCreate>,
+                         callback<&sourceRun>, noAction, noAction, callback<&sinkDestroy>));
   CVPSchema schema = nullptr;
   require(CVPgetSchema(source, &schema));
   Corvel::Plugin::Schema(schema).addInt("count").setMinimum(0);
   CVPProducer producer = nullptr;
-  require(CVPaddProducer(source, &producer, CVP_CPP_STRING_TYPE_NAME, sourceBegin, sourceIncrement,
-                         sourceDereference, sourceIsEnd, sourceEqual, sourceCopy, noAction,
-                         sourceDestroy));
+  require(CVPaddProducer(source, &producer, CVP_CPP_STRING_TYPE_NAME, callback<&sourceBegin>,
+                         callback<&sourceIncrement>, callback<&sourceDereference>,
+                         callback<&sourceIsEnd>, callback<&sourceEqual>, callback<&sourceCopy>,
+                         noAction, callback<&sourceDestroy>));
   return CVP_SUCCESS;
 }
 
 }  // namespace
 
-// NOLINTNEXTLINE(bugprone-reserved-identifier): the host looks it up by this name
-MISBEHAVING_PLUGIN_EXPORT void _CorvelPluginInfo(const char** name, std::int32_t* a,
-                                                 std::int32_t* b, std::int32_t* c, std::int32_t* d,
-                                                 std::int32_t* e, std::int32_t* f) {
+CVP_PLUGIN_ENTRY void _CorvelPluginInfo(const char** name, std::int32_t* a, std::int32_t* b,
+                                        std::int32_t* c, std::int32_t* d, std::int32_t* e,
+                                        std::int32_t* f) {
   *name = "MisbehavingPlugin";
   *a = 1;
   *b = 0;
@@ -269,6 +266,6 @@ MISBEHAVING_PLUGIN_EXPORT void _CorvelPluginInfo(const char** name, std::int32_t
   *f = 0;
 }
 
-MISBEHAVING_PLUGIN_EXPORT CVPError CorvelLoadPlugin(void*, CVPContext context) {
-  return CVPcontextSetMethods(context, load, noAction);
+CVP_PLUGIN_ENTRY CVPError CorvelLoadPlugin(void*, CVPContext context) {
+  return CVPcontextSetMethods(context, callback<&load>, noAction);
 }

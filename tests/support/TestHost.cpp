@@ -1,5 +1,7 @@
 #include "TestHost.hpp"
 
+#include "CorvelBoundary.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -194,19 +196,12 @@ bool resultIgnoredByPlugin(std::string_view function) {
          function == "CVPgetErrorCodeDescription";
 }
 
-namespace {
-
-CVPError noAction(void*, void*, void*) {
-  return CVP_SUCCESS;
-}
-
-}  // namespace
-
 CVPNodeType_& addSinkNodeType(Host::Registry& registry, const std::string& origin, const char* name,
                               CVPCallback run, CVPCallback create) {
   CVPContext_& context = registry.newContext(origin);
   CVPNodeType type = nullptr;
   CVPConsumer input = nullptr;
+  using Boundary::noAction;
   require(CVPaddSinkNodeType(&context, &type, name, create != nullptr ? create : noAction, run,
                              noAction, noAction, noAction),
           "CVPaddSinkNodeType");

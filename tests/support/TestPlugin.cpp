@@ -11,24 +11,22 @@
 #include <string>
 #include <vector>
 
+#include "CorvelBoundary.hpp"
 #include "CorvelPlugin.hpp"
 #include "CorvelPluginInterface.h"
 
-#define TEST_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace {
+
+using Corvel::Boundary::callback;
+using Corvel::Boundary::noAction;
 
 struct TextPosition {
   const std::vector<std::string>* values;
   std::size_t index;
 };
 
-CVPError noAction(void*, void*, void*) {
-  return CVP_SUCCESS;
-}
-
-CVPError textCreate(void*, void* settingsHandle, void* node) {
-  const Corvel::Plugin::Settings settings(static_cast<CVPSettings>(settingsHandle));
+CVPError textCreate(void*, CVPSettings settingsHandle, CVPNode node) {
+  const Corvel::Plugin::Settings settings(settingsHandle);
   const std::string text = settings.getString("text");
   std::vector<std::string> parts;
   for (std::size_t start = 0; start < text.size();) {
@@ -42,86 +40,85 @@ CVPError textCreate(void*, void* settingsHandle, void* node) {
   for (int i = settings.getInt("repeat"); i > 0; --i) {
     values->insert(values->end(), parts.begin(), parts.end());
   }
-  return CVPsetNodeState(static_cast<CVPNode>(node), values);
+  return CVPsetNodeState(node, values);
 }
 
-CVPError emptyCreate(void*, void*, void* node) {
-  return CVPsetNodeState(static_cast<CVPNode>(node), new std::vector<std::string>);
+CVPError emptyCreate(void*, CVPSettings, CVPNode node) {
+  return CVPsetNodeState(node, new std::vector<std::string>);
 }
 
-CVPError sourceRun(void* node, void* outputs, void*) {
-  return CVPgetNodeBegin(static_cast<CVPNode>(node), 0, static_cast<void**>(outputs));
+CVPError sourceRun(CVPNode node, void** outputs) {
+  return CVPgetNodeBegin(node, 0, outputs);
 }
 
-CVPError sourceDestroy(void* node, void*, void*) {
+CVPError sourceDestroy(CVPNode node) {
   void* state = nullptr;
-  if (CVPError code = CVPgetNodeState(static_cast<CVPNode>(node), &state)) return code;
+  if (CVPError code = CVPgetNodeState(node, &state)) return code;
   delete static_cast<std::vector<std::string>*>(state);
   return CVP_SUCCESS;
 }
 
-TextPosition* position(void* iterator) {
+TextPosition* position(CVPIterator iterator) {
   void* state = nullptr;
-  if (CVPgetIteratorState(static_cast<CVPIterator>(iterator), &state) != CVP_SUCCESS) {
+  if (CVPgetIteratorState(iterator, &state) != CVP_SUCCESS) {
     throw std::runtime_error("no iterator state");
   }
   return static_cast<TextPosition*>(state);
 }
 
-CVPError textBegin(void* node, void*, void* iterator) {
+CVPError textBegin(CVPNode node, void*, CVPIterator iterator) {
   void* state = nullptr;
-  if (CVPError code = CVPgetNodeState(static_cast<CVPNode>(node), &state)) return code;
-  return CVPsetIteratorState(static_cast<CVPIterator>(iterator),
+  if (CVPError code = CVPgetNodeState(node, &state)) return code;
+  return CVPsetIteratorState(iterator,
                              new TextPosition{static_cast<std::vector<std::string>*>(state), 0});
 }
 
-CVPError textIncrement(void* iterator, void*, void*) {
+CVPError textIncrement(CVPIterator iterator) {
   ++position(iterator)->index;
   return CVP_SUCCESS;
 }
 
-CVPError textDereference(void* iterator, void* value, void*) {
+CVPError textDereference(CVPIterator iterator, const void** value) {
   const TextPosition* at = position(iterator);
-  *static_cast<const void**>(value) = &(*at->values)[at->index];
+  *value = &(*at->values)[at->index];
   return CVP_SUCCESS;
 }
 
-CVPError textIsEnd(void* iterator, void* flag, void*) {
+CVPError textIsEnd(CVPIterator iterator, CVPFlag* flag) {
   const TextPosition* at = position(iterator);
-  *static_cast<CVPFlag*>(flag) = at->index >= at->values->size() ? 1 : 0;
+  *flag = at->index >= at->values->size() ? 1 : 0;
   return CVP_SUCCESS;
 }
 
-CVPError textEqual(void* iterator, void* other, void* flag) {
-  *static_cast<CVPFlag*>(flag) = position(iterator)->index == position(other)->index ? 1 : 0;
+CVPError textEqual(CVPIterator iterator, CVPIterator other, CVPFlag* flag) {
+  *flag = position(iterator)->index == position(other)->index ? 1 : 0;
   return CVP_SUCCESS;
 }
 
-CVPError textCopy(void* source, void* destination, void*) {
+CVPError textCopy(CVPIterator source, CVPIterator destination) {
   void* state = nullptr;
-  if (CVPError code = CVPgetIteratorState(static_cast<CVPIterator>(destination), &state)) {
+  if (CVPError code = CVPgetIteratorState(destination, &state)) {
     return code;
   }
   if (state != nullptr) {
     *static_cast<TextPosition*>(state) = *position(source);
     return CVP_SUCCESS;
   }
-  return CVPsetIteratorState(static_cast<CVPIterator>(destination),
-                             new TextPosition(*position(source)));
+  return CVPsetIteratorState(destination, new TextPosition(*position(source)));
 }
 
-CVPError textDestroy(void* iterator, void*, void*) {
+CVPError textDestroy(CVPIterator iterator) {
   void* state = nullptr;
-  if (CVPError code = CVPgetIteratorState(static_cast<CVPIterator>(iterator), &state)) return code;
+  if (CVPError code = CVPgetIteratorState(iterator, &state)) return code;
   delete static_cast<TextPosition*>(state);
   return CVP_SUCCESS;
 }
 
-CVPError failingRun(void*, void*, void*) {
+CVPError failingRun(CVPNode) {
   return CVP_ERROR_FAILED;
 }
 
-CVPError throwingRun(void*, void*, void*) {
+CVPError throwingRun(CVPNode) {
   throw std::runtime_error("deliberate failure");
 }
 
@@ -129,14 +126,20 @@ void require(CVPError code) {
   if (code != CVP_SUCCESS) throw std::runtime_error("test plugin registration failed");
 }
 
-CVPError load(void* contextHandle, void*, void*) {
-  auto* context = static_cast<CVPContext>(contextHandle);
-  CVPNodeType type = nullptr;
+// The positions over a node's list of texts, as an output of `valueType`.
+void addTextProducer(CVPNodeType type, const char* valueType) {
   CVPProducer producer = nullptr;
+  require(CVPaddProducer(type, &producer, valueType, callback<&textBegin>, callback<&textIncrement>,
+                         callback<&textDereference>, callback<&textIsEnd>, callback<&textEqual>,
+                         callback<&textCopy>, noAction, callback<&textDestroy>));
+}
+
+CVPError load(CVPContext context) {
+  CVPNodeType type = nullptr;
   CVPConsumer consumer = nullptr;
 
-  require(CVPaddNodeType(context, &type, "TextSource", textCreate, sourceRun, noAction, noAction,
-                         sourceDestroy));
+  require(CVPaddNodeType(context, &type, "TextSource", callback<&textCreate>, callback<&sourceRun>,
+                         noAction, noAction, callback<&sourceDestroy>));
   CVPSchema schema = nullptr;
   require(CVPgetSchema(type, &schema));
   {
@@ -144,29 +147,26 @@ CVPError load(void* contextHandle, void*, void*) {
     declared.addString("text");
     declared.addInt("repeat").setMinimum(1);
   }
-  require(CVPaddProducer(type, &producer, CVP_CPP_STRING_TYPE_NAME, textBegin, textIncrement,
-                         textDereference, textIsEnd, textEqual, textCopy, noAction, textDestroy));
+  addTextProducer(type, CVP_CPP_STRING_TYPE_NAME);
 
-  require(CVPaddNodeType(context, &type, "NumberSource", emptyCreate, sourceRun, noAction, noAction,
-                         sourceDestroy));
-  require(CVPaddProducer(type, &producer, "Number", textBegin, textIncrement, textDereference,
-                         textIsEnd, textEqual, textCopy, noAction, textDestroy));
+  require(CVPaddNodeType(context, &type, "NumberSource", callback<&emptyCreate>,
+                         callback<&sourceRun>, noAction, noAction, callback<&sourceDestroy>));
+  addTextProducer(type, "Number");
 
-  require(CVPaddSinkNodeType(context, &type, "FailingSink", noAction, failingRun, noAction,
-                             noAction, noAction));
+  require(CVPaddSinkNodeType(context, &type, "FailingSink", noAction, callback<&failingRun>,
+                             noAction, noAction, noAction));
   require(CVPaddConsumer(type, "Any", &consumer));
-  require(CVPaddSinkNodeType(context, &type, "ThrowingSink", noAction, throwingRun, noAction,
-                             noAction, noAction));
+  require(CVPaddSinkNodeType(context, &type, "ThrowingSink", noAction, callback<&throwingRun>,
+                             noAction, noAction, noAction));
   require(CVPaddConsumer(type, "Any", &consumer));
   return CVP_SUCCESS;
 }
 
 }  // namespace
 
-// NOLINTNEXTLINE(bugprone-reserved-identifier): the host looks it up by this name
-TEST_PLUGIN_EXPORT void _CorvelPluginInfo(const char** name, std::int32_t* a, std::int32_t* b,
-                                          std::int32_t* c, std::int32_t* d, std::int32_t* e,
-                                          std::int32_t* f) {
+CVP_PLUGIN_ENTRY void _CorvelPluginInfo(const char** name, std::int32_t* a, std::int32_t* b,
+                                        std::int32_t* c, std::int32_t* d, std::int32_t* e,
+                                        std::int32_t* f) {
   *name = "TestPlugin";
   *a = 0;
   *b = 1;
@@ -176,6 +176,6 @@ TEST_PLUGIN_EXPORT void _CorvelPluginInfo(const char** name, std::int32_t* a, st
   *f = 5;
 }
 
-TEST_PLUGIN_EXPORT CVPError CorvelLoadPlugin(void*, CVPContext context) {
-  return CVPcontextSetMethods(context, load, noAction);
+CVP_PLUGIN_ENTRY CVPError CorvelLoadPlugin(void*, CVPContext context) {
+  return CVPcontextSetMethods(context, callback<&load>, noAction);
 }
