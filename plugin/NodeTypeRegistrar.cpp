@@ -2,6 +2,7 @@
 
 #include "CorvelBoundary.hpp"
 #include "CorvelPlugin.hpp"
+#include "FileStreamerNode.hpp"
 #include "PluginEntry.hpp"
 #include "PluginError.hpp"
 #include "StreamNodeCallbacks.hpp"
@@ -17,9 +18,10 @@ const char* const kByteBlockValueType = CVP_BYTE_BLOCK_TYPE_NAME;
 void NodeTypeRegistrar::addStreamNodeType(const std::string& name) {
   using Boundary::callback;
   CVPNodeType nodeType = nullptr;
-  throwOnError(CVPaddNodeType(context, &nodeType, name.c_str(), callback<&streamNodeCreate>,
-                              callback<&streamNodeRun>, &callbackNoOp, &callbackNoOp,
-                              callback<&streamNodeDestroy>));
+  throwOnError(CVPaddNodeType(context, &nodeType, name.c_str(),
+                              callback<&streamNodeCreate<FileStreamerNode>>,
+                              callback<&streamNodeRun<FileStreamerNode>>, &callbackNoOp,
+                              &callbackNoOp, callback<&streamNodeDestroy<FileStreamerNode>>));
   CVPSchema schemaHandle = nullptr;
   throwOnError(CVPgetSchema(nodeType, &schemaHandle));
 
@@ -28,10 +30,13 @@ void NodeTypeRegistrar::addStreamNodeType(const std::string& name) {
   schema.addInt("blocksize").setMinimum(1);
   CVPProducer producer = nullptr;  // not kept
   throwOnError(CVPaddProducer(nodeType, &producer, kByteBlockValueType,
-                              callback<&streamIteratorBegin>, callback<&streamIteratorIncrement>,
-                              callback<&streamIteratorDereference>, callback<&streamIteratorIsEnd>,
-                              callback<&streamIteratorEqual>, callback<&streamIteratorCopy>,
-                              &callbackNoOp, callback<&streamIteratorDestroy>));
+                              callback<&streamIteratorBegin<FileStreamerNode>>,
+                              callback<&streamIteratorIncrement<FileStreamerNode>>,
+                              callback<&streamIteratorDereference<FileStreamerNode>>,
+                              callback<&streamIteratorIsEnd<FileStreamerNode>>,
+                              callback<&streamIteratorEqual<FileStreamerNode>>,
+                              callback<&streamIteratorCopy<FileStreamerNode>>, &callbackNoOp,
+                              callback<&streamIteratorDestroy<FileStreamerNode>>));
 }
 
 }  // namespace Corvel

@@ -17,7 +17,7 @@
 #include "AllocationFailure.hpp"
 #include "CorvelBoundary.hpp"
 #include "Graph.hpp"
-#include "StreamNodeCallbacks.hpp"
+#include "FileStreamerNode.hpp"
 #include "TestHost.hpp"
 
 namespace Corvel {

@@ -54,7 +54,7 @@
 #include "AllocationFailure.hpp"
 #include "CorvelBoundary.hpp"
 #include "Graph.hpp"
-#include "StreamNodeCallbacks.hpp"
+#include "FileStreamerNode.hpp"
 #include "TestHost.hpp"
 
 namespace Corvel {
@@ -387,7 +387,7 @@ class Explorer {
   static std::uint64_t cacheHeld(Host::Graph& graph) {
     const CVPNode_* streamer = graph.node("f");
     if (streamer == nullptr || streamer->state == nullptr) return 0;
-    const auto& state = *static_cast<const StreamNodeState*>(streamer->state);
+    const auto& state = *static_cast<const FileStreamerState*>(streamer->state);
     if (state.node == nullptr) return 0;
     const auto& cache = state.node->streamCache();
     return cache.hasSlots() ? cache.lastIndex() - cache.oldestIndex() + 1 : 0;

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "FileStreamer.hpp"
-#include "StreamNodeCallbacks.hpp"
+#include "FileStreamerNode.hpp"
 #include "TestHost.hpp"
 
 namespace Corvel {

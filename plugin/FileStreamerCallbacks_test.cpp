@@ -1,6 +1,6 @@
 // The "FileStreamer" node and iterator callbacks, driven one by one through
 // the real Primekit.so the way a host drives them.
-#include "StreamNodeCallbacks.hpp"
+#include "FileStreamerNode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +78,7 @@ class StreamCallbacks : public ::testing::Test {
 
   // The plugin's own view of the node's cache.
   const FileStreamerNode::Cache& cache() const {
-    return static_cast<StreamNodeState*>(node->state)->node->streamCache();
+    return static_cast<FileStreamerState*>(node->state)->node->streamCache();
   }
 
   struct IteratorDestroyer {
@@ -99,7 +99,7 @@ TEST_F(StreamCallbacks, TenBytesInBlocksOfFourWithoutARun) {
   createNode("0123456789", 4);
   CVPIterator_& it = newIterator();
   ASSERT_EQ(begin(it), CVP_SUCCESS);  // initializes the node
-  EXPECT_TRUE(static_cast<StreamNodeState*>(node->state)->node->isInitialized());
+  EXPECT_TRUE(static_cast<FileStreamerState*>(node->state)->node->isInitialized());
   for (const char* expected : {"0123", "4567", "89"}) {
     EXPECT_EQ(isEnd(it), 0);
     EXPECT_EQ(value(it), expected);
@@ -355,7 +355,7 @@ TEST_F(StreamCallbacks, NodeCallbacksReturnAFailingHostCode) {
   createNode("0123456789", 4);
   failCall("CVPgetNodeState", 1, kHostFailure);
   EXPECT_EQ(Host::runNode(*node), kHostFailure);
-  EXPECT_FALSE(static_cast<StreamNodeState*>(node->state)->node->isInitialized());
+  EXPECT_FALSE(static_cast<FileStreamerState*>(node->state)->node->isInitialized());
   failCall("CVPgetNodeState", 2, kHostFailure);
   EXPECT_EQ(Host::destroyNode(*node), kHostFailure);
   EXPECT_NE(node->state, nullptr);  // still there: the fixture destroys it
