@@ -88,6 +88,35 @@ void Corvel::Host::setLastErrorMessage(std::string message) {
   pendingMessage = std::move(message);
 }
 
+std::optional<std::string> Corvel::Host::takeLastErrorMessage() {
+  std::optional<std::string> taken = std::move(pendingMessage);
+  pendingMessage.reset();
+  return taken;
+}
+
+const char* Corvel::Host::codeDescription(CVPError code) {
+  switch (code) {
+    case CVP_SUCCESS:
+      return "success";
+    case CVP_ERROR_INVALID_ARGUMENT:
+      return "invalid argument";
+    case CVP_ERROR_INVALID_STATE:
+      return "invalid state";
+    case CVP_ERROR_NOT_FOUND:
+      return "not found";
+    case CVP_ERROR_DUPLICATE:
+      return "duplicate name";
+    case CVP_ERROR_TYPE_MISMATCH:
+      return "value type mismatch";
+    case CVP_ERROR_OUT_OF_MEMORY:
+      return "out of memory";
+    case CVP_ERROR_FAILED:
+      return "operation failed";
+    default:
+      return "unknown error";
+  }
+}
+
 void Corvel::Host::constructBlock(CVPByteBlock& block) {
   block = CVPByteBlock{nullptr, 0, 0};
 }
@@ -291,35 +320,7 @@ CVPError CVPgetErrorCodeDescription(CVPError code, const char** description) {
     return injected;
   }
   if (description == nullptr) return CVP_ERROR_INVALID_ARGUMENT;
-  switch (code) {
-    case CVP_SUCCESS:
-      *description = "success";
-      break;
-    case CVP_ERROR_INVALID_ARGUMENT:
-      *description = "invalid argument";
-      break;
-    case CVP_ERROR_INVALID_STATE:
-      *description = "invalid state";
-      break;
-    case CVP_ERROR_NOT_FOUND:
-      *description = "not found";
-      break;
-    case CVP_ERROR_DUPLICATE:
-      *description = "duplicate name";
-      break;
-    case CVP_ERROR_TYPE_MISMATCH:
-      *description = "value type mismatch";
-      break;
-    case CVP_ERROR_OUT_OF_MEMORY:
-      *description = "out of memory";
-      break;
-    case CVP_ERROR_FAILED:
-      *description = "operation failed";
-      break;
-    default:
-      *description = "unknown error";
-      break;
-  }
+  *description = Corvel::Host::codeDescription(code);
   return CVP_SUCCESS;
 }
 

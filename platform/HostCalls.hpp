@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "CorvelPluginInterface.h"
@@ -99,9 +100,12 @@ inline void noteByteBlockSelfMove() {
   if constexpr (kTestControl) ++callCounters.byteBlockSelfMoves;
 }
 
-// The host's own work goes through these, never through the counted C
-// functions: the calling thread's pending message, and byte blocks.
+// The library's own work goes through these, never through the counted C
+// functions: the calling thread's pending message, the codes' texts, and
+// byte blocks.
 void setLastErrorMessage(std::string message);
+std::optional<std::string> takeLastErrorMessage();  // and clears it
+const char* codeDescription(CVPError code);          // static text
 void constructBlock(CVPByteBlock& block);
 void destroyBlock(CVPByteBlock& block);
 

@@ -21,8 +21,8 @@ using Host::HostFunction;
 void enterMethod(HostFunction function) {
   const CVPError code = enterHostFunction(function);
   if (code == CVP_SUCCESS) return;
-  Host::FailureText text = Host::takeFailureText(code);
-  throw std::runtime_error(text.pending ? *text.pending : text.description);
+  const std::optional<std::string> pending = Host::takeLastErrorMessage();
+  throw std::runtime_error(pending ? *pending : Host::codeDescription(code));
 }
 
 const std::variant<std::string, std::int32_t>& settingValue(const CVPSettings_& settings,

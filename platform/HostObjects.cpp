@@ -141,27 +141,6 @@ ValueKind valueKindOf(std::string_view valueType) {
   return ValueKind::Other;
 }
 
-FailureText takeFailureText(CVPError code) {
-  const char* description = nullptr;
-  CVPgetErrorCodeDescription(code, &description);
-  FailureText text{description != nullptr ? description : "no description", std::nullopt};
-  const char* pending = nullptr;
-  CVPgetLastErrorMessage(&pending);
-  if (pending != nullptr) {
-    text.pending = pending;
-    CVPclearLastErrorMessage();
-  }
-  return text;
-}
-
-std::string describeFailure(CVPError code) {
-  const FailureText text = takeFailureText(code);
-  std::string described =
-      "code " + std::to_string(static_cast<int>(code)) + " (" + text.description + ")";
-  if (text.pending) described += ": " + *text.pending;
-  return described;
-}
-
 std::optional<ValueView> viewFor(std::string_view produced, std::string_view consumed) {
   if (consumed == kAnyValueType || produced == consumed) return ValueView::AsProduced;
   if (produced == CVP_BYTE_BLOCK_TYPE_NAME && consumed == CVP_CPP_STRING_TYPE_NAME) {

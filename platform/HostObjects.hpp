@@ -205,19 +205,6 @@ CVPError releaseIterator(CVPIterator_& iterator);
 // Can values of `produced` feed an input of `consumed`, and seen how?
 std::optional<ValueView> viewFor(std::string_view produced, std::string_view consumed);
 
-// What the host knows of a failed call: the code's description, and the
-// calling thread's pending message, which this consumes (the one place
-// where the host reads and clears it).
-struct FailureText {
-  std::string description;
-  std::optional<std::string> pending;
-};
-FailureText takeFailureText(CVPError code);
-
-// How the host reports a failed call: "code N (its description)", then ": "
-// and the pending message, if there is one.
-std::string describeFailure(CVPError code);
-
 }  // namespace Corvel::Host
 
 #endif  // CORVEL_HOST_OBJECTS_HPP

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "Failure.hpp"
 #include "Quote.hpp"
 
 namespace Corvel::Host {

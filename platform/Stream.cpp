@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Failure.hpp"
 #include "Quote.hpp"
 
 namespace Corvel::Host {
