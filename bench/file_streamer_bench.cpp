@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 
+#include "AllocatorTuning.hpp"
 #include "Graph.hpp"
 #include "Pipeline.hpp"
 #include "PluginLibrary.hpp"

@@ -15,6 +15,7 @@ CVPError printerRun(CVPNode node, void** /*unused*/) {
   while (end == 0) {
     const void* value = nullptr;
     if (CVPError code = CVPgetIteratorValue(input, &value)) return code;
+    errno = 0;  // what the write sets, if it fails
     std::cout << *static_cast<const std::string*>(value) << std::endl;
     if (!std::cout) [[unlikely]] {
       const int reason = errno != 0 ? errno : EIO;

@@ -44,7 +44,8 @@
 // same call), so a failed push leaves the element unconsumed when the first
 // allocation or a growth fails. An exception from fetch leaves sync() before
 // the iterator gives up its position, reference or pending increments.
-// Requires of T: default construction and move assignment that do not throw.
+// Requires: T has a default constructor and a move assignment that do not
+// throw.
 #ifndef CORVEL_STREAM_CACHE_HPP
 #define CORVEL_STREAM_CACHE_HPP
 
@@ -168,13 +169,17 @@ class StreamCache {
     std::uint64_t lastIndex;
   };
   PushMark markBeforePush() const { return {slots != nullptr, lastIndex()}; }
-  // REQUIRES: one push, which threw, since `mark` was taken.
+  // Requires: one push, which threw, since `mark` was taken.
   bool appendedSince(const PushMark& mark) const {
     return slots != nullptr && (!mark.hadSlots || lastIndex() != mark.lastIndex);
   }
 
-  // Read-only views for tests and benchmarks.
+  // Whether the cache has a ring (it has none before the first push and
+  // after a compaction that found nothing live).
   bool hasSlots() const { return slots != nullptr; }
+
+  // Test hooks: read-only views of the ring for tests and benchmarks; the
+  // library itself does not use them.
   std::uint64_t slotCount() const { return capacity; }
   std::uint64_t headPosition() const { return head; }
   std::uint64_t tailPosition() const { return tail; }
@@ -357,7 +362,8 @@ class StreamCache<T, Fetch>::RefCountedIterator {
     return cache == other.cache && position == other.position;
   }
 
-  // Read-only views for tests and the host callbacks.
+  // Test hooks: read-only views for tests; the library itself does not use
+  // them.
   const Cache* owner() const { return cache; }
   std::uint64_t currentIndex() const { return position; }
   std::uint64_t targetIndex() const { return target; }

@@ -31,7 +31,7 @@ namespace Corvel {
 // The observer policy of every node in this system: adds no behaviour.
 struct DefaultObserver {};
 
-// Requires of Alg: construction from Plugin::Settings&, open(), and
+// Requires: Alg has a constructor from Plugin::Settings&, open(), and
 // produce(Cache&), which pushes at most one element per call.
 template <class Alg, class Observer, std::size_t OutputCount>
 class StreamNode {

@@ -1,5 +1,5 @@
 // Every allocation of a whole run fails once in turn: the host's own
-// (nodes, iterators, consumer threads), creating the node, the prefetch, the
+// (nodes, iterators, consumer records and stacks), creating the node, the prefetch, the
 // callbacks' heap iterators, pushes and the growth and shrink of the ring.
 // The run goes through the host's run protocol with two consumers running
 // together, sinks that call a host function again when it threw
@@ -16,8 +16,8 @@
 
 #include "AllocationFailure.hpp"
 #include "CorvelBoundary.hpp"
-#include "Graph.hpp"
 #include "FileStreamerNode.hpp"
+#include "Graph.hpp"
 #include "TestHost.hpp"
 
 namespace Corvel {

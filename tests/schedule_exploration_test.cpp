@@ -53,8 +53,8 @@
 
 #include "AllocationFailure.hpp"
 #include "CorvelBoundary.hpp"
-#include "Graph.hpp"
 #include "FileStreamerNode.hpp"
+#include "Graph.hpp"
 #include "TestHost.hpp"
 
 namespace Corvel {

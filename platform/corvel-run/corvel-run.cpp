@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "AllocatorTuning.hpp"
 #include "Graph.hpp"
 #include "Pipeline.hpp"
 #include "PluginLibrary.hpp"

@@ -105,7 +105,7 @@ inline void noteByteBlockSelfMove() {
 // byte blocks.
 void setLastErrorMessage(std::string message);
 std::optional<std::string> takeLastErrorMessage();  // and clears it
-const char* codeDescription(CVPError code);          // static text
+const char* codeDescription(CVPError code);         // static text
 void constructBlock(CVPByteBlock& block);
 void destroyBlock(CVPByteBlock& block);
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Quote.hpp"
+#include "ScopeExit.hpp"
 
 namespace Corvel::Host {
 
@@ -128,10 +129,8 @@ CVPError destroyIterator(std::unique_ptr<CVPIterator_>& iterator) {
 
 CVPError releaseIterator(CVPIterator_& iterator) {
   iterator.released = true;
-  struct Forget {
-    CVPIterator_& iterator;
-    ~Forget() { iterator.state = nullptr; }  // the plugin's, gone with the callback
-  } const forget{iterator};
+  // The plugin's state is gone with the callback, whatever it returns.
+  const Util::ScopeExit forget([&] { iterator.state = nullptr; });
   return iterator.producer->callbacks[ProducerDestroy](&iterator, nullptr, nullptr);
 }
 

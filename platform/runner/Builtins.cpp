@@ -1,7 +1,5 @@
 // The host's own node types, registered through the same interface as a
 // plugin's.
-#include <malloc.h>
-
 #include <string>
 
 #include "CorvelBoundary.hpp"
@@ -44,11 +42,6 @@ const CVPContext_& registerBuiltins(Registry& registry) {
     throw LoadError("cannot register the built-in node types");
   }
   return context;
-}
-
-void tuneAllocatorForStreaming() {
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 128 << 20);
 }
 
 }  // namespace Corvel::Host

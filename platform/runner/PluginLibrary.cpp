@@ -7,6 +7,7 @@
 
 #include "Failure.hpp"
 #include "Quote.hpp"
+#include "ScopeExit.hpp"
 
 namespace Corvel::Host {
 namespace {
@@ -39,10 +40,11 @@ PluginLibrary::PluginLibrary(Registry& registry, std::string path)
   // dlsym yields a data pointer; copying its bits into the function pointer
   // gives the export its own type, so every call is through that type. An
   // export that is not a function is refused rather than called.
+  // Until the library is made, a failure closes the handle again.
+  Util::ScopeExit close([&] { dlclose(handle_); });
   auto symbol = [&]<class Function>(const char* name, Function& function) {
     void* address = dlsym(handle_, name);
     if (address == nullptr || !isFunction(address)) {
-      dlclose(handle_);
       throw LoadError(
           "plugin " + quote(path_) +
           (address == nullptr ? " does not export " : " exports, but not as a function, ") + name);
@@ -58,6 +60,7 @@ PluginLibrary::PluginLibrary(Registry& registry, std::string path)
              &info_.second[1], &info_.second[2]);
   info_.name = name != nullptr ? name : "";
   context_ = &registry_.newContext(path_);
+  close.dismiss();
 }
 
 PluginLibrary::~PluginLibrary() {

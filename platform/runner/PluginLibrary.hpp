@@ -59,11 +59,6 @@ class PluginLibrary {
 // which it returns.
 const CVPContext_& registerBuiltins(Registry& registry);
 
-// Process-wide allocator settings of a host that streams blocks: blocks are
-// allocated and freed at a steady rate, so they are served from the heap and
-// never from fresh mappings, whose pages are slow to fill.
-void tuneAllocatorForStreaming();
-
 }  // namespace Corvel::Host
 
 #endif  // CORVEL_PLUGIN_LIBRARY_HPP

@@ -7,6 +7,7 @@
 
 #include "Failure.hpp"
 #include "Quote.hpp"
+#include "ScopeExit.hpp"
 
 namespace Corvel::Host {
 namespace {
@@ -178,12 +179,9 @@ void Stream::consume(const RunOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   for (std::size_t k = 0; k < consumerCount_; ++k) consumers_[k].stop = options.stop;
   if (options.observer != nullptr) options.observer->streamStarted(*this);
-  struct Finished {
-    RunObserver* observer;
-    ~Finished() {
-      if (observer != nullptr) observer->streamFinished();
-    }
-  } const finished{options.observer};
+  const Util::ScopeExit finished([&] {
+    if (options.observer != nullptr) options.observer->streamFinished();
+  });
   if (consumerCount_ > 1 && !options.sequential) {
     consumeTogether(options);
   } else {

@@ -106,7 +106,7 @@ class StreamSchedule final : public TurnKeeper {
   StreamSchedule& operator=(const StreamSchedule&) = delete;
 
   // Runs body(k) for every consumer k, each on a stack of its own, taking
-  // turns, and returns when every one has returned. REQUIRES: body does not
+  // turns, and returns when every one has returned. Requires: body does not
   // throw. Throws std::system_error when the stacks cannot be made, before
   // any body runs. When the chooser throws, every consumer is stopped (its
   // iterators report the end), the run goes on without the chooser until
@@ -118,7 +118,7 @@ class StreamSchedule final : public TurnKeeper {
   // [64 KiB, kMostStackBytes].
   static std::size_t stackBytes();
 
-  // TurnKeeper; REQUIRES: called from inside run(), by the consumer holding
+  // TurnKeeper; Requires: called from inside run(), by the consumer holding
   // the turn.
   void handOver(Consumer& consumer) override;
   void measured(Consumer& consumer, std::uint64_t bytes) override;

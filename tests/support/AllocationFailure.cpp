@@ -6,8 +6,9 @@
 
 namespace {
 
-// Atomic because consumer threads allocate too (one at a time: they take
-// turns, so the sequence of allocations stays the same from run to run).
+// Atomic because the progress line's thread, in the programs that have one,
+// may allocate too; the consumers of a stream take turns on one thread, so
+// the sequence of their allocations stays the same from run to run.
 std::atomic<std::uint64_t> allocations = 0;
 std::atomic<std::int64_t> live = 0;
 std::atomic<std::uint64_t> failAt = 0;  // 0: never
