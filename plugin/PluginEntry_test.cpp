@@ -30,17 +30,8 @@ std::string commandOutput(const std::string& command) {
 }
 
 TEST(PluginLibraryFile, DefinesExactlyTheTwoEntryPoints) {
-  const std::string symbols = commandOutput("nm -D --defined-only '" + primekitPath() + "'");
-  std::set<std::string> names;
-  char type = 0;
-  char name[256];
-  for (std::size_t start = 0; start < symbols.size();) {
-    const std::size_t end = symbols.find('\n', start);
-    const std::string line = symbols.substr(start, end - start);
-    if (std::sscanf(line.c_str(), "%*s %c %255s", &type, name) == 2) names.insert(name);
-    start = end == std::string::npos ? symbols.size() : end + 1;
-  }
-  EXPECT_EQ(names, (std::set<std::string>{"CorvelLoadPlugin", "_CorvelPluginInfo"})) << symbols;
+  EXPECT_EQ(Testing::exportedSymbols(primekitPath(), false),
+            (std::set<std::string>{"CorvelLoadPlugin", "_CorvelPluginInfo"}));
 }
 
 TEST(PluginLibraryFile, ImportsTheInterfaceLibrary) {

@@ -20,15 +20,6 @@ using Testing::ProcessResult;
 using Testing::runCorvel;
 using Testing::TempFile;
 
-// The bytes cut into Printer lines of `blocksize`, the last one short.
-std::string asLines(const std::string& bytes, std::size_t blocksize) {
-  std::string lines;
-  for (std::size_t at = 0; at <= bytes.size(); at += blocksize) {
-    lines += bytes.substr(at, blocksize) + "\n";
-  }
-  return lines;
-}
-
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7) % 26);
@@ -78,7 +69,7 @@ TEST(BadInput, AFifoFedByAnotherProcessIsReadToItsEnd) {
       runCorvel({"--stats", "FileStreamer filename=" + fifo + " blocksize=4096 ! Printer"});
   unlink(fifo.c_str());
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, asLines(bytes, 4096));
+  EXPECT_EQ(result.out, Testing::asLines(bytes, 4096));
 }
 
 // Runs corvel-run printing `file` in blocks of 1 KiB into a pipe that is
@@ -105,7 +96,7 @@ TEST(BadInput, AFileTruncatedWhileStreamedEndsWhereItNowEnds) {
   const TempFile file(bytes);
   const std::string printed =
       printWhileChanging(file.path(), "truncate -s 262144 '" + file.path() + "'");
-  EXPECT_EQ(printed, asLines(bytes.substr(0, 262144), 1024));
+  EXPECT_EQ(printed, Testing::asLines(bytes.substr(0, 262144), 1024));
 }
 
 TEST(BadInput, AFileAppendedToWhileStreamedIsReadWithTheNewBytes) {
@@ -115,7 +106,7 @@ TEST(BadInput, AFileAppendedToWhileStreamedIsReadWithTheNewBytes) {
   const TempFile extra(more);
   const std::string printed =
       printWhileChanging(file.path(), "cat '" + extra.path() + "' >> '" + file.path() + "'");
-  EXPECT_EQ(printed, asLines(bytes + more, 1024));
+  EXPECT_EQ(printed, Testing::asLines(bytes + more, 1024));
 }
 
 TEST(BadInput, ASparseFileBeyondFourGibibytesIsCountedExactly) {

@@ -278,15 +278,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "node \"ThrowingSink0\" (ThrowingSink): run threw: deliberate failure"}),
     [](const auto& test) { return test.param.name; });
 
-// A file's bytes cut into lines of `blocksize`, as Printer prints them.
-std::string asLines(const std::string& bytes, std::size_t blocksize) {
-  std::string lines;
-  for (std::size_t at = 0; at <= bytes.size(); at += blocksize) {
-    lines += bytes.substr(at, blocksize) + "\n";
-  }
-  return lines;
-}
-
 TEST(CorvelRunFileStreamer, PrintsAFileInLinesOfBlocksize) {
   std::string content;
   for (int i = 0; i < 300; ++i) content += static_cast<char>('a' + i % 26);
@@ -294,7 +285,7 @@ TEST(CorvelRunFileStreamer, PrintsAFileInLinesOfBlocksize) {
   const ProcessResult result =
       runCorvel({"FileStreamer filename=" + file.path() + " blocksize=64 ! Printer"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, asLines(content, 64));
+  EXPECT_EQ(result.out, Testing::asLines(content, 64));
 }
 
 TEST(CorvelRunFileStreamer, TwoConsumersEachSeeTheWholeStream) {

@@ -176,40 +176,30 @@ std::string readUntil(int fd, Done done) {
 }
 
 TEST(RunModel, ProgressIsALiveLineOnATerminal) {
-  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
-  ASSERT_EQ(grantpt(terminal), 0);
-  ASSERT_EQ(unlockpt(terminal), 0);
+  const Testing::Terminal terminal;
   const Fifo fifo;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, ptsname(terminal), O_RDWR | O_NOCTTY, 0);
-  std::string program = Testing::corvelRunPath();
-  std::string progress = "--progress";
-  std::string pipeline =
-      "FileStreamer name=f filename=\"" + fifo.path() + "\" blocksize=4096 ! Discard f. ! Discard";
-  char* argv[] = {program.data(), progress.data(), pipeline.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const int null = open("/dev/null", O_RDWR);
+  const int side = open(terminal.side().c_str(), O_RDWR | O_NOCTTY);
+  Testing::Child child({Testing::corvelRunPath(), "--progress",
+                        "FileStreamer name=f filename=\"" + fifo.path() +
+                            "\" blocksize=4096 ! Discard f. ! Discard"},
+                       null, null, side);
+  close(null);
+  close(side);
 
   // One MiB goes in; the line shows it; then the stream ends.
   const int writer = open(fifo.path().c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
   const std::string mebibyte(1 << 20, 'x');
   ASSERT_EQ(write(writer, mebibyte.data(), mebibyte.size()), static_cast<ssize_t>(mebibyte.size()));
-  const std::string live = readUntil(terminal, [](const std::string& text) {
+  const std::string live = readUntil(terminal.fd(), [](const std::string& text) {
     return text.find("1.0 MiB read by each of 2 consumers, ") != std::string::npos;
   });
   close(writer);
-  const std::string rest =
-      readUntil(terminal, [](const std::string& text) { return text.find('\n') != text.npos; });
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(terminal);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string rest = readUntil(
+      terminal.fd(), [](const std::string& text) { return text.find('\n') != text.npos; });
+  const std::optional<int> status = child.wait(std::chrono::seconds(20));
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   EXPECT_NE(live.find("\rcorvel-run: f: 1.0 MiB read by each of 2 consumers, "), std::string::npos)
       << live;
   // The finished stream's line stays, with its totals.

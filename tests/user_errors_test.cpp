@@ -228,11 +228,8 @@ TEST(UserErrors, AValueTheShellSplitGetsAHint) {
 // With standard output on the terminal of the progress line, the line
 // would cut into output lines: it stays quiet.
 TEST(UserErrors, ProgressStaysQuietBesideOutputOnTheSameTerminal) {
-  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
-  ASSERT_EQ(grantpt(terminal), 0);
-  ASSERT_EQ(unlockpt(terminal), 0);
-  const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+  const Testing::Terminal terminal;
+  const int side = open(terminal.side().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(side, 0);
   const std::string fifo = "/tmp/corvel-progress-tty-" + std::to_string(getpid());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -251,13 +248,12 @@ TEST(UserErrors, ProgressStaysQuietBesideOutputOnTheSameTerminal) {
   std::string seen;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!child.wait(std::chrono::milliseconds(0)) && std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{terminal, POLLIN, 0};
+    pollfd ready{terminal.fd(), POLLIN, 0};
     if (poll(&ready, 1, 50) <= 0) continue;
     char buffer[256];
-    const ssize_t got = read(terminal, buffer, sizeof buffer);
+    const ssize_t got = read(terminal.fd(), buffer, sizeof buffer);
     if (got > 0) seen.append(buffer, static_cast<std::size_t>(got));
   }
-  close(terminal);
   EXPECT_EQ(seen.find("corvel-run:"), std::string::npos) << seen;
   EXPECT_NE(seen.find("abcd"), std::string::npos) << seen;
 }

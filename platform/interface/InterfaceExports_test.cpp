@@ -2,30 +2,16 @@
 // no host internals, no test control, no standard-library instantiations.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <set>
 #include <string>
 
+#include "TestHost.hpp"
+
 namespace {
 
-std::set<std::string> exportedNames(const std::string& library) {
-  std::set<std::string> names;
-  FILE* pipe = popen(("nm -DC --defined-only '" + library + "'").c_str(), "r");
-  if (pipe == nullptr) return names;
-  char line[1024];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::string text(line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    // "ADDRESS TYPE NAME"
-    const std::size_t name = text.find(' ', text.find(' ') + 1);
-    if (name != std::string::npos) names.insert(text.substr(name + 1));
-  }
-  pclose(pipe);
-  return names;
-}
-
 TEST(InterfaceLibraryFile, ExportsTheHostInterfaceAndNothingElse) {
-  const std::set<std::string> names = exportedNames(CORVEL_INTERFACE_LIBRARY_PATH);
+  const std::set<std::string> names =
+      Corvel::Testing::exportedSymbols(CORVEL_INTERFACE_LIBRARY_PATH, true);
   std::size_t functions = 0;
   for (const std::string& name : names) {
     const bool cFunction = name.starts_with("CVP") && name.find(':') == std::string::npos;

@@ -19,4 +19,13 @@ std::string describeFailure(CVPError code) {
   return described;
 }
 
+std::string joinedLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
+}
+
 }  // namespace Corvel::Host

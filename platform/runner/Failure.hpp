@@ -6,12 +6,16 @@
 #define CORVEL_FAILURE_HPP
 
 #include <string>
+#include <vector>
 
 #include "CorvelPluginInterface.h"
 
 namespace Corvel::Host {
 
 std::string describeFailure(CVPError code);
+
+// Failures, one a line, in order.
+std::string joinedLines(const std::vector<std::string>& lines);
 
 }  // namespace Corvel::Host
 

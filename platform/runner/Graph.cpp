@@ -2,20 +2,9 @@
 
 #include <utility>
 
+#include "Failure.hpp"
+
 namespace Corvel::Host {
-namespace {
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) {
-    if (!text.empty()) text += '\n';
-    text += line;
-  }
-  return text;
-}
-
-}  // namespace
-
 Graph::Graph(Registry& registry, const PipelineSpec& pipeline)
     : plan_(checkPlan(registry, pipeline)) {
   streams_.reserve(plan_.streams.size());
@@ -56,7 +45,7 @@ void Graph::run(const RunOptions& options) {
     throw;
   }
   for (auto& stream : streams_) stream->finish(&failures);
-  if (!failures.empty()) throw RunError(joined(failures));
+  if (!failures.empty()) throw RunError(joinedLines(failures));
 }
 
 void Graph::createNodes() {

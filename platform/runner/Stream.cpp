@@ -69,15 +69,6 @@ void releaseInputs(CVPNode_& sink, std::vector<std::string>& failures) {
   }
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) {
-    if (!text.empty()) text += '\n';
-    text += line;
-  }
-  return text;
-}
-
 }  // namespace
 
 Stream::Stream(const Plan& plan, std::size_t index)
@@ -202,7 +193,7 @@ void Stream::consume(const RunOptions& options) {
       failures.insert(failures.end(), consumer.failures.begin(), consumer.failures.end());
     }
   }
-  throw RunError(joined(failures));
+  throw RunError(joinedLines(failures));
 }
 
 void Stream::consumeTogether(const RunOptions& options) {

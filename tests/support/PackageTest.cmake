@@ -31,18 +31,9 @@ execute_process(COMMAND dpkg-deb -x ${packages} ${UNPACKED} RESULT_VARIABLE unpa
 if(NOT unpacked EQUAL 0)
   message(FATAL_ERROR "dpkg-deb -x failed")
 endif()
-foreach(file usr/bin/corvel-run usr/lib/corvel/host/libCorvelPluginInterface.so
+include(${CMAKE_CURRENT_LIST_DIR}/PrefixChecks.cmake)
+expect_files(${UNPACKED} usr/bin/corvel-run usr/lib/corvel/host/libCorvelPluginInterface.so
              usr/lib/corvel/plugins/Primekit.so usr/share/man/man1/corvel-run.1.gz
              usr/share/doc/primekit/README.md usr/share/doc/primekit/copyright)
-  if(NOT EXISTS ${UNPACKED}/${file})
-    message(FATAL_ERROR "not in the package: ${file}")
-  endif()
-endforeach()
-execute_process(COMMAND ${UNPACKED}/usr/bin/corvel-run --stats
-                        "FileStreamer filename=${INPUT} blocksize=64 ! Discard"
-                RESULT_VARIABLE ran ERROR_VARIABLE stats)
-file(SIZE ${INPUT} size)
-if(NOT ran EQUAL 0 OR NOT stats MATCHES "Discard0: [0-9]+ elements, ${size} bytes")
-  message(FATAL_ERROR "the unpacked corvel-run failed (${ran}):\n${stats}")
-endif()
+expect_pipeline_runs(${UNPACKED}/usr/bin/corvel-run ${INPUT})
 file(REMOVE_RECURSE ${UNPACKED})

@@ -165,6 +165,46 @@ TempFile::~TempFile() {
   std::remove(path_.c_str());
 }
 
+std::set<std::string> exportedSymbols(const std::string& library, bool demangled) {
+  std::set<std::string> names;
+  const std::string command =
+      std::string("nm -D") + (demangled ? "C" : "") + " --defined-only '" + library + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return names;
+  char line[1024];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    // "ADDRESS TYPE NAME"
+    const std::size_t name = text.find(' ', text.find(' ') + 1);
+    if (name != std::string::npos) names.insert(text.substr(name + 1));
+  }
+  pclose(pipe);
+  return names;
+}
+
+Terminal::Terminal() : fd_(posix_openpt(O_RDWR | O_NOCTTY)) {
+  if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) {
+    throw std::runtime_error("cannot open a pseudo-terminal");
+  }
+}
+
+Terminal::~Terminal() {
+  close(fd_);
+}
+
+std::string Terminal::side() const {
+  return ptsname(fd_);
+}
+
+std::string asLines(const std::string& bytes, std::size_t blocksize) {
+  std::string lines;
+  for (std::size_t at = 0; at <= bytes.size(); at += blocksize) {
+    lines += bytes.substr(at, blocksize) + "\n";
+  }
+  return lines;
+}
+
 std::size_t openFiles() {
   std::size_t count = 0;
   if (DIR* dir = opendir("/proc/self/fd")) {
@@ -246,56 +286,49 @@ std::string temporaryPath() {
 ProcessResult runCorvel(const std::vector<std::string>& arguments, Stdout to) {
   const std::string outPath = temporaryPath();
   const std::string errPath = temporaryPath();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  switch (to) {
-    case Stdout::Captured:
-      posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_TRUNC, 0);
-      break;
-    case Stdout::Full:
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
-      break;
-    case Stdout::Closed:
-      posix_spawn_file_actions_addclose(&actions, 1);
-      break;
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_TRUNC, 0);
-
-  std::string program = corvelRunPath();
-  std::vector<char*> argv{program.data()};
-  std::vector<std::string> copies(arguments);
-  for (std::string& argument : copies) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + program);
-  int status = 0;
+  const int in = open("/dev/null", O_RDONLY);
+  const int out = to == Stdout::Captured ? open(outPath.c_str(), O_WRONLY | O_TRUNC)
+                  : to == Stdout::Full   ? open("/dev/full", O_WRONLY)
+                                         : -1;
+  const int err = open(errPath.c_str(), O_WRONLY | O_TRUNC);
+  std::vector<std::string> argv{corvelRunPath()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
   rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  const int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::string err = readAndRemove(errPath);
+  std::optional<int> status;
+  {
+    Child child(argv, in, out, err);
+    close(in);
+    if (out >= 0) close(out);
+    close(err);
+    status = child.wait(std::chrono::minutes(5), &usage);
+  }
+  if (!status) throw std::runtime_error("corvel-run did not end within 5 minutes");
+  const int exitCode = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+  std::string errText = readAndRemove(errPath);
 #ifdef CORVEL_ASAN
   static constexpr std::string_view kNotice =
       "WARNING: ASan doesn't fully support makecontext/swapcontext functions and may produce "
       "false positives in some cases!\n";
-  if (const std::size_t at = err.find(kNotice); at != std::string::npos) {
-    const std::size_t start = err.rfind('\n', at);
-    err.erase(start == std::string::npos ? 0 : start + 1,
-              at + kNotice.size() - (start == std::string::npos ? 0 : start + 1));
+  if (const std::size_t at = errText.find(kNotice); at != std::string::npos) {
+    const std::size_t start = errText.rfind('\n', at);
+    errText.erase(start == std::string::npos ? 0 : start + 1,
+                  at + kNotice.size() - (start == std::string::npos ? 0 : start + 1));
   }
 #endif
-  return {exitCode, readAndRemove(outPath), std::move(err), usage.ru_maxrss};
+  return {exitCode, readAndRemove(outPath), std::move(errText), usage.ru_maxrss};
 }
 
 Child::Child(const std::vector<std::string>& argv, int in, int out, int err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  const int fds[3] = {in, out, err};
+  for (int target = 0; target < 3; ++target) {
+    if (fds[target] >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+    } else {
+      posix_spawn_file_actions_addclose(&actions, target);
+    }
+  }
   std::vector<std::string> copies(argv);
   std::vector<char*> pointers;
   pointers.reserve(copies.size() + 1);
@@ -312,16 +345,16 @@ Child::~Child() {
   waitpid(pid_, nullptr, 0);
 }
 
-std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
+std::optional<int> Child::wait(std::chrono::milliseconds timeout, struct rusage* usage) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (wait4(pid_, &status, WNOHANG, usage) == pid_) {
       reaped_ = true;
       return status;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    usleep(5000);
+    usleep(1000);
   }
 }
 

@@ -4,11 +4,13 @@
 #ifndef CORVEL_TEST_HOST_HPP
 #define CORVEL_TEST_HOST_HPP
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,6 +129,29 @@ class TempFile {
   std::string path_;
 };
 
+// The names of the dynamic symbols that `library` defines, demangled if
+// `demangled` (nm -D --defined-only).
+std::set<std::string> exportedSymbols(const std::string& library, bool demangled);
+
+// A pseudo-terminal: the test reads and writes `fd()`; `side()` names the
+// terminal a child is given.
+class Terminal {
+ public:
+  Terminal();
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  int fd() const { return fd_; }
+  std::string side() const;
+
+ private:
+  int fd_;
+};
+
+// A file's bytes cut into lines of `blocksize`, as Printer prints them: the
+// last one short, and empty when `blocksize` divides the size.
+std::string asLines(const std::string& bytes, std::size_t blocksize);
+
 // The file descriptors the process has open: how many, and which (ascending).
 std::size_t openFiles();
 std::vector<int> openFileDescriptors();
@@ -168,7 +193,8 @@ ProcessResult runCorvel(const std::vector<std::string>& arguments, Stdout to = S
 
 // A program started in the background (found on PATH when `argv[0]` has no
 // slash) with file descriptors 0, 1 and 2 duplicated from `in`, `out` and
-// `err`. The destructor kills it, if it is still running, and reaps it.
+// `err` (a negative one is closed in the child). The destructor kills it, if
+// it is still running, and reaps it.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, int in, int out, int err);
@@ -177,9 +203,9 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Waits up to `timeout` for it to end: its wait status, or nothing while
-  // it still runs.
-  std::optional<int> wait(std::chrono::milliseconds timeout);
+  // Waits up to `timeout` for it to end: its wait status (and its resource
+  // use in `usage`, if given), or nothing while it still runs.
+  std::optional<int> wait(std::chrono::milliseconds timeout, struct rusage* usage = nullptr);
 
  private:
   pid_t pid_ = -1;
