@@ -35,6 +35,22 @@ CVP_PLUGIN_ENTRY CVPError CorvelLoadPlugin(void* reserved, CVPContext context);
 static_assert(std::is_same_v<decltype(&_CorvelPluginInfo), CVPPluginInfoFunction>);
 static_assert(std::is_same_v<decltype(&CorvelLoadPlugin), CVPLoadPluginFunction>);
 
+// Defines both entry points of a plugin: _CorvelPluginInfo reports INFO (a
+// Corvel::Boundary::PluginInfo, in parentheses), and CorvelLoadPlugin hands
+// the host LOAD, a CVPError (*)(CVPContext), as the load callback and
+// Boundary::noAction as the second one.
+#define CVP_DEFINE_PLUGIN(INFO, LOAD)                                                       \
+  CVP_PLUGIN_ENTRY void _CorvelPluginInfo(                                                  \
+      const char** name, std::int32_t* major1, std::int32_t* minor1, std::int32_t* patch1,  \
+      std::int32_t* major2, std::int32_t* minor2, std::int32_t* patch2) {                   \
+    ::Corvel::Boundary::writePluginInfo(INFO, name, major1, minor1, patch1, major2, minor2, \
+                                        patch2);                                            \
+  }                                                                                         \
+  CVP_PLUGIN_ENTRY CVPError CorvelLoadPlugin(void*, CVPContext context) {                   \
+    return CVPcontextSetMethods(context, ::Corvel::Boundary::callback<LOAD>,                \
+                                ::Corvel::Boundary::noAction);                              \
+  }
+
 namespace Corvel::Boundary {
 
 template <auto Function>
@@ -60,6 +76,26 @@ inline constexpr CVPCallback callback = &Adapter<Function>::call;
 // For the slots that need no action: reads nothing, returns 0.
 inline CVPError noAction(void* /*arg0*/, void* /*arg1*/, void* /*arg2*/) {
   return CVP_SUCCESS;
+}
+
+// What a plugin's _CorvelPluginInfo reports.
+struct PluginInfo {
+  const char* name;  // static text
+  std::int32_t version[3];
+  std::int32_t interfaceVersion[3] = {CVP_INTERFACE_VERSION_MAJOR, CVP_INTERFACE_VERSION_MINOR,
+                                      CVP_INTERFACE_VERSION_PATCH};
+};
+
+inline void writePluginInfo(const PluginInfo& info, const char** name, std::int32_t* major1,
+                            std::int32_t* minor1, std::int32_t* patch1, std::int32_t* major2,
+                            std::int32_t* minor2, std::int32_t* patch2) {
+  *name = info.name;
+  *major1 = info.version[0];
+  *minor1 = info.version[1];
+  *patch1 = info.version[2];
+  *major2 = info.interfaceVersion[0];
+  *minor2 = info.interfaceVersion[1];
+  *patch2 = info.interfaceVersion[2];
 }
 
 }  // namespace Corvel::Boundary

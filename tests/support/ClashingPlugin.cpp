@@ -46,18 +46,4 @@ CVPError load(CVPContext context) {
 
 }  // namespace
 
-CVP_PLUGIN_ENTRY void _CorvelPluginInfo(const char** name, std::int32_t* a, std::int32_t* b,
-                                        std::int32_t* c, std::int32_t* d, std::int32_t* e,
-                                        std::int32_t* f) {
-  *name = "Evil\x1b[31mPlugin";
-  *a = 6;
-  *b = 6;
-  *c = 6;
-  *d = CVP_INTERFACE_VERSION_MAJOR;
-  *e = CVP_INTERFACE_VERSION_MINOR;
-  *f = CVP_INTERFACE_VERSION_PATCH;
-}
-
-CVP_PLUGIN_ENTRY CVPError CorvelLoadPlugin(void*, CVPContext context) {
-  return CVPcontextSetMethods(context, callback<&load>, noAction);
-}
+CVP_DEFINE_PLUGIN((Corvel::Boundary::PluginInfo{"Evil\x1b[31mPlugin", {6, 6, 6}}), &load)

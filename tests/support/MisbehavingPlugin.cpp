@@ -254,18 +254,4 @@ CVPError load(CVPContext context) {
 
 }  // namespace
 
-CVP_PLUGIN_ENTRY void _CorvelPluginInfo(const char** name, std::int32_t* a, std::int32_t* b,
-                                        std::int32_t* c, std::int32_t* d, std::int32_t* e,
-                                        std::int32_t* f) {
-  *name = "MisbehavingPlugin";
-  *a = 1;
-  *b = 0;
-  *c = 0;
-  *d = 1;
-  *e = 0;
-  *f = 0;
-}
-
-CVP_PLUGIN_ENTRY CVPError CorvelLoadPlugin(void*, CVPContext context) {
-  return CVPcontextSetMethods(context, callback<&load>, noAction);
-}
+CVP_DEFINE_PLUGIN((Corvel::Boundary::PluginInfo{"MisbehavingPlugin", {1, 0, 0}}), &load)

@@ -164,18 +164,4 @@ CVPError load(CVPContext context) {
 
 }  // namespace
 
-CVP_PLUGIN_ENTRY void _CorvelPluginInfo(const char** name, std::int32_t* a, std::int32_t* b,
-                                        std::int32_t* c, std::int32_t* d, std::int32_t* e,
-                                        std::int32_t* f) {
-  *name = "TestPlugin";
-  *a = 0;
-  *b = 1;
-  *c = 2;
-  *d = 3;
-  *e = 4;
-  *f = 5;
-}
-
-CVP_PLUGIN_ENTRY CVPError CorvelLoadPlugin(void*, CVPContext context) {
-  return CVPcontextSetMethods(context, callback<&load>, noAction);
-}
+CVP_DEFINE_PLUGIN((Corvel::Boundary::PluginInfo{"TestPlugin", {0, 1, 2}, {3, 4, 5}}), &load)
