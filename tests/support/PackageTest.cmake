@@ -1,18 +1,30 @@
-# Builds the Debian package of BUILD_DIR, unpacks it (dpkg-deb -x) into a
-# fresh folder, and runs a pipeline with the unpacked corvel-run, given no
-# --plugin: the package is whole and its programs find each other where it
-# puts them. With LINTIAN, the package must also draw no error or warning
-# from it. Nothing is installed on the machine.
+# Builds the Debian packages of BUILD_DIR, primekit and primekit-dev,
+# unpacks the first (dpkg-deb -x) into a fresh folder, and runs a pipeline
+# with the unpacked corvel-run, given no --plugin: the package is whole and
+# its programs find each other where it puts them. primekit-dev must hold the
+# kit. With LINTIAN, neither package may draw an error or warning from it.
+# Nothing is installed on the machine.
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target package
                 RESULT_VARIABLE packed OUTPUT_VARIABLE packing ERROR_VARIABLE packing)
 if(NOT packed EQUAL 0)
   message(FATAL_ERROR "building the package failed:\n${packing}")
 endif()
 file(GLOB packages ${BUILD_DIR}/primekit_*.deb)
+file(GLOB development ${BUILD_DIR}/primekit-dev_*.deb)
 list(LENGTH packages count)
-if(NOT count EQUAL 1)
-  message(FATAL_ERROR "expected one package in ${BUILD_DIR}, found: ${packages}")
+list(LENGTH development developmentCount)
+if(NOT count EQUAL 1 OR NOT developmentCount EQUAL 1)
+  message(FATAL_ERROR "expected primekit and primekit-dev in ${BUILD_DIR}, found: "
+                      "${packages} ${development}")
 endif()
+execute_process(COMMAND dpkg-deb -c ${development} OUTPUT_VARIABLE contents RESULT_VARIABLE listed)
+foreach(file usr/include/corvel/CorvelPluginInterface.h usr/include/corvel/CorvelBoundary.hpp
+             usr/lib/cmake/CorvelPluginInterface/CorvelPluginInterfaceConfig.cmake
+             usr/share/pkgconfig/corvel-plugin-interface.pc)
+  if(NOT listed EQUAL 0 OR NOT contents MATCHES "${file}")
+    message(FATAL_ERROR "not in primekit-dev: ${file}")
+  endif()
+endforeach()
 execute_process(COMMAND dpkg-deb -f ${packages} Package Version Depends Description
                 OUTPUT_VARIABLE fields RESULT_VARIABLE read)
 if(NOT read EQUAL 0 OR NOT fields MATCHES "Package: primekit\nVersion: [0-9]" OR
@@ -20,7 +32,7 @@ if(NOT read EQUAL 0 OR NOT fields MATCHES "Package: primekit\nVersion: [0-9]" OR
   message(FATAL_ERROR "the package's metadata is incomplete:\n${fields}")
 endif()
 if(LINTIAN)
-  execute_process(COMMAND ${LINTIAN} --fail-on error,warning ${packages}
+  execute_process(COMMAND ${LINTIAN} --fail-on error,warning ${packages} ${development}
                   RESULT_VARIABLE linted OUTPUT_VARIABLE findings ERROR_VARIABLE findings)
   if(NOT linted EQUAL 0)
     message(FATAL_ERROR "lintian finds fault with the package:\n${findings}")
