@@ -1,86 +1,104 @@
 #!/usr/bin/env bash
-# Whole processes against whole processes, side by side in one run on one
-# warm file, in alternation:
+# Whole processes against whole processes, side by side in one run, each
+# command pinned to the same core, in alternation, on warm files (32 MiB at
+# 16 B, 512 MiB at 4 KiB, 1 GiB above):
 #   corvel-run 'FileStreamer filename=F blocksize=B ! Discard'
 #   plain_loop F B          (std::ifstream, a fresh block per read)
+#   read_loop F B           (read() into one reused page-aligned buffer)
 #   dd if=F of=/dev/null bs=B
 #   gst-launch-1.0 -q filesrc location=F blocksize=B ! fakesink
 # at B = 16 B, 4 KiB, 64 KiB and 1 MiB. Prints medians and each peer's time
 # over corvel-run's (above 1: corvel-run is faster) as a Markdown table and
 # draws throughput against block size with gnuplot, when it is installed.
-# Every run must succeed, and corvel-run and the plain loop must have read
+# Every run must succeed, and corvel-run and the two loops must have read
 # every byte.
 #
-#   bench/compare.sh [CORVEL_RUN [FILE]]
-# CORVEL_RUN defaults to build/release/bin/corvel-run; plain_loop is taken
-# from beside it. FILE defaults to 256 MiB of random bytes made in /tmp.
-# RUNS (default 5) sets the runs per command at 4 KiB and above, SLOW_RUNS
-# (default 3) at 16 B, where dd and gst-launch take half a minute a run.
-# Results go to OUT (default
-# build/bench): compare.md, compare.dat and throughput.png. Needs dd and
-# gst-launch-1.0 (Debian's gstreamer1.0-tools).
+#   bench/compare.sh [CORVEL_RUN]
+# CORVEL_RUN defaults to build/release/bin/corvel-run; plain_loop and
+# read_loop are taken from beside it. RUNS (default 5) sets the runs per
+# command, CPU (default 2) the core. Results go to OUT (default
+# build/bench): compare.md, compare.dat and throughput.png. Needs dd,
+# taskset and gst-launch-1.0 (Debian's gstreamer1.0-tools).
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 corvel=${1:-$here/../build/release/bin/corvel-run}
-file=${2:-}
 runs=${RUNS:-5}
-slowRuns=${SLOW_RUNS:-3}
+cpu=${CPU:-2}
 out=$(results_dir)
 plain=$(dirname "$corvel")/plain_loop
+readLoop=$(dirname "$corvel")/read_loop
 need "$corvel" "build the release preset"
 need "$plain" "build the release preset"
+need "$readLoop" "build the release preset"
 need dd
+need taskset
 need gst-launch-1.0 "apt-get install gstreamer1.0-tools"
 
-if [[ -z $file ]]; then
-  file=$(mktemp /tmp/primekit-compare-XXXXXX.bin)
-  trap 'rm -f "$file"' EXIT
-  head -c $((256 << 20)) /dev/urandom >"$file"
-fi
-size=$(stat -c %s "$file")
-cat "$file" >/dev/null  # warm
-
-sizes=(16 4096 65536 1048576)
-peers=(corvel plain dd gst)
-commandFor() {
+work=$(mktemp -d /tmp/primekit-compare-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+head -c $((1 << 30)) /dev/urandom >"$work/1024"
+head -c $((512 << 20)) "$work/1024" >"$work/512"
+head -c $((32 << 20)) "$work/1024" >"$work/32"
+fileFor() {
   case $1 in
-    corvel) echo "\"$corvel\" \"FileStreamer filename=$file blocksize=$2 ! Discard\"" ;;
-    plain) echo "\"$plain\" \"$file\" $2" ;;
-    dd) echo "dd if=\"$file\" of=/dev/null bs=$2" ;;
-    gst) echo "gst-launch-1.0 -q filesrc location=\"$file\" blocksize=$2 ! fakesink" ;;
+    16) echo "$work/32" ;;
+    4096) echo "$work/512" ;;
+    *) echo "$work/1024" ;;
   esac
 }
 
-# Each reader reads the whole file, once per block size, before any timing.
+sizes=(16 4096 65536 1048576)
+peers=(corvel plain read dd gst)
+commandFor() {
+  local file
+  file=$(fileFor "$2")
+  case $1 in
+    corvel) echo "taskset -c $cpu \"$corvel\" \"FileStreamer filename=$file blocksize=$2 ! Discard\"" ;;
+    plain) echo "taskset -c $cpu \"$plain\" \"$file\" $2" ;;
+    read) echo "taskset -c $cpu \"$readLoop\" \"$file\" $2" ;;
+    dd) echo "taskset -c $cpu dd if=\"$file\" of=/dev/null bs=$2" ;;
+    gst) echo "taskset -c $cpu gst-launch-1.0 -q filesrc location=\"$file\" blocksize=$2 ! fakesink" ;;
+  esac
+}
+
+# Each reader reads the whole file, once per block size, before any timing
+# (which also warms the files).
 for b in "${sizes[@]}"; do
+  file=$(fileFor "$b")
+  size=$(stat -c %s "$file")
   read=$("$corvel" --stats "FileStreamer filename=$file blocksize=$b ! Discard" 2>&1 >/dev/null) ||
     die "corvel-run failed: $read"
   grep -q " $size bytes in " <<<"$read" || die "corvel-run did not read every byte: $read"
-  read=$("$plain" "$file" "$b") || die "plain_loop failed"
-  [[ $read == "$size bytes"* ]] || die "plain_loop did not read every byte: $read"
+  for loop in "$plain" "$readLoop"; do
+    read=$("$loop" "$file" "$b") || die "$loop failed"
+    [[ $read == "$size bytes"* ]] || die "$loop did not read every byte: $read"
+  done
 done
 
 declare -A times
 for ((r = 0; r < runs; ++r)); do
   for b in "${sizes[@]}"; do
-    ((b > 16 || r < slowRuns)) || continue
     for peer in "${peers[@]}"; do times[$peer.$b]+="$(eval "elapsed_ns $(commandFor "$peer" "$b")") "; done
   done
 done
 med() { tr ' ' '\n' <<<"${times[$1]}" | grep . | median; }
 
 {
-  echo "File: $((size >> 20)) MiB, warm; median of $runs runs each ($slowRuns at 16 B), in alternation. Machine: $(machine)."
+  echo "Files warm: 32 MiB at 16 B, 512 MiB at 4 KiB, 1 GiB above; every command pinned to core $cpu; median of $runs runs each, in alternation. Machine: $(machine)."
   echo
-  echo "| block size | corvel-run | plain loop | dd | gst-launch | plain loop / corvel-run | dd / corvel-run | gst-launch / corvel-run |"
-  echo "| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
+  echo "| block size | corvel-run | dd / corvel-run | gst-launch / corvel-run | plain loop / corvel-run | read() / corvel-run |"
+  echo "| ---: | ---: | ---: | ---: | ---: | ---: |"
 } >"$out/compare.md"
 : >"$out/compare.dat"
 for b in "${sizes[@]}"; do
-  awk -v b="$b" -v c="$(med "corvel.$b")" -v p="$(med "plain.$b")" -v d="$(med "dd.$b")" \
-      -v g="$(med "gst.$b")" -v s="$size" -v md="$out/compare.md" -v dat="$out/compare.dat" 'BEGIN {
-    printf "| %d B | %.3f s | %.3f s | %.3f s | %.3f s | %.2f | %.2f | %.2f |\n", b, c/1e9, p/1e9, d/1e9, g/1e9, p/c, d/c, g/c >> md
-    printf "%d %.1f %.1f %.1f %.1f\n", b, s/(c/1e9)/1e6, s/(p/1e9)/1e6, s/(d/1e9)/1e6, s/(g/1e9)/1e6 >> dat
+  size=$(stat -c %s "$(fileFor "$b")")
+  awk -v b="$b" -v c="$(med "corvel.$b")" -v p="$(med "plain.$b")" -v r="$(med "read.$b")" \
+      -v d="$(med "dd.$b")" -v g="$(med "gst.$b")" -v s="$size" -v md="$out/compare.md" \
+      -v dat="$out/compare.dat" 'BEGIN {
+    rate = s / (c / 1e9) / 1048576
+    shown = rate >= 1024 ? sprintf("%.1f GiB/s", rate / 1024) : sprintf("%.0f MiB/s", rate)
+    printf "| %d B | %s | %.2f | %.2f | %.2f | %.2f |\n", b, shown, d/c, g/c, p/c, r/c >> md
+    printf "%d %.1f %.1f %.1f %.1f %.1f\n", b, s/(c/1e9)/1e6, s/(p/1e9)/1e6, s/(r/1e9)/1e6, s/(d/1e9)/1e6, s/(g/1e9)/1e6 >> dat
   }'
 done
 cat "$out/compare.md"
@@ -102,7 +120,8 @@ set key bottom right
 set grid
 plot "$out/compare.dat" using 1:2 with linespoints lw 2 title "corvel-run FileStreamer ! Discard", \
      "" using 1:3 with linespoints lw 2 title "plain loop (ifstream, a fresh block per read)", \
-     "" using 1:4 with linespoints lw 2 title "dd of=/dev/null", \
-     "" using 1:5 with linespoints lw 2 title "gst-launch-1.0 filesrc ! fakesink"
+     "" using 1:4 with linespoints lw 2 title "read() into one buffer", \
+     "" using 1:5 with linespoints lw 2 title "dd of=/dev/null", \
+     "" using 1:6 with linespoints lw 2 title "gst-launch-1.0 filesrc ! fakesink"
 PLOT
 echo "picture: $out/throughput.png"

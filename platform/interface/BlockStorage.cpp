@@ -14,15 +14,15 @@ namespace {
 // Buffers of at least this many bytes are mapped whole.
 constexpr std::uint64_t kLargeBytes = std::uint64_t{256} << 10;
 
-// A mapped buffer starts this far into its mapping: a buffer that starts on
-// a page boundary, as the page cache's pages do, makes the kernel's copy into
-// it several times slower (the two addresses alias in the CPU's store
-// buffer), as measured here with the in-process benchmark at 1 MiB.
-constexpr std::uint64_t kMappedOffset = 64;
-
+// A mapped buffer starts on its mapping's first page. An earlier machine
+// measured the kernel's copy into page-aligned buffers several times slower
+// and had them start 64 bytes in; on this one (Intel Xeon @ 2.60 GHz, Linux
+// 6.18) the two measured the same, 160 ms for 1 GiB at 1 MiB blocks
+// (corvel-run ... ! Discard pinned to one core, 9 runs each in
+// alternation), so the simpler layout stays.
 std::uint64_t mappedLength(std::uint64_t capacity) {
   static const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  return (capacity + kMappedOffset + page - 1) / page * page;
+  return (capacity + page - 1) / page * page;
 }
 
 std::uint8_t* allocate(std::uint64_t capacity) {
@@ -32,14 +32,14 @@ std::uint8_t* allocate(std::uint64_t capacity) {
   void* mapped = mmap(nullptr, mappedLength(capacity), PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
-  return static_cast<std::uint8_t*>(mapped) + kMappedOffset;
+  return static_cast<std::uint8_t*>(mapped);
 }
 
 void free(std::uint8_t* bytes, std::uint64_t capacity) noexcept {
   if (capacity < kLargeBytes) {
     ::operator delete(bytes);
   } else {
-    munmap(bytes - kMappedOffset, mappedLength(capacity));
+    munmap(bytes, mappedLength(capacity));
   }
 }
 
@@ -71,9 +71,15 @@ void keepOrFreeBlockStorage(std::uint8_t* bytes, std::uint64_t capacity) noexcep
     return;
   }
   // The oldest kept buffers make room: a stream of another block size must
-  // not find the pool full of buffers it cannot use.
+  // not find the pool full of buffers it cannot use. A full pool whose
+  // oldest buffer has this size already (a ring let go at the end of a
+  // stream) gains nothing by the exchange: the buffer is freed instead.
   while (kept.count == KeptBuffers::kMaxKept ||
          capacity > KeptBuffers::kMaxKeptBytes - kept.keptBytes) {
+    if (kept.kept[0].capacity == capacity) {
+      free(bytes, capacity);
+      return;
+    }
     free(kept.kept[0].bytes, kept.kept[0].capacity);
     kept.keptBytes -= kept.kept[0].capacity;
     --kept.count;
