@@ -62,24 +62,29 @@ class FileStreamer<std::tuple<>> final : public Algorithm<std::tuple<>> {
       return;
     }
     if (stream.eof() || stream.fail()) return;
-    std::optional<ByteBlock> block;
-    try {
-      block.emplace(static_cast<std::uint64_t>(blocksize));
-    } catch (const std::bad_alloc&) {
-      allocationFailed();
-    }
+    ByteBlock block = newBlock();
     errno = 0;
-    stream.read(reinterpret_cast<char*>(block->data()), static_cast<std::streamsize>(blocksize));
+    stream.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(blocksize));
     if (stream.bad()) [[unlikely]] {
       readFailed(errno);
     }
-    if (stream.eof() || stream.fail()) shorten(*block, static_cast<std::uint64_t>(stream.gcount()));
-    pushOrKeep(cache, *block);
+    if (stream.eof() || stream.fail()) shorten(block, static_cast<std::uint64_t>(stream.gcount()));
+    pushOrKeep(cache, block);
   }
 
   const std::string& fileName() const { return filename; }
 
  private:
+  // A block of `blocksize` bytes; one that cannot be allocated is reported
+  // naming the setting (allocationFailed).
+  ByteBlock newBlock() const {
+    try {
+      return ByteBlock(static_cast<std::uint64_t>(blocksize));
+    } catch (const std::bad_alloc&) {
+      allocationFailed();
+    }
+  }
+
   [[noreturn, gnu::cold]] void readFailed(int error) const;
   [[noreturn, gnu::cold]] void allocationFailed() const;
   [[noreturn, gnu::cold]] void keptBlockStuck() const;

@@ -35,6 +35,9 @@ class RelaxedCounter {
 
 struct Consumer;
 
+// The stop request of a consumer that nothing stops.
+inline const std::atomic<bool> kNeverStopped{false};
+
 // How a consumer's iterators reach the schedule of consumers that run
 // together (StreamSchedule). Called only by the consumer holding the turn.
 class TurnKeeper {
@@ -53,7 +56,8 @@ struct Consumer {
   // --- The per-element path.
   // While this reads true, the consumer's iterators report the end of their
   // streams without asking the producer, so that it stops between values.
-  const std::atomic<bool>* stop = nullptr;
+  // Never null.
+  const std::atomic<bool>* stop = &kNeverStopped;
   // Steps advanced, over all its inputs; every consumer starts at 0.
   std::uint64_t position = 0;
   // At this position the consumer hands the turn over (turns->handOver).

@@ -79,8 +79,7 @@ inline CVPError callProducer(CVPIterator_& iterator, ProducerSlot slot, void* fi
 // which it may write only on success.
 inline CVPError iteratorIsEnd(CVPIterator_& iterator, CVPFlag& flag, CVPFlag& isEnd) {
   if (const Consumer* consumer = iterator.consumer;
-      consumer != nullptr && consumer->stop != nullptr &&
-      consumer->stop->load(std::memory_order_relaxed)) [[unlikely]] {
+      consumer != nullptr && consumer->stop->load(std::memory_order_relaxed)) [[unlikely]] {
     isEnd = 1;
     return CVP_SUCCESS;
   }

@@ -168,7 +168,9 @@ void Stream::runConsumer(std::size_t k) noexcept {
 
 void Stream::consume(const RunOptions& options) {
   const auto started = std::chrono::steady_clock::now();
-  for (std::size_t k = 0; k < consumerCount_; ++k) consumers_[k].stop = options.stop;
+  for (std::size_t k = 0; k < consumerCount_; ++k) {
+    consumers_[k].stop = options.stop != nullptr ? options.stop : &kNeverStopped;
+  }
   if (options.observer != nullptr) options.observer->streamStarted(*this);
   const Util::ScopeExit finished([&] {
     if (options.observer != nullptr) options.observer->streamFinished();
