@@ -4,7 +4,12 @@
 // cache after every step with a small independent model of its promises:
 //   - every iterator reads the producer's elements in order, one at a time;
 //   - every retained slot's refCount is the number of iterators on it;
-//   - capacity is 0 without slots, else 4 * 2^k;
+//   - capacity is 0 without slots, else 4 * 2^k, and a push that does not
+//     grow the ring compacts it: it frees a ring with nothing live, shrinks
+//     one step a ring of more than 4 slots less than half of which are live
+//     (from the oldest element an iterator stands on to the newest; every
+//     retained one before the first begin), and leaves it as it is
+//     otherwise;
 //   - nothing an iterator stands on is released, the ring holds consecutive
 //     elements ending at the newest one produced, and only as many element
 //     objects are alive as the ring has slots;
@@ -51,11 +56,17 @@ class CacheModel {
     std::optional<TestIterator>& realA = real_[a];
     std::optional<ModelIterator>& modelA = model_[a];
     switch (op) {
-      case 0:  // a direct fetch, as a node's prefetch
+      case 0: {  // a direct fetch, as a node's prefetch
         describe("fetch");
+        const std::uint64_t capacityBefore = cache.slotCount();
+        const std::uint64_t producedBefore = data_->producer.produced;
         data_->producer.fetch();
         produced_ = std::min(produced_ + 1, length_);
+        if (data_->producer.produced != producedBefore && capacityBefore != 0) {
+          checkCompacted(capacityBefore);
+        }
         break;
+      }
       case 1:  // begin
         describe("begin into " + std::to_string(a));
         modelA = expectedBegin();
@@ -185,6 +196,28 @@ class CacheModel {
       iterator.number = target;
     } else {
       iterator.state = ModelIterator::State::AtEnd;
+    }
+  }
+
+  // After a push into a ring of `before` slots (see the opening comment).
+  void checkCompacted(std::uint64_t before) {
+    const TestCache& cache = data_->cache;
+    const std::uint64_t capacity = cache.slotCount();
+    if (capacity > before || !cache.hasSlots()) return;  // it grew, or nothing was live
+    const std::uint64_t last = cache.lastIndex();
+    std::uint64_t oldestLive = cache.oldestIndex();
+    if (cache.isStarted()) {
+      while (oldestLive <= last && cache.refCountOf(oldestLive) == 0) ++oldestLive;
+    }
+    const std::uint64_t live = last + 1 - oldestLive;
+    const std::string counts = std::to_string(capacity) + " slots for " + std::to_string(live) +
+                               " live elements, from " + std::to_string(before);
+    if (live == 0) {
+      fail("a push kept a ring with nothing live");
+    } else if (capacity == before) {
+      if (capacity > 4 && live < capacity / 2) fail("a push did not shrink the ring: " + counts);
+    } else if (capacity != before / 2 || live >= capacity) {
+      fail("a push shrank the ring wrongly: " + counts);
     }
   }
 
