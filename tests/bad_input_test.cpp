@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TestHost.hpp"
 
@@ -42,10 +47,6 @@ TEST(BadInput, AnUnreadableSourceFailsTheRun) {
       // corvel-run's own memory, whose first page is not mapped: EIO.
       {"/proc/self/mem", R"(cannot read "/proc/self/mem": Input/output error)"},
   };
-  if (geteuid() != 0) {  // root may read it all the same
-    cases.push_back(
-        {unreadable.path(), "cannot open \"" + unreadable.path() + "\": Permission denied"});
-  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filename);
     const ProcessResult result = runCorvel(
@@ -54,6 +55,31 @@ TEST(BadInput, AnUnreadableSourceFailsTheRun) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "corvel-run: node \"f\" (FileStreamer): run threw: " + c.failure + "\n");
   }
+
+  // A file the user may not read; root may read anything, so as root the
+  // run is made as nobody.
+  std::vector<std::string> argv{
+      Testing::corvelRunPath(),
+      "FileStreamer name=f filename=\"" + unreadable.path() + "\" blocksize=4 ! Printer"};
+  if (geteuid() == 0) {
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  const TempFile said("");
+  const int null = open("/dev/null", O_RDWR);
+  const int err = open(said.path().c_str(), O_WRONLY);
+  std::optional<int> status;
+  {
+    Testing::Child child(argv, null, null, err);
+    close(null);
+    close(err);
+    status = child.wait(std::chrono::seconds(20));
+  }
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  std::ifstream text(said.path());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(text), std::istreambuf_iterator<char>()),
+            "corvel-run: node \"f\" (FileStreamer): run threw: cannot open \"" + unreadable.path() +
+                "\": Permission denied\n");
 }
 
 TEST(BadInput, AFifoFedByAnotherProcessIsReadToItsEnd) {
