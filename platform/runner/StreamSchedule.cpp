@@ -157,8 +157,9 @@ void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
   const std::size_t count = consumers_.size();
   const std::size_t bytes = stackBytes();
   fibers_.reserve(count);
-  for (std::size_t k = 0; k < count; ++k)
+  for (std::size_t k = 0; k < count; ++k) {
     fibers_.push_back(std::make_unique<Fiber>(*this, k, bytes));
+  }
   waiting_.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
     consumers_[k].turns = this;
@@ -186,9 +187,7 @@ void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
       fibers_[k].reset();
     } else {
       waiting_.push_back({consumer.position, k});
-      std::push_heap(waiting_.begin(), waiting_.end(), [](const Waiting& a, const Waiting& b) {
-        return a.position != b.position ? a.position > b.position : a.number > b.number;
-      });
+      std::push_heap(waiting_.begin(), waiting_.end(), &Waiting::later);
     }
   }
   runningSchedule.store(nullptr, std::memory_order_relaxed);
@@ -201,9 +200,6 @@ void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
 }
 
 std::size_t StreamSchedule::pick(std::vector<std::size_t>& runnable) {
-  const auto later = [](const Waiting& a, const Waiting& b) {
-    return a.position != b.position ? a.position > b.position : a.number > b.number;
-  };
   if (chooser_ != nullptr) {
     // The slowest and second slowest positions: a consumer may run while it
     // is less than the lead ahead of the slowest other.
@@ -230,7 +226,7 @@ std::size_t StreamSchedule::pick(std::vector<std::size_t>& runnable) {
       if (at == waiting_.end())
         throw std::out_of_range("the chooser chose a consumer that may not run");
       waiting_.erase(at);
-      std::make_heap(waiting_.begin(), waiting_.end(), later);
+      std::make_heap(waiting_.begin(), waiting_.end(), &Waiting::later);
       return chosen;
     } catch (...) {
       chooserFailure_ = std::current_exception();
@@ -238,7 +234,7 @@ std::size_t StreamSchedule::pick(std::vector<std::size_t>& runnable) {
       stopEveryConsumer();
     }
   }
-  std::pop_heap(waiting_.begin(), waiting_.end(), later);
+  std::pop_heap(waiting_.begin(), waiting_.end(), &Waiting::later);
   const std::size_t chosen = waiting_.back().number;
   waiting_.pop_back();
   return chosen;

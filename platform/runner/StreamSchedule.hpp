@@ -128,6 +128,11 @@ class StreamSchedule final : public TurnKeeper {
   struct Waiting {
     std::uint64_t position;
     std::size_t number;
+    // The heap's order: the least position on top, the first in pipeline
+    // order among equals.
+    static bool later(const Waiting& a, const Waiting& b) {
+      return a.position != b.position ? a.position > b.position : a.number > b.number;
+    }
   };
 
   // Where each fiber starts; `transfer` carries the Fiber.
