@@ -304,18 +304,7 @@ ProcessResult runCorvel(const std::vector<std::string>& arguments, Stdout to) {
   }
   if (!status) throw std::runtime_error("corvel-run did not end within 5 minutes");
   const int exitCode = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
-  std::string errText = readAndRemove(errPath);
-#ifdef CORVEL_ASAN
-  static constexpr std::string_view kNotice =
-      "WARNING: ASan doesn't fully support makecontext/swapcontext functions and may produce "
-      "false positives in some cases!\n";
-  if (const std::size_t at = errText.find(kNotice); at != std::string::npos) {
-    const std::size_t start = errText.rfind('\n', at);
-    errText.erase(start == std::string::npos ? 0 : start + 1,
-                  at + kNotice.size() - (start == std::string::npos ? 0 : start + 1));
-  }
-#endif
-  return {exitCode, readAndRemove(outPath), std::move(errText), usage.ru_maxrss};
+  return {exitCode, readAndRemove(outPath), readAndRemove(errPath), usage.ru_maxrss};
 }
 
 Child::Child(const std::vector<std::string>& argv, int in, int out, int err) {

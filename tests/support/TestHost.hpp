@@ -181,9 +181,7 @@ struct ProcessResult {
   long maxResidentKiB;  // the child's peak resident set, from wait4
 };
 
-// Runs corvel-run with `arguments` (no shell), collecting its output. In an
-// AddressSanitizer build, the sanitizer's one-line notice about stack
-// switching is taken out of standard error.
+// Runs corvel-run with `arguments` (no shell), collecting its output.
 enum class Stdout {
   Captured,  // into ProcessResult::out
   Full,      // /dev/full: every write fails with ENOSPC
