@@ -165,10 +165,9 @@ TEST(Interrupted, ASecondSignalOfTheOtherKindEndsARunBlockedInARead) {
 TEST(Interrupted, CopiesOfOneSignalFromOneSenderAreOneStop) {
   const Errors errors;
   const int null = open("/dev/null", O_RDWR);
-  Testing::Child child(
-      {"timeout", "--preserve-status", "-s", "INT", "0.5", Testing::corvelRunPath(), "--stats",
-       "FileStreamer filename=/dev/zero blocksize=100 ! Printer"},
-      null, null, errors.fd());
+  Testing::Child child({"timeout", "--preserve-status", "-s", "INT", "1", Testing::corvelRunPath(),
+                        "--stats", "FileStreamer filename=/dev/zero blocksize=100 ! Printer"},
+                       null, null, errors.fd());
   close(null);
   const std::optional<int> status = child.wait(kEndsSoon);
   ASSERT_TRUE(status);
