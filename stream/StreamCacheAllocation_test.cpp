@@ -4,7 +4,7 @@
 #include <new>
 #include <optional>
 
-#include "AllocationFailure.hpp"
+#include "AllocationCounting.hpp"
 #include "StreamCacheTestSupport.hpp"
 
 namespace Corvel {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "AllocationFailure.hpp"
+#include "AllocationCounting.hpp"
 #include "CorvelBoundary.hpp"
 #include "FileStreamerNode.hpp"
 #include "Graph.hpp"

@@ -90,14 +90,23 @@ std::set<std::string> longOptions(std::string text) {
 }
 
 TEST(CorvelRun, HelpAndTheManualPageNameTheSameOptions) {
-  const ProcessResult help = runCorvel({"--help"});
-  ASSERT_EQ(help.exitCode, 0);
-  std::ifstream page(CORVEL_MANUAL_PAGE);
-  ASSERT_TRUE(page.good());
-  const std::string manual((std::istreambuf_iterator<char>(page)),
-                           std::istreambuf_iterator<char>());
-  EXPECT_EQ(longOptions(help.out), longOptions(manual));
-  EXPECT_TRUE(longOptions(help.out).contains("--window"));
+  struct Program {
+    ProcessResult (*run)(const std::vector<std::string>&);
+    const char* manualPage;
+  };
+  for (const Program program :
+       {Program{[](const std::vector<std::string>& a) { return runCorvel(a); }, CORVEL_MANUAL_PAGE},
+        Program{&Testing::runCorvelCheck, CORVEL_CHECK_MANUAL_PAGE}}) {
+    SCOPED_TRACE(program.manualPage);
+    const ProcessResult help = program.run({"--help"});
+    ASSERT_EQ(help.exitCode, 0);
+    std::ifstream page(program.manualPage);
+    ASSERT_TRUE(page.good());
+    const std::string manual((std::istreambuf_iterator<char>(page)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_EQ(longOptions(help.out), longOptions(manual));
+    EXPECT_TRUE(longOptions(help.out).contains("--window"));
+  }
 }
 
 TEST(CorvelRun, VersionIsTheProjectVersion) {

@@ -51,7 +51,7 @@
 #include <string_view>
 #include <vector>
 
-#include "AllocationFailure.hpp"
+#include "AllocationCounting.hpp"
 #include "CorvelBoundary.hpp"
 #include "FileStreamerNode.hpp"
 #include "Graph.hpp"

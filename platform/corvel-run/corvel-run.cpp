@@ -21,6 +21,7 @@
 
 #include "AllocatorTuning.hpp"
 #include "Graph.hpp"
+#include "HostProgram.hpp"
 #include "Pipeline.hpp"
 #include "PluginLibrary.hpp"
 #include "Progress.hpp"
@@ -31,6 +32,12 @@
 namespace {
 
 using namespace Corvel::Host;
+
+constexpr std::string_view kProgram = "corvel-run";
+
+void report(const std::string& text) {
+  Corvel::Host::report(kProgram, text);
+}
 
 constexpr std::string_view kUsage = R"(usage: corvel-run [OPTIONS] PIPELINE...
        corvel-run [OPTIONS] --list [NODE-TYPE...]
@@ -135,29 +142,6 @@ void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamSta
   }
 }
 
-// A size in bytes: digits with an optional K, M or G (binary multiples).
-std::uint64_t parseSize(const char* option, std::string_view text) {
-  std::uint64_t number = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  std::string_view suffix(end, static_cast<std::size_t>(text.data() + text.size() - end));
-  unsigned shift = 0;
-  if (suffix == "K" || suffix == "k") {
-    shift = 10;
-  } else if (suffix == "M" || suffix == "m") {
-    shift = 20;
-  } else if (suffix == "G" || suffix == "g") {
-    shift = 30;
-  } else if (!suffix.empty()) {
-    number = 0;
-  }
-  if (error != std::errc() || end == text.data() || number == 0 || number > (~0ULL >> shift)) {
-    throw UsageError(std::string(option) +
-                     " takes a size of at least 1 byte, such as 4096, 64K or 1M, not " +
-                     quote(text));
-  }
-  return number << shift;
-}
-
 // SIGINT and SIGTERM stop the run between values (RunOptions::stop), and a
 // write to standard output that is blocked or retrying gives up
 // (StandardOutput::giveUpOnceStopped). A second signal of either kind ends
@@ -212,125 +196,6 @@ void stopOnSignals() {
   sigaddset(&action.sa_mask, SIGTERM);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-}
-
-// Every line of `text` on standard error, each after "corvel-run: " and
-// `label`, with nothing in it that a terminal would act on.
-void report(const std::string& text, const char* label = "") {
-  std::size_t start = 0;
-  do {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    std::cerr << "corvel-run: " << label
-              << printable(std::string_view(text).substr(start, end - start)) << "\n";
-    start = end + 1;
-  } while (start <= text.size());
-}
-
-void warn(const std::string& text) {
-  report(text, "warning: ");
-}
-
-// Where a plugin was found, for --list.
-struct PluginCandidate {
-  std::string path;
-  const char* origin;
-  bool required;  // named with --plugin: it must load
-};
-
-// The plugin files in `folder` (every regular file named *.so), by name; none
-// if the folder does not exist.
-std::vector<std::string> pluginsIn(const std::filesystem::path& folder) {
-  std::vector<std::string> found;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    if (entry.path().extension() == ".so" && entry.is_regular_file(error)) {
-      found.push_back(entry.path().string());
-    }
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
-// The installed plugin folder: beside corvel-run's own folder, or, when
-// corvel-run cannot find itself (no /proc), the one of the prefix it was
-// built for. Never one relative to the current directory.
-std::filesystem::path installedPluginFolder() {
-  std::error_code error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error || !self.is_absolute()) {
-    return std::filesystem::path(CORVEL_INSTALL_PREFIX) / CORVEL_PLUGIN_INSTALL_DIR;
-  }
-  return (self.parent_path() / ".." / CORVEL_PLUGIN_INSTALL_DIR).lexically_normal();
-}
-
-// The plugins to load, in order: the --plugin files (a name without a slash
-// is a file in the current directory, never one the dynamic loader
-// searches for), then those in each folder of CORVEL_PLUGIN_PATH
-// (colon-separated; empty entries name no folder, relative ones are
-// ignored with a warning), then those in the installed plugin folder.
-std::vector<PluginCandidate> pluginCandidates(const std::vector<std::string>& given,
-                                              std::vector<std::string>& searched) {
-  std::vector<PluginCandidate> candidates;
-  candidates.reserve(given.size());
-  for (const std::string& path : given) {
-    candidates.push_back(
-        {path.find('/') == std::string::npos ? "./" + path : path, "--plugin", true});
-  }
-  if (const char* searchPath = std::getenv("CORVEL_PLUGIN_PATH")) {
-    std::string_view folders = searchPath;
-    while (!folders.empty()) {
-      const std::size_t colon = std::min(folders.find(':'), folders.size());
-      const std::string folder(folders.substr(0, colon));
-      folders.remove_prefix(std::min(colon + 1, folders.size()));
-      if (folder.empty()) continue;
-      if (folder.front() != '/') {
-        warn("CORVEL_PLUGIN_PATH entry " + quote(folder) +
-             " is not an absolute path: it is ignored");
-        continue;
-      }
-      searched.push_back(quote(folder) + " (CORVEL_PLUGIN_PATH)");
-      for (std::string& path : pluginsIn(folder)) {
-        candidates.push_back({std::move(path), "CORVEL_PLUGIN_PATH", false});
-      }
-    }
-  }
-  const std::filesystem::path installed = installedPluginFolder();
-  searched.push_back(quote(installed.string()) + " (the installed plugin folder)");
-  for (std::string& path : pluginsIn(installed)) {
-    candidates.push_back({std::move(path), "the installed plugin folder", false});
-  }
-  return candidates;
-}
-
-struct LoadedPlugin {
-  std::unique_ptr<PluginLibrary> library;
-  const char* origin;
-};
-
-// Loads the candidates in order. A plugin named with --plugin must load
-// (LoadError); one found by search that cannot be loaded is skipped with a
-// warning. Of two plugins with one name, the first found is loaded.
-std::vector<LoadedPlugin> loadPlugins(Registry& registry,
-                                      const std::vector<PluginCandidate>& candidates) {
-  std::vector<LoadedPlugin> loaded;
-  for (const PluginCandidate& candidate : candidates) {
-    try {
-      auto library = std::make_unique<PluginLibrary>(registry, candidate.path);
-      if (std::any_of(loaded.begin(), loaded.end(), [&](const LoadedPlugin& earlier) {
-            return earlier.library->info().name == library->info().name;
-          })) {
-        continue;
-      }
-      library->load();
-      loaded.push_back({std::move(library), candidate.origin});
-    } catch (const LoadError& error) {
-      if (candidate.required) throw;
-      warn(std::string(error.what()) + "; it is skipped");
-    }
-    for (const std::string& warning : registry.warnings) warn(warning);
-    registry.warnings.clear();
-  }
-  return loaded;
 }
 
 std::string kindText(const SettingDeclaration& setting) {
@@ -536,15 +401,13 @@ int run(int argc, char** argv, StandardOutput& output) {
   // fails fast.
   std::optional<PipelineSpec> pipeline;
   if (!line.list) {
-    std::string text;
-    for (const std::string& word : line.words) text += (text.empty() ? "" : " ") + word;
-    pipeline = parsePipeline(text);
+    pipeline = parsePipeline(joinedWords(line.words));
   }
   Registry registry;
   const CVPContext_& builtins = registerBuiltins(registry);
   std::vector<std::string> searched;
   const std::vector<LoadedPlugin> loaded =
-      loadPlugins(registry, pluginCandidates(line.plugins, searched));
+      loadPlugins(kProgram, registry, pluginCandidates(kProgram, line.plugins, searched));
   if (line.list) {
     list(loaded, builtins, registry, line.words);
     return 0;

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "HostCalls.hpp"
+
 namespace Corvel::Host {
 
 // The buffers one thread keeps. Trivially destructible and constant-
@@ -51,17 +53,22 @@ void keepOrFreeBlockStorage(std::uint8_t* bytes, std::uint64_t capacity) noexcep
 // Requires: capacity > 0.
 inline std::uint8_t* takeBlockStorage(std::uint64_t capacity) {
   KeptBuffers& kept = keptBuffers;
+  std::uint8_t* bytes = nullptr;
   if (kept.count != 0 && kept.kept[kept.count - 1].capacity == capacity) [[likely]] {
     kept.keptBytes -= capacity;
-    return kept.kept[--kept.count].bytes;
+    bytes = kept.kept[--kept.count].bytes;
+  } else {
+    bytes = takeOtherBlockStorage(capacity);
   }
-  return takeOtherBlockStorage(capacity);
+  noteBlockBuffers(+1);
+  return bytes;
 }
 
 // Takes back storage from takeBlockStorage of the same `capacity` (null is
 // fine).
 inline void giveBlockStorage(std::uint8_t* bytes, std::uint64_t capacity) noexcept {
   if (bytes == nullptr) return;
+  noteBlockBuffers(-1);
   KeptBuffers& kept = keptBuffers;
   if (kept.freedAtExit && kept.count != KeptBuffers::kMaxKept &&
       capacity <= KeptBuffers::kMaxKeptBytes - kept.keptBytes) [[likely]] {

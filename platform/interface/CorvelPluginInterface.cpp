@@ -291,6 +291,7 @@ CVPError CVPgetIteratorValue(CVPIterator iterator, const void** value) {
   if (presented == nullptr) {
     return fail(CVP_ERROR_FAILED, "node " + quote(iterator->node->name) + " gave a null value");
   }
+  Corvel::Host::noteValueRead(*iterator, produced);
   *value = presented;
   return CVP_SUCCESS;
 }

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "BlockStorage.hpp"
+#include "Consumer.hpp"
 #include "HostCalls.hpp"
 #include "HostObjects.hpp"
 
@@ -18,14 +22,48 @@ constexpr std::array<std::string_view, kHostFunctionCount> kFunctionNames = {
 #undef CORVEL_NAME
 };
 
+// Storage from malloc: the test control's own bookkeeping during a run is
+// neither counted nor failed by a harness that replaces operator new.
+template <class T>
+struct MallocAllocator {
+  using value_type = T;
+  MallocAllocator() = default;
+  template <class U>
+  MallocAllocator(const MallocAllocator<U>& /*other*/) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t count) {
+    // T may be a pointer (the map's buckets): its own size is the one meant.
+    if (void* memory = std::malloc(count * sizeof(T))) {  // NOLINT(bugprone-sizeof-expression)
+      return static_cast<T*>(memory);
+    }
+    throw std::bad_alloc();
+  }
+  void deallocate(T* memory, std::size_t /*count*/) noexcept { std::free(memory); }
+  friend bool operator==(const MallocAllocator&, const MallocAllocator&) = default;
+};
+
 // What an injected failure returns; the call it hits is in callCounters.
 struct Injection {
   CVPError code = CVP_SUCCESS;
   std::optional<std::string> message;
+  bool persistent = false;  // every later call fails too
 };
 
 std::array<Injection, kHostFunctionCount> injections;
-std::vector<std::string_view> record;
+std::vector<std::string_view, MallocAllocator<std::string_view>> record;
+Testing::CallLimitHandler callLimitHandler = nullptr;
+using Trace = std::vector<std::uint64_t, MallocAllocator<std::uint64_t>>;
+std::unordered_map<const Consumer*, Trace, std::hash<const Consumer*>, std::equal_to<>,
+                   MallocAllocator<std::pair<const Consumer* const, Trace>>>
+    valueTraces;
+
+// FNV-1a, 64 bits.
+std::uint64_t digest(std::uint64_t seed, const void* bytes, std::size_t size) {
+  std::uint64_t hash = seed ^ 0xcbf29ce484222325ULL;
+  for (std::size_t i = 0; i < size; ++i) {
+    hash = (hash ^ static_cast<const unsigned char*>(bytes)[i]) * 0x100000001b3ULL;
+  }
+  return hash;
+}
 
 std::size_t indexOf(std::string_view function) {
   auto found = std::find(kFunctionNames.begin(), kFunctionNames.end(), function);
@@ -39,11 +77,31 @@ std::size_t indexOf(std::string_view function) {
 
 CallCounters callCounters{};
 
+void callLimitReached(HostFunction function) {
+  if (callLimitHandler != nullptr)
+    callLimitHandler(kFunctionNames[static_cast<std::size_t>(function)]);
+}
+
+void traceValue(const CVPIterator_& iterator, const void* value) {
+  if (iterator.consumer == nullptr) return;
+  const std::uint64_t position = iterator.consumer->position * 0x9e3779b97f4a7c15ULL;
+  std::uint64_t noted = digest(position, nullptr, 0);
+  if (iterator.producer->kind == ValueKind::ByteBlock) {
+    const auto* block = static_cast<const CVPByteBlock*>(value);
+    noted = digest(position, block->bytes, block->length);
+  } else if (iterator.producer->kind == ValueKind::CppString) {
+    const auto* text = static_cast<const std::string*>(value);
+    noted = digest(position, text->data(), text->size());
+  }
+  valueTraces[iterator.consumer].push_back(noted);
+}
+
 CVPError injectedFailure(HostFunction function) {
   const auto index = static_cast<std::size_t>(function);
   if (callCounters.recording) record.push_back(kFunctionNames[index]);
   if (callCounters.failAt[index] != callCounters.calls[index]) return CVP_SUCCESS;
   const Injection& injection = injections[index];
+  if (injection.persistent) ++callCounters.failAt[index];
   if (injection.message) setLastErrorMessage(*injection.message);
   return injection.code;
 }
@@ -60,11 +118,11 @@ std::span<const std::string_view> hostFunctionNames() {
 }
 
 void failCall(std::string_view function, std::uint64_t nth, CVPError code,
-              std::optional<std::string> message) {
+              std::optional<std::string> message, bool persistent) {
   if (nth == 0) throw std::invalid_argument("calls are counted from 1");
   const std::size_t index = indexOf(function);
   callCounters.failAt[index] = nth;
-  Host::injections[index] = {code, std::move(message)};
+  Host::injections[index] = {code, std::move(message), persistent};
 }
 
 std::uint64_t callCount(std::string_view function) {
@@ -75,8 +133,8 @@ void recordCalls(bool on) {
   callCounters.recording = on;
 }
 
-const std::vector<std::string_view>& recordedCalls() {
-  return Host::record;
+std::vector<std::string_view> recordedCalls() {
+  return {Host::record.begin(), Host::record.end()};
 }
 
 std::uint64_t outParameterViolations() {
@@ -92,9 +150,38 @@ void releasePooledBlockStorage() {
 }
 
 void resetHostCalls() {
+  const std::int64_t buffersOut = callCounters.blockBuffersOut;
   callCounters = {};
+  callCounters.blockBuffersOut = buffersOut;
   Host::injections.fill({});
   Host::record.clear();
+  Host::callLimitHandler = nullptr;
+  Host::valueTraces.clear();
+}
+
+std::uint64_t allCallCount() {
+  return callCounters.allCalls;
+}
+
+void limitCalls(std::uint64_t limit, CallLimitHandler reached) {
+  callCounters.callLimit = limit;
+  Host::callLimitHandler = reached;
+}
+
+void traceValues(bool on) {
+  callCounters.tracingValues = on;
+}
+
+std::vector<std::uint64_t> takeValueTrace(const Host::Consumer& consumer) {
+  const auto found = Host::valueTraces.find(&consumer);
+  if (found == Host::valueTraces.end()) return {};
+  std::vector<std::uint64_t> trace(found->second.begin(), found->second.end());
+  Host::valueTraces.erase(found);
+  return trace;
+}
+
+std::int64_t blockBuffersOut() {
+  return callCounters.blockBuffersOut;
 }
 
 }  // namespace Corvel::Testing

@@ -23,27 +23,59 @@
 
 #include "CorvelPluginInterface.h"
 
+namespace Corvel::Host {
+struct Consumer;
+}
+
 namespace Corvel::Testing {
 
 // Every host function that can be counted and made to fail.
 CVP_EXPORT std::span<const std::string_view> hostFunctionNames();
 
 // Makes the `nth` call (1-based, counted from the last reset) of `function`
-// fail with `code`. Replaces an earlier injection for the same function.
-// Throws std::invalid_argument for an unknown name or nth = 0.
+// fail with `code`, and, if `persistent`, every later call too. Replaces an
+// earlier injection for the same function. Throws std::invalid_argument for
+// an unknown name or nth = 0.
 CVP_EXPORT void failCall(std::string_view function, std::uint64_t nth, CVPError code,
-                         std::optional<std::string> message = std::nullopt);
+                         std::optional<std::string> message = std::nullopt,
+                         bool persistent = false);
 
 // Calls of `function` since the last reset. Throws for an unknown name.
 CVP_EXPORT std::uint64_t callCount(std::string_view function);
 
 // While on, every host call is appended to a record, in order.
 CVP_EXPORT void recordCalls(bool on);
-CVP_EXPORT const std::vector<std::string_view>& recordedCalls();
+// A copy of the record; the record itself is kept in storage that a harness
+// replacing operator new does not count.
+CVP_EXPORT std::vector<std::string_view> recordedCalls();
 
-// Clears counts, injections, the record, the out-parameter violations and
-// the self-moves.
+// Clears counts, injections, the record, the out-parameter violations, the
+// self-moves, the call limit and the value traces; the count of block
+// buffers out stays.
 CVP_EXPORT void resetHostCalls();
+
+// Host calls of every function since the last reset.
+CVP_EXPORT std::uint64_t allCallCount();
+
+// The host call that makes `limit` calls since the last reset (0: none)
+// calls `reached` with the function's name first. For a harness that bounds
+// a run: `reached` does not return (it ends the process, say).
+using CallLimitHandler = void (*)(std::string_view function);
+CVP_EXPORT void limitCalls(std::uint64_t limit, CallLimitHandler reached);
+
+// While on, each value a plugin's sink reads through CVPgetIteratorValue is
+// noted for the consumer it reads for: a digest of the consumer's position
+// and of the value's bytes (ByteBlock and CppString values; of the position
+// alone for other types). The host's own sinks do not go through it.
+CVP_EXPORT void traceValues(bool on);
+// The digests noted for `consumer`, in order, which are then forgotten (a
+// later stream's consumer may have the same address).
+CVP_EXPORT std::vector<std::uint64_t> takeValueTrace(const Host::Consumer& consumer);
+
+// Byte-block buffers taken from the host's storage and not given back (a
+// buffer the host keeps for reuse counts as given back), over the
+// process's life.
+CVP_EXPORT std::int64_t blockBuffersOut();
 
 // Plugin callbacks that wrote an out-parameter although they returned a
 // non-zero code, since the last reset (the host checks the end flag and the

@@ -11,6 +11,8 @@
 
 #include "CorvelPluginInterface.h"
 
+struct CVPIterator_;
+
 #define CORVEL_HOST_FUNCTIONS(X)                              \
   X(CVPcontextSetMethods, "CVPcontextSetMethods")             \
   X(CVPaddSinkNodeType, "CVPaddSinkNodeType")                 \
@@ -68,10 +70,18 @@ struct CallCounters {
   std::uint64_t calls[kHostFunctionCount];   // since the last reset
   std::uint64_t failAt[kHostFunctionCount];  // the call to fail, 1-based; 0: none
   bool recording;
+  bool tracingValues;
   std::uint64_t outParameterViolations;  // see Corvel::Testing
   std::uint64_t byteBlockSelfMoves;      // see Corvel::Testing
+  std::int64_t blockBuffersOut;          // taken and not given back
+  std::uint64_t allCalls;                // of every function, since the last reset
+  std::uint64_t callLimit;               // calls beyond it go to callLimitReached; 0: none
 };
 extern CallCounters callCounters;
+
+// The handler of Corvel::Testing::limitCalls, called on the call past the
+// limit.
+[[gnu::cold]] void callLimitReached(HostFunction function);
 
 // Returns the injected code of the call that is due to fail (setting its
 // message), and records the call when recording is on.
@@ -83,6 +93,9 @@ inline CVPError enterHostFunction([[maybe_unused]] HostFunction function) {
   if constexpr (kTestControl) {
     const auto index = static_cast<std::size_t>(function);
     const std::uint64_t count = ++callCounters.calls[index];
+    if (++callCounters.allCalls == callCounters.callLimit) [[unlikely]] {
+      callLimitReached(function);
+    }
     if (callCounters.failAt[index] == count || callCounters.recording) {
       return injectedFailure(function);
     }
@@ -98,6 +111,20 @@ inline void noteOutParameterViolation() {
 // CVPmoveByteBlock was given one block as source and destination.
 inline void noteByteBlockSelfMove() {
   if constexpr (kTestControl) ++callCounters.byteBlockSelfMoves;
+}
+
+// A byte-block buffer was taken (+1) or given back (-1).
+inline void noteBlockBuffers([[maybe_unused]] std::int64_t change) {
+  if constexpr (kTestControl) callCounters.blockBuffersOut += change;
+}
+
+// A plugin's consumer read `value` through `iterator` (CVPgetIteratorValue).
+void traceValue(const CVPIterator_& iterator, const void* value);
+inline void noteValueRead([[maybe_unused]] const CVPIterator_& iterator,
+                          [[maybe_unused]] const void* value) {
+  if constexpr (kTestControl) {
+    if (callCounters.tracingValues) traceValue(iterator, value);
+  }
 }
 
 // The library's own work goes through these, never through the counted C

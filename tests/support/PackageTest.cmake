@@ -1,7 +1,8 @@
 # Builds the Debian packages of BUILD_DIR, primekit and primekit-dev,
 # unpacks the first (dpkg-deb -x) into a fresh folder, and runs a pipeline
-# with the unpacked corvel-run, given no --plugin: the package is whole and
-# its programs find each other where it puts them. primekit-dev must hold the
+# with the unpacked corvel-run and checks one with the unpacked corvel-check,
+# given no --plugin: the package is whole and its programs find each other
+# where it puts them. primekit-dev must hold the
 # kit. With LINTIAN, neither package may draw an error or warning from it.
 # Nothing is installed on the machine.
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target package
@@ -44,8 +45,11 @@ if(NOT unpacked EQUAL 0)
   message(FATAL_ERROR "dpkg-deb -x failed")
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/PrefixChecks.cmake)
-expect_files(${UNPACKED} usr/bin/corvel-run usr/lib/corvel/host/libCorvelPluginInterface.so
-             usr/lib/corvel/plugins/Primekit.so usr/share/man/man1/corvel-run.1.gz
+expect_files(${UNPACKED} usr/bin/corvel-run usr/bin/corvel-check
+             usr/lib/corvel/host/libCorvelPluginInterface.so
+             usr/lib/corvel/check/libCorvelPluginInterface.so usr/lib/corvel/plugins/Primekit.so
+             usr/share/man/man1/corvel-run.1.gz usr/share/man/man1/corvel-check.1.gz
              usr/share/doc/primekit/README.md usr/share/doc/primekit/copyright)
 expect_pipeline_runs(${UNPACKED}/usr/bin/corvel-run ${INPUT})
+expect_check_passes(${UNPACKED}/usr/bin/corvel-check ${INPUT})
 file(REMOVE_RECURSE ${UNPACKED})

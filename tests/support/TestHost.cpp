@@ -31,6 +31,9 @@ std::string misbehavingPluginPath() {
 std::string clashingPluginPath() {
   return CLASHING_PLUGIN_PATH;
 }
+std::string plantedFaultPluginPath() {
+  return PLANTED_FAULT_PLUGIN_PATH;
+}
 std::string readFaultPath() {
   return READ_FAULT_PATH;
 }
@@ -39,6 +42,9 @@ std::string interfaceLibraryPath() {
 }
 std::string corvelRunPath() {
   return CORVEL_RUN_PATH;
+}
+std::string corvelCheckPath() {
+  return CORVEL_CHECK_PATH;
 }
 
 TestHost::TestHost() {
@@ -283,7 +289,10 @@ std::string temporaryPath() {
 
 }  // namespace
 
-ProcessResult runCorvel(const std::vector<std::string>& arguments, Stdout to) {
+namespace {
+
+ProcessResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         Stdout to) {
   const std::string outPath = temporaryPath();
   const std::string errPath = temporaryPath();
   const int in = open("/dev/null", O_RDONLY);
@@ -291,7 +300,7 @@ ProcessResult runCorvel(const std::vector<std::string>& arguments, Stdout to) {
                   : to == Stdout::Full   ? open("/dev/full", O_WRONLY)
                                          : -1;
   const int err = open(errPath.c_str(), O_WRONLY | O_TRUNC);
-  std::vector<std::string> argv{corvelRunPath()};
+  std::vector<std::string> argv{program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   rusage usage{};
   std::optional<int> status;
@@ -302,9 +311,19 @@ ProcessResult runCorvel(const std::vector<std::string>& arguments, Stdout to) {
     close(err);
     status = child.wait(std::chrono::minutes(5), &usage);
   }
-  if (!status) throw std::runtime_error("corvel-run did not end within 5 minutes");
+  if (!status) throw std::runtime_error(program + " did not end within 5 minutes");
   const int exitCode = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
   return {exitCode, readAndRemove(outPath), readAndRemove(errPath), usage.ru_maxrss};
+}
+
+}  // namespace
+
+ProcessResult runCorvel(const std::vector<std::string>& arguments, Stdout to) {
+  return runProgram(corvelRunPath(), arguments, to);
+}
+
+ProcessResult runCorvelCheck(const std::vector<std::string>& arguments) {
+  return runProgram(corvelCheckPath(), arguments, Stdout::Captured);
 }
 
 Child::Child(const std::vector<std::string>& argv, int in, int out, int err) {

@@ -32,12 +32,14 @@ std::string primekitPath();
 std::string testPluginPath();
 std::string misbehavingPluginPath();
 std::string clashingPluginPath();
+std::string plantedFaultPluginPath();
 // A library to preload: reads of a file named *.eio fail with EIO from
 // offset $CORVEL_TEST_EIO_AT on.
 std::string readFaultPath();
 // The shipped interface library, as built.
 std::string interfaceLibraryPath();
 std::string corvelRunPath();
+std::string corvelCheckPath();
 
 // A registry with the built-in node types, Primekit.so and the test plugin
 // loaded. Host call counts and injections are reset once loading is done,
@@ -188,6 +190,8 @@ enum class Stdout {
   Closed,    // no file descriptor 1 at all
 };
 ProcessResult runCorvel(const std::vector<std::string>& arguments, Stdout to = Stdout::Captured);
+// Runs corvel-check the same way.
+ProcessResult runCorvelCheck(const std::vector<std::string>& arguments);
 
 // A program started in the background (found on PATH when `argv[0]` has no
 // slash) with file descriptors 0, 1 and 2 duplicated from `in`, `out` and

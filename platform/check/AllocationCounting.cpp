@@ -1,0 +1,116 @@
+#include "AllocationCounting.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<std::uint64_t> allocations = 0;
+std::atomic<std::int64_t> live = 0;
+std::atomic<std::uint64_t> failAt = 0;  // 0: never
+std::atomic<std::uint64_t> failCount = 1;
+std::atomic<bool> failed = false;
+thread_local bool uncounted = false;
+
+// Before each block: whether it was counted. Its size keeps the block
+// aligned as malloc aligns.
+struct alignas(std::max_align_t) Header {
+  bool counted;
+};
+
+void* allocate(std::size_t size) {
+  const bool counted = !uncounted;
+  if (counted) {
+    const std::uint64_t nth = ++allocations;
+    if (failAt != 0 && nth >= failAt && nth - failAt < failCount) {
+      failed = true;
+      throw std::bad_alloc();
+    }
+  }
+  void* memory = std::malloc(sizeof(Header) + size);
+  if (memory == nullptr) throw std::bad_alloc();
+  static_cast<Header*>(memory)->counted = counted;
+  if (counted) ++live;
+  return static_cast<Header*>(memory) + 1;
+}
+
+void release(void* memory) noexcept {
+  if (memory == nullptr) return;
+  Header* header = static_cast<Header*>(memory) - 1;
+  if (header->counted) --live;
+  std::free(header);
+}
+
+}  // namespace
+
+namespace Corvel::Testing {
+
+void failAllocation(std::uint64_t nth, std::uint64_t count) {
+  allocations = 0;
+  failAt = nth;
+  failCount = count;
+  failed = false;
+}
+
+std::uint64_t allocationsSinceArmed() {
+  return allocations;
+}
+
+bool allocationFailed() {
+  return failed;
+}
+
+std::int64_t liveAllocations() {
+  return live;
+}
+
+UncountedAllocations::UncountedAllocations() : previous_(uncounted) {
+  uncounted = true;
+}
+
+UncountedAllocations::~UncountedAllocations() {
+  uncounted = previous_;
+}
+
+}  // namespace Corvel::Testing
+
+void* operator new(std::size_t size) {
+  return allocate(size);
+}
+void* operator new[](std::size_t size) {
+  return allocate(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* memory) noexcept {
+  release(memory);
+}
+void operator delete[](void* memory) noexcept {
+  release(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+  release(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+  release(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+  release(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+  release(memory);
+}

@@ -1,0 +1,46 @@
+// The global operator new of a program that links AllocationCounting.cpp
+// (corvel-check, and the tests that count allocations): it counts
+// allocations and can make chosen ones throw std::bad_alloc. Every
+// allocation through operator new in the process counts: the host's, the
+// interface library's and the plugins'.
+//
+// Allocations made while an UncountedAllocations lives on the thread are
+// neither counted, nor failed, nor live: a harness's own bookkeeping during
+// a run. Each allocation remembers which it was, so a block freed later in
+// another state is still taken off the right count.
+//
+// Threads: the counts are atomic, as a progress thread may allocate; the
+// consumers of a stream take turns on one thread, so the sequence of a
+// run's allocations is the same from run to run.
+#ifndef CORVEL_ALLOCATION_COUNTING_HPP
+#define CORVEL_ALLOCATION_COUNTING_HPP
+
+#include <cstdint>
+
+namespace Corvel::Testing {
+
+// Makes the nth counted allocation from now on (1-based) throw, and the
+// `count` - 1 after it; nth 0 disarms. Restarts the count.
+void failAllocation(std::uint64_t nth, std::uint64_t count = 1);
+// Counted allocations since the last failAllocation call.
+std::uint64_t allocationsSinceArmed();
+// Whether an armed failure has happened.
+bool allocationFailed();
+// Counted allocations made and not yet freed, over the whole process.
+std::int64_t liveAllocations();
+
+// While it lives, the calling thread's allocations are not counted.
+class UncountedAllocations {
+ public:
+  UncountedAllocations();
+  ~UncountedAllocations();
+  UncountedAllocations(const UncountedAllocations&) = delete;
+  UncountedAllocations& operator=(const UncountedAllocations&) = delete;
+
+ private:
+  bool previous_;
+};
+
+}  // namespace Corvel::Testing
+
+#endif  // CORVEL_ALLOCATION_COUNTING_HPP

@@ -1,0 +1,329 @@
+// corvel-check: runs a pipeline of any plugin's node types under every
+// single host-call and allocation failure and every small schedule of its
+// consumers, each run in a child process, and reports what went wrong.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Check.hpp"
+#include "HostProgram.hpp"
+#include "Quote.hpp"
+#include "StandardOutput.hpp"
+
+namespace {
+
+using namespace Corvel::Host;
+using namespace Corvel::Check;
+
+constexpr std::string_view kProgram = "corvel-check";
+
+constexpr std::string_view kUsage = R"(usage: corvel-check [OPTIONS] PIPELINE...
+
+Runs PIPELINE as corvel-run runs it, again and again, each run in a process
+of its own: once clean; then, if a stream has several consumers, in every
+schedule of them within a bound; then once for each host call and each
+allocation the clean run made, with that one failing. Reports each run that
+did not end cleanly: a crash, a hang, a failure reported without a node or
+with a code the node changed, a failure absorbed with values lost, a
+consumer that read other values than the clean run, anything left behind.
+
+Options:
+  --plugin PATH     load the plugin at PATH; may be repeated. Plugins are
+                    also found as corvel-run finds them: in the folders of
+                    CORVEL_PLUGIN_PATH, then in ../lib/corvel/plugins
+  --window SIZE     as corvel-run's --window (default 1M)
+  --switches N      walk the schedules that switch from a consumer that
+                    could go on to another at most N times (default 2);
+                    "all" walks every schedule
+  --schedules-under-failures
+                    walk those schedules under each failure point too
+  --no-schedules    walk no schedules
+  --no-failures     inject no failures
+  --persistent      a failing host function fails from its nth call on, as
+                    a broken host resource would, not that call alone
+  --code N          what a failing host function returns (default 2, the
+                    interface's CVP_ERROR_INVALID_STATE)
+  --time-limit SECONDS
+                    how long one run may take (default 10)
+  --jobs N          runs at a time (default 1)
+  --json            write the report as JSON
+  --replay N        run case N alone, in this process, its output on
+                    standard output and its findings on standard error, so
+                    that a debugger can follow it
+  --version         print the version of corvel-check
+  --help            print this help
+
+Exit status: 0 when no run went wrong; 1 with findings, or when a plugin
+fails to load; 2 for a command line or pipeline that is wrong.
+)";
+
+struct CommandLine {
+  std::vector<std::string> plugins;
+  Options options;
+  bool json = false;
+  bool help = false;
+  bool version = false;
+  std::optional<std::uint64_t> replay;
+  std::vector<std::string> words;
+};
+
+std::uint64_t parseCount(const char* option, std::string_view text, std::uint64_t least) {
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty() || number < least) {
+    throw UsageError(std::string(option) + " takes a whole number of at least " +
+                     std::to_string(least) + ", not " + quote(text));
+  }
+  return number;
+}
+
+CommandLine parseCommandLine(int argc, char** argv) {
+  CommandLine line;
+  enum : int {
+    kPlugin = 256,
+    kWindow,
+    kSwitches,
+    kUnderFailures,
+    kNoSchedules,
+    kNoFailures,
+    kPersistent,
+    kCode,
+    kTimeLimit,
+    kJobs,
+    kJson,
+    kReplay,
+    kVersion
+  };
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
+      {"plugin", required_argument, nullptr, kPlugin},
+      {"window", required_argument, nullptr, kWindow},
+      {"switches", required_argument, nullptr, kSwitches},
+      {"schedules-under-failures", no_argument, nullptr, kUnderFailures},
+      {"no-schedules", no_argument, nullptr, kNoSchedules},
+      {"no-failures", no_argument, nullptr, kNoFailures},
+      {"persistent", no_argument, nullptr, kPersistent},
+      {"code", required_argument, nullptr, kCode},
+      {"time-limit", required_argument, nullptr, kTimeLimit},
+      {"jobs", required_argument, nullptr, kJobs},
+      {"json", no_argument, nullptr, kJson},
+      {"replay", required_argument, nullptr, kReplay},
+      {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  for (int option; (option = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
+    switch (option) {
+      case 'h':
+        line.help = true;
+        return line;
+      case kVersion:
+        line.version = true;
+        return line;
+      case kPlugin:
+        if (*optarg == '\0') {
+          throw UsageError("--plugin needs a path, and an empty one names no file");
+        }
+        line.plugins.emplace_back(optarg);
+        break;
+      case kWindow:
+        line.options.window = parseSize("--window", optarg);
+        break;
+      case kSwitches:
+        line.options.switches = std::string_view(optarg) == "all"
+                                    ? kEverySchedule
+                                    : parseCount("--switches", optarg, 0);
+        break;
+      case kUnderFailures:
+        line.options.schedulesUnderFailures = true;
+        break;
+      case kNoSchedules:
+        line.options.schedules = false;
+        break;
+      case kNoFailures:
+        line.options.failures = false;
+        break;
+      case kPersistent:
+        line.options.persistent = true;
+        break;
+      case kCode: {
+        int code = 0;
+        const std::string_view text = optarg;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), code);
+        if (error != std::errc() || end != text.data() + text.size() || text.empty() || code == 0) {
+          throw UsageError("--code takes a non-zero 32-bit code, not " + quote(text));
+        }
+        line.options.code = static_cast<CVPError>(code);
+        break;
+      }
+      case kTimeLimit:
+        line.options.timeLimit = std::chrono::seconds(parseCount("--time-limit", optarg, 1));
+        break;
+      case kJobs:
+        line.options.jobs = static_cast<unsigned>(parseCount("--jobs", optarg, 1));
+        break;
+      case kJson:
+        line.json = true;
+        break;
+      case kReplay:
+        line.replay = parseCount("--replay", optarg, 0);
+        break;
+      case ':':
+        throw UsageError(quote(argv[optind - 1]) + " needs a value (see --help)");
+      default:
+        throw UsageError("unknown option " + quote(argv[optind - 1]) + " (see --help)");
+    }
+  }
+  for (int i = optind; i < argc; ++i) line.words.emplace_back(argv[i]);
+  if (line.words.empty()) throw UsageError("no pipeline given (see --help)");
+  return line;
+}
+
+// `word` as a shell reads it back: bare when it is plain, else in single
+// quotes.
+std::string shellWord(std::string_view word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789-_./=:,+@%") == std::string_view::npos;
+  if (plain) return std::string(word);
+  std::string quoted = "'";
+  for (const char ch : word) {
+    if (ch == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += ch;
+    }
+  }
+  return quoted + "'";
+}
+
+// The command that replays one case, "{}" standing for its number: the
+// options that shape the cases, as given.
+std::string replayCommand(const CommandLine& line) {
+  const Options& options = line.options;
+  const Options defaults;
+  std::string command = "corvel-check --replay {}";
+  for (const std::string& plugin : line.plugins) command += " --plugin " + shellWord(plugin);
+  if (options.window != defaults.window) command += " --window " + std::to_string(options.window);
+  if (options.switches != defaults.switches) {
+    command +=
+        " --switches " + (options.switches == kEverySchedule ? std::string("all")
+                                                             : std::to_string(options.switches));
+  }
+  if (options.schedulesUnderFailures) command += " --schedules-under-failures";
+  if (!options.schedules) command += " --no-schedules";
+  if (!options.failures) command += " --no-failures";
+  if (options.persistent) command += " --persistent";
+  if (options.code != defaults.code) {
+    command += " --code " + std::to_string(static_cast<int>(options.code));
+  }
+  return command + " " + shellWord(joinedWords(line.words));
+}
+
+// A line on the terminal of standard error, redrawn at most ten times a
+// second, with how far the check is.
+class ProgressBar {
+ public:
+  explicit ProgressBar(bool shown) : shown_(shown) {}
+  ~ProgressBar() {
+    if (drawn_) std::cerr << "\r\033[K" << std::flush;
+  }
+  ProgressBar(const ProgressBar&) = delete;
+  ProgressBar& operator=(const ProgressBar&) = delete;
+
+  void show(const Progress& progress) {
+    if (!shown_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    drawn_ = true;
+    std::string line = "\r\033[K";
+    if (progress.total != 0) {
+      constexpr std::uint64_t kWidth = 30;
+      const std::uint64_t filled = std::min(kWidth, progress.runs * kWidth / progress.total);
+      line += "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] " +
+              std::to_string(progress.runs) + "/" + std::to_string(progress.total) + " runs";
+    } else {
+      line += std::to_string(progress.runs) + " runs";
+    }
+    line += " (" + std::string(progress.phase) + "), " + std::to_string(progress.findings) +
+            (progress.findings == 1 ? " finding" : " findings");
+    std::cerr << line << std::flush;
+  }
+
+ private:
+  bool shown_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+int run(int argc, char** argv) {
+  CommandLine line = parseCommandLine(argc, argv);
+  if (line.help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (line.version) {
+    std::cout << "corvel-check " CORVEL_CHECK_VERSION ", plugin interface "
+              << CVP_INTERFACE_VERSION_MAJOR << "." << CVP_INTERFACE_VERSION_MINOR << "."
+              << CVP_INTERFACE_VERSION_PATCH << "\n";
+    return 0;
+  }
+  const PipelineSpec pipeline = parsePipeline(joinedWords(line.words));
+  Registry registry;
+  registerBuiltins(registry);
+  std::vector<std::string> searched;
+  const std::vector<LoadedPlugin> loaded =
+      loadPlugins(kProgram, registry, pluginCandidates(kProgram, line.plugins, searched));
+  Checker checker(registry, pipeline, line.options);
+  const std::string replay = replayCommand(line);
+
+  if (line.replay) {
+    const std::vector<Finding> findings = checker.replay(*line.replay);
+    std::cout.flush();
+    for (const Finding& f : findings) report(kProgram, findingLine(f));
+    if (findings.empty()) report(kProgram, "case " + std::to_string(*line.replay) + ": no finding");
+    return findings.empty() ? 0 : 1;
+  }
+
+  Summary summary;
+  {
+    ProgressBar bar(isatty(STDERR_FILENO) == 1);
+    summary = checker.run([&](const Progress& progress) { bar.show(progress); });
+  }
+  std::cout << (line.json ? jsonReport(summary, replay) : textReport(summary, replay));
+  return summary.findings.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Everything written to std::cout, by corvel-check and by plugins in a
+  // replay, goes out whole.
+  StandardOutput output(STDOUT_FILENO);
+  std::streambuf* const previous = std::cout.rdbuf(&output);
+  int status = 0;
+  try {
+    status = run(argc, argv);
+  } catch (const UsageError& error) {
+    report(kProgram, error.what());
+    status = 2;
+  } catch (const std::out_of_range& error) {
+    report(kProgram, error.what());
+    status = 2;
+  } catch (const std::exception& error) {
+    report(kProgram, error.what());
+    status = 1;
+  }
+  const int outputError = output.finish();
+  std::cout.rdbuf(previous);
+  if (outputError != 0 && status == 0) status = 1;
+  return status;
+}

@@ -1,0 +1,153 @@
+#include "HostProgram.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "Quote.hpp"
+
+namespace Corvel::Host {
+
+void report(std::string_view program, const std::string& text, const char* label) {
+  std::size_t start = 0;
+  do {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    std::cerr << program << ": " << label
+              << printable(std::string_view(text).substr(start, end - start)) << "\n";
+    start = end + 1;
+  } while (start <= text.size());
+}
+
+void warn(std::string_view program, const std::string& text) {
+  report(program, text, "warning: ");
+}
+
+std::uint64_t parseSize(const char* option, std::string_view text) {
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  std::string_view suffix(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  unsigned shift = 0;
+  if (suffix == "K" || suffix == "k") {
+    shift = 10;
+  } else if (suffix == "M" || suffix == "m") {
+    shift = 20;
+  } else if (suffix == "G" || suffix == "g") {
+    shift = 30;
+  } else if (!suffix.empty()) {
+    number = 0;
+  }
+  if (error != std::errc() || end == text.data() || number == 0 || number > (~0ULL >> shift)) {
+    throw UsageError(std::string(option) +
+                     " takes a size of at least 1 byte, such as 4096, 64K or 1M, not " +
+                     quote(text));
+  }
+  return number << shift;
+}
+
+// The plugin files in `folder` (every regular file named *.so), by name; none
+// if the folder does not exist.
+namespace {
+
+std::vector<std::string> pluginsIn(const std::filesystem::path& folder) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.path().extension() == ".so" && entry.is_regular_file(error)) {
+      found.push_back(entry.path().string());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The installed plugin folder: beside corvel-run's own folder, or, when
+// corvel-run cannot find itself (no /proc), the one of the prefix it was
+// built for. Never one relative to the current directory.
+std::filesystem::path installedPluginFolder() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || !self.is_absolute()) {
+    return std::filesystem::path(CORVEL_INSTALL_PREFIX) / CORVEL_PLUGIN_INSTALL_DIR;
+  }
+  return (self.parent_path() / ".." / CORVEL_PLUGIN_INSTALL_DIR).lexically_normal();
+}
+
+}  // namespace
+
+// The plugins to load, in order: the --plugin files (a name without a slash
+// is a file in the current directory, never one the dynamic loader
+// searches for), then those in each folder of CORVEL_PLUGIN_PATH
+// (colon-separated; empty entries name no folder, relative ones are
+// ignored with a warning), then those in the installed plugin folder.
+std::vector<PluginCandidate> pluginCandidates(std::string_view program,
+                                              const std::vector<std::string>& given,
+                                              std::vector<std::string>& searched) {
+  std::vector<PluginCandidate> candidates;
+  candidates.reserve(given.size());
+  for (const std::string& path : given) {
+    candidates.push_back(
+        {path.find('/') == std::string::npos ? "./" + path : path, "--plugin", true});
+  }
+  if (const char* searchPath = std::getenv("CORVEL_PLUGIN_PATH")) {
+    std::string_view folders = searchPath;
+    while (!folders.empty()) {
+      const std::size_t colon = std::min(folders.find(':'), folders.size());
+      const std::string folder(folders.substr(0, colon));
+      folders.remove_prefix(std::min(colon + 1, folders.size()));
+      if (folder.empty()) continue;
+      if (folder.front() != '/') {
+        warn(program, "CORVEL_PLUGIN_PATH entry " + quote(folder) +
+                          " is not an absolute path: it is ignored");
+        continue;
+      }
+      searched.push_back(quote(folder) + " (CORVEL_PLUGIN_PATH)");
+      for (std::string& path : pluginsIn(folder)) {
+        candidates.push_back({std::move(path), "CORVEL_PLUGIN_PATH", false});
+      }
+    }
+  }
+  const std::filesystem::path installed = installedPluginFolder();
+  searched.push_back(quote(installed.string()) + " (the installed plugin folder)");
+  for (std::string& path : pluginsIn(installed)) {
+    candidates.push_back({std::move(path), "the installed plugin folder", false});
+  }
+  return candidates;
+}
+
+// Loads the candidates in order. A plugin named with --plugin must load
+// (LoadError); one found by search that cannot be loaded is skipped with a
+// warning. Of two plugins with one name, the first found is loaded.
+std::vector<LoadedPlugin> loadPlugins(std::string_view program, Registry& registry,
+                                      const std::vector<PluginCandidate>& candidates) {
+  std::vector<LoadedPlugin> loaded;
+  for (const PluginCandidate& candidate : candidates) {
+    try {
+      auto library = std::make_unique<PluginLibrary>(registry, candidate.path);
+      if (std::any_of(loaded.begin(), loaded.end(), [&](const LoadedPlugin& earlier) {
+            return earlier.library->info().name == library->info().name;
+          })) {
+        continue;
+      }
+      library->load();
+      loaded.push_back({std::move(library), candidate.origin});
+    } catch (const LoadError& error) {
+      if (candidate.required) throw;
+      warn(program, std::string(error.what()) + "; it is skipped");
+    }
+    for (const std::string& warning : registry.warnings) warn(program, warning);
+    registry.warnings.clear();
+  }
+  return loaded;
+}
+
+std::string joinedWords(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+}  // namespace Corvel::Host

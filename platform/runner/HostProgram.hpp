@@ -1,0 +1,60 @@
+// What the host's programs (corvel-run, corvel-check) share: messages on
+// standard error, sizes on the command line, and finding and loading
+// plugins, so that both take a command line the same way.
+#ifndef CORVEL_HOST_PROGRAM_HPP
+#define CORVEL_HOST_PROGRAM_HPP
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Pipeline.hpp"
+#include "PluginLibrary.hpp"
+
+namespace Corvel::Host {
+
+// Every line of `text` on standard error, each after "PROGRAM: " and
+// `label`, with nothing in it that a terminal would act on.
+void report(std::string_view program, const std::string& text, const char* label = "");
+void warn(std::string_view program, const std::string& text);
+
+// A size in bytes: digits with an optional K, M or G (binary multiples), at
+// least 1. Throws UsageError naming `option`.
+std::uint64_t parseSize(const char* option, std::string_view text);
+
+// Where a plugin was found, for --list.
+struct PluginCandidate {
+  std::string path;
+  const char* origin;
+  bool required;  // named with --plugin: it must load
+};
+
+// The plugins to load, in order: the --plugin files (a name without a slash
+// is a file in the current directory, never one the dynamic loader
+// searches for), then those in each folder of CORVEL_PLUGIN_PATH
+// (colon-separated; empty entries name no folder, relative ones are
+// ignored with a warning), then those in the installed plugin folder (beside
+// the program's own folder). `searched` gets the folders, described.
+std::vector<PluginCandidate> pluginCandidates(std::string_view program,
+                                              const std::vector<std::string>& given,
+                                              std::vector<std::string>& searched);
+
+struct LoadedPlugin {
+  std::unique_ptr<PluginLibrary> library;
+  const char* origin;
+};
+
+// Loads the candidates in order. A plugin named with --plugin must load
+// (LoadError); one found by search that cannot be loaded is skipped with a
+// warning. Of two plugins with one name, the first found is loaded.
+std::vector<LoadedPlugin> loadPlugins(std::string_view program, Registry& registry,
+                                      const std::vector<PluginCandidate>& candidates);
+
+// The words of a pipeline given as several arguments, joined by spaces.
+std::string joinedWords(const std::vector<std::string>& words);
+
+}  // namespace Corvel::Host
+
+#endif  // CORVEL_HOST_PROGRAM_HPP
