@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "SanitizerDetection.hpp"
 #include "TestHost.hpp"
 
 namespace Corvel {
@@ -43,6 +44,11 @@ class PlantedFaults : public testing::TestWithParam<PlantedFault> {};
 
 TEST_P(PlantedFaults, AreFoundAtTheirFailurePointAndReplayAlone) {
   const PlantedFault& fault = GetParam();
+#ifdef CORVEL_TSAN
+  if (fault.what.find("allocations") != std::string::npos) {
+    GTEST_SKIP() << "a ThreadSanitizer build counts no allocations";
+  }
+#endif
   std::vector<std::string> arguments{"--plugin", Testing::plantedFaultPluginPath(), "--time-limit",
                                      "5"};
   arguments.insert(arguments.end(), fault.options.begin(), fault.options.end());
@@ -123,7 +129,9 @@ TEST(Check, NodeTypesThatHoldUpComeOutClean) {
     EXPECT_NE(result.out.find("\"findings\": []"), std::string::npos) << result.out;
     // Failure points of both kinds, and schedules, were covered.
     EXPECT_EQ(result.out.find("\"hostCalls\": 0,"), std::string::npos) << result.out;
+#ifndef CORVEL_TSAN  // which counts no allocations
     EXPECT_EQ(result.out.find("\"allocations\": 0}"), std::string::npos) << result.out;
+#endif
     EXPECT_EQ(result.out.find("\"schedules\": 0,"), std::string::npos) << result.out;
   }
 }

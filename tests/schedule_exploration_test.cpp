@@ -1,57 +1,41 @@
 // Every schedule of small runs of consumers that take turns on one stream,
-// first as they are, then under one injected failure. The run model's
-// scheduler takes its choice of who runs next from a test's chooser
-// (StreamSchedule::Chooser) at every step of every consumer; a depth-first
-// walk over those choices runs each schedule once, numbered in the order
-// walked, so a failing one can be replayed by its number.
+// first as they are, then under one injected failure, through corvel-check's
+// engine: its chooser takes the choice of who runs next at every step of
+// every consumer, and its walk runs each schedule once, numbered in the
+// walk's order, so that a failing one can be replayed by its number.
 //
 // Cases: 1, 2 and 3 consumers (Printer, Discard and a Stepper, a sink that
 // advances one to three steps between reads), streams of 1, 2, 3 and 6
 // elements (files of 0, 1, 2 and 5 one-byte blocks and the empty final
-// block) and windows of 1, 2 and 3 bytes; and a Discard
-// beside a Skipper, a sink that steps past every value without reading one,
-// over five blocks of two bytes and the empty final one, at windows of 2, 4
-// and 5. Every run is checked: it ended within a bound of steps; no
-// allocation and no open file outlived it (unless a destroy callback could
-// not look up the state it was to free); and at no step did the cache hold
-// more than the run model's lead (the window over the largest value read,
-// in steps), the value the slowest consumer read last and the values it
-// stepped past since. Were steps that read nothing weighed less, the
-// Skipper would run past that bound.
+// block) and windows of 1, 2 and 3 bytes; and a Discard beside a Skipper, a
+// sink that steps past every value without reading one, over five blocks of
+// two bytes and the empty final one, at windows of 2, 4 and 5. Beyond the
+// engine's checks (every run ends, with every consumer's values whole, or a
+// failure reported with a node and a beginning of them for the consumers it
+// names; nothing outlives it), at no step did the cache hold more than the
+// run model's lead (the window over the largest value read, in steps), the
+// value the slowest consumer read last and the values it stepped past
+// since. Were steps that read nothing weighed less, the Skipper would run
+// past that bound.
 //
-// Without a failure (36 cases, all but three consumers of six elements:
-// 66,060 schedules), every consumer saw every block, in order, once (the
-// Stepper those it read, the Skipper none).
-//
-// Under one failure (16 cases: those of up to three elements and windows of
-// 1 and 2, without three consumers of three elements, or of two at a window
-// of 2, plus two consumers of six elements at a window of 1), each host call
-// and each allocation that some schedule of the case reaches fails in turn,
-// and every schedule of the failing run is walked: 2,106 failure points,
-// 25,391 runs. The run ends; a failure is reported, first, with the node
-// whose call failed; a consumer the report does not name saw every block,
-// and one it names a correct beginning of them. A run in which a call whose
-// result the plugin ignores by design fails is asked only to end clean. Each
-// test prints what it covered.
+// Without a failure: 36 cases, all but three consumers of six elements,
+// every schedule of each. Under one failure: 16 cases (those of up to three
+// elements and windows of 1 and 2, without three consumers of three
+// elements, or of two at a window of 2, plus two consumers of six elements
+// at a window of 1); each host call and each allocation that some schedule
+// of the case reaches fails in turn, in every schedule. A failure is then
+// reported first with the node whose call failed, with its code. Each test
+// prints what it covered.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
-#include <cstdlib>
-#include <functional>
 #include <initializer_list>
-#include <iterator>
-#include <memory>
-#include <optional>
-#include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "AllocationCounting.hpp"
+#include "Check.hpp"
 #include "CorvelBoundary.hpp"
 #include "FileStreamerNode.hpp"
 #include "Graph.hpp"
@@ -109,50 +93,6 @@ CVPError skipperRun(CVPNode node) {
     if (CVPError code = CVPadvanceIterator(input)) return code;
   }
 }
-
-// The choices of one schedule, and the walk to the next one.
-class Walk {
- public:
-  static constexpr std::size_t kMostSteps = 200;  // a run with more has hung
-
-  // The storage is made before any run, so that runs allocate nothing of it.
-  Walk() {
-    choices_.reserve(kMostSteps + 1);
-    widths_.reserve(kMostSteps + 1);
-  }
-
-  // The chooser: follows the schedule's choices, taking the first consumer
-  // past them, and notes how many could have run at each step.
-  std::size_t choose(const std::vector<std::size_t>& runnable) {
-    if (runnable.empty()) throw std::runtime_error("no consumer may run: each waits for another");
-    if (step_ == choices_.size()) {
-      choices_.push_back(0);
-      widths_.push_back(runnable.size());
-    }
-    return runnable.at(choices_[step_++]);
-  }
-
-  std::size_t steps() const { return step_; }
-
-  // To the next schedule; false once every one has run.
-  bool next() {
-    choices_.resize(step_);
-    widths_.resize(step_);
-    while (!choices_.empty() && choices_.back() + 1 >= widths_.back()) {
-      choices_.pop_back();
-      widths_.pop_back();
-    }
-    step_ = 0;
-    if (choices_.empty()) return false;
-    ++choices_.back();
-    return true;
-  }
-
- private:
-  std::vector<std::size_t> choices_;  // index into the runnable consumers, per step
-  std::vector<std::size_t> widths_;   // how many could run, per step
-  std::size_t step_ = 0;
-};
 
 struct Case {
   std::size_t consumers;  // the first 1, 2 or 3 of Printer, Discard, Stepper
@@ -220,19 +160,79 @@ std::vector<Case> casesOf(std::initializer_list<std::size_t> sizes,
   return cases;
 }
 
-// What one run of one schedule left.
-struct RunResult {
-  std::string report;  // the run's failure, empty if it succeeded
-  std::vector<Host::SinkStats> stats;
-  std::string printed;         // Printer's lines
-  std::uint64_t mostHeld = 0;  // the most elements the cache held at a step
-  std::int64_t allocationsLeft = 0;
-  std::vector<int> filesLeft;  // descriptors opened by the run and still open
-};
+// The most elements the FileStreamer's cache held at a step of the run.
+std::uint64_t mostHeldInRun = 0;
 
-// Runs the schedules of the cases with the plugin loaded once; keeps the
-// first failed check, to be reported once standard output is no longer
-// captured (Printer's lines go to a file).
+// How many elements the FileStreamer's cache holds now (0 before it has a
+// ring).
+std::uint64_t cacheHeld(Host::Graph& graph) {
+  const CVPNode_* streamer = graph.node("f");
+  if (streamer == nullptr || streamer->state == nullptr) return 0;
+  const auto& state = *static_cast<const FileStreamerState*>(streamer->state);
+  if (state.node == nullptr) return 0;
+  const auto& cache = state.node->streamCache();
+  return cache.hasSlots() ? cache.lastIndex() - cache.oldestIndex() + 1 : 0;
+}
+
+// The host calls a consumer makes on its own input; every other host call of
+// these runs is made by the FileStreamer's callbacks.
+bool consumerCall(std::string_view function) {
+  return function == "CVPgetConsumerIterator" || function == "CVPisIteratorEnd" ||
+         function == "CVPgetIteratorValue" || function == "CVPadvanceIterator";
+}
+
+// The checks of case `c` that the engine does not make, in the run's
+// process: the text of the first that fails, or "".
+std::string caseFindings(const Case& c, const Check::Case& run, const Check::RunRecord& record) {
+  if (mostHeldInRun > c.mostHeld()) {
+    return "the cache held " + std::to_string(mostHeldInRun) + " elements";
+  }
+  // A run in which a call whose result Primekit ignores by design failed is
+  // asked only to end clean.
+  if (run.failure && record.reached && !run.failure->allocation() &&
+      Check::resultMayBeIgnored(run.failure->functionName())) {
+    return "";
+  }
+  const std::string& report = record.report;
+  const auto named = [&](std::string_view node) {
+    return report.find("node \"" + std::string(node) + "\"") != std::string::npos;
+  };
+  for (const Check::SinkRecord& sink : record.sinks) {
+    if (sink.node == "k" && sink.values != 0) return "the Skipper read a value";
+    if (sink.node != "s") continue;
+    const Stepped expected = c.steps();
+    const bool whole = stepped.indices == expected.indices && stepped.bytes == expected.bytes;
+    const bool beginning =
+        stepped.indices.size() <= expected.indices.size() &&
+        std::equal(stepped.indices.begin(), stepped.indices.end(), expected.indices.begin()) &&
+        expected.bytes.compare(0, stepped.bytes.size(), stepped.bytes) == 0;
+    if (!whole && !(named("s") && beginning)) {
+      return "the Stepper read \"" + stepped.bytes + "\"; the run reported \"" + report + "\"";
+    }
+  }
+  if (!run.failure || !record.reached || report.empty()) return "";
+  const Check::FailurePoint& point = *run.failure;
+  if (point.allocation()) {
+    if (report.find("bad_alloc") != std::string::npos ||
+        report.find("out of memory") != std::string::npos) {
+      return "";
+    }
+    return "the report does not give the failure: " + report;
+  }
+  const std::string_view node = !consumerCall(point.functionName()) ? "f"
+                                : stepped.sawInjectedCode           ? "s"
+                                                                    : "Printer0";
+  if (!report.starts_with("node \"" + std::string(node) + "\"")) {
+    return "the report does not start with node \"" + std::string(node) + "\": " + report;
+  }
+  if (report.find(std::to_string(static_cast<int>(kInjectedCode))) == std::string::npos &&
+      report.find("threw") == std::string::npos) {
+    return "the report does not give the failure: " + report;
+  }
+  return "";
+}
+
+// Checks the cases with the plugin loaded once.
 class Explorer {
  public:
   Explorer() {
@@ -242,22 +242,6 @@ class Explorer {
     Testing::addSinkNodeType(registry_, "schedule exploration: skipping", "Skipper",
                              Boundary::callback<&skipperRun>);
     library_.load();
-    // The first run's one-time allocations.
-    Host::Graph warmUp(registry_, Host::parsePipeline(pipelineOf({3, 6, 1})));
-    warmUp.run();
-    printed_ = captured_->text().size();
-  }
-
-  // The message is built only for the first failed check: `parts` are joined.
-  void check(bool holds, std::initializer_list<std::string_view> parts) {
-    if (holds || !failure_.empty()) return;
-    for (const std::string_view part : parts) failure_.append(part);
-  }
-  bool failed() const { return !failure_.empty(); }
-  // Ends the capture; the first failed check, or "".
-  std::string finish() {
-    captured_.reset();
-    return failure_;
   }
 
   std::string pipelineOf(const Case& c) const {
@@ -272,179 +256,70 @@ class Explorer {
     return pipeline;
   }
 
-  // Runs the schedule `walk` is at. `arm` runs just before the graph is
-  // built and `disarm` just after it has run, so that only the run itself
-  // is between them. A run past the step bound aborts with `where`.
-  RunResult run(const Case& c, const Host::PipelineSpec& pipeline, Walk& walk,
-                const std::string& where, const std::function<void()>& arm,
-                const std::function<void()>& disarm) {
-    // What the run leaves is kept in storage made before counting.
-    RunResult result;
-    result.report.reserve(4096);
-    result.stats.reserve(3);  // the sinks' names fit in place
-    result.printed.reserve(64);
-    stepped.indices.clear();
-    stepped.bytes.clear();
-    stepped.indices.reserve(8);
-    stepped.bytes.reserve(8);
-    stepped.sawInjectedCode = false;
-    const std::vector<int> filesBefore = Testing::openFileDescriptors();
-    Testing::releasePooledBlockStorage();
-    const std::int64_t liveBefore = Testing::liveAllocations();
-    {
-      std::optional<Host::Graph> graph;
-      const Host::StreamSchedule::Chooser chooser = [&](const std::vector<std::size_t>& runnable) {
-        if (walk.steps() > Walk::kMostSteps) {
-          std::fprintf(stderr, "%s did not end within %zu steps\n", where.c_str(),
-                       Walk::kMostSteps);
-          std::abort();
-        }
-        result.mostHeld = std::max(result.mostHeld, cacheHeld(*graph));
-        return walk.choose(runnable);
-      };
-      arm();
-      try {
-        graph.emplace(registry_, pipeline);
-        graph->run({.window = c.window, .choose = &chooser});
-      } catch (const std::exception& error) {
-        result.report.assign(error.what());
-      }
-      disarm();
-      if (graph) result.stats = graph->stats();
+  // Every schedule of case `c`, and with `underFailure` every schedule under
+  // each failure point, each run in a process of its own.
+  Check::Summary check(const Case& c, bool underFailure) {
+    Check::Options options;
+    options.window = c.window;
+    options.switches = Check::kEverySchedule;
+    options.code = kInjectedCode;
+    options.jobs = 4;
+    if (underFailure) {
+      options.schedulesUnderFailures = true;
+    } else {
+      options.hostCallFailures = false;
+      options.allocationsInARow.clear();
     }
-    result.printed.assign(captured_->text(printed_));
-    printed_ += result.printed.size();
-    Testing::releasePooledBlockStorage();
-    result.allocationsLeft = Testing::liveAllocations() - liveBefore;
-    const std::vector<int> filesAfter = Testing::openFileDescriptors();
-    std::set_difference(filesAfter.begin(), filesAfter.end(), filesBefore.begin(),
-                        filesBefore.end(), std::back_inserter(result.filesLeft));
-    return result;
-  }
-
-  // The checks of every run: within memory bounds and, unless `leaksAllowed`,
-  // nothing left behind.
-  void checkBounded(const Case& c, const RunResult& run, const std::string& where,
-                    bool leaksAllowed) {
-    check(run.mostHeld <= c.mostHeld(),
-          {where, ": the cache held ", std::to_string(run.mostHeld), " elements"});
-    if (leaksAllowed) return;
-    check(run.allocationsLeft == 0,
-          {where, ": ", std::to_string(run.allocationsLeft), " allocations outlived the run"});
-    check(run.filesLeft.empty(), {where, ": a file stayed open"});
-  }
-
-  // Every consumer of the case ran and saw every block, in order, once.
-  void checkDelivered(const Case& c, const RunResult& run, const std::string& where) {
-    check(run.stats.size() == c.consumers, {where, ": ", std::to_string(run.stats.size()), " of ",
-                                            std::to_string(c.consumers), " sinks ran"});
-    checkDelivered(c, run, where, [](std::string_view) { return false; });
-  }
-
-  // Every consumer that ran saw every block, in order, once; or, if
-  // `stoppedEarly` says so of it, a correct beginning of them. One that did
-  // not run saw nothing.
-  void checkDelivered(const Case& c, const RunResult& run, const std::string& where,
-                      const std::function<bool(std::string_view node)>& stoppedEarly) {
-    const std::string content = c.content();
-    const auto ran = [&](std::string_view node) {
-      return std::any_of(run.stats.begin(), run.stats.end(),
-                         [&](const Host::SinkStats& stats) { return stats.node == node; });
+    Check::Hooks hooks;
+    hooks.beforeRun = [] {
+      stepped = {};
+      stepped.indices.reserve(8);
+      stepped.bytes.reserve(8);
+      mostHeldInRun = 0;
     };
-    for (const Host::SinkStats& stats : run.stats) {
-      if (stats.node == "s") continue;  // checked below, with its indices
-      if (stats.node == "k") {
-        check(stats.elements == 0, {where, ": the Skipper read a value"});
-        continue;
-      }
-      const bool whole = stats.elements == c.elements && stats.bytes == content.size();
-      check(whole || (stoppedEarly(stats.node) && stats.elements <= c.elements &&
-                      stats.bytes <= content.size()),
-            {where, ": ", stats.node, " read ", std::to_string(stats.elements), " elements, ",
-             std::to_string(stats.bytes), " bytes; the run reported \"", run.report, "\""});
-    }
-    const std::string lines = c.lines();
-    const bool printerMayStop = !ran("Printer0") || stoppedEarly("Printer0");
-    check(
-        run.printed == lines ||
-            (printerMayStop && lines.compare(0, run.printed.size(), run.printed) == 0),
-        {where, ": Printer printed \"", run.printed, "\"; the run reported \"", run.report, "\""});
-    if (c.consumers < 3) return;
-    const Stepped expected = c.steps();
-    const bool whole = stepped.indices == expected.indices && stepped.bytes == expected.bytes;
-    const bool beginning =
-        stepped.indices.size() <= expected.indices.size() &&
-        std::equal(stepped.indices.begin(), stepped.indices.end(), expected.indices.begin()) &&
-        expected.bytes.compare(0, stepped.bytes.size(), stepped.bytes) == 0;
-    check(whole || ((!ran("s") || stoppedEarly("s")) && beginning),
-          {where, ": the Stepper read \"", stepped.bytes, "\"; the run reported \"", run.report,
-           "\""});
+    hooks.atStep = [](Host::Graph& graph) {
+      mostHeldInRun = std::max(mostHeldInRun, cacheHeld(graph));
+    };
+    hooks.afterRun = [&c](const Check::Case& run, const Check::RunRecord& record) {
+      return caseFindings(c, run, record);
+    };
+    Check::Checker checker(registry_, Host::parsePipeline(pipelineOf(c)), options, hooks);
+    return checker.run();
   }
 
  private:
-  // How many elements the FileStreamer's cache holds now (0 before it has a
-  // ring).
-  static std::uint64_t cacheHeld(Host::Graph& graph) {
-    const CVPNode_* streamer = graph.node("f");
-    if (streamer == nullptr || streamer->state == nullptr) return 0;
-    const auto& state = *static_cast<const FileStreamerState*>(streamer->state);
-    if (state.node == nullptr) return 0;
-    const auto& cache = state.node->streamCache();
-    return cache.hasSlots() ? cache.lastIndex() - cache.oldestIndex() + 1 : 0;
-  }
-
   Host::Registry registry_;
   Host::PluginLibrary library_{registry_, Testing::primekitPath()};
   const Testing::TempFile files_[4] = {Testing::TempFile(""), Testing::TempFile("a"),
                                        Testing::TempFile("ab"), Testing::TempFile("abcde")};
   const Testing::TempFile skipped_{"abcdefghij"};  // six blocks of two bytes, the last empty
-  std::unique_ptr<Testing::CapturedStdout> captured_ = std::make_unique<Testing::CapturedStdout>();
-  std::size_t printed_ = 0;  // bytes of captured output already read
-  std::string failure_;      // the first failed check
 };
+
+// The first findings of a case, a line each, with the case.
+std::string findingsOf(const Case& c, const std::string& pipeline, const Check::Summary& summary) {
+  std::string text;
+  for (std::size_t i = 0; i < std::min<std::size_t>(summary.findings.size(), 5); ++i) {
+    text += c.describe() + " (" + pipeline + "): " + Check::findingLine(summary.findings[i]) + "\n";
+  }
+  return text;
+}
 
 TEST(ScheduleExploration, EverySmallScheduleDeliversEveryBlockInBoundedMemory) {
   Explorer explorer;
   std::vector<Case> cases = casesOf({1, 2, 3, 6}, {1, 2, 3});
   for (const std::uint64_t window : {2u, 4u, 5u}) cases.push_back({2, 6, window, true});
   std::uint64_t schedules = 0;
+  std::uint64_t runs = 0;
   for (const Case& c : cases) {
-    const std::string pipeline = explorer.pipelineOf(c);
-    const Host::PipelineSpec parsed = Host::parsePipeline(pipeline);
-    Walk walk;
-    do {
-      const std::string where =
-          "schedule " + std::to_string(schedules++) + " of " + c.describe() + " (" + pipeline + ")";
-      const RunResult run = explorer.run(
-          c, parsed, walk, where, [] {}, [] {});
-      explorer.check(run.report.empty(), {where, ": ", run.report});
-      explorer.checkDelivered(c, run, where);
-      explorer.checkBounded(c, run, where, false);
-    } while (!explorer.failed() && walk.next());
-    if (explorer.failed()) break;  // the first failing schedule is the one to replay
+    const Check::Summary summary = explorer.check(c, false);
+    schedules += summary.schedules;
+    runs += summary.runs;
+    ASSERT_EQ(findingsOf(c, explorer.pipelineOf(c), summary), "");
   }
-  ASSERT_EQ(explorer.finish(), "");
-  std::printf("ran %llu schedules over %zu cases\n", static_cast<unsigned long long>(schedules),
+  RecordProperty("schedules", static_cast<int>(schedules));
+  std::printf("ran %llu schedules (%llu runs) over %zu cases\n",
+              static_cast<unsigned long long>(schedules), static_cast<unsigned long long>(runs),
               cases.size());
-}
-
-// One injected failure: the nth call of a host function, or the nth
-// allocation counted from just before the graph is built.
-struct FailurePoint {
-  std::string_view function;  // empty for an allocation
-  std::uint64_t nth;
-
-  std::string describe() const {
-    return function.empty() ? "allocation " + std::to_string(nth)
-                            : std::string(function) + " call " + std::to_string(nth);
-  }
-};
-
-// The host calls a consumer makes on its own input; every other host call of
-// these runs is made by the FileStreamer's callbacks.
-bool consumerCall(std::string_view function) {
-  return function == "CVPgetConsumerIterator" || function == "CVPisIteratorEnd" ||
-         function == "CVPgetIteratorValue" || function == "CVPadvanceIterator";
 }
 
 TEST(ScheduleExploration, EverySmallScheduleUnderOneFailureEndsReportedAndClean) {
@@ -457,127 +332,21 @@ TEST(ScheduleExploration, EverySmallScheduleUnderOneFailureEndsReportedAndClean)
     return c.consumers == 3 && (c.elements == 3 || (c.elements == 2 && c.window == 2));
   });
   cases.push_back({2, 6, 1});  // a longer stream, with failures late in it
-  const std::span<const std::string_view> functions = Testing::hostFunctionNames();
   std::uint64_t points = 0;
   std::uint64_t runs = 0;
   std::uint64_t reported = 0;
-  std::uint64_t unchecked = 0;  // runs in which a call whose result is ignored failed
   for (const Case& c : cases) {
-    const std::string pipeline = explorer.pipelineOf(c);
-    const Host::PipelineSpec parsed = Host::parsePipeline(pipeline);
-
-    // The failure points: each call of each host function, and each
-    // allocation, that some schedule of the case reaches.
-    std::vector<std::uint64_t> mostCalls(functions.size(), 0);
-    std::uint64_t mostAllocations = 0;
-    Walk clean;
-    do {
-      explorer.run(
-          c, parsed, clean, "a clean run of " + c.describe(),
-          [] {
-            Testing::resetHostCalls();
-            Testing::failAllocation(0);
-          },
-          [&] {
-            mostAllocations = std::max(mostAllocations, Testing::allocationsSinceArmed());
-            for (std::size_t f = 0; f < functions.size(); ++f) {
-              mostCalls[f] = std::max(mostCalls[f], Testing::callCount(functions[f]));
-            }
-          });
-    } while (clean.next());
-    std::vector<FailurePoint> failures;
-    for (std::size_t f = 0; f < functions.size(); ++f) {
-      // A block whose destroy "fails" is never freed: nothing can free it.
-      if (functions[f] == "CVPdestroyByteBlock") continue;
-      for (std::uint64_t nth = 1; nth <= mostCalls[f]; ++nth) {
-        failures.push_back({functions[f], nth});
-      }
-    }
-    for (std::uint64_t nth = 1; nth <= mostAllocations; ++nth) failures.push_back({"", nth});
-    points += failures.size();
-
-    for (const FailurePoint& point : failures) {
-      Walk walk;
-      do {
-        const std::string where = "schedule " + std::to_string(runs++) + " of " + c.describe() +
-                                  " (" + pipeline + ") with " + point.describe() + " failing";
-        bool reached = false;
-        bool stepperFailed = false;
-        const auto arm = [&] {
-          Testing::resetHostCalls();
-          if (point.function.empty()) {
-            Testing::failAllocation(point.nth);
-          } else {
-            Testing::failCall(point.function, point.nth, kInjectedCode);
-          }
-        };
-        const auto disarm = [&] {
-          reached = point.function.empty() ? Testing::allocationFailed()
-                                           : Testing::callCount(point.function) >= point.nth;
-          stepperFailed = stepped.sawInjectedCode;
-          Testing::failAllocation(0);
-          Testing::resetHostCalls();
-        };
-        std::optional<RunResult> run;
-        {
-          // Left behind by design when a destroy callback cannot look up its
-          // state; counted below.
-          [[maybe_unused]] const Testing::LeaksExpected counted;
-          run = explorer.run(c, parsed, walk, where, arm, disarm);
-        }
-        CVPclearLastErrorMessage();
-        const std::string& report = run->report;
-        const auto named = [&](std::string_view node) {
-          return report.find("node \"" + std::string(node) + "\"") != std::string::npos;
-        };
-        if (reached && !point.function.empty() && Testing::resultIgnoredByPlugin(point.function)) {
-          ++unchecked;  // the run ended; what it delivered is not asked
-        } else if (!reached || report.empty()) {
-          // Nothing failed, or the failure was absorbed: nothing may be lost.
-          explorer.check(report.empty(), {where, ": ", report});
-          explorer.checkDelivered(c, *run, where);
-        } else {
-          ++reported;
-          if (!point.function.empty()) {
-            const std::string_view node = !consumerCall(point.function) ? "f"
-                                          : stepperFailed               ? "s"
-                                                                        : "Printer0";
-            explorer.check(
-                report.starts_with("node \"" + std::string(node) + "\""),
-                {where, ": the report does not start with node \"", node, "\": ", report});
-            explorer.check(
-                report.find(std::to_string(static_cast<int>(kInjectedCode))) != std::string::npos ||
-                    report.find("threw") != std::string::npos,
-                {where, ": the report does not give the failure: ", report});
-          } else {
-            explorer.check(report.find("bad_alloc") != std::string::npos ||
-                               report.find("out of memory") != std::string::npos,
-                           {where, ": the report does not give the failure: ", report});
-          }
-          explorer.checkDelivered(c, *run, where, named);
-        }
-        // A destroy callback that cannot look up its state cannot free it
-        // (nor close the node's file), and the host does not call it again.
-        // The file is closed here, so that such runs do not add up.
-        const bool leaksAllowed = report.find(": destroy failed") != std::string::npos ||
-                                  report.find(": destroying the ") != std::string::npos;
-        explorer.checkBounded(c, *run, where, leaksAllowed);
-        if (leaksAllowed) {
-          for (const int fd : run->filesLeft) close(fd);
-        }
-      } while (!explorer.failed() && walk.next());
-      if (explorer.failed()) break;
-    }
-    if (explorer.failed()) break;
+    const Check::Summary summary = explorer.check(c, true);
+    points += summary.hostCallPoints + summary.allocationPoints;
+    runs += summary.runs;
+    reported += summary.reported;
+    ASSERT_EQ(findingsOf(c, explorer.pipelineOf(c), summary), "");
   }
-  ASSERT_EQ(explorer.finish(), "");
-  RecordProperty("schedules", static_cast<int>(runs));
   RecordProperty("failurePoints", static_cast<int>(points));
-  std::printf(
-      "ran %llu schedules under %llu failure points over %zu cases: %llu reported the failure, "
-      "%llu failed a call whose result is ignored, the rest delivered every block\n",
-      static_cast<unsigned long long>(runs), static_cast<unsigned long long>(points), cases.size(),
-      static_cast<unsigned long long>(reported), static_cast<unsigned long long>(unchecked));
+  RecordProperty("runs", static_cast<int>(runs));
+  std::printf("ran %llu runs under %llu failure points over %zu cases: %llu reported the failure\n",
+              static_cast<unsigned long long>(runs), static_cast<unsigned long long>(points),
+              cases.size(), static_cast<unsigned long long>(reported));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "AllocationCounting.hpp"
 
+#include "SanitizerDetection.hpp"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
@@ -12,8 +14,9 @@ std::atomic<std::int64_t> live = 0;
 std::atomic<std::uint64_t> failAt = 0;  // 0: never
 std::atomic<std::uint64_t> failCount = 1;
 std::atomic<bool> failed = false;
-thread_local bool uncounted = false;
+thread_local bool uncounted = false;  // in an UncountedAllocations
 
+#ifndef CORVEL_TSAN
 // Before each block: whether it was counted. Its size keeps the block
 // aligned as malloc aligns.
 struct alignas(std::max_align_t) Header {
@@ -42,6 +45,7 @@ void release(void* memory) noexcept {
   if (header->counted) --live;
   std::free(header);
 }
+#endif  // CORVEL_TSAN
 
 }  // namespace
 
@@ -66,6 +70,14 @@ std::int64_t liveAllocations() {
   return live;
 }
 
+bool allocationsCounted() {
+#ifdef CORVEL_TSAN
+  return false;
+#else
+  return true;
+#endif
+}
+
 UncountedAllocations::UncountedAllocations() : previous_(uncounted) {
   uncounted = true;
 }
@@ -76,6 +88,9 @@ UncountedAllocations::~UncountedAllocations() {
 
 }  // namespace Corvel::Testing
 
+// ThreadSanitizer's runtime defines the global operator new itself, so in
+// its build nothing is counted.
+#ifndef CORVEL_TSAN
 void* operator new(std::size_t size) {
   return allocate(size);
 }
@@ -114,3 +129,4 @@ void operator delete(void* memory, const std::nothrow_t&) noexcept {
 void operator delete[](void* memory, const std::nothrow_t&) noexcept {
   release(memory);
 }
+#endif  // CORVEL_TSAN

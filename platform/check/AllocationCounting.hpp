@@ -19,6 +19,10 @@
 
 namespace Corvel::Testing {
 
+// Whether this build counts allocations at all: a ThreadSanitizer build
+// cannot replace operator new, and counts none (every count stays 0).
+bool allocationsCounted();
+
 // Makes the nth counted allocation from now on (1-based) throw, and the
 // `count` - 1 after it; nth 0 disarms. Restarts the count.
 void failAllocation(std::uint64_t nth, std::uint64_t count = 1);

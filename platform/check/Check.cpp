@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -24,6 +25,7 @@
 
 #include "AllocationCounting.hpp"
 #include "CorvelTestControl.hpp"
+#include "PluginLibrary.hpp"
 #include "Quote.hpp"
 #include "ScopeExit.hpp"
 
@@ -41,16 +43,6 @@ std::span<const std::string_view> functions() {
 std::size_t functionIndex(std::string_view name) {
   const auto all = functions();
   return static_cast<std::size_t>(std::find(all.begin(), all.end(), name) - all.begin());
-}
-
-// Functions whose result the interface lets a plugin ignore: their failure
-// goes unnoticed by design, so a run in which one fails is asked only to
-// end clean.
-bool resultMayBeIgnored(std::string_view function) {
-  return function == "CVPconstructByteBlock" || function == "CVPmoveByteBlock" ||
-         function == "CVPcopyByteBlock" || function == "CVPdestroyByteBlock" ||
-         function == "CVPgetLastErrorMessage" || function == "CVPclearLastErrorMessage" ||
-         function == "CVPgetErrorCodeDescription";
 }
 
 bool isCFunction(std::string_view function) {
@@ -348,6 +340,13 @@ std::string counted(std::uint64_t count, std::string_view noun) {
 
 }  // namespace
 
+bool resultMayBeIgnored(std::string_view function) {
+  return function == "CVPconstructByteBlock" || function == "CVPmoveByteBlock" ||
+         function == "CVPcopyByteBlock" || function == "CVPdestroyByteBlock" ||
+         function == "CVPgetLastErrorMessage" || function == "CVPclearLastErrorMessage" ||
+         function == "CVPgetErrorCodeDescription";
+}
+
 std::string_view FailurePoint::functionName() const {
   return allocation() ? std::string_view("allocation") : functions()[function];
 }
@@ -370,12 +369,11 @@ std::string Case::describe() const {
   return text.empty() ? "the clean run" : text;
 }
 
-// One child at a time per slot, with the files it reports through.
+// One child at a time per slot, with what it reports through: a pipe of
+// messages, files for the standard output and error of the run it is in,
+// and a shared page.
 struct Checker::Slot {
-  Slot()
-      : record(memoryFile("corvel-check record")),
-        output(memoryFile("corvel-check output")),
-        errors(memoryFile("corvel-check errors")) {
+  Slot() : output(memoryFile("corvel-check output")), errors(memoryFile("corvel-check errors")) {
     void* page =
         mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
@@ -386,25 +384,77 @@ struct Checker::Slot {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    if (pidfd >= 0) close(pidfd);
+    if (messages >= 0) close(messages);
     munmap(shared, sizeof(Shared));
-    close(record);
     close(output);
     close(errors);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
-  int record;
   int output;
   int errors;
   Shared* shared;
   pid_t pid = -1;
-  int pidfd = -1;
+  int messages = -1;            // the read end of the child's pipe
+  std::string inbox;            // bytes read, not yet a whole message
+  std::deque<Case> given;       // handed to the child or queued by it, not yet started
+  std::optional<Case> running;  // started, its record not yet in
   std::chrono::steady_clock::time_point deadline;
-  Case running;
-  std::size_t task = 0;
 };
+
+namespace {
+
+// What a child tells the checker, each message its kind, its length and
+// its bytes.
+enum class Message : std::uint8_t { Started = 1, Record = 2, Queued = 3 };
+
+void send(int fd, Message kind, const std::string& bytes) {
+  std::string framed(1, static_cast<char>(kind));
+  const std::uint64_t size = bytes.size();
+  framed.append(reinterpret_cast<const char*>(&size), 8);
+  framed += bytes;
+  writeAll(fd, framed);
+}
+
+std::string serializeCase(const Case& c) {
+  Writer w;
+  w.number(c.failure ? 1 : 0);
+  if (c.failure) {
+    w.number(c.failure->function);
+    w.number(c.failure->nth);
+    w.number(c.failure->inARow);
+    w.number(c.failure->withMessage ? 1 : 0);
+    w.number(c.failure->persistent ? 1 : 0);
+  }
+  w.number(c.scheduled ? 1 : 0);
+  w.number(c.point);
+  w.numbers(c.choices);
+  return w.bytes();
+}
+
+Case deserializeCase(std::string_view bytes) {
+  Reader in(bytes);
+  Case c;
+  if (in.number() != 0) {
+    FailurePoint& point = c.failure.emplace();
+    point.function = static_cast<std::size_t>(in.number());
+    point.nth = in.number();
+    point.inARow = in.number();
+    point.withMessage = in.number() != 0;
+    point.persistent = in.number() != 0;
+  }
+  c.scheduled = in.number() != 0;
+  c.point = static_cast<std::size_t>(in.number());
+  c.choices = in.numbers<std::uint32_t>();
+  return c;
+}
+
+bool sameCase(const Case& a, const Case& b) {
+  return serializeCase(a) == serializeCase(b);
+}
+
+}  // namespace
 
 Checker::Checker(Host::Registry& registry, Host::PipelineSpec pipeline, Options options,
                  Hooks hooks)
@@ -427,17 +477,51 @@ std::uint64_t Checker::callLimit() const {
   return std::max<std::uint64_t>(10 * calls, 10'000);
 }
 
-// The case itself, in this process: a warm-up run with its output thrown
-// away, then the case, armed, with the record filled in.
-RunRecord Checker::runCase(const Case& c) {
+// The registry a run uses: the checker's, or, when plugins are to be loaded
+// in every run, one of the run's own with the host's node types and the
+// hook's; the plugins are loaded by load(), after the run is armed.
+class RunRegistry {
+ public:
+  RunRegistry(Host::Registry& shared, const std::vector<std::string>& plugins,
+              const std::function<void(Host::Registry&)>& registerTypes)
+      : plugins_(plugins) {
+    if (plugins.empty() && !registerTypes) {
+      registry_ = &shared;
+      return;
+    }
+    registry_ = &own_.emplace();
+    Host::registerBuiltins(*registry_);
+    if (registerTypes) registerTypes(*registry_);
+  }
+  // Throws LoadError.
+  void load() {
+    for (const std::string& path : plugins_) {
+      libraries_.push_back(std::make_unique<Host::PluginLibrary>(*registry_, path));
+      libraries_.back()->load();
+    }
+  }
+  Host::Registry& get() { return *registry_; }
+
+ private:
+  const std::vector<std::string>& plugins_;
+  std::optional<Host::Registry> own_;
+  Host::Registry* registry_;
+  std::vector<std::unique_ptr<Host::PluginLibrary>> libraries_;  // unloaded before own_ goes
+};
+
+// A run with its output thrown away, so that what the C++ runtime and the
+// plugins allocate on first use is not taken for a run's.
+void Checker::warmUp() {
   const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   const int savedOutput = dup(STDOUT_FILENO);
   if (devNull >= 0 && savedOutput >= 0) {
     std::cout.flush();
     dup2(devNull, STDOUT_FILENO);
     try {
-      Host::Graph warmUp(registry_, pipeline_);
-      warmUp.run({.window = options_.window});
+      RunRegistry registry(registry_, options_.plugins, hooks_.registerTypes);
+      registry.load();
+      Host::Graph graph(registry.get(), pipeline_);
+      graph.run({.window = options_.window});
     } catch (...) {  // the case will tell
     }
     std::cout.flush();
@@ -446,7 +530,10 @@ RunRecord Checker::runCase(const Case& c) {
   }
   if (devNull >= 0) close(devNull);
   if (savedOutput >= 0) close(savedOutput);
+}
 
+// The case itself, in this process, armed, with the record filled in.
+RunRecord Checker::runCase(const Case& c) {
   RunRecord record;
   std::optional<ScheduleFollower> follower;
   if (c.scheduled) {
@@ -454,6 +541,7 @@ RunRecord Checker::runCase(const Case& c) {
     follower.emplace(c.choices, options_.switches, limit != 0 ? limit : 100'000);
   }
   Recorder recorder(record, *sharedOfThisRun, follower ? &*follower : nullptr);
+  std::optional<RunRegistry> registry;
   std::optional<Host::Graph> graph;
   const Host::StreamSchedule::Chooser chooser = [&](const std::vector<std::size_t>& runnable) {
     const UncountedAllocations ours;
@@ -466,8 +554,13 @@ RunRecord Checker::runCase(const Case& c) {
 
   std::string report;
   report.reserve(4096);
+  if (hooks_.beforeRun) {
+    const UncountedAllocations harness;
+    hooks_.beforeRun();
+  }
   Testing::releasePooledBlockStorage();
   const std::int64_t liveBefore = Testing::liveAllocations();
+  registry.emplace(registry_, options_.plugins, hooks_.registerTypes);
   const std::int64_t buffersBefore = Testing::blockBuffersOut();
   const std::int64_t filesBefore = openFileCount();
   Testing::resetHostCalls();
@@ -486,11 +579,14 @@ RunRecord Checker::runCase(const Case& c) {
   Testing::failAllocation(failure && failure->allocation() ? failure->nth : 0,
                           failure ? failure->inARow : 1);
   try {
-    graph.emplace(registry_, pipeline_);
+    registry->load();
+    graph.emplace(registry->get(), pipeline_);
     graph->run({.window = options_.window,
                 .observer = &recorder,
                 .choose = follower ? &chooser : nullptr});
   } catch (const Host::RunError& error) {
+    report.assign(error.what());
+  } catch (const Host::LoadError& error) {
     report.assign(error.what());
   } catch (const std::exception& error) {
     report.assign(error.what());
@@ -500,6 +596,7 @@ RunRecord Checker::runCase(const Case& c) {
     record.reportedByProtocol = false;
   }
   graph.reset();
+  registry.reset();
   const std::uint64_t allocations = Testing::allocationsSinceArmed();
   const bool allocationFailed = Testing::allocationFailed();
   Testing::failAllocation(0);
@@ -541,66 +638,116 @@ RunRecord Checker::runCase(const Case& c) {
   return record;
 }
 
-void Checker::startChild(Slot& slot, const Case& c) {
-  rewind(slot.record);
-  rewind(slot.output);
-  rewind(slot.errors);
-  std::memset(slot.shared, 0, sizeof(Shared));
+void Checker::startChild(Slot& slot, std::size_t budget) {
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (pid == 0) {
-    const int devNull = open("/dev/null", O_RDONLY);
-    if (devNull >= 0) dup2(devNull, STDIN_FILENO);
-    dup2(slot.output, STDOUT_FILENO);
-    dup2(slot.errors, STDERR_FILENO);
-    sharedOfThisRun = slot.shared;
-    int status = 0;
-    try {
-      const RunRecord record = runCase(c);
-      writeAll(slot.record, serialize(record));
-    } catch (const std::exception& error) {
-      std::cerr << "corvel-check: the run could not be made: " << error.what() << "\n";
-      status = 72;
-    }
-    std::cout.flush();
-    _exit(status);
+    close(pipeEnds[0]);
+    childMain(slot, pipeEnds[1], budget);
   }
+  close(pipeEnds[1]);
   slot.pid = pid;
-  slot.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (slot.pidfd < 0) throw std::system_error(errno, std::generic_category(), "pidfd_open");
+  slot.messages = pipeEnds[0];
+  slot.inbox.clear();
+  slot.running.reset();
   slot.deadline = std::chrono::steady_clock::now() + options_.timeLimit;
-  slot.running = c;
 }
 
-RunRecord Checker::collect(Slot& slot) {
+// The child: warms up once, then runs the cases it was given, and the
+// schedules below each scheduled one, depth first, up to `budget` runs,
+// telling the checker of each; it leaves the rest to the checker.
+void Checker::childMain(Slot& slot, int messages, std::size_t budget) {
+  const int devNull = open("/dev/null", O_RDONLY);
+  if (devNull >= 0) dup2(devNull, STDIN_FILENO);
+  dup2(slot.output, STDOUT_FILENO);
+  dup2(slot.errors, STDERR_FILENO);
+  sharedOfThisRun = slot.shared;
   int status = 0;
-  bool timedOut = false;
-  for (;;) {
-    const pid_t done = waitpid(slot.pid, &status, WNOHANG);
-    if (done == slot.pid) break;
-    const auto left = slot.deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
-      kill(slot.pid, SIGKILL);
-      waitpid(slot.pid, &status, 0);
-      timedOut = true;
-      break;
+  try {
+    warmUp();
+    std::deque<Case> cases = std::move(slot.given);
+    for (std::size_t runs = 0; runs < budget && !cases.empty(); ++runs) {
+      const Case c = std::move(cases.front());
+      cases.pop_front();
+      rewind(slot.output);
+      rewind(slot.errors);
+      std::memset(slot.shared, 0, sizeof(Shared));
+      send(messages, Message::Started, serializeCase(c));
+      RunRecord record = runCase(c);
+      record.output = contents(slot.output);
+      record.errors = contents(slot.errors, 4096);
+      send(messages, Message::Record, serialize(record));
+      if (!c.scheduled) continue;
+      std::vector<std::vector<std::uint32_t>> below =
+          schedulesBelow(c.choices, record.taken, record.widths);
+      for (auto at = below.rbegin(); at != below.rend(); ++at) {
+        Case next = c;
+        next.choices = std::move(*at);
+        send(messages, Message::Queued, serializeCase(next));
+        cases.push_front(std::move(next));
+      }
     }
-    pollfd waiting{slot.pidfd, POLLIN, 0};
-    poll(&waiting, 1,
-         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+  } catch (const std::exception& error) {
+    std::cerr << "corvel-check: the run could not be made: " << error.what() << "\n";
+    status = 72;
   }
-  slot.pid = -1;
-  close(slot.pidfd);
-  slot.pidfd = -1;
+  std::cout.flush();
+  _exit(status);
+}
 
+// Takes in what the child of `slot` has sent so far; false once it has
+// closed its end.
+bool Checker::readMessages(Slot& slot, const std::function<void(const Case&, RunRecord&&)>& done) {
+  char buffer[65536];
+  const ssize_t got = read(slot.messages, buffer, sizeof buffer);
+  if (got < 0) return errno == EINTR || errno == EAGAIN;
+  if (got == 0) return false;
+  slot.inbox.append(buffer, static_cast<std::size_t>(got));
+  for (;;) {
+    if (slot.inbox.size() < 9) return true;
+    std::uint64_t size = 0;
+    std::memcpy(&size, slot.inbox.data() + 1, 8);
+    if (slot.inbox.size() < 9 + size) return true;
+    const auto kind = static_cast<Message>(slot.inbox[0]);
+    const std::string_view bytes = std::string_view(slot.inbox).substr(9, size);
+    if (kind == Message::Started) {
+      Case c = deserializeCase(bytes);
+      const auto at = std::find_if(slot.given.begin(), slot.given.end(),
+                                   [&](const Case& g) { return sameCase(g, c); });
+      if (at != slot.given.end()) slot.given.erase(at);
+      slot.running = std::move(c);
+      slot.deadline = std::chrono::steady_clock::now() + options_.timeLimit;
+    } else if (kind == Message::Record && slot.running) {
+      const Case c = std::move(*slot.running);
+      slot.running.reset();
+      done(c, deserialize(bytes));
+    } else if (kind == Message::Queued) {
+      slot.given.push_back(deserializeCase(bytes));
+    }
+    slot.inbox.erase(0, 9 + size);
+  }
+}
+
+// Reaps the child of `slot` (killing it first if `kill`); a run it started
+// and did not finish is told to `done` with how the child ended.
+void Checker::reap(Slot& slot, bool timedOut,
+                   const std::function<void(const Case&, RunRecord&&)>& done) {
+  if (timedOut) kill(slot.pid, SIGKILL);
+  int status = 0;
+  waitpid(slot.pid, &status, 0);
+  slot.pid = -1;
+  close(slot.messages);
+  slot.messages = -1;
+  if (!slot.running) return;
   RunRecord record;
-  const std::string bytes = contents(slot.record);
-  if (!timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0 && !bytes.empty()) {
-    record = deserialize(bytes);
-  } else if (timedOut) {
+  if (timedOut) {
     record.end = RunRecord::End::TimeLimit;
   } else if (WIFSIGNALED(status)) {
     record.end = RunRecord::End::Signalled;
@@ -612,18 +759,12 @@ RunRecord Checker::collect(Slot& slot) {
     record.end = RunRecord::End::Exited;
     record.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  if (record.end != RunRecord::End::Finished) {
-    record.runningNode = slot.shared->runningNode;
-    record.output = contents(slot.output);
-  }
-  if (record.end == RunRecord::End::Finished) record.output = contents(slot.output);
+  record.runningNode = slot.shared->runningNode;
+  record.output = contents(slot.output);
   record.errors = contents(slot.errors, 4096);
-  return record;
-}
-
-RunRecord Checker::runInChild(Slot& slot, const Case& c) {
-  startChild(slot, c);
-  return collect(slot);
+  const Case c = std::move(*slot.running);
+  slot.running.reset();
+  done(c, std::move(record));
 }
 
 RunRecord Checker::runHere(const Case& c) {
@@ -641,18 +782,19 @@ RunRecord Checker::runHere(const Case& c) {
     sharedOfThisRun = nullptr;
     endedEarlyHere = nullptr;
   });
-  RunRecord record = runCase(c);
-  return record;
+  warmUp();
+  return runCase(c);
 }
 
 std::vector<FailurePoint> Checker::failurePoints(
-    const std::vector<RunRecord>& cleanSchedules) const {
+    const std::vector<std::vector<std::uint64_t>>& callsOfSchedules,
+    const std::vector<std::uint64_t>& allocationsOfSchedules) const {
   std::vector<FailurePoint> points;
   const auto all = functions();
   const std::size_t destroy = functionIndex("CVPdestroyByteBlock");
   std::vector<std::uint64_t> seen(all.size(), 0);
   const auto add = [&](std::size_t function, std::uint64_t nth) {
-    if (function == destroy) return;
+    if (function == destroy || !options_.hostCallFailures) return;
     points.push_back({function, nth, 1, false, options_.persistent});
     if (options_.messages && isCFunction(all[function])) {
       points.push_back({function, nth, 1, true, options_.persistent});
@@ -660,10 +802,14 @@ std::vector<FailurePoint> Checker::failurePoints(
   };
   for (const std::uint16_t function : clean_->callOrder) add(function, ++seen[function]);
   std::uint64_t allocations = clean_->allocations;
-  for (const RunRecord& run : cleanSchedules) {
-    allocations = std::max(allocations, run.allocations);
-    for (std::size_t f = 0; f < all.size(); ++f) {
-      while (seen[f] < run.calls[f]) add(f, ++seen[f]);
+  if (options_.schedulesUnderFailures) {
+    for (const std::uint64_t made : allocationsOfSchedules) {
+      allocations = std::max(allocations, made);
+    }
+    for (const std::vector<std::uint64_t>& calls : callsOfSchedules) {
+      for (std::size_t f = 0; f < all.size(); ++f) {
+        while (seen[f] < calls[f]) add(f, ++seen[f]);
+      }
     }
   }
   for (const std::uint64_t inARow : options_.allocationsInARow) {
@@ -733,15 +879,17 @@ std::vector<Finding> Checker::checkRun(const Case& c, const RunRecord& run) cons
   }
   if (!leaksAllowed) {
     if (run.allocationsLeft != 0) {
-      found(reportNode,
-            counted(static_cast<std::uint64_t>(std::abs(run.allocationsLeft)), "allocation") +
-                (run.allocationsLeft > 0 ? " made during the run outlived it"
-                                         : " were freed that the run did not make"));
+      const auto count = static_cast<std::uint64_t>(std::abs(run.allocationsLeft));
+      found(reportNode, run.allocationsLeft > 0
+                            ? counted(count, "allocation") + " made during the run outlived it"
+                            : "the run freed " + counted(count, "allocation") + " made before it");
     }
     if (run.blockBuffersLeft != 0) {
+      const auto count = static_cast<std::uint64_t>(std::abs(run.blockBuffersLeft));
       found(reportNode,
-            counted(static_cast<std::uint64_t>(std::abs(run.blockBuffersLeft)), "byte block") +
-                " not freed");
+            run.blockBuffersLeft > 0
+                ? counted(count, "byte-block buffer") + " not freed"
+                : "the run freed " + counted(count, "byte-block buffer") + " made before it");
     }
     if (run.filesLeft > 0) {
       found(reportNode,
@@ -777,9 +925,10 @@ std::vector<Finding> Checker::checkRun(const Case& c, const RunRecord& run) cons
         run.report.find("out of memory") == std::string::npos) {
       found("", "the report names no node and does not say memory ran out: " + run.report);
     }
-  } else if (reportNode.empty()) {
+  } else if (reportNode.empty() && !run.report.starts_with("plugin \"")) {
     found("", "the failure was reported without a node named: " + run.report);
   } else if (isCFunction(failure->functionName())) {
+    // The node (or the plugin) gave the injected code on.
     if (const std::optional<long> code = reportedCode(run.report);
         code && *code != static_cast<long>(options_.code)) {
       found(reportNode, "returned code " + std::to_string(*code) + " for the injected code " +
@@ -826,145 +975,165 @@ std::vector<Finding> Checker::checkRun(const Case& c, const RunRecord& run) cons
   return findings;
 }
 
+void Checker::runAll(std::vector<Case> cases,
+                     const std::function<void(const Case&, RunRecord&&)>& done) {
+  std::deque<Case> queue(std::make_move_iterator(cases.begin()),
+                         std::make_move_iterator(cases.end()));
+  std::vector<Slot*> idle(slots_.rbegin(), slots_.rend());
+  std::vector<Slot*> busy;
+  std::vector<pollfd> waiting;
+  while (!queue.empty() || !busy.empty()) {
+    while (!idle.empty() && !queue.empty()) {
+      Slot* slot = idle.back();
+      idle.pop_back();
+      // A clean schedule's child walks the schedules below it too; a run
+      // under a failure has a process of its own.
+      const bool walk = queue.front().scheduled && !queue.front().failure;
+      slot->given.assign(1, std::move(queue.front()));
+      queue.pop_front();
+      startChild(*slot, walk ? kRunsPerChild : 1);
+      busy.push_back(slot);
+    }
+    // Wait for a message or the end of a child, or for the nearest time
+    // limit.
+    waiting.clear();
+    auto soonest = busy.front()->deadline;
+    for (const Slot* slot : busy) {
+      waiting.push_back({slot->messages, POLLIN, 0});
+      soonest = std::min(soonest, slot->deadline);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        soonest - std::chrono::steady_clock::now());
+    poll(waiting.data(), waiting.size(), static_cast<int>(std::max<long>(0, left.count()) + 1));
+    for (std::size_t b = busy.size(); b-- > 0;) {
+      Slot& slot = *busy[b];
+      bool open = true;
+      if ((waiting[b].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        open = readMessages(slot, done);
+      }
+      const bool timedOut = open && std::chrono::steady_clock::now() >= slot.deadline;
+      if (open && !timedOut) continue;
+      reap(slot, timedOut, done);
+      // What it was given or queued and did not start goes to another child.
+      for (Case& c : slot.given) queue.push_back(std::move(c));
+      slot.given.clear();
+      busy.erase(busy.begin() + static_cast<std::ptrdiff_t>(b));
+      idle.push_back(&slot);
+    }
+  }
+}
+
+namespace {
+
+// A run's place in the walk's order: the options it took (those it was
+// given, when it could not tell).
+const std::vector<std::uint32_t>& walkKey(const Case& c, const RunRecord& record) {
+  return record.taken.empty() ? c.choices : record.taken;
+}
+
+}  // namespace
+
+std::vector<Checker::Numbered> Checker::enumerate(const RanOne& ranOne, std::uint64_t& schedules,
+                                                  std::vector<FailurePoint>& points) {
+  std::vector<Numbered> numbered;
+  // A walk's runs, each with its key, sorted into the walk's order.
+  struct Walked {
+    std::vector<std::uint32_t> key;
+    Case c;
+    RunRecord record;
+  };
+  const auto number = [&](std::vector<Walked>& walked) {
+    std::sort(walked.begin(), walked.end(),
+              [](const Walked& a, const Walked& b) { return a.key < b.key; });
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+      walked[i].c.schedule = i;
+      walked[i].c.number = numbered.size() + 1;  // after the clean run
+      numbered.push_back({std::move(walked[i].c), std::move(walked[i].record)});
+    }
+  };
+
+  // The schedules, clean.
+  std::vector<std::vector<std::uint64_t>> callsOfSchedules;
+  std::vector<std::uint64_t> allocationsOfSchedules;
+  if (options_.schedules && clean_->consumersTogether) {
+    std::vector<Walked> walked;
+    Case first;
+    first.scheduled = true;
+    runAll({first}, [&](const Case& c, RunRecord&& record) {
+      callsOfSchedules.push_back(record.calls);
+      allocationsOfSchedules.push_back(record.allocations);
+      walked.push_back({walkKey(c, record), c, std::move(record)});
+      ranOne("schedules", 0);
+    });
+    schedules = walked.size();
+    number(walked);
+  }
+
+  // The failure points: each one run in the host's schedule, or walked.
+  points = failurePoints(callsOfSchedules, allocationsOfSchedules);
+  const bool walking = options_.schedulesUnderFailures && clean_->consumersTogether;
+  std::vector<Case> cases;
+  for (std::size_t p = 0; p < points.size(); ++p) {
+    Case c;
+    c.failure = points[p];
+    c.scheduled = walking;
+    c.point = p;
+    cases.push_back(std::move(c));
+  }
+  std::vector<std::vector<Walked>> byPoint(points.size());
+  const std::uint64_t total = walking ? 0 : 1 + schedules + points.size();
+  runAll(std::move(cases), [&](const Case& c, RunRecord&& record) {
+    byPoint[c.point].push_back({walkKey(c, record), c, std::move(record)});
+    ranOne("failure points", total);
+  });
+  for (std::vector<Walked>& walked : byPoint) number(walked);
+  return numbered;
+}
+
 Summary Checker::run(const std::function<void(const Progress&)>& progress) {
   const auto start = std::chrono::steady_clock::now();
   Summary summary;
   Progress told;
-  const auto tell = [&](const char* phase) {
-    told.phase = phase;
+  const auto tell = [&] {
     told.runs = summary.runs;
     told.findings = summary.findings.size();
     if (progress) progress(told);
   };
-  const auto note = [&](const Case& c, const RunRecord& record) {
-    ++summary.runs;
-    for (Finding& f : checkRun(c, record)) summary.findings.push_back(std::move(f));
-  };
 
   // The clean run.
+  told.phase = "the clean run";
   Case clean;
-  RunRecord cleanRecord = runInChild(*slots_[0], clean);
+  runAll({clean}, [&](const Case&, RunRecord&& record) { clean_ = std::move(record); });
   ++summary.runs;
-  if (cleanRecord.end != RunRecord::End::Finished || !cleanRecord.report.empty()) {
-    clean_ = cleanRecord;
-    std::vector<Finding> findings = checkRun(clean, cleanRecord);
-    if (findings.empty()) findings.push_back({0, "", clean.describe(), "failed"});
-    for (Finding& f : findings) {
-      if (!cleanRecord.errors.empty() && f.what.find("crashed") != std::string::npos) {
-        f.what +=
-            "; its standard error ended with: " +
-            Host::printable(cleanRecord.errors.substr(
-                cleanRecord.errors.size() - std::min<std::size_t>(200, cleanRecord.errors.size())));
-      }
-      summary.findings.push_back(std::move(f));
-    }
+  std::vector<Finding> findings = checkRun(clean, *clean_);
+  if (clean_->end != RunRecord::End::Finished || !clean_->report.empty()) {
+    // Nothing else can be compared with it.
+    summary.findings = std::move(findings);
     summary.time = std::chrono::steady_clock::now() - start;
     return summary;
   }
-  clean_ = cleanRecord;
-  for (Finding& f : checkRun(clean, cleanRecord)) summary.findings.push_back(std::move(f));
-  tell("clean run");
+  summary.findings = std::move(findings);
+  tell();
 
-  // The schedules.
-  std::uint64_t number = 1;
-  std::vector<RunRecord> cleanSchedules;
-  if (options_.schedules && clean_->consumersTogether) {
-    Case c;
-    c.scheduled = true;
-    for (;;) {
-      c.number = number++;
-      RunRecord record = runInChild(*slots_[0], c);
-      note(c, record);
-      ++summary.schedules;
-      tell("schedules");
-      std::vector<std::uint32_t> next;
-      const bool more =
-          record.end == RunRecord::End::Finished && nextSchedule(record.taken, record.widths, next);
-      if (options_.schedulesUnderFailures) {
-        record.output.clear();
-        record.sinks.clear();
-        cleanSchedules.push_back(std::move(record));
-      }
-      if (!more) break;
-      c.choices = std::move(next);
-      ++c.schedule;
-    }
-  }
-
-  // The failure points, each a task: one run, or a walk of schedules.
-  if (options_.failures) {
-    const std::vector<FailurePoint> points = failurePoints(cleanSchedules);
-    for (const FailurePoint& point : points) {
-      ++(point.allocation() ? summary.allocationPoints : summary.hostCallPoints);
-    }
-    const bool walking = options_.schedulesUnderFailures && clean_->consumersTogether;
-    told.total = walking ? 0 : summary.runs + points.size();
-    struct Task {
-      Case next;
-      std::vector<std::pair<Case, RunRecord>> done;
-      bool finished = false;
-    };
-    std::vector<Task> tasks(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) {
-      tasks[i].next.failure = points[i];
-      tasks[i].next.scheduled = walking;
-    }
-    std::size_t nextTask = 0;
-    std::vector<Slot*> idle(slots_.rbegin(), slots_.rend());
-    std::vector<Slot*> busy;
-    const auto startNext = [&](Slot& slot, std::size_t task) {
-      slot.task = task;
-      startChild(slot, tasks[task].next);
-      busy.push_back(&slot);
-    };
-    for (;;) {
-      while (!idle.empty() && nextTask < tasks.size()) {
-        Slot* slot = idle.back();
-        idle.pop_back();
-        startNext(*slot, nextTask++);
-      }
-      if (busy.empty()) break;
-      // Wait for any child: each slot's process descriptor turns readable
-      // when it ends.
-      std::vector<pollfd> waiting;
-      auto soonest = busy.front()->deadline;
-      for (Slot* slot : busy) {
-        waiting.push_back({slot->pidfd, POLLIN, 0});
-        soonest = std::min(soonest, slot->deadline);
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          soonest - std::chrono::steady_clock::now());
-      poll(waiting.data(), waiting.size(), static_cast<int>(std::max<long>(0, left.count()) + 1));
-      for (std::size_t b = busy.size(); b-- > 0;) {
-        Slot& slot = *busy[b];
-        const bool ended = (waiting[b].revents & POLLIN) != 0;
-        if (!ended && std::chrono::steady_clock::now() < slot.deadline) continue;
-        RunRecord record = collect(slot);
-        busy.erase(busy.begin() + static_cast<std::ptrdiff_t>(b));
-        Task& task = tasks[slot.task];
-        std::vector<std::uint32_t> next;
-        const bool more = task.next.scheduled && record.end == RunRecord::End::Finished &&
-                          nextSchedule(record.taken, record.widths, next);
-        task.done.emplace_back(task.next, std::move(record));
+  std::vector<FailurePoint> points;
+  std::vector<Numbered> numbered = enumerate(
+      [&](const char* phase, std::uint64_t total) {
         ++summary.runs;
-        if (more) {
-          task.next.choices = std::move(next);
-          ++task.next.schedule;
-          startNext(slot, slot.task);
-        } else {
-          task.finished = true;
-          idle.push_back(&slot);
-        }
-        tell("failure points");
-      }
+        told.phase = phase;
+        told.total = total;
+        tell();
+      },
+      summary.schedules, points);
+  for (const FailurePoint& point : points) {
+    ++(point.allocation() ? summary.allocationPoints : summary.hostCallPoints);
+  }
+  for (const Numbered& n : numbered) {
+    const RunRecord& record = n.record;
+    if (n.c.failure && record.end == RunRecord::End::Finished && record.reached &&
+        (n.c.failure->allocation() || !resultMayBeIgnored(n.c.failure->functionName()))) {
+      ++(record.report.empty() ? summary.absorbed : summary.reported);
     }
-    // Numbered in task order, whatever order they ran in.
-    for (Task& task : tasks) {
-      for (auto& [c, record] : task.done) {
-        c.number = number++;
-        for (Finding& f : checkRun(c, record)) summary.findings.push_back(std::move(f));
-      }
-    }
+    for (Finding& f : checkRun(n.c, record)) summary.findings.push_back(std::move(f));
   }
   summary.time = std::chrono::steady_clock::now() - start;
   return summary;
@@ -973,61 +1142,20 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
 std::vector<Finding> Checker::replay(std::uint64_t number) {
   Case target;
   if (number != 0) {
-    clean_ = runInChild(*slots_[0], Case{});
+    runAll({Case{}}, [&](const Case&, RunRecord&& record) { clean_ = std::move(record); });
     if (clean_->end != RunRecord::End::Finished || !clean_->report.empty()) {
       throw std::out_of_range("the clean run fails, so case 0 is the only one");
     }
-    std::uint64_t at = 1;
-    std::vector<RunRecord> cleanSchedules;
-    bool found = false;
-    // Walks a task's schedules in children up to the case numbered `number`.
-    const auto walk = [&](Case c, bool keep) {
-      for (;;) {
-        if (at == number) {
-          target = c;
-          found = true;
-          return;
-        }
-        ++at;
-        RunRecord record = runInChild(*slots_[0], c);
-        std::vector<std::uint32_t> next;
-        const bool more = c.scheduled && record.end == RunRecord::End::Finished &&
-                          nextSchedule(record.taken, record.widths, next);
-        if (keep) cleanSchedules.push_back(std::move(record));
-        if (!more) return;
-        c.choices = std::move(next);
-        ++c.schedule;
-      }
-    };
-    if (options_.schedules && clean_->consumersTogether) {
-      Case first;
-      first.scheduled = true;
-      walk(first, options_.schedulesUnderFailures);
-    }
-    if (!found && options_.failures) {
-      const bool walking = options_.schedulesUnderFailures && clean_->consumersTogether;
-      for (const FailurePoint& point : failurePoints(cleanSchedules)) {
-        if (!walking) {
-          if (at++ == number) {
-            target.failure = point;
-            found = true;
-            break;
-          }
-          continue;
-        }
-        Case first;
-        first.failure = point;
-        first.scheduled = true;
-        walk(first, false);
-        if (found) break;
-      }
-    }
-    if (!found) {
+    std::uint64_t schedules = 0;
+    std::vector<FailurePoint> points;
+    std::vector<Numbered> numbered =
+        enumerate([](const char* /*phase*/, std::uint64_t /*total*/) {}, schedules, points);
+    if (number > numbered.size()) {
       throw std::out_of_range("there is no case " + std::to_string(number) + ": the check has " +
-                              std::to_string(at - 1));
+                              std::to_string(numbered.size() + 1));
     }
+    target = numbered[number - 1].c;
   }
-  target.number = number;
   const RunRecord record = runHere(target);
   if (number == 0) clean_ = record;
   return checkRun(target, record);
@@ -1081,7 +1209,10 @@ std::string textReport(const Summary& summary, const std::string& replayCommand)
           counted(summary.hostCallPoints, "host call") + ", " +
           counted(summary.allocationPoints, "allocation") + "), " +
           counted(summary.schedules, "schedule") + " walked, " + counted(summary.runs, "run") +
-          ": " + counted(summary.findings.size(), "finding") + " in " + seconds + " s\n";
+          " (" + std::to_string(summary.reported) + " reported the failure, " +
+          std::to_string(summary.absorbed) +
+          " absorbed it): " + counted(summary.findings.size(), "finding") + " in " + seconds +
+          " s\n";
   return text;
 }
 
@@ -1106,7 +1237,9 @@ std::string jsonReport(const Summary& summary, const std::string& replayCommand)
                                      member("allocations", number(summary.allocationPoints)) +
                                      "}") +
          ", " + member("schedules", number(summary.schedules)) + ", " +
-         member("runs", number(summary.runs)) + ", " + member("seconds", seconds) + ", " +
+         member("runs", number(summary.runs)) + ", " +
+         member("reported", number(summary.reported)) + ", " +
+         member("absorbed", number(summary.absorbed)) + ", " + member("seconds", seconds) + ", " +
          member("findings", "[" + findings + (findings.empty() ? "]" : "\n]")) + "}\n";
 }
 

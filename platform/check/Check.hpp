@@ -5,9 +5,11 @@
 // The cases, numbered in this order (the number replays a case alone):
 //   0        the pipeline once, clean, in the host's own schedule. It gives
 //            the output, every consumer's values, and the host calls and
-//            allocations the run makes: the failure points.
+//            allocations the run makes (loading the plugins, with
+//            Options::plugins), from when it is armed: the failure points.
 //   1..S     if a stream has several consumers, every schedule of them
-//            within the bound on switches (ScheduleWalk.hpp), clean.
+//            within the bound on switches (ScheduleWalk.hpp), clean, in the
+//            walk's order.
 //   then     each failure point in turn: one host call (a function and its
 //            nth call) or one allocation fails. A C host function returns
 //            Options::code and does nothing else; a C++ host method throws
@@ -23,9 +25,9 @@
 // run's, and at least 10,000), within Options::timeLimit, without a crash.
 // Then the checks (each failed one is a Finding):
 //   - A failure is reported by the run protocol (corvel-run's exit 1), its
-//     first line naming a node; one of a C host function gives the injected
-//     code unchanged. Or it is absorbed: the run succeeds and its output and
-//     every consumer's values are the clean run's, whole.
+//     first line naming a node (or, while loading, the plugin); one of a C
+//     host function gives the injected code unchanged. Or it is absorbed: the run succeeds and its
+//     output and every consumer's values are the clean run's, whole.
 //   - A consumer the report names read a beginning of the clean run's
 //     values, in order; every other one that ran read all of them. Outside
 //     the host's schedule, output is compared as lines in any order.
@@ -41,11 +43,14 @@
 // clean. CVPdestroyByteBlock never fails: a block whose destroy fails cannot
 // be freed by anyone.
 //
-// Each run is forked from this process, which has loaded the plugins; the
-// child runs the pipeline once to warm up (first-use allocations of the
-// C++ runtime and the plugins), then the case, and reports through a
-// memory file. Standard input is /dev/null; standard output and error are
-// kept. So a crash is a finding, not the end of the check.
+// Runs are made in children forked from this process, which has loaded the
+// plugins, so that a crash is a finding, not the end of the check. A child
+// first runs the pipeline once to warm up (first-use allocations of the C++
+// runtime and the plugins), then its case, and reports through a pipe; a
+// child of a clean schedule goes on with the schedules below it, up to
+// kRunsPerChild runs, and leaves the rest to other children. A run under a
+// failure has a child of its own, so that it starts where its replay does.
+// Standard input is /dev/null; standard output and error are kept per run.
 //
 // Threads: one Checker runs on one thread; the runs are processes.
 #ifndef CORVEL_CHECK_HPP
@@ -68,6 +73,12 @@ namespace Corvel::Check {
 
 inline constexpr std::size_t kAllocation = std::numeric_limits<std::size_t>::max();
 
+// Whether the interface lets a plugin ignore the result of host function
+// `function` (the byte-block management and error-text functions): its
+// failure goes unnoticed by design, so a run in which it fails is asked only
+// to end clean.
+bool resultMayBeIgnored(std::string_view function);
+
 // One injected failure.
 struct FailurePoint {
   std::size_t function = kAllocation;  // into Testing::hostFunctionNames(), or kAllocation
@@ -84,12 +95,18 @@ struct FailurePoint {
 
 struct Options {
   std::uint64_t window = Host::kDefaultWindow;  // in bytes, as corvel-run's --window
-  bool failures = true;                         // run the failure points
+  bool hostCallFailures = true;                 // fail each host call in turn
   bool schedules = true;                        // walk the schedules
   std::uint64_t switches = 2;                   // the walk's bound; kEverySchedule
   bool schedulesUnderFailures = false;
   CVPError code = CVP_ERROR_INVALID_STATE;  // what a failing C host function returns
+  // Fail each allocation in turn, and that many in a row from it; none
+  // when empty.
   std::vector<std::uint64_t> allocationsInARow{1};
+  // Plugins loaded anew in every run, after it is armed, so that their
+  // registration is checked too; when empty, runs use the checker's
+  // registry as it is.
+  std::vector<std::string> plugins;
   bool messages = false;    // each host call also fails with a message pending
   bool persistent = false;  // a failing host function fails from its nth call on
   std::chrono::milliseconds timeLimit{10'000};  // per run
@@ -103,6 +120,7 @@ struct Case {
   std::optional<FailurePoint> failure;
   bool scheduled = false;              // through the walk's chooser
   std::uint64_t schedule = 0;          // its number within its walk
+  std::size_t point = 0;               // the failure point's index, while they run
   std::vector<std::uint32_t> choices;  // the walk's options for the first steps
   std::string describe() const;        // "case 17: CVPgetIteratorValue call 3 failing"
 };
@@ -161,6 +179,10 @@ struct Summary {
   std::uint64_t allocationPoints = 0;
   std::uint64_t schedules = 0;  // walked clean
   std::uint64_t runs = 0;       // every case run
+  // Runs whose failure was reached and reported, or absorbed (those of
+  // functions whose result may be ignored left out).
+  std::uint64_t reported = 0;
+  std::uint64_t absorbed = 0;
   std::vector<Finding> findings;
   std::chrono::duration<double> time{};
 };
@@ -168,6 +190,12 @@ struct Summary {
 // For harnesses that check more than the engine does. Both run in the
 // run's process.
 struct Hooks {
+  // Registers node types of the harness's in each run's own registry (with
+  // Options::plugins), before the run is armed.
+  std::function<void(Host::Registry&)> registerTypes;
+  // Before the run is armed (after the warm-up); what it allocates is not
+  // counted.
+  std::function<void()> beforeRun;
   // At every step the walk's chooser is asked for, with the running graph.
   std::function<void(Host::Graph&)> atStep;
   // Once the graph is gone: the text of a failed check, or "".
@@ -185,8 +213,7 @@ class Checker {
  public:
   // `registry` has the plugins loaded and outlives the checker; the
   // pipeline is checked against it (UsageError) before anything runs.
-  Checker(Host::Registry& registry, Host::PipelineSpec pipeline, Options options,
-          Hooks hooks = {});
+  Checker(Host::Registry& registry, Host::PipelineSpec pipeline, Options options, Hooks hooks = {});
   ~Checker();
   Checker(const Checker&) = delete;
   Checker& operator=(const Checker&) = delete;
@@ -202,13 +229,34 @@ class Checker {
 
  private:
   struct Slot;
+  struct Numbered {
+    Case c;
+    RunRecord record;
+  };
 
-  RunRecord runInChild(Slot& slot, const Case& c);
-  void startChild(Slot& slot, const Case& c);
-  RunRecord collect(Slot& slot);
+  // Runs `cases` in children, Options::jobs at a time, and every schedule
+  // below each scheduled one; tells `done` of each as it ends.
+  void runAll(std::vector<Case> cases, const std::function<void(const Case&, RunRecord&&)>& done);
+  // After the clean run: every other case, numbered, from 1. `ranOne` is
+  // told after each run, with the phase and the runs due in all (0 while
+  // not known).
+  using RanOne = std::function<void(const char* phase, std::uint64_t total)>;
+  std::vector<Numbered> enumerate(const RanOne& ranOne, std::uint64_t& schedules,
+                                  std::vector<FailurePoint>& points);
+  // Runs a clean schedule's child may make, walking the schedules below it.
+  static constexpr std::size_t kRunsPerChild = 256;
+  void startChild(Slot& slot, std::size_t budget);
+  [[noreturn]] void childMain(Slot& slot, int messages, std::size_t budget);
+  bool readMessages(Slot& slot, const std::function<void(const Case&, RunRecord&&)>& done);
+  void reap(Slot& slot, bool timedOut, const std::function<void(const Case&, RunRecord&&)>& done);
+  void warmUp();
   RunRecord runHere(const Case& c);
   RunRecord runCase(const Case& c);
-  std::vector<FailurePoint> failurePoints(const std::vector<RunRecord>& cleanSchedules) const;
+  // From the clean run, and the clean schedules' counts with
+  // schedulesUnderFailures.
+  std::vector<FailurePoint> failurePoints(
+      const std::vector<std::vector<std::uint64_t>>& callsOfSchedules,
+      const std::vector<std::uint64_t>& allocationsOfSchedules) const;
   std::vector<Finding> checkRun(const Case& c, const RunRecord& run) const;
   std::uint64_t callLimit() const;
 

@@ -7,7 +7,7 @@
 // others in pipeline order. Taking another option while that consumer could
 // go on is a switch. A schedule is the option taken at each step; schedule 0
 // of a walk takes option 0 at every step, and the walk goes on depth first,
-// so every schedule is walked once and has a number. With a bound on
+// so every schedule is walked once and has a number (schedulesBelow). With a bound on
 // switches, only the schedules with at most that many are walked (every
 // one without a bound): a schedule past a step where the bound is used up
 // stays with the consumer that ran.
@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace Corvel::Check {
@@ -78,18 +79,25 @@ class ScheduleFollower {
   std::vector<std::uint32_t> widths_;
 };
 
-// From the options a schedule took and the widths it met, the options of
-// the next schedule in the walk's order; false when it was the last.
-inline bool nextSchedule(std::vector<std::uint32_t> taken, std::vector<std::uint32_t> widths,
-                         std::vector<std::uint32_t>& next) {
-  while (!taken.empty() && taken.back() + 1 >= widths.back()) {
-    taken.pop_back();
-    widths.pop_back();
+// The schedules below one in the walk's tree: a schedule run with the
+// options `given` for its first steps, then option 0, took `taken` and met
+// `widths`; each other option at each step past the given ones starts a
+// schedule of its own (its options up to that step). Every schedule is
+// reached once from schedule 0 so, in any order, and the walk's order is
+// that of the options taken, compared as sequences.
+inline std::vector<std::vector<std::uint32_t>> schedulesBelow(
+    const std::vector<std::uint32_t>& given, const std::vector<std::uint32_t>& taken,
+    const std::vector<std::uint32_t>& widths) {
+  std::vector<std::vector<std::uint32_t>> below;
+  for (std::size_t step = given.size(); step < taken.size(); ++step) {
+    for (std::uint32_t option = 1; option < widths[step]; ++option) {
+      std::vector<std::uint32_t> next(taken.begin(),
+                                      taken.begin() + static_cast<std::ptrdiff_t>(step));
+      next.push_back(option);
+      below.push_back(std::move(next));
+    }
   }
-  if (taken.empty()) return false;
-  ++taken.back();
-  next = std::move(taken);
-  return true;
+  return below;
 }
 
 }  // namespace Corvel::Check

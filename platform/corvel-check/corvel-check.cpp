@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "AllocationCounting.hpp"
 #include "Check.hpp"
 #include "HostProgram.hpp"
 #include "Quote.hpp"
@@ -148,7 +149,8 @@ CommandLine parseCommandLine(int argc, char** argv) {
         line.options.schedules = false;
         break;
       case kNoFailures:
-        line.options.failures = false;
+        line.options.hostCallFailures = false;
+        line.options.allocationsInARow.clear();
         break;
       case kPersistent:
         line.options.persistent = true;
@@ -219,7 +221,7 @@ std::string replayCommand(const CommandLine& line) {
   }
   if (options.schedulesUnderFailures) command += " --schedules-under-failures";
   if (!options.schedules) command += " --no-schedules";
-  if (!options.failures) command += " --no-failures";
+  if (!options.hostCallFailures) command += " --no-failures";
   if (options.persistent) command += " --persistent";
   if (options.code != defaults.code) {
     command += " --code " + std::to_string(static_cast<int>(options.code));
@@ -282,6 +284,13 @@ int run(int argc, char** argv) {
   std::vector<std::string> searched;
   const std::vector<LoadedPlugin> loaded =
       loadPlugins(kProgram, registry, pluginCandidates(kProgram, line.plugins, searched));
+  if (!Corvel::Testing::allocationsCounted()) {
+    report(kProgram,
+           "this build counts no allocations (ThreadSanitizer's runtime owns operator new): no "
+           "allocation is made to fail and none is looked for after a run",
+           "note: ");
+  }
+  for (const LoadedPlugin& plugin : loaded) line.options.plugins.push_back(plugin.library->path());
   Checker checker(registry, pipeline, line.options);
   const std::string replay = replayCommand(line);
 

@@ -235,13 +235,6 @@ std::vector<int> openFileDescriptors() {
   return descriptors;
 }
 
-bool resultIgnoredByPlugin(std::string_view function) {
-  return function == "CVPconstructByteBlock" || function == "CVPmoveByteBlock" ||
-         function == "CVPcopyByteBlock" || function == "CVPdestroyByteBlock" ||
-         function == "CVPgetLastErrorMessage" || function == "CVPclearLastErrorMessage" ||
-         function == "CVPgetErrorCodeDescription";
-}
-
 CVPNodeType_& addSinkNodeType(Host::Registry& registry, const std::string& origin, const char* name,
                               CVPCallback run, CVPCallback create) {
   CVPContext_& context = registry.newContext(origin);

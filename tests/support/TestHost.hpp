@@ -158,12 +158,6 @@ std::string asLines(const std::string& bytes, std::size_t blocksize);
 std::size_t openFiles();
 std::vector<int> openFileDescriptors();
 
-// Whether Primekit ignores the result of host function `function` by design
-// (byte-block management, error texts): a failure of it goes undetected, so
-// a run in which it fails can only be asked to end without a crash and to
-// leave nothing behind.
-bool resultIgnoredByPlugin(std::string_view function);
-
 // Registers, in a context of its own named `origin`, a sink node type of the
 // tests' with one "ByteBlock" input, the given run callback and, if not null,
 // create callback (the other slots do nothing); returns it. Throws
