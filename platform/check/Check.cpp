@@ -687,9 +687,9 @@ void Checker::childMain(Slot& slot, int messages, std::size_t budget) {
       if (!c.scheduled) continue;
       std::vector<std::vector<std::uint32_t>> below =
           schedulesBelow(c.choices, record.taken, record.widths);
-      for (auto at = below.rbegin(); at != below.rend(); ++at) {
+      for (std::size_t i = below.size(); i-- > 0;) {  // so that the first runs first
         Case next = c;
-        next.choices = std::move(*at);
+        next.choices = std::move(below[i]);
         send(messages, Message::Queued, serializeCase(next));
         cases.push_front(std::move(next));
       }
@@ -704,7 +704,8 @@ void Checker::childMain(Slot& slot, int messages, std::size_t budget) {
 
 // Takes in what the child of `slot` has sent so far; false once it has
 // closed its end.
-bool Checker::readMessages(Slot& slot, const std::function<void(const Case&, RunRecord&&)>& done) {
+bool Checker::readMessages(Slot& slot,
+                           const std::function<void(const Case&, RunRecord&&)>& done) const {
   char buffer[65536];
   const ssize_t got = read(slot.messages, buffer, sizeof buffer);
   if (got < 0) return errno == EINTR || errno == EAGAIN;
@@ -989,7 +990,8 @@ void Checker::runAll(std::vector<Case> cases,
       // A clean schedule's child walks the schedules below it too; a run
       // under a failure has a process of its own.
       const bool walk = queue.front().scheduled && !queue.front().failure;
-      slot->given.assign(1, std::move(queue.front()));
+      slot->given.clear();
+      slot->given.push_back(std::move(queue.front()));
       queue.pop_front();
       startChild(*slot, walk ? kRunsPerChild : 1);
       busy.push_back(slot);

@@ -247,7 +247,7 @@ class Checker {
   static constexpr std::size_t kRunsPerChild = 256;
   void startChild(Slot& slot, std::size_t budget);
   [[noreturn]] void childMain(Slot& slot, int messages, std::size_t budget);
-  bool readMessages(Slot& slot, const std::function<void(const Case&, RunRecord&&)>& done);
+  bool readMessages(Slot& slot, const std::function<void(const Case&, RunRecord&&)>& done) const;
   void reap(Slot& slot, bool timedOut, const std::function<void(const Case&, RunRecord&&)>& done);
   void warmUp();
   RunRecord runHere(const Case& c);

@@ -250,8 +250,9 @@ class ProgressBar {
     if (progress.total != 0) {
       constexpr std::uint64_t kWidth = 30;
       const std::uint64_t filled = std::min(kWidth, progress.runs * kWidth / progress.total);
-      line += "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] " +
-              std::to_string(progress.runs) + "/" + std::to_string(progress.total) + " runs";
+      line += '[';
+      line.append(filled, '#').append(kWidth - filled, '.');
+      line += "] " + std::to_string(progress.runs) + "/" + std::to_string(progress.total) + " runs";
     } else {
       line += std::to_string(progress.runs) + " runs";
     }

@@ -1,7 +1,8 @@
 # The kit for plugin authors, as one uses it: installs BUILD_DIR into a fresh
 # prefix, builds the example plugin EXAMPLE out of the tree against that
-# install twice, once with the CMake package and once with pkg-config, and
-# runs each with the installed corvel-run on INPUT. Everything happens under
+# install twice, once with the CMake package and once with pkg-config, runs
+# each with the installed corvel-run on INPUT, and checks the second with the
+# installed corvel-check. Everything happens under
 # WORK, which is removed at the end.
 function(run)
   cmake_parse_arguments(arg "" "WHAT;DIR" "COMMAND" ${ARGN})
@@ -52,4 +53,14 @@ if(NOT ran EQUAL 0)
   message(FATAL_ERROR "the example built with pkg-config failed (${ran}):\n${errors}")
 endif()
 expect_counted("${output}")
+
+# The installed corvel-check finds no fault in it, with two consumers of a
+# small file.
+file(WRITE ${WORK}/small.txt "abcdefghijklmnopq")
+execute_process(COMMAND ${prefix}/bin/corvel-check --plugin ${WORK}/make-build/ByteCounter.so
+                        "FileStreamer name=f filename=${WORK}/small.txt blocksize=4 ! ByteCounter f. ! ByteCounter"
+                RESULT_VARIABLE checked OUTPUT_VARIABLE report ERROR_VARIABLE errors)
+if(NOT checked EQUAL 0 OR NOT report MATCHES "[1-9][0-9]* schedules walked.*: 0 findings")
+  message(FATAL_ERROR "corvel-check found fault with the example (${checked}):\n${report}${errors}")
+endif()
 file(REMOVE_RECURSE ${WORK})

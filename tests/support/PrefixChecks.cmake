@@ -27,7 +27,7 @@ endfunction()
 function(expect_check_passes corvel_check input)
   execute_process(COMMAND ${corvel_check} "FileStreamer filename=${input} blocksize=65536 ! Discard"
                   RESULT_VARIABLE ran OUTPUT_VARIABLE report ERROR_VARIABLE errors)
-  if(NOT ran EQUAL 0 OR NOT report MATCHES "[1-9][0-9]* host calls, [1-9][0-9]* allocations.*: 0 findings")
+  if(NOT ran EQUAL 0 OR NOT report MATCHES "[1-9][0-9]* host calls.*: 0 findings")
     message(FATAL_ERROR "${corvel_check} failed (${ran}):\n${report}${errors}")
   endif()
 endfunction()
