@@ -373,11 +373,16 @@ std::string Case::describe() const {
 // messages, files for the standard output and error of the run it is in,
 // and a shared page.
 struct Checker::Slot {
-  Slot() : output(memoryFile("corvel-check output")), errors(memoryFile("corvel-check errors")) {
+  Slot() : output(memoryFile("corvel-check output")) {
+    Util::ScopeExit closeOutput([&] { close(output); });
+    errors = memoryFile("corvel-check errors");
+    Util::ScopeExit closeErrors([&] { close(errors); });
     void* page =
         mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
     shared = static_cast<Shared*>(page);
+    closeErrors.dismiss();
+    closeOutput.dismiss();
   }
   ~Slot() {
     if (pid > 0) {
@@ -393,8 +398,8 @@ struct Checker::Slot {
   Slot& operator=(const Slot&) = delete;
 
   int output;
-  int errors;
-  Shared* shared;
+  int errors = -1;
+  Shared* shared = nullptr;
   pid_t pid = -1;
   int messages = -1;            // the read end of the child's pipe
   std::string inbox;            // bytes read, not yet a whole message
@@ -463,12 +468,12 @@ Checker::Checker(Host::Registry& registry, Host::PipelineSpec pipeline, Options 
       options_(std::move(options)),
       hooks_(std::move(hooks)) {
   const Host::Graph checked(registry_, pipeline_);  // UsageError now, not in every run
-  for (unsigned j = 0; j < std::max(1u, options_.jobs); ++j) slots_.push_back(new Slot);
+  for (unsigned j = 0; j < std::max(1u, options_.jobs); ++j) {
+    slots_.push_back(std::make_unique<Slot>());
+  }
 }
 
-Checker::~Checker() {
-  for (Slot* slot : slots_) delete slot;
-}
+Checker::~Checker() = default;
 
 std::uint64_t Checker::callLimit() const {
   if (!clean_) return 0;
@@ -647,7 +652,12 @@ void Checker::startChild(Slot& slot, std::size_t budget) {
   std::cerr.flush();
   std::fflush(nullptr);
   const pid_t pid = fork();
-  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid < 0) {
+    const int error = errno;
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    throw std::system_error(error, std::generic_category(), "fork");
+  }
   if (pid == 0) {
     close(pipeEnds[0]);
     childMain(slot, pipeEnds[1], budget);
@@ -980,7 +990,8 @@ void Checker::runAll(std::vector<Case> cases,
                      const std::function<void(const Case&, RunRecord&&)>& done) {
   std::deque<Case> queue(std::make_move_iterator(cases.begin()),
                          std::make_move_iterator(cases.end()));
-  std::vector<Slot*> idle(slots_.rbegin(), slots_.rend());
+  std::vector<Slot*> idle;
+  for (auto slot = slots_.rbegin(); slot != slots_.rend(); ++slot) idle.push_back(slot->get());
   std::vector<Slot*> busy;
   std::vector<pollfd> waiting;
   while (!queue.empty() || !busy.empty()) {

@@ -60,6 +60,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -265,7 +266,7 @@ class Checker {
   Options options_;
   Hooks hooks_;
   std::optional<RunRecord> clean_;
-  std::vector<Slot*> slots_;
+  std::vector<std::unique_ptr<Slot>> slots_;
 };
 
 // "case N: node "X": WHERE: WHAT".
