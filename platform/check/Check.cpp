@@ -991,7 +991,7 @@ void Checker::runAll(std::vector<Case> cases,
   std::deque<Case> queue(std::make_move_iterator(cases.begin()),
                          std::make_move_iterator(cases.end()));
   std::vector<Slot*> idle;
-  for (auto slot = slots_.rbegin(); slot != slots_.rend(); ++slot) idle.push_back(slot->get());
+  for (const std::unique_ptr<Slot>& slot : slots_) idle.push_back(slot.get());
   std::vector<Slot*> busy;
   std::vector<pollfd> waiting;
   while (!queue.empty() || !busy.empty()) {
