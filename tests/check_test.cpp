@@ -1,8 +1,15 @@
 // corvel-check end to end: the planted-fault plugin's faults are each found
 // at their failure point, with a command that replays them; node types that
 // hold up (the plugin's own, and Primekit's) come out clean.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +62,7 @@ TEST_P(PlantedFaults, AreFoundAtTheirFailurePointAndReplayAlone) {
   arguments.push_back(fault.pipeline);
   const Testing::ProcessResult result = runCorvelCheck(arguments);
   EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_EQ(result.err.find('\r'), std::string::npos);  // no progress line off a terminal
   const Found found = firstFinding(result.out, fault.finding);
   ASSERT_NE(found.line, "") << result.out;
   EXPECT_NE(found.line.find(fault.what), std::string::npos) << found.line;
@@ -134,6 +142,47 @@ TEST(Check, NodeTypesThatHoldUpComeOutClean) {
 #endif
     EXPECT_EQ(result.out.find("\"schedules\": 0,"), std::string::npos) << result.out;
   }
+}
+
+TEST(Check, AProgressLineIsKeptOnATerminalAndClearedAtTheEnd) {
+  const Testing::Terminal terminal;
+  const int side = open(terminal.side().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(side, 0);
+  const Testing::TempFile report("");
+  const int out = open(report.path().c_str(), O_WRONLY);
+  const Testing::TempFile file("abcdefghijklmnopq");
+  Testing::Child child(
+      {Testing::corvelCheckPath(), "--plugin", Testing::primekitPath(),
+       "FileStreamer name=f filename=\"" + file.path() + "\" blocksize=1 ! Printer f. ! Discard"},
+      -1, out, side);
+  close(out);
+  close(side);
+  std::string seen;
+  std::optional<int> status;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(status = child.wait(std::chrono::milliseconds(0))) &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{terminal.fd(), POLLIN, 0};
+    if (poll(&ready, 1, 50) <= 0) continue;
+    char buffer[256];
+    const ssize_t got = read(terminal.fd(), buffer, sizeof buffer);
+    if (got > 0) seen.append(buffer, static_cast<std::size_t>(got));
+  }
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_NE(seen.find(" runs ("), std::string::npos) << seen;
+  EXPECT_TRUE(seen.ends_with("\r\033[K")) << seen;
+}
+
+// A child that dies before it starts its case (here in the warm-up, each
+// time) fails that case; it is not handed out again.
+TEST(Check, APipelineThatCrashesInEveryRunIsOneFinding) {
+  const Testing::ProcessResult result = runCorvelCheck(
+      {"--plugin", Testing::plantedFaultPluginPath(), "--plugin", Testing::misbehavingPluginPath(),
+       "Counter name=c count=3 ! BigFrame c. ! Careful"});
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_EQ(result.out.rfind("case 0: the clean run: crashed", 0), 0u) << result.out;
+  EXPECT_NE(result.out.find(": 1 finding in "), std::string::npos) << result.out;
 }
 
 TEST(Check, AWrongCommandLineExitsWith2) {

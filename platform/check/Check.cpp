@@ -405,6 +405,7 @@ struct Checker::Slot {
   std::string inbox;            // bytes read, not yet a whole message
   std::deque<Case> given;       // handed to the child or queued by it, not yet started
   std::optional<Case> running;  // started, its record not yet in
+  std::size_t started = 0;      // cases its child started
   std::chrono::steady_clock::time_point deadline;
 };
 
@@ -667,6 +668,7 @@ void Checker::startChild(Slot& slot, std::size_t budget) {
   slot.messages = pipeEnds[0];
   slot.inbox.clear();
   slot.running.reset();
+  slot.started = 0;
   slot.deadline = std::chrono::steady_clock::now() + options_.timeLimit;
 }
 
@@ -734,6 +736,7 @@ bool Checker::readMessages(Slot& slot,
                                    [&](const Case& g) { return sameCase(g, c); });
       if (at != slot.given.end()) slot.given.erase(at);
       slot.running = std::move(c);
+      ++slot.started;
       slot.deadline = std::chrono::steady_clock::now() + options_.timeLimit;
     } else if (kind == Message::Record && slot.running) {
       const Case c = std::move(*slot.running);
@@ -756,6 +759,12 @@ void Checker::reap(Slot& slot, bool timedOut,
   slot.pid = -1;
   close(slot.messages);
   slot.messages = -1;
+  // A child that ended before it started a case fails its first one, so
+  // that no case is handed out for ever.
+  if (!slot.running && slot.started == 0 && !slot.given.empty()) {
+    slot.running = std::move(slot.given.front());
+    slot.given.pop_front();
+  }
   if (!slot.running) return;
   RunRecord record;
   if (timedOut) {
@@ -857,9 +866,17 @@ std::vector<Finding> Checker::checkRun(const Case& c, const RunRecord& run) cons
                     std::chrono::duration_cast<std::chrono::seconds>(options_.timeLimit).count()) +
                 " s");
       return findings;
-    case RunRecord::End::Signalled:
-      found(run.runningNode, "crashed: " + signalName(run.status));
+    case RunRecord::End::Signalled: {
+      // What it said last (the C++ runtime's "terminate called ...", the
+      // host's stack overflow report) tells where.
+      std::string_view said = run.errors;
+      while (said.ends_with('\n')) said.remove_suffix(1);
+      said.remove_prefix(std::min(said.size(), said.rfind('\n') + 1));  // npos + 1 is 0
+      found(run.runningNode,
+            "crashed: " + signalName(run.status) +
+                (said.empty() ? "" : "; its last words: " + Host::printable(said)));
       return findings;
+    }
     case RunRecord::End::Exited: {
       // A sanitizer ends a process it found at fault with a report and an
       // exit status of its own.

@@ -102,8 +102,10 @@ class StreamSchedule::Fiber {
     context = fcontext::make_fcontext(static_cast<char*>(stack) + stackBytes, stackBytes,
                                       &StreamSchedule::fiberEntry);
     const CVPNode_& sink = *owner.consumers_[number].sink;
-    overflowReport = "corvel-run: " + describeNode(sink) + ": its stack overflowed (" +
-                     std::to_string(stackBytes >> 10) + " KiB, from ulimit -s)\n";
+    // In the words of the program the host runs in (corvel-run, corvel-check).
+    overflowReport = std::string(program_invocation_short_name) + ": " + describeNode(sink) +
+                     ": its stack overflowed (" + std::to_string(stackBytes >> 10) +
+                     " KiB, from ulimit -s)\n";
 #ifdef CORVEL_TSAN
     sanitizerFiber = __tsan_create_fiber(0);
 #endif
