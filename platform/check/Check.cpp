@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include <deque>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -89,7 +87,9 @@ class Reader {
   }
   template <class T>
   std::vector<T> numbers() {
-    std::vector<T> values(number());
+    const std::uint64_t count = number();
+    if (count > bytes_.size() / 8) throw std::runtime_error("the run's record is cut short");
+    std::vector<T> values(count);
     for (T& value : values) value = static_cast<T>(number());
     return values;
   }
@@ -266,7 +266,8 @@ class Recorder final : public Host::RunObserver {
     if (follower_ != nullptr) follower_->streamStarted();
     const auto consumers = stream.consumers();
     if (consumers.size() > 1) record_.consumersTogether = true;
-    if (!consumers.empty()) copyName(shared_.runningNode, consumers.front().sink->name);
+    // With several, the walk's chooser tells who runs (running()).
+    if (consumers.size() == 1) copyName(shared_.runningNode, consumers.front().sink->name);
   }
   void streamFinished() override {
     const UncountedAllocations ours;
@@ -749,7 +750,7 @@ bool Checker::readMessages(Slot& slot,
   }
 }
 
-// Reaps the child of `slot` (killing it first if `kill`); a run it started
+// Reaps the child of `slot` (killing it first if `timedOut`); a run it started
 // and did not finish is told to `done` with how the child ended.
 void Checker::reap(Slot& slot, bool timedOut,
                    const std::function<void(const Case&, RunRecord&&)>& done) {
@@ -973,7 +974,16 @@ std::vector<Finding> Checker::checkRun(const Case& c, const RunRecord& run) cons
   }
 
   // Every consumer's values: the clean run's, whole, or a beginning of them
-  // for one the report names.
+  // for one the report names. Without a failure every one runs.
+  for (const SinkRecord& cleanSink : clean.sinks) {
+    if (failed || std::any_of(run.sinks.begin(), run.sinks.end(),
+                              [&](const SinkRecord& s) { return s.node == cleanSink.node; })) {
+      continue;
+    }
+    found(cleanSink.node, run.reached
+                              ? "absorbed the failure: the run succeeded, but it did not run"
+                              : "did not run");
+  }
   for (const SinkRecord& sink : run.sinks) {
     const auto cleanSink = std::find_if(clean.sinks.begin(), clean.sinks.end(),
                                         [&](const SinkRecord& s) { return s.node == sink.node; });
