@@ -817,7 +817,7 @@ std::vector<FailurePoint> Checker::failurePoints(
   const auto add = [&](std::size_t function, std::uint64_t nth) {
     if (function == destroy || !options_.hostCallFailures) return;
     points.push_back({function, nth, 1, false, options_.persistent});
-    if (options_.messages && isCFunction(all[function])) {
+    if (options_.messages) {
       points.push_back({function, nth, 1, true, options_.persistent});
     }
   };

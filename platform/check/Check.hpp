@@ -108,7 +108,7 @@ struct Options {
   // registration is checked too; when empty, runs use the checker's
   // registry as it is.
   std::vector<std::string> plugins;
-  bool messages = false;    // each host call also fails with a message pending
+  bool messages = false;    // each host call also fails with a message (pending, or thrown)
   bool persistent = false;  // a failing host function fails from its nth call on
   std::chrono::milliseconds timeLimit{10'000};  // per run
   unsigned jobs = 1;                            // runs at a time
