@@ -280,7 +280,7 @@ int run(int argc, char** argv) {
               << CVP_INTERFACE_VERSION_PATCH << "\n";
     return 0;
   }
-  const PipelineSpec pipeline = parsePipeline(joinedWords(line.words));
+  PipelineSpec pipeline = parsePipeline(joinedWords(line.words));
   Registry registry;
   registerBuiltins(registry);
   std::vector<std::string> searched;
@@ -292,6 +292,7 @@ int run(int argc, char** argv) {
            "allocation is made to fail and none is looked for after a run",
            "note: ");
   }
+  if (loaded.empty()) pipeline.hints.push_back(noPluginHint(searched));
   for (const LoadedPlugin& plugin : loaded) line.options.plugins.push_back(plugin.library->path());
   Checker checker(registry, pipeline, line.options);
   const std::string replay = replayCommand(line);

@@ -412,14 +412,7 @@ int run(int argc, char** argv, StandardOutput& output) {
     list(loaded, builtins, registry, line.words);
     return 0;
   }
-  if (loaded.empty()) {
-    std::string places;
-    for (const std::string& place : searched) places += (places.empty() ? "" : ", ") + place;
-    pipeline->hints.push_back(
-        "no plugin was loaded: none was given with --plugin, and none was "
-        "found in " +
-        places);
-  }
+  if (loaded.empty()) pipeline->hints.push_back(noPluginHint(searched));
   return runPipeline(registry, *pipeline, line, output);
 }
 

@@ -144,6 +144,12 @@ std::vector<LoadedPlugin> loadPlugins(std::string_view program, Registry& regist
   return loaded;
 }
 
+std::string noPluginHint(const std::vector<std::string>& searched) {
+  std::string places;
+  for (const std::string& place : searched) places += (places.empty() ? "" : ", ") + place;
+  return "no plugin was loaded: none was given with --plugin, and none was found in " + places;
+}
+
 std::string joinedWords(const std::vector<std::string>& words) {
   std::string text;
   for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;

@@ -52,6 +52,10 @@ struct LoadedPlugin {
 std::vector<LoadedPlugin> loadPlugins(std::string_view program, Registry& registry,
                                       const std::vector<PluginCandidate>& candidates);
 
+// The hint for a pipeline when no plugin was loaded: where plugins were
+// looked for (pluginCandidates' `searched`).
+std::string noPluginHint(const std::vector<std::string>& searched);
+
 // The words of a pipeline given as several arguments, joined by spaces.
 std::string joinedWords(const std::vector<std::string>& words);
 
