@@ -130,10 +130,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
         line.version = true;
         return line;
       case kPlugin:
-        if (*optarg == '\0') {
-          throw UsageError("--plugin needs a path, and an empty one names no file");
-        }
-        line.plugins.emplace_back(optarg);
+        line.plugins.push_back(pluginOption(optarg));
         break;
       case kWindow:
         line.options.window = parseSize("--window", optarg);
@@ -178,10 +175,8 @@ CommandLine parseCommandLine(int argc, char** argv) {
       case kReplay:
         line.replay = parseCount("--replay", optarg, 0);
         break;
-      case ':':
-        throw UsageError(quote(argv[optind - 1]) + " needs a value (see --help)");
       default:
-        throw UsageError("unknown option " + quote(argv[optind - 1]) + " (see --help)");
+        throw optionError(option, argv[optind - 1]);
     }
   }
   for (int i = optind; i < argc; ++i) line.words.emplace_back(argv[i]);

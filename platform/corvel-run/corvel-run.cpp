@@ -315,10 +315,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
         line.stats = true;
         break;
       case kPlugin:
-        if (*optarg == '\0') {
-          throw UsageError("--plugin needs a path, and an empty one names no file");
-        }
-        line.plugins.emplace_back(optarg);
+        line.plugins.push_back(pluginOption(optarg));
         break;
       case kWindow:
         line.runOptions.window = parseSize("--window", optarg);
@@ -329,10 +326,8 @@ CommandLine parseCommandLine(int argc, char** argv) {
       case kProgress:
         line.progress = true;
         break;
-      case ':':
-        throw UsageError(quote(argv[optind - 1]) + " needs a value (see --help)");
       default:
-        throw UsageError("unknown option " + quote(argv[optind - 1]) + " (see --help)");
+        throw optionError(option, argv[optind - 1]);
     }
   }
   for (int i = optind; i < argc; ++i) line.words.emplace_back(argv[i]);

@@ -57,8 +57,8 @@ std::unordered_map<const Consumer*, Trace, std::hash<const Consumer*>, std::equa
     valueTraces;
 
 // FNV-1a, 64 bits.
-std::uint64_t digest(std::uint64_t seed, const void* bytes, std::size_t size) {
-  std::uint64_t hash = seed ^ 0xcbf29ce484222325ULL;
+std::uint64_t digest(std::uint64_t start, const void* bytes, std::size_t size) {
+  std::uint64_t hash = start ^ 0xcbf29ce484222325ULL;
   for (std::size_t i = 0; i < size; ++i) {
     hash = (hash ^ static_cast<const unsigned char*>(bytes)[i]) * 0x100000001b3ULL;
   }

@@ -26,6 +26,16 @@ void warn(std::string_view program, const std::string& text) {
   report(program, text, "warning: ");
 }
 
+std::string pluginOption(const char* path) {
+  if (*path == '\0') throw UsageError("--plugin needs a path, and an empty one names no file");
+  return path;
+}
+
+UsageError optionError(int option, const char* given) {
+  if (option == ':') return UsageError(quote(given) + " needs a value (see --help)");
+  return UsageError("unknown option " + quote(given) + " (see --help)");
+}
+
 std::uint64_t parseSize(const char* option, std::string_view text) {
   std::uint64_t number = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);

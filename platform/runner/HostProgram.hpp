@@ -20,6 +20,13 @@ namespace Corvel::Host {
 void report(std::string_view program, const std::string& text, const char* label = "");
 void warn(std::string_view program, const std::string& text);
 
+// The path of a --plugin option. Throws UsageError for an empty one.
+std::string pluginOption(const char* path);
+
+// What getopt_long's `option` (':' for a missing value, anything else for
+// an unknown option) says of the argument `given`, as a UsageError.
+UsageError optionError(int option, const char* given);
+
 // A size in bytes: digits with an optional K, M or G (binary multiples), at
 // least 1. Throws UsageError naming `option`.
 std::uint64_t parseSize(const char* option, std::string_view text);
