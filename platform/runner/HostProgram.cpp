@@ -32,8 +32,8 @@ std::string pluginOption(const char* path) {
 }
 
 UsageError optionError(int option, const char* given) {
-  if (option == ':') return UsageError(quote(given) + " needs a value (see --help)");
-  return UsageError("unknown option " + quote(given) + " (see --help)");
+  return UsageError{option == ':' ? quote(given) + " needs a value (see --help)"
+                                  : "unknown option " + quote(given) + " (see --help)"};
 }
 
 std::uint64_t parseSize(const char* option, std::string_view text) {
