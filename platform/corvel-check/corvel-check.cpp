@@ -270,9 +270,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (line.version) {
-    std::cout << "corvel-check " CORVEL_CHECK_VERSION ", plugin interface "
-              << CVP_INTERFACE_VERSION_MAJOR << "." << CVP_INTERFACE_VERSION_MINOR << "."
-              << CVP_INTERFACE_VERSION_PATCH << "\n";
+    std::cout << versionLine(kProgram, CORVEL_CHECK_VERSION);
     return 0;
   }
   PipelineSpec pipeline = parsePipeline(joinedWords(line.words));
@@ -337,8 +335,7 @@ int main(int argc, char** argv) {
     report(kProgram, error.what());
     status = 1;
   }
-  const int outputError = output.finish();
+  status = finishProgram(kProgram, output, status);
   std::cout.rdbuf(previous);
-  if (outputError != 0 && status == 0) status = 1;
   return status;
 }

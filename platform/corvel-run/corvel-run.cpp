@@ -9,7 +9,6 @@
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -387,9 +386,7 @@ int run(int argc, char** argv, StandardOutput& output) {
     return 0;
   }
   if (line.version) {
-    std::cout << "corvel-run " CORVEL_RUN_VERSION ", plugin interface "
-              << CVP_INTERFACE_VERSION_MAJOR << "." << CVP_INTERFACE_VERSION_MINOR << "."
-              << CVP_INTERFACE_VERSION_PATCH << "\n";
+    std::cout << versionLine(kProgram, CORVEL_RUN_VERSION);
     return 0;
   }
   // The pipeline is parsed before anything is loaded, so that a wrong line
@@ -429,16 +426,7 @@ int main(int argc, char** argv) {
     report(error.what());
     status = 1;
   }
-  const int outputError = output.finish();
+  status = finishProgram(kProgram, output, status);
   std::cout.rdbuf(previous);
-  if (outputError != 0 && status == 0) {
-    std::cerr << "corvel-run: cannot write to standard output: " << std::strerror(outputError)
-              << "\n";
-    status = 1;
-  }
-  // What could not be said on standard error (the statistics, a warning)
-  // is a failure too.
-  std::cerr.flush();
-  if (std::cerr.fail() && status == 0) status = 1;
   return status;
 }

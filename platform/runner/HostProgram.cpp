@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -158,6 +159,25 @@ std::string noPluginHint(const std::vector<std::string>& searched) {
   std::string places;
   for (const std::string& place : searched) places += (places.empty() ? "" : ", ") + place;
   return "no plugin was loaded: none was given with --plugin, and none was found in " + places;
+}
+
+std::string versionLine(std::string_view program, std::string_view version) {
+  return std::string(program) + " " + std::string(version) + ", plugin interface " +
+         std::to_string(CVP_INTERFACE_VERSION_MAJOR) + "." +
+         std::to_string(CVP_INTERFACE_VERSION_MINOR) + "." +
+         std::to_string(CVP_INTERFACE_VERSION_PATCH) + "\n";
+}
+
+int finishProgram(std::string_view program, StandardOutput& output, int status) {
+  if (const int error = output.finish(); error != 0 && status == 0) {
+    std::cerr << program << ": cannot write to standard output: " << std::strerror(error) << "\n";
+    status = 1;
+  }
+  // What could not be said on standard error (a statistic, a warning) is a
+  // failure too.
+  std::cerr.flush();
+  if (std::cerr.fail() && status == 0) status = 1;
+  return status;
 }
 
 std::string joinedWords(const std::vector<std::string>& words) {

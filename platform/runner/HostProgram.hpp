@@ -12,6 +12,7 @@
 
 #include "Pipeline.hpp"
 #include "PluginLibrary.hpp"
+#include "StandardOutput.hpp"
 
 namespace Corvel::Host {
 
@@ -62,6 +63,14 @@ std::vector<LoadedPlugin> loadPlugins(std::string_view program, Registry& regist
 // The hint for a pipeline when no plugin was loaded: where plugins were
 // looked for (pluginCandidates' `searched`).
 std::string noPluginHint(const std::vector<std::string>& searched);
+
+// "PROGRAM VERSION, plugin interface A.B.C\n", for --version.
+std::string versionLine(std::string_view program, std::string_view version);
+
+// The end of a program's main: finishes `output` (standard output), and
+// turns a `status` of 0 into 1 when standard output could not take
+// everything (saying why on standard error) or standard error failed.
+int finishProgram(std::string_view program, StandardOutput& output, int status);
 
 // The words of a pipeline given as several arguments, joined by spaces.
 std::string joinedWords(const std::vector<std::string>& words);
