@@ -90,10 +90,8 @@ TEST(UserErrors, APluginForAnotherInterfaceVersionIsRefused) {
     std::string reported;  // empty: it loads
   };
   const std::vector<Case> cases{
-      {"Versioned-2.0.0.so", "2.0.0"},
-      {"Versioned-0.9.0.so", "0.9.0"},
-      {"Versioned-m1.0.0.so", "-1.0.0"},
-      {"Versioned-1.1.0.so", "1.1.0"},
+      {"Versioned-2.0.0.so", "2.0.0"},   {"Versioned-0.9.0.so", "0.9.0"},
+      {"Versioned-m1.0.0.so", "-1.0.0"}, {"Versioned-1.1.0.so", "1.1.0"},
       {"Versioned-1.0.9.so", ""},
   };
   for (const Case& c : cases) {
@@ -196,7 +194,8 @@ TEST(UserErrors, WithNoPluginTheMessageSaysWhereTheHostLooked) {
   std::filesystem::create_directories(prefix / "lib/corvel/host");
   copyFile(Testing::corvelRunPath(), prefix / "bin/corvel-run");
   std::filesystem::permissions(prefix / "bin/corvel-run", std::filesystem::perms::owner_all);
-  copyFile(Testing::interfaceLibraryPath(), prefix / "lib/corvel/host/libCorvelPluginInterface.so.1");
+  copyFile(Testing::interfaceLibraryPath(),
+           prefix / "lib/corvel/host/libCorvelPluginInterface.so.1");
   const TempFile out("");
   const TempFile err("");
   const int null = open("/dev/null", O_RDWR);

@@ -58,9 +58,10 @@ std::string openFailure(const std::string& path, const std::string& text) {
                        name.find("std::basic_string<") != std::string_view::npos ||
                        name.find("std::list<") != std::string_view::npos);
   if (oldAbi) {
-    said += "; it names the C++ library's old std::string or std::list: the plugin was built "
-            "with another C++ library ABI (-D_GLIBCXX_USE_CXX11_ABI=0) than this host's; "
-            "rebuild it without that";
+    said +=
+        "; it names the C++ library's old std::string or std::list: the plugin was built "
+        "with another C++ library ABI (-D_GLIBCXX_USE_CXX11_ABI=0) than this host's; "
+        "rebuild it without that";
   }
   return said;
 }
@@ -70,18 +71,18 @@ std::string openFailure(const std::string& path, const std::string& text) {
 // lacks. A patch version changes no contract.
 void checkInterfaceVersion(const PluginInfo& info, const std::string& path) {
   const auto [major, minor, patch] = info.second;
-  if (major == CVP_INTERFACE_VERSION_MAJOR && minor >= 0 &&
-      minor <= CVP_INTERFACE_VERSION_MINOR && patch >= 0) {
+  if (major == CVP_INTERFACE_VERSION_MAJOR && minor >= 0 && minor <= CVP_INTERFACE_VERSION_MINOR &&
+      patch >= 0) {
     return;
   }
   const std::array<std::int32_t, 3> host{CVP_INTERFACE_VERSION_MAJOR, CVP_INTERFACE_VERSION_MINOR,
                                          CVP_INTERFACE_VERSION_PATCH};
-  throw LoadError("plugin " + quote(info.name) + " (" + quote(path) +
-                  ") was built for plugin interface " + versionText(info.second) +
-                  ", which this host does not implement: it implements " + versionText(host) +
-                  " and loads plugins built for " + std::to_string(host[0]) + ".0.x" +
-                  (host[1] == 0 ? "" : " to " + std::to_string(host[0]) + "." +
-                                           std::to_string(host[1]) + ".x"));
+  throw LoadError(
+      "plugin " + quote(info.name) + " (" + quote(path) + ") was built for plugin interface " +
+      versionText(info.second) + ", which this host does not implement: it implements " +
+      versionText(host) + " and loads plugins built for " + std::to_string(host[0]) + ".0.x" +
+      (host[1] == 0 ? ""
+                    : " to " + std::to_string(host[0]) + "." + std::to_string(host[1]) + ".x"));
 }
 
 }  // namespace
