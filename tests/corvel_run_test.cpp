@@ -41,7 +41,7 @@ TEST(CorvelRun, ListsPluginsAndNodeTypes) {
 TEST(CorvelRun, ListShowsSettingsWithKindAndMinimum) {
   const ProcessResult result = runCorvel(withPlugins({"--list"}));
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_NE(result.out.find("plugin TestPlugin, version 0.1.2, for plugin interface 3.4.5"),
+  EXPECT_NE(result.out.find("plugin TestPlugin, version 0.1.2, for plugin interface 1.0.7"),
             std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find("  TextSource\n    setting text: string\n"
@@ -411,14 +411,14 @@ TEST(CorvelRun, FindsPluginsThroughCorvelPluginPath) {
   unsetenv("CORVEL_PLUGIN_PATH");
 
   ASSERT_EQ(found.exitCode, 0) << found.err;
-  EXPECT_NE(found.out.find("plugin TestPlugin, version 0.1.2, for plugin interface 3.4.5 (" +
+  EXPECT_NE(found.out.find("plugin TestPlugin, version 0.1.2, for plugin interface 1.0.7 (" +
                            folder.plugin() + ", from CORVEL_PLUGIN_PATH)\n"),
             std::string::npos)
       << found.out;
   EXPECT_NE(found.out.find(", from the installed plugin folder)\n"), std::string::npos);
   ASSERT_EQ(given.exitCode, 0) << given.err;
   EXPECT_EQ(occurrences(given.out, "plugin TestPlugin,"), 1u) << given.out;
-  EXPECT_NE(given.out.find("plugin TestPlugin, version 0.1.2, for plugin interface 3.4.5 (" +
+  EXPECT_NE(given.out.find("plugin TestPlugin, version 0.1.2, for plugin interface 1.0.7 (" +
                            Testing::testPluginPath() + ", from --plugin)\n"),
             std::string::npos)
       << given.out;

@@ -19,6 +19,7 @@ if(NOT count EQUAL 1 OR NOT developmentCount EQUAL 1)
 endif()
 execute_process(COMMAND dpkg-deb -c ${development} OUTPUT_VARIABLE contents RESULT_VARIABLE listed)
 foreach(file usr/include/corvel/CorvelPluginInterface.h usr/include/corvel/CorvelBoundary.hpp
+             usr/lib/corvel/host/libCorvelPluginInterface.so
              usr/lib/cmake/CorvelPluginInterface/CorvelPluginInterfaceConfig.cmake
              usr/share/pkgconfig/corvel-plugin-interface.pc)
   if(NOT listed EQUAL 0 OR NOT contents MATCHES "${file}")
@@ -38,8 +39,8 @@ if(NOT unpacked EQUAL 0)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/PrefixChecks.cmake)
 expect_files(${UNPACKED} usr/bin/corvel-run usr/bin/corvel-check
-             usr/lib/corvel/host/libCorvelPluginInterface.so
-             usr/lib/corvel/check/libCorvelPluginInterface.so usr/lib/corvel/plugins/Primekit.so
+             usr/lib/corvel/host/libCorvelPluginInterface.so.1
+             usr/lib/corvel/check/libCorvelPluginInterface.so.1 usr/lib/corvel/plugins/Primekit.so
              usr/share/man/man1/corvel-run.1.gz usr/share/man/man1/corvel-check.1.gz
              usr/share/doc/primekit/README.md usr/share/doc/primekit/copyright)
 expect_pipeline_runs(${UNPACKED}/usr/bin/corvel-run ${INPUT})

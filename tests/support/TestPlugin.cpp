@@ -92,4 +92,4 @@ CVPError load(CVPContext context) {
 
 }  // namespace
 
-CVP_DEFINE_PLUGIN((Corvel::Boundary::PluginInfo{"TestPlugin", {0, 1, 2}, {3, 4, 5}}), &load)
+CVP_DEFINE_PLUGIN((Corvel::Boundary::PluginInfo{"TestPlugin", {0, 1, 2}, {1, 0, 7}}), &load)
