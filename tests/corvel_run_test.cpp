@@ -109,10 +109,26 @@ TEST(CorvelRun, HelpAndTheManualPageNameTheSameOptions) {
   }
 }
 
-TEST(CorvelRun, VersionIsTheProjectVersion) {
-  const ProcessResult result = runCorvel({"--version"});
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, "corvel-run 1.0.0, plugin interface 1.0.0\n");
+// Both programs give the project's version, from the build, and the
+// version of the interface header they were built with.
+TEST(CorvelRun, VersionIsTheProjectsAndTheInterfaceHeaders) {
+  const std::string interface = std::to_string(CVP_INTERFACE_VERSION_MAJOR) + "." +
+                                std::to_string(CVP_INTERFACE_VERSION_MINOR) + "." +
+                                std::to_string(CVP_INTERFACE_VERSION_PATCH);
+  struct Program {
+    const char* name;
+    ProcessResult (*run)(const std::vector<std::string>&);
+  };
+  for (const Program program :
+       {Program{"corvel-run", [](const std::vector<std::string>& a) { return runCorvel(a); }},
+        Program{"corvel-check", &Testing::runCorvelCheck}}) {
+    SCOPED_TRACE(program.name);
+    const ProcessResult result = program.run({"--version"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, std::string(program.name) + " " PRIMEKIT_VERSION ", plugin interface " +
+                              interface + "\n");
+    EXPECT_EQ(result.err, "");
+  }
 }
 
 struct RunCase {
