@@ -74,7 +74,8 @@ std::uint8_t* takeOtherBlockStorage(std::uint64_t capacity) {
   // buffers of the sizes before are let go rather than held beside the new
   // ones.
   if (capacity >= kLargeBytes) {
-    freeKept(kept, [](const KeptBuffers::Buffer& buffer) { return buffer.capacity >= kLargeBytes; });
+    freeKept(kept,
+             [](const KeptBuffers::Buffer& buffer) { return buffer.capacity >= kLargeBytes; });
   }
   return allocate(capacity);
 }

@@ -70,8 +70,8 @@ TEST_F(BlockStorage, NewestOfASizeFirstAndAnotherSizeFoundBehindIt) {
 TEST_F(BlockStorage, AFreshLargeBufferLetsTheLargeBuffersOfOtherSizesGo) {
   const std::uint64_t before = 128 * kMiB;
   const std::uint64_t after = 64 * kMiB;
-  std::vector<std::uint8_t*> ring;
-  for (int i = 0; i < 5; ++i) ring.push_back(takeBlockStorage(before));
+  std::vector<std::uint8_t*> ring(5);
+  for (std::uint8_t*& bytes : ring) bytes = takeBlockStorage(before);
   std::uint8_t* small = takeBlockStorage(64);
   for (std::uint8_t* bytes : ring) giveBlockStorage(bytes, before);
   giveBlockStorage(small, 64);
@@ -86,8 +86,8 @@ TEST_F(BlockStorage, AFreshLargeBufferLetsTheLargeBuffersOfOtherSizesGo) {
 // A pool full of one size lets its oldest go for a buffer of another size;
 // a buffer of the size it is full of is freed instead.
 TEST_F(BlockStorage, AFullPoolMakesRoomOnlyForAnotherSize) {
-  std::vector<std::uint8_t*> taken;
-  for (std::size_t i = 0; i < KeptBuffers::kMaxKept + 1; ++i) taken.push_back(takeBlockStorage(32));
+  std::vector<std::uint8_t*> taken(KeptBuffers::kMaxKept + 1);
+  for (std::uint8_t*& bytes : taken) bytes = takeBlockStorage(32);
   for (std::size_t i = 0; i < KeptBuffers::kMaxKept; ++i) giveBlockStorage(taken[i], 32);
   ASSERT_EQ(keptBuffers.count, KeptBuffers::kMaxKept);
 
