@@ -96,6 +96,10 @@ class StreamSchedule final : public TurnKeeper {
   // no stack is freed while it holds live frames. Call once.
   void run(const std::function<void(std::size_t)>& body);
 
+  // The consumer holding the turn. Requires: called from inside run(), by
+  // that consumer.
+  std::size_t holder() const { return current_; }
+
   // TurnKeeper; Requires: called from inside run(), by the consumer holding
   // the turn.
   void handOver(Consumer& consumer) override;
