@@ -205,14 +205,9 @@ void StreamSchedule::onFault(int signal, siginfo_t* info, void* /*context*/) {
   const StreamSchedule* running = runningSchedule.load(std::memory_order_relaxed);
   struct sigaction& previous = signal == SIGSEGV ? previousSegv : previousBus;
   if (running != nullptr && running->current_ < running->fibers_.size()) {
-<<<<<<< HEAD
     const ConsumerFiber* fiber = running->fibers_[running->current_].get();
     if (fiber != nullptr && fiber->fiber.stack().guardHolds(info->si_addr)) {
-=======
-    const Fiber* fiber = running->fibers_[running->current_].get();
-    if (fiber != nullptr && fiber->guardHolds(info->si_addr)) {
       StandardOutput::writeOutOnCrash();  // what was collected comes before the report
->>>>>>> main
       const std::string& report = fiber->overflowReport;
       ssize_t written = write(STDERR_FILENO, report.data(), report.size());
       static_cast<void>(written);
