@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <ranges>
 #include <system_error>
 #include <utility>
 
 #include "Failure.hpp"
+#include "Joined.hpp"
 #include "Quote.hpp"
 #include "ScopeExit.hpp"
 
@@ -74,10 +76,9 @@ void releaseInputs(CVPNode_& sink, std::vector<std::string>& failures) {
 Stream::Stream(const Plan& plan, std::size_t index)
     : plan_(plan), planned_(plan.streams.at(index)) {
   nodes_.resize(planned_.nodes.size());
-  for (const std::size_t i : planned_.nodes) {
-    if (plan.nodes[i].type->sink) continue;
-    name_ += (name_.empty() ? "" : ", ") + plan.nodes[i].name;
-  }
+  name_ = joined(
+      planned_.nodes | std::views::filter([&](std::size_t i) { return !plan.nodes[i].type->sink; }),
+      ", ", [&](std::size_t i) { return plan.nodes[i].name; });
   if (name_.empty()) name_ = plan.nodes[planned_.nodes.front()].name;
 }
 
