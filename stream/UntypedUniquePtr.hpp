@@ -5,8 +5,7 @@
 
 #include <memory>
 
-namespace Corvel {
-namespace Util {
+namespace Corvel::Util {
 
 class UntypedUniquePtr {
  public:
@@ -48,7 +47,6 @@ class UntypedUniquePtr {
   std::unique_ptr<WrapperBase> wrapper;  // null when empty
 };
 
-}  // namespace Util
-}  // namespace Corvel
+}  // namespace Corvel::Util
 
 #endif  // CORVEL_UNTYPED_UNIQUE_PTR_HPP

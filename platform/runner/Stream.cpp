@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <optional>
-#include <ranges>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -76,9 +76,11 @@ void releaseInputs(CVPNode_& sink, std::vector<std::string>& failures) {
 Stream::Stream(const Plan& plan, std::size_t index)
     : plan_(plan), planned_(plan.streams.at(index)) {
   nodes_.resize(planned_.nodes.size());
-  name_ = joined(
-      planned_.nodes | std::views::filter([&](std::size_t i) { return !plan.nodes[i].type->sink; }),
-      ", ", [&](std::size_t i) { return plan.nodes[i].name; });
+  std::vector<std::string_view> producers;
+  for (const std::size_t i : planned_.nodes) {
+    if (!plan.nodes[i].type->sink) producers.push_back(plan.nodes[i].name);
+  }
+  name_ = joined(producers, ", ");
   if (name_.empty()) name_ = plan.nodes[planned_.nodes.front()].name;
 }
 
