@@ -56,7 +56,10 @@ std::string FailurePoint::describe() const {
     return "allocations " + std::to_string(nth) + " to " + std::to_string(nth + inARow - 1);
   }
   return std::string(functionName()) + " call " + std::to_string(nth) +
-         (persistent ? " and later" : "") + (withMessage ? " (with a message)" : "");
+         (persistent ? " and later" : "") + (withMessage ? " (with a message)" : "") +
+         (isCFunction(functionName()) && code != CVP_ERROR_INVALID_STATE
+              ? " with code " + std::to_string(static_cast<int>(code))
+              : "");
 }
 
 std::vector<std::string> FailurePoint::options() const {
@@ -65,7 +68,13 @@ std::vector<std::string> FailurePoint::options() const {
     return {"--fail-allocation",
             std::to_string(nth) + (inARow == kEveryLaterAllocation ? "+" : "")};
   }
-  return {"--fail", std::string(functionName()) + ":" + std::to_string(nth) + (persistent ? "+" : "")};
+  std::vector<std::string> options{
+      "--fail", std::string(functionName()) + ":" + std::to_string(nth) + (persistent ? "+" : "")};
+  if (isCFunction(functionName()) && code != CVP_ERROR_INVALID_STATE) {
+    options.emplace_back("--code");
+    options.push_back(std::to_string(static_cast<int>(code)));
+  }
+  return options;
 }
 
 FailurePoint parseHostCallFailure(std::string_view text) {
@@ -142,6 +151,7 @@ std::string Case::serialize() const {
     w.number(failure->inARow);
     w.number(failure->withMessage ? 1 : 0);
     w.number(failure->persistent ? 1 : 0);
+    w.number(static_cast<std::uint64_t>(failure->code));
   }
   w.number(scheduled ? 1 : 0);
   w.number(point);
@@ -159,6 +169,7 @@ Case Case::deserialize(std::string_view bytes) {
     point.inARow = in.number();
     point.withMessage = in.number() != 0;
     point.persistent = in.number() != 0;
+    point.code = static_cast<CVPError>(in.number());
   }
   c.scheduled = in.number() != 0;
   c.point = static_cast<std::size_t>(in.number());

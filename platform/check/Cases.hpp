@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "CorvelPluginInterface.h"
+
 namespace Corvel::Check {
 
 inline constexpr std::size_t kAllocation = std::numeric_limits<std::size_t>::max();
@@ -39,17 +41,24 @@ struct FailurePoint {
   std::uint64_t inARow = 1;  // allocations: how many fail, from the nth on (kEveryLaterAllocation)
   bool withMessage = false;  // host calls: a message is left pending too
   bool persistent = false;   // host calls: every later call fails too
+  CVPError code = CVP_ERROR_INVALID_STATE;  // C host functions: what the failing call returns
 
   bool allocation() const { return function == kAllocation; }
   std::string_view functionName() const;
   // "CVPgetIteratorValue call 3", "allocation 17", "allocations 17 to 18".
   std::string describe() const;
-  // The option that makes it: "--fail CVPgetIteratorValue:3+",
-  // "--fail-allocation 17" (empty for runs of allocations the command line
-  // cannot name).
+  // The options that make it: "--fail CVPgetIteratorValue:3+" (with
+  // "--code N" for a code other than 2), "--fail-allocation 17" (none for
+  // runs of allocations the command line cannot name).
   std::vector<std::string> options() const;
   friend bool operator==(const FailurePoint&, const FailurePoint&) = default;
 };
+
+// The codes a failing C host function returns in turn, from one failure
+// point to the next, when no code is chosen: so that a plugin that returns
+// one of them on its own cannot pass for one that gives the injected code on.
+inline constexpr CVPError kVariedCodes[] = {CVP_ERROR_INVALID_STATE, CVP_ERROR_OUT_OF_MEMORY,
+                                            CVP_ERROR_INVALID_ARGUMENT};
 
 // "CVPgetIteratorValue:3", with a "+" for a failure that lasts. Throws
 // std::invalid_argument naming what is wrong.

@@ -1,7 +1,9 @@
 #include "Check.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +118,39 @@ class Redirected {
   int saved_;
 };
 
+// The node running when the run last forked, noted before each fork of
+// the run's process (pthread_atfork), so that a process left behind is
+// blamed on it.
+char forkedUnder[256];
+
+void noteFork() {
+  if (sharedPageOfThisRun != nullptr) copyName(forkedUnder, sharedPageOfThisRun->runningNode);
+}
+
+// Whether this process has children still running, which it then kills
+// and reaps; those already ended are reaped.
+bool killChildrenLeft() {
+  bool left = false;
+  for (;;) {
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid > 0) continue;     // an ended one
+    if (pid < 0) return left;  // none at all
+    left = true;
+    // Those running: their ids from the kernel's list of this thread's children.
+    std::FILE* list =
+        std::fopen(("/proc/self/task/" + std::to_string(gettid()) + "/children").c_str(), "r");
+    if (list == nullptr) return left;
+    for (long child = 0; std::fscanf(list, "%ld", &child) == 1;) {
+      kill(static_cast<pid_t>(child), SIGKILL);
+    }
+    std::fclose(list);
+    while (waitpid(-1, &status, 0) > 0) {
+    }
+    return left;
+  }
+}
+
 // A replay's time limit: the line it writes, kept ready for the signal
 // handler, which may only write and end.
 std::string timeLimitLine;
@@ -135,13 +170,13 @@ Checker::Checker(Host::Registry& registry, Host::PipelineSpec pipeline, Options 
       options_(std::move(options)),
       hooks_(std::move(hooks)) {
   const Host::Graph checked(registry_, pipeline_);  // UsageError now, not in every run
+  static const bool forksNoted = pthread_atfork(&noteFork, nullptr, nullptr) == 0;
+  static_cast<void>(forksNoted);
   pool_ = std::make_unique<ChildPool>(
       options_.jobs, options_.timeLimit,
-      ChildPool::Work{[this] { warmUp(); },
-                      [this](const Case& c, int output) { return runInChild(c, output); },
-                      [this](const Case& c, const RunRecord& record) {
-                        return casesBelow(c, record);
-                      }});
+      ChildPool::Work{
+          [this] { warmUp(); }, [this](const Case& c, int output) { return runInChild(c, output); },
+          [this](const Case& c, const RunRecord& record) { return casesBelow(c, record); }});
 }
 
 Checker::~Checker() = default;
@@ -156,7 +191,7 @@ std::uint64_t Checker::callLimit() const {
 CheckContext Checker::context() const {
   // Before the clean run is in, only how a run ended can be checked.
   static const RunRecord kNoCleanRun;
-  return {clean_ ? *clean_ : kNoCleanRun, callLimit(), options_.timeLimit, options_.code};
+  return {clean_ ? *clean_ : kNoCleanRun, callLimit(), options_.timeLimit, options_.compareOutput};
 }
 
 bool Checker::cleanRunFailed() const {
@@ -196,19 +231,26 @@ class RunRegistry {
 };
 
 // A run with its output thrown away, so that what the C++ runtime and the
-// plugins allocate on first use is not taken for a run's.
+// plugins allocate on first use is not taken for a run's. It tells who runs
+// as a case does, so that a crash in it names the node; it leaves no
+// process behind for the case to be blamed for.
 void Checker::warmUp() {
   const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devNull < 0) return;
   const Util::ScopeExit closeDevNull([&] { close(devNull); });
   const Redirected output(STDOUT_FILENO, devNull);
+  SharedPage unshared{};
+  RunRecord ignored;
+  Recorder recorder(ignored, sharedPageOfThisRun != nullptr ? *sharedPageOfThisRun : unshared,
+                    nullptr);
   try {
     RunRegistry registry(registry_, options_.plugins, hooks_.registerTypes);
     registry.load();
     Host::Graph graph(registry.get(), pipeline_);
-    graph.run({.window = options_.window});
+    graph.run({.window = options_.window, .observer = &recorder});
   } catch (...) {  // the case will tell
   }
+  killChildrenLeft();
 }
 
 // The case itself, in this process, armed, with the record filled in.
@@ -234,6 +276,7 @@ RunRecord Checker::runCase(const Case& c) {
   std::string report;
   report.reserve(4096);
   record.failures.reserve(16);
+  forkedUnder[0] = '\0';
   if (hooks_.beforeRun) {
     const UncountedAllocations harness;
     hooks_.beforeRun();
@@ -252,7 +295,7 @@ RunRecord Checker::runCase(const Case& c) {
   const std::optional<FailurePoint>& failure = c.failure;
   if (failure && !failure->allocation()) {
     const std::string_view function = hostFunctions()[failure->function];
-    Testing::failCall(function, failure->nth, options_.code,
+    Testing::failCall(function, failure->nth, failure->code,
                       failure->withMessage ? std::optional<std::string>("injected failure of " +
                                                                         std::string(function))
                                            : std::nullopt,
@@ -325,6 +368,10 @@ RunRecord Checker::runCase(const Case& c) {
   record.allocationsLeft = Testing::liveAllocations() - liveBefore;
   record.blockBuffersLeft = Testing::blockBuffersOut() - buffersBefore;
   record.filesLeft = openFileCount() - filesBefore;
+  if (killChildrenLeft()) {
+    record.processesOutlived = true;
+    record.forkedUnder = forkedUnder;
+  }
   if (hooks_.afterRun) record.hookFinding = hooks_.afterRun(c, record);
   return record;
 }
@@ -360,10 +407,12 @@ std::vector<FailurePoint> Checker::failurePoints(
   const auto all = hostFunctions();
   const std::size_t destroy = functionIndex("CVPdestroyByteBlock");
   std::vector<std::uint64_t> seen(all.size(), 0);
+  std::size_t varied = 0;
   const auto add = [&](std::size_t function, std::uint64_t nth) {
     if (function == destroy || !options_.hostCallFailures) return;
-    points.push_back({function, nth, 1, false, options_.persistent});
-    if (options_.messages) points.push_back({function, nth, 1, true, options_.persistent});
+    const CVPError code = options_.code.value_or(kVariedCodes[varied++ % std::size(kVariedCodes)]);
+    points.push_back({function, nth, 1, false, options_.persistent, code});
+    if (options_.messages) points.push_back({function, nth, 1, true, options_.persistent, code});
   };
   for (const std::uint16_t function : clean_->callOrder) add(function, ++seen[function]);
   std::uint64_t allocations = clean_->allocations;

@@ -58,7 +58,9 @@ struct Options {
   bool schedules = true;                        // walk the schedules
   std::uint64_t switches = 2;                   // the walk's bound; kEverySchedule
   bool schedulesUnderFailures = false;
-  CVPError code = CVP_ERROR_INVALID_STATE;  // what a failing C host function returns
+  // What a failing C host function returns; without one, kVariedCodes in
+  // turn.
+  std::optional<CVPError> code;
   // Fail each allocation in turn, and that many in a row from it
   // (kEveryLaterAllocation: every one from it on); none when empty.
   std::vector<std::uint64_t> allocationsInARow{1};
@@ -71,6 +73,9 @@ struct Options {
   // Per run; zero or less means no limit.
   std::chrono::milliseconds timeLimit{10'000};
   unsigned jobs = 1;  // runs at a time
+  // Whether standard output is compared with the clean run's; without, only
+  // the consumers' values are (for plugins that write times or addresses).
+  bool compareOutput = true;
 };
 
 // For harnesses that check more than the engine does. All run in the run's
@@ -107,12 +112,12 @@ class Checker {
   // Runs every case; `progress`, if set, is told after each run.
   Summary run(const std::function<void(const Progress&)>& progress = {});
 
-  // Runs case `c` alone: the clean run in a child, then `c` in this process
+  // Runs case `target` alone: the clean run in a child, then it in this process
   // (so that a debugger can follow it), its standard output captured as a
   // child's is and then written to standard output. Its findings, which are
   // those the check finds for it; the clean run's, when the clean run has
   // findings (the check then runs nothing else).
-  std::vector<Finding> replay(const Case& c);
+  std::vector<Finding> replay(const Case& target);
 
  private:
   void warmUp();

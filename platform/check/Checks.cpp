@@ -63,12 +63,12 @@ class RunChecks {
         found(run_.runningNode, "hang", "did not end: no consumer may run, each waits for another");
         return false;
       case RunRecord::End::TimeLimit:
-        found(run_.runningNode, "hang",
-              "did not end within " +
-                  std::to_string(
-                      std::chrono::duration_cast<std::chrono::seconds>(context_.timeLimit)
-                          .count()) +
-                  " s");
+        found(
+            run_.runningNode, "hang",
+            "did not end within " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(context_.timeLimit).count()) +
+                " s");
         return false;
       case RunRecord::End::Signalled:
         crashed();
@@ -94,7 +94,8 @@ class RunChecks {
 
   void nothingLeft() {
     if (run_.processesOutlived) {
-      found(run_.runningNode, "process", "a process it started outlived the run");
+      found(run_.forkedUnder.empty() ? run_.runningNode : run_.forkedUnder, "process",
+            "a process it started outlived the run");
     }
     // A destroy step that failed may leave what it was to free.
     const bool leaksAllowed =
@@ -157,10 +158,10 @@ class RunChecks {
     std::optional<CVPError> code;
     if (run_.reportKind == RunRecord::Report::Protocol) code = run_.failures.front().code;
     if (run_.reportKind == RunRecord::Report::Load) code = run_.loadCode;
-    if (code && *code != context_.injectedCode) {
+    if (code && *code != failure->code) {
       found(reportNode_, "code",
             "returned code " + std::to_string(static_cast<int>(*code)) + " for the injected code " +
-                std::to_string(static_cast<int>(context_.injectedCode)) + ": " + firstLine());
+                std::to_string(static_cast<int>(failure->code)) + ": " + firstLine());
     }
     return true;
   }
@@ -169,6 +170,7 @@ class RunChecks {
   // them after a failure, unless consumers together fell out of step);
   // outside it, the same lines in any order.
   void outputKept() {
+    if (!context_.compareOutput) return;
     const OutputComparison& output = run_.outputAgainstClean;
     if (!run_.failed()) {
       if (!(c_.scheduled ? output.sameLines : output.same)) {
@@ -202,9 +204,8 @@ class RunChecks {
                          : "did not run");
     }
     for (const SinkRecord& sink : run_.sinks) {
-      const auto cleanSink =
-          std::find_if(clean_.sinks.begin(), clean_.sinks.end(),
-                       [&](const SinkRecord& s) { return s.node == sink.node; });
+      const auto cleanSink = std::find_if(clean_.sinks.begin(), clean_.sinks.end(),
+                                          [&](const SinkRecord& s) { return s.node == sink.node; });
       if (cleanSink == clean_.sinks.end()) continue;
       const bool whole = sink.values == cleanSink->values && sink.bytes == cleanSink->bytes &&
                          sink.trace == cleanSink->trace;
@@ -237,14 +238,11 @@ class RunChecks {
   // Whether a failed step names `node`: at fault, or as the sink it failed
   // under.
   bool named(const std::string& node) const {
-    return std::any_of(run_.failures.begin(), run_.failures.end(), [&](const StepFailure& f) {
-      return f.node == node || f.reader == node;
-    });
+    return std::any_of(run_.failures.begin(), run_.failures.end(),
+                       [&](const StepFailure& f) { return f.node == node || f.reader == node; });
   }
 
-  std::string firstLine() const {
-    return run_.report.substr(0, run_.report.find('\n'));
-  }
+  std::string firstLine() const { return run_.report.substr(0, run_.report.find('\n')); }
 
   void crashed() {
     // What it said last (the C++ runtime's "terminate called ...", the
@@ -260,8 +258,8 @@ class RunChecks {
   void exited() {
     // A sanitizer ends a process it found at fault with a report and an
     // exit status of its own.
-    for (const std::string_view mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                                        "runtime error:", "ThreadSanitizer"}) {
+    for (const std::string_view mark :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "ThreadSanitizer"}) {
       if (const std::size_t at = run_.errors.find(mark); at != std::string::npos) {
         const std::size_t end = run_.errors.find('\n', at);
         found(run_.runningNode, "crash",

@@ -46,7 +46,7 @@ struct CheckContext {
   const RunRecord& clean;
   std::uint64_t callLimit;
   std::chrono::milliseconds timeLimit;
-  CVPError injectedCode;
+  bool compareOutput;  // false: the consumers' values only (Options::compareOutput)
 };
 
 // The findings of the run of `c` that left `run`.

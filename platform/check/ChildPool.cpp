@@ -67,8 +67,8 @@ std::string contents(int fd, std::size_t most) {
 std::string headAndTail(int fd, std::size_t kept) {
   const std::size_t size = sizeOf(fd);
   if (size <= 2 * kept) return bytesAt(fd, 0, size);
-  return bytesAt(fd, 0, kept) + "\n[... " + std::to_string(size - 2 * kept) + " bytes left out ...]\n" +
-         bytesAt(fd, static_cast<off_t>(size - kept), kept);
+  return bytesAt(fd, 0, kept) + "\n[... " + std::to_string(size - 2 * kept) +
+         " bytes left out ...]\n" + bytesAt(fd, static_cast<off_t>(size - kept), kept);
 }
 
 void writeAll(int fd, std::string_view bytes) {
@@ -171,7 +171,7 @@ void ChildPool::runAll(std::vector<Case> cases, const Done& done) {
   std::deque<Case> queue(std::make_move_iterator(cases.begin()),
                          std::make_move_iterator(cases.end()));
   std::vector<Slot*> idle;
-  for (auto slot = slots_.rbegin(); slot != slots_.rend(); ++slot) idle.push_back(slot->get());
+  for (const std::unique_ptr<Slot>& slot : slots_) idle.push_back(slot.get());
   std::vector<Slot*> busy;
   std::vector<pollfd> waiting;
   while (!queue.empty() || !busy.empty()) {
@@ -272,7 +272,7 @@ void ChildPool::startChild(Slot& slot, std::size_t budget) {
 // The child: warms up once, then runs the cases it was given, and those it
 // goes on with below each, depth first, up to `budget` runs, telling the
 // checker of each; it leaves the rest to the checker.
-void ChildPool::childMain(Slot& slot, int messages, std::size_t budget) {
+void ChildPool::childMain(Slot& slot, int messages, std::size_t budget) const {
   setpgid(0, 0);
   const int devNull = open("/dev/null", O_RDONLY);
   if (devNull >= 0) dup2(devNull, STDIN_FILENO);

@@ -74,7 +74,7 @@ class ChildPool {
   struct Slot;
   std::chrono::steady_clock::time_point deadlineFromNow() const;
   void startChild(Slot& slot, std::size_t budget);
-  [[noreturn]] void childMain(Slot& slot, int messages, std::size_t budget);
+  [[noreturn]] void childMain(Slot& slot, int messages, std::size_t budget) const;
   bool readMessages(Slot& slot);
   void reap(Slot& slot, bool timedOut, const Done& done);
 

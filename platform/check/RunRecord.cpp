@@ -40,9 +40,8 @@ namespace {
 // Every field of the record and of what it holds, once, in the order they
 // travel. `visit` takes each field by reference.
 template <class Record, class Visit>
-void forEachField(Record& r, Visit&& visit)
-  requires std::is_same_v<std::remove_const_t<Record>, RunRecord>
-{
+void forEachField(Record& r,
+                  Visit&& visit) requires std::is_same_v<std::remove_const_t<Record>, RunRecord> {
   visit(r.end);
   visit(r.status);
   visit(r.limitFunction);
@@ -70,12 +69,12 @@ void forEachField(Record& r, Visit&& visit)
   visit(r.widths);
   visit(r.hookFinding);
   visit(r.processesOutlived);
+  visit(r.forkedUnder);
 }
 
 template <class Sink, class Visit>
-void forEachField(Sink& s, Visit&& visit)
-  requires std::is_same_v<std::remove_const_t<Sink>, SinkRecord>
-{
+void forEachField(Sink& s,
+                  Visit&& visit) requires std::is_same_v<std::remove_const_t<Sink>, SinkRecord> {
   visit(s.node);
   visit(s.values);
   visit(s.bytes);
@@ -83,9 +82,8 @@ void forEachField(Sink& s, Visit&& visit)
 }
 
 template <class Failure, class Visit>
-void forEachField(Failure& f, Visit&& visit)
-  requires std::is_same_v<std::remove_const_t<Failure>, Host::StepFailure>
-{
+void forEachField(Failure& f, Visit&& visit) requires
+    std::is_same_v<std::remove_const_t<Failure>, Host::StepFailure> {
   visit(f.node);
   visit(f.type);
   visit(f.step);
@@ -96,9 +94,8 @@ void forEachField(Failure& f, Visit&& visit)
 }
 
 template <class Output, class Visit>
-void forEachField(Output& o, Visit&& visit)
-  requires std::is_same_v<std::remove_const_t<Output>, OutputComparison>
-{
+void forEachField(Output& o, Visit&& visit) requires
+    std::is_same_v<std::remove_const_t<Output>, OutputComparison> {
   visit(o.bytes);
   visit(o.same);
   visit(o.beginning);
@@ -108,7 +105,7 @@ void forEachField(Output& o, Visit&& visit)
 
 template <class T>
 concept Structured = std::is_same_v<T, SinkRecord> || std::is_same_v<T, Host::StepFailure> ||
-                     std::is_same_v<T, OutputComparison>;
+    std::is_same_v<T, OutputComparison>;
 
 struct Put {
   Writer& w;
@@ -118,9 +115,7 @@ struct Put {
       w.text(value);
     } else if constexpr (std::is_same_v<T, bool>) {
       w.number(value ? 1 : 0);
-    } else if constexpr (std::is_enum_v<T>) {
-      w.number(static_cast<std::uint64_t>(value));
-    } else if constexpr (std::is_integral_v<T>) {
+    } else if constexpr (std::is_enum_v<T> || std::is_integral_v<T>) {
       w.number(static_cast<std::uint64_t>(value));
     } else if constexpr (Structured<T>) {
       forEachField(value, *this);

@@ -77,6 +77,7 @@ struct RunRecord {
   std::vector<std::uint32_t> widths;  // how many options each step had
   std::string hookFinding;            // Hooks::afterRun's
   bool processesOutlived = false;     // a process it started was still there after it
+  std::string forkedUnder;            // the node running when it forked, if known
 
   bool failed() const { return reportKind != Report::None; }
 };

@@ -53,8 +53,14 @@ Options:
   --no-failures     inject no failures
   --persistent      a failing host function fails from its nth call on, as
                     a broken host resource would, not that call alone
-  --code N          what a failing host function returns (default 2, the
-                    interface's CVP_ERROR_INVALID_STATE)
+  --code N          what a failing C host function returns; by default, 2
+                    (CVP_ERROR_INVALID_STATE), 6 (CVP_ERROR_OUT_OF_MEMORY)
+                    and 1 (CVP_ERROR_INVALID_ARGUMENT) in turn, from one
+                    failure point to the next
+  --compare WHAT    "output" (the default): standard output and every
+                    consumer's values are compared with the clean run's;
+                    "values": the values only, for plugins whose output
+                    holds times or addresses
   --time-limit SECONDS
                     how long one run may take (default 10); "none", or more
                     than a year, sets no limit
@@ -147,6 +153,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
     kNoFailures,
     kPersistent,
     kCode,
+    kCompare,
     kTimeLimit,
     kJobs,
     kJson,
@@ -167,6 +174,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
       {"no-failures", no_argument, nullptr, kNoFailures},
       {"persistent", no_argument, nullptr, kPersistent},
       {"code", required_argument, nullptr, kCode},
+      {"compare", required_argument, nullptr, kCompare},
       {"time-limit", required_argument, nullptr, kTimeLimit},
       {"jobs", required_argument, nullptr, kJobs},
       {"json", no_argument, nullptr, kJson},
@@ -218,14 +226,22 @@ CommandLine parseCommandLine(int argc, char** argv) {
         line.options.code = static_cast<CVPError>(code);
         break;
       }
+      case kCompare: {
+        const std::string_view what = optarg;
+        if (what != "output" && what != "values") {
+          throw UsageError(R"(--compare takes "output" or "values", not )" + quote(what));
+        }
+        line.options.compareOutput = what == "output";
+        break;
+      }
       case kTimeLimit:
         line.options.timeLimit = parseTimeLimit(optarg);
         break;
       case kJobs:
         line.options.jobs = static_cast<unsigned>(parseCount("--jobs", optarg, 1));
         if (line.options.jobs > kMostJobs) {
-          throw UsageError("--jobs takes at most " + std::to_string(kMostJobs) + " runs at a time, not " +
-                           quote(optarg));
+          throw UsageError("--jobs takes at most " + std::to_string(kMostJobs) +
+                           " runs at a time, not " + quote(optarg));
         }
         break;
       case kJson:
@@ -250,6 +266,11 @@ CommandLine parseCommandLine(int argc, char** argv) {
       default:
         throw optionError(option, argv[optind - 1]);
     }
+  }
+  // A replayed host-call failure returns the chosen code, or the first of
+  // those the check varies.
+  if (line.replayed.failure && !line.replayed.failure->allocation()) {
+    line.replayed.failure->code = line.options.code.value_or(kVariedCodes[0]);
   }
   for (int i = optind; i < argc; ++i) line.words.emplace_back(argv[i]);
   if (line.words.empty()) throw UsageError("no pipeline given (see --help)");
@@ -293,16 +314,14 @@ std::string replayCommand(const CommandLine& line, const Case& c) {
                                                              : std::to_string(options.switches));
   }
   if (options.persistent) command += " --persistent";
-  if (options.code != defaults.code) {
-    command += " --code " + std::to_string(static_cast<int>(options.code));
-  }
+  if (!options.compareOutput) command += " --compare values";
   if (options.timeLimit != defaults.timeLimit) {
-    command += " --time-limit " +
-               (options.timeLimit <= std::chrono::milliseconds::zero()
-                    ? std::string("none")
-                    : std::to_string(
-                          std::chrono::duration_cast<std::chrono::seconds>(options.timeLimit)
-                              .count()));
+    command +=
+        " --time-limit " +
+        (options.timeLimit <= std::chrono::milliseconds::zero()
+             ? std::string("none")
+             : std::to_string(
+                   std::chrono::duration_cast<std::chrono::seconds>(options.timeLimit).count()));
   }
   return command + " " + shellWord(joinedWords(line.words));
 }
@@ -356,11 +375,17 @@ int run(int argc, char** argv) {
     return 0;
   }
   PipelineSpec pipeline = parsePipeline(joinedWords(line.words));
-  Registry registry;
+  // Lives as long as the plugins registered in it (below).
+  static Registry& registry = *new Registry;
   registerBuiltins(registry);
   std::vector<std::string> searched;
-  const std::vector<LoadedPlugin> loaded =
-      loadPlugins(kProgram, registry, pluginCandidates(kProgram, line.plugins, searched));
+  // The plugins stay loaded to the end of the process, never unloaded
+  // here: every run loads and unloads them itself, so an unload callback
+  // that fails or crashes is a run's finding and cannot end the check.
+  static const std::vector<LoadedPlugin>* kept = nullptr;
+  kept = new std::vector<LoadedPlugin>(
+      loadPlugins(kProgram, registry, pluginCandidates(kProgram, line.plugins, searched)));
+  const std::vector<LoadedPlugin>& loaded = *kept;
   if (!Corvel::Testing::allocationsCounted()) {
     report(kProgram,
            "this build counts no allocations (ThreadSanitizer's runtime owns operator new): no "
@@ -385,8 +410,6 @@ int run(int argc, char** argv) {
     summary = checker.run([&](const Progress& progress) { bar.show(progress); });
   }
   const ReplayCommand replay = [&](const Case& c) { return replayCommand(line, c); };
-  // Out before the plugins are unloaded: an unload callback that crashes
-  // cannot take the report with it.
   std::cout << (line.json ? jsonReport(summary, replay) : textReport(summary, replay));
   std::cout.flush();
   return summary.findings.empty() ? 0 : 1;

@@ -33,12 +33,12 @@ const char* stepName(Step step);
 
 // One failed step, as fields. The text is the report's line.
 struct StepFailure {
-  std::string node;                 // the node at fault
-  std::string type;                 // its node type
+  std::string node;  // the node at fault
+  std::string type;  // its node type
   Step step = Step::Run;
-  std::string reader;               // Reading: the sink that read
-  std::optional<CVPError> code;     // the code its callback returned; none if it threw
-  bool outOfMemory = false;         // it threw std::bad_alloc
+  std::string reader;            // Reading: the sink that read
+  std::optional<CVPError> code;  // the code its callback returned; none if it threw
+  bool outOfMemory = false;      // it threw std::bad_alloc
   std::string text;
 };
 

@@ -133,10 +133,10 @@ void Stream::start() {
       const PlannedLink& planned = plan_.links[*link];
       const CVPIterator_* begin = producer.beginIterators[planned.output].get();
       if (begin == nullptr) {
-        const std::string line =
-            describeNode(producer) + ": run did not set up output " + std::to_string(planned.output);
-        noteStepFailure({producer.name, producer.type->name, Step::Protocol, "", std::nullopt,
-                         false, line});
+        const std::string line = describeNode(producer) + ": run did not set up output " +
+                                 std::to_string(planned.output);
+        noteStepFailure(
+            {producer.name, producer.type->name, Step::Protocol, "", std::nullopt, false, line});
         throw RunError(line);
       }
       CVPNode_& consumer = *nodes_[memberOf(planned.to)];
