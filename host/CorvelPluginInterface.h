@@ -1,7 +1,77 @@
 /*
  * The Corvel host's plugin interface: the handle types, error codes, the one
- * callback type and every host function a plugin may call. Compiles as C and
- * as C++.
+ * callback type, every host function a plugin may call, and for every
+ * callback a plugin registers what the host guarantees when it calls it,
+ * what the callback must do, what the host does with its result and whether
+ * it calls it again. This header is the one statement of that contract.
+ * Compiles as C and as C++.
+ *
+ * The life of a plugin
+ * --------------------
+ * The host opens the plugin's shared object, calls _CorvelPluginInfo (it
+ * refuses a plugin built for another major interface version, or a newer
+ * minor one), then CorvelLoadPlugin, which hands over the load and unload
+ * callbacks with CVPcontextSetMethods; then load, which registers the node
+ * types. A failure of either refuses the plugin. unload runs once, after
+ * every node of the plugin's types has been destroyed (and after a failed
+ * load), before the object is closed.
+ *
+ * The life of a node
+ * ------------------
+ * For each node of a pipeline, in this order:
+ *   create   once, before the node's stream starts;
+ *   run      once, if every create of the node's stream succeeded: a
+ *            producing node's run when its stream starts, before any sink
+ *            of it runs; a sink's run is the sink's whole reading of its
+ *            inputs;
+ *   the producer slots of the node's outputs, while its consumers read;
+ *   destroy  once, when the node's stream is over: after every iterator of
+ *            the node's outputs has been destroyed, and also after a create
+ *            that failed (or a run that was never called, because another
+ *            node's create or run failed), so that destroy frees whatever
+ *            create set up. destroy must cope with a node whose state was
+ *            never set or only partly built.
+ * A node whose create never ran (a node before it failed) is not destroyed.
+ * A failure of any callback (a non-zero code or an exception) fails the run,
+ * which names the node and the step; no later stream starts, and every
+ * iterator and node that was set up is still destroyed, each once.
+ *
+ * Lifetimes
+ * ---------
+ * Node state: the pointer given to CVPsetNodeState is the plugin's, from the
+ *   callback that sets it (create, usually) until the node's destroy, which
+ *   frees it; the host never reads or frees it.
+ * Node handle: valid from create until destroy returns.
+ * Settings handle: valid during create only; read the settings there.
+ * Iterator handle: an input iterator (CVPgetConsumerIterator) stays valid,
+ *   as an object, until its node is destroyed. It is usable during the
+ *   sink's run: a call on it after its stream's run is over (from a destroy
+ *   callback, say, or in a later stream) or after the host released it
+ *   returns CVP_ERROR_INVALID_STATE and never reaches the producer. An
+ *   iterator at its end still answers its end test. A producer's iterator
+ *   (the one its callbacks receive) is valid from the begin or copy that
+ *   set it up until its destroy returns.
+ * Iterator state: the pointer given to CVPsetIteratorState is the
+ *   plugin's until the iterator's destroy, which frees it.
+ * Value address: see "Addresses handed out" below: valid until the next
+ *   call on any iterator of the producing node, and for the consumer until
+ *   its own next call on that iterator.
+ * Byte block: a block a consumer reads is the producer's; the consumer may
+ *   read its bytes while the value address is valid and never frees or
+ *   moves it (CVPcopyByteBlock into a block of its own keeps the bytes). A
+ *   block a plugin constructs is its own until CVPdestroyByteBlock, which
+ *   it calls once.
+ *
+ * Value types and conversions
+ * ---------------------------
+ * A value type is a name. Two the host knows: "ByteBlock" (CVPByteBlock)
+ * and "CppString" (std::string of the host's C++ library). An output feeds an
+ * input of the same name, or an input of type "Any", which takes every
+ * value as produced. The one conversion is ByteBlock to CppString: an input
+ * of CppString fed by a ByteBlock output reads each block as a string of its
+ * bytes, which the host builds and which stays valid until the consumer's
+ * next call on that iterator. There is none back, and none between other
+ * names; the host refuses such a link before anything runs.
  *
  * Conventions of the boundary
  * ---------------------------
@@ -9,8 +79,8 @@
  * settings, producer, consumer) is an opaque pointer owned by the host. A
  * plugin never looks inside one and never frees one. Handles stay valid for
  * as long as the host keeps the object: node types, producers, consumers and
- * schemas until the plugin's context is torn down, nodes and iterators until
- * the host has called their destroy callback.
+ * schemas until the plugin's context is torn down, a node until its destroy
+ * callback returns, iterators as "Lifetimes" below says.
  *
  * Results. Every host function and every plugin callback returns a CVPError:
  * CVP_SUCCESS (0) on success, otherwise a non-zero code. A callback that calls
@@ -118,7 +188,10 @@ typedef struct CVPByteBlock {
 
 typedef CVPError (*CVPCallback)(void* arg0, void* arg1, void* arg2);
 
-/* The version of this plugin interface, which a host implements. */
+/* The version of this plugin interface, which a host implements. A host
+ * loads a plugin built for the same major version and a minor version up to
+ * its own. Within a major version nothing here changes meaning: a minor
+ * version only adds, a patch version changes no contract. */
 #define CVP_INTERFACE_VERSION_MAJOR 1
 #define CVP_INTERFACE_VERSION_MINOR 0
 #define CVP_INTERFACE_VERSION_PATCH 0
@@ -134,17 +207,55 @@ typedef CVPError (*CVPLoadPluginFunction)(void* reserved, CVPContext context);
 #define CVP_PLUGIN_INFO_SYMBOL "_CorvelPluginInfo"
 #define CVP_LOAD_PLUGIN_SYMBOL "CorvelLoadPlugin"
 
-/* Hands the host the plugin's load callback, called as load(context), and a
- * second callback, called as unload(context) before the plugin is unloaded. */
+/* Called from CorvelLoadPlugin: hands the host the plugin's two callbacks.
+ *   load(CVPContext context, unused, unused)
+ *     Called once, right after CorvelLoadPlugin returns success. Registers
+ *     the plugin's node types in `context` (CVPaddSinkNodeType,
+ *     CVPaddNodeType, CVPaddConsumer, CVPaddProducer, CVPgetSchema). A
+ *     failure refuses the plugin: its node types are dropped and unload is
+ *     called. A null load registers nothing.
+ *   unload(CVPContext context, unused, unused)
+ *     Called once, before the shared object is closed, after every node of
+ *     the plugin's types has been destroyed; frees what load kept. Its
+ *     result and any exception are ignored. May be null. */
 CVP_EXPORT CVPError CVPcontextSetMethods(CVPContext context, CVPCallback load, CVPCallback unload);
 
-/* Registers a node type; *nodeType is its handle. Node type slots:
+/* Registers a node type named `name` (unique among every plugin's); *nodeType
+ * is its handle, valid until the plugin is unloaded. A sink node type
+ * (CVPaddSinkNodeType) has inputs only and reads them in its run; a
+ * producing one (CVPaddNodeType) has outputs, and may have inputs too. Every
+ * slot must be filled: Corvel::Boundary::noAction (or any function that
+ * returns CVP_SUCCESS) for one that needs no action. See "The life of a
+ * node" above for when each is called. Node type slots:
+ *
  *   create(unused, CVPSettings settings, CVPNode node)
- *   run(CVPNode node, void** outputs, unused)  -- outputs: one entry per
- *       output, in output order; entry i goes to CVPgetNodeBegin for output i
- *   slot3(unused...), slot4(unused...)        -- reserved, no action
+ *     Called once per node, before its stream starts. Reads the node's
+ *     settings (Corvel::Plugin::Settings; every setting the schema requires
+ *     is there and checked against its type and minimum) and sets the
+ *     node's state. Must not read inputs or set up outputs. On failure the
+ *     run fails before any node runs, and destroy is still called for this
+ *     node.
+ *   run(CVPNode node, void** outputs, unused)
+ *     Called once per node. For a producing node: when its stream starts,
+ *     before its consumers read; it must call CVPgetNodeBegin(node, i,
+ *     &outputs[i]) for every output i (outputs has one entry per output, in
+ *     output order), or the run fails with "run did not set up output i".
+ *     It may open its source here, so that nothing is open before the
+ *     stream runs. For a sink: its whole reading; it takes each input's
+ *     iterator with CVPgetConsumerIterator and walks it with
+ *     CVPisIteratorEnd, CVPgetIteratorValue and CVPadvanceIterator, which
+ *     may hand the turn to another consumer of the stream; it returns when
+ *     it is done, at the end or earlier. A failing host call's code is
+ *     returned unchanged. After a sink's run returns, its input iterators
+ *     are released (see "Iterator handle" above).
+ *   slot3(unused, unused, unused), slot4(unused, unused, unused)
+ *     Reserved: never called by this host; fill with noAction.
  *   destroy(CVPNode node, unused, unused)
- * A sink node type has consumers only; a producing one has producers. */
+ *     Called once per created node, when its stream is over (also after a
+ *     failed create); the iterators of its outputs have been destroyed
+ *     already. Frees the node's state, which may be null or partly built.
+ *     Must not walk iterators. Its failure is reported; the node is gone
+ *     either way. */
 CVP_EXPORT CVPError CVPaddSinkNodeType(CVPContext context, CVPNodeType* nodeType, const char* name,
                                        CVPCallback create, CVPCallback run, CVPCallback slot3,
                                        CVPCallback slot4, CVPCallback destroy);
@@ -152,20 +263,60 @@ CVP_EXPORT CVPError CVPaddNodeType(CVPContext context, CVPNodeType* nodeType, co
                                    CVPCallback create, CVPCallback run, CVPCallback slot3,
                                    CVPCallback slot4, CVPCallback destroy);
 
-/* Adds an input of the given value type; inputs are numbered in order. */
+/* Adds an input of the given value type (or "Any", which takes every type);
+ * inputs are numbered in order, from 0. Called from load. */
 CVP_EXPORT CVPError CVPaddConsumer(CVPNodeType nodeType, const char* valueType,
                                    CVPConsumer* consumer);
 
-/* Adds an output of the given value type; outputs are numbered in order.
- * Producer slots, all on host iterators of this output:
+/* Adds an output of the given value type; outputs are numbered in order,
+ * from 0. Called from load. The producer's slots act on host iterators of
+ * this output, each of which carries the plugin's iterator state
+ * (CVPsetIteratorState/CVPgetIteratorState) and names its node
+ * (CVPgetIteratorNode). Every slot but slot7 is called and must do its
+ * part: noAction in copy, for one, leaves each consumer's iterator without
+ * a state, and in increment never moves on. The host calls them:
+ *
  *   begin(CVPNode node, unused, CVPIterator iterator)
- *   increment(CVPIterator iterator, unused, unused)
- *   dereference(CVPIterator iterator, const void** value, unused)
- *   isEnd(CVPIterator iterator, CVPFlag* isEnd, unused)
- *   equal(CVPIterator iterator, CVPIterator other, CVPFlag* isEqual)
+ *     From within the node's run, through CVPgetNodeBegin, once per output.
+ *     `iterator` is fresh (state null); begin sets its state to the
+ *     stream's first position. If begin fails after setting a state, the
+ *     host calls destroy on the iterator, then returns the code from
+ *     CVPgetNodeBegin.
  *   copy(CVPIterator source, CVPIterator destination, unused)
- *   slot7(unused...)                          -- reserved, no action
- *   destroy(CVPIterator iterator, unused, unused) */
+ *     Once per consumer of the output, after run returns: each consumer
+ *     gets a copy of the begin iterator, which is then destroyed.
+ *     `destination` is fresh (state null); copy gives it a state of its own
+ *     at the source's position. Consumers walk their copies independently,
+ *     each at its own pace, so the producer must serve several positions at
+ *     once. A failed copy is handled as a failed begin.
+ *   isEnd(CVPIterator iterator, CVPFlag* isEnd, unused)
+ *     For a consumer's CVPisIteratorEnd. Writes 1 at the end of the stream,
+ *     else 0. Called again at the end as often as the consumer asks.
+ *   dereference(CVPIterator iterator, const void** value, unused)
+ *     For a consumer's CVPgetIteratorValue, not at the end. Writes the
+ *     address of the current value, of the output's value type (a
+ *     CVPByteBlock for "ByteBlock", a std::string for "CppString"), in
+ *     storage the producer owns. The address must stay valid until the next
+ *     call on any iterator of this node (see "Addresses handed out"). A null
+ *     address fails the consumer's call.
+ *   increment(CVPIterator iterator, unused, unused)
+ *     For a consumer's CVPadvanceIterator, not at the end: moves to the next
+ *     value. A producer that reads lazily reads here or in isEnd. After it
+ *     returns, the host may hand the turn to another consumer.
+ *   equal(CVPIterator iterator, CVPIterator other, CVPFlag* isEqual)
+ *     Whether two iterators of this output stand at the same position:
+ *     writes 1 or 0. This host does not call it; another may.
+ *   slot7(unused, unused, unused)
+ *     Reserved: never called by this host; fill with noAction.
+ *   destroy(CVPIterator iterator, unused, unused)
+ *     Once per iterator that begin or copy set up (also after a failed one
+ *     that left a state): the begin iterator after the copies are made, a
+ *     consumer's when its sink's run returns or when the stream is over.
+ *     Frees the iterator state; the iterator is not called again.
+ * A producer callback runs on the turn of the consumer that called; it must
+ * not call CVPadvanceIterator or CVPisIteratorEnd on an iterator itself
+ * (see "Threads"). A failing callback fails that consumer's call, and the
+ * run names the producing node. */
 CVP_EXPORT CVPError CVPaddProducer(CVPNodeType nodeType, CVPProducer* producer,
                                    const char* valueType, CVPCallback begin, CVPCallback increment,
                                    CVPCallback dereference, CVPCallback isEnd, CVPCallback equal,
@@ -181,16 +332,21 @@ CVP_EXPORT CVPError CVPgetIteratorState(CVPIterator iterator, void** state);
 /* The node whose producer the iterator walks. */
 CVP_EXPORT CVPError CVPgetIteratorNode(CVPIterator iterator, CVPNode* node);
 
-/* Called from a run callback: sets up the begin iterator of the output through
- * the producer's begin callback and stores its handle in *entry. */
+/* Called from a producing node's run callback, once per output: sets up the
+ * begin iterator of the output through the producer's begin callback and
+ * stores its handle in *entry (the run's outputs[outputIndex]). */
 CVP_EXPORT CVPError CVPgetNodeBegin(CVPNode node, uint32_t outputIndex, void** entry);
 
-/* The iterator over a node's input. */
+/* The iterator over a node's input, from a sink's run: the same handle for
+ * every call, valid as described under "Iterator handle". */
 CVP_EXPORT CVPError CVPgetConsumerIterator(CVPNode node, uint32_t consumerIndex,
                                            CVPIterator* iterator);
 CVP_EXPORT CVPError CVPisIteratorEnd(CVPIterator iterator, CVPFlag* isEnd);
 /* The current value, presented in the consumer's value type: a CVPByteBlock
- * for "ByteBlock", a std::string for "CppString". Requires: not at the end. */
+ * for "ByteBlock", a std::string for "CppString" (converted from a
+ * ByteBlock output when the input is a CppString), as produced for "Any".
+ * Requires: not at the end. The address stays valid until this consumer's
+ * next call on the iterator. */
 CVP_EXPORT CVPError CVPgetIteratorValue(CVPIterator iterator, const void** value);
 CVP_EXPORT CVPError CVPadvanceIterator(CVPIterator iterator);
 

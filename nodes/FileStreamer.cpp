@@ -30,7 +30,7 @@ void FileStreamer<std::tuple<>>::readFailed(int error) const {
                           "cannot read \"" + filename + "\"");
 }
 
-void FileStreamer<std::tuple<>>::keptBlockStuck() const {
+void FileStreamer<std::tuple<>>::pendingStuck() const {
   throw std::runtime_error("the last block read from \"" + filename +
                            "\" could not be moved out of its keeping; it stays kept");
 }

@@ -9,8 +9,8 @@
 // an I/O error), is an error: open() and produce() throw std::system_error
 // with the file's name and the system's reason. Once ended, produce()
 // touches the file no more. A block whose push fails before the cache takes
-// it (the cache could not grow), or whose shortening to a short read fails,
-// is kept and pushed by the next produce(), so no bytes read from the file
+// it (the cache could not grow), or whose cutting to a short read fails, is
+// pending: the next produce() delivers it, so no bytes read from the file
 // are lost.
 #ifndef CORVEL_FILE_STREAMER_HPP
 #define CORVEL_FILE_STREAMER_HPP
@@ -49,16 +49,16 @@ class FileStreamer<std::tuple<>> final : public Algorithm<std::tuple<>> {
 
   // Reads the next block straight into a new host block and pushes it into
   // `cache` by move; pushes nothing once the file has ended or failed. The
-  // last block is shortened to what the read delivered. A block kept from a
-  // failed push goes first, instead of a read. A read that fails before the
-  // end of the file throws std::system_error ("cannot read "NAME": REASON"),
-  // and a block that cannot be allocated std::runtime_error naming the
-  // setting; exceptions from the block or the push leave after the local
-  // block is destroyed.
+  // last block is cut to what the read delivered. A pending block goes
+  // first, instead of a read. A read that fails before the end of the file
+  // throws std::system_error ("cannot read "NAME": REASON"), and a block
+  // that cannot be allocated std::runtime_error naming the setting;
+  // exceptions from the block or the push leave after the local block is
+  // destroyed.
   template <class Cache>
   void produce(Cache& cache) {
-    if (holdsUnpushed) {
-      pushKept(cache);
+    if (pending.length) {
+      deliverPending(cache);
       return;
     }
     if (stream.eof() || stream.fail()) return;
@@ -68,8 +68,7 @@ class FileStreamer<std::tuple<>> final : public Algorithm<std::tuple<>> {
     if (stream.bad()) [[unlikely]] {
       readFailed(errno);
     }
-    if (stream.eof() || stream.fail()) shorten(block, static_cast<std::uint64_t>(stream.gcount()));
-    pushOrKeep(cache, block);
+    deliver(cache, block, static_cast<std::uint64_t>(stream.gcount()));
   }
 
   const std::string& fileName() const { return filename; }
@@ -87,69 +86,49 @@ class FileStreamer<std::tuple<>> final : public Algorithm<std::tuple<>> {
 
   [[noreturn, gnu::cold]] void readFailed(int error) const;
   [[noreturn, gnu::cold]] void allocationFailed() const;
-  [[noreturn, gnu::cold]] void keptBlockStuck() const;
+  [[noreturn, gnu::cold]] void pendingStuck() const;
 
-  // Pushes `block` by move. If the push fails before the cache appended it,
-  // its bytes move into `unpushed` for the next produce().
+  // Cuts `block` to `length` bytes where it is longer, and pushes it by
+  // move. If either fails before the cache appended the block, its bytes
+  // become the pending block, to be delivered at `length` by the next
+  // produce().
   template <class Cache>
-  void pushOrKeep(Cache& cache, ByteBlock& block) {
+  void deliver(Cache& cache, ByteBlock& block, std::uint64_t length) {
     const auto mark = cache.markBeforePush();
     Util::ScopeExit keep([&] {
       if (cache.appendedSince(mark)) return;
-      unpushed = std::move(block);
-      holdsUnpushed = true;
+      pending.bytes = std::move(block);
+      pending.length = length;
     });
+    if (block.size() > length) block.resize(length);
     cache.push(std::move(block));
     keep.dismiss();
   }
 
-  // Resizes `block` to `length`. If that fails, its bytes move into
-  // `unpushed`, to be shortened by the next produce().
-  void shorten(ByteBlock& block, std::uint64_t length) {
-    Util::ScopeExit keep([&] {
-      unpushed = std::move(block);
-      holdsUnpushed = true;
-      unpushedLength = length;
-    });
-    block.resize(length);
-    keep.dismiss();
-  }
-
-  // Pushes the kept block, shortening it first if that is still to be done.
-  // If this push fails before the cache appended it too, the bytes are still
-  // in `unpushed` and simply stay there: a block is never moved onto itself.
-  // The kept block is shortened only once its bytes have moved out of
-  // `unpushed`: if that move fails too, they stay kept for the next
-  // produce() and this one throws, so that no block is grown (no byte that
-  // was not read is delivered) and the stream does not end in silence.
+  // Delivers the pending block, once its bytes have moved out of it: if
+  // that move fails, they stay pending and this throws, so that no block is
+  // grown (no byte that was not read is delivered) and the stream does not
+  // end in silence.
   template <class Cache>
-  void pushKept(Cache& cache) {
-    if (unpushedLength) {
-      ByteBlock block(0);
-      CVPmoveByteBlock(&unpushed.get(), &block);
-      if (block.size() < *unpushedLength) [[unlikely]] {
-        keptBlockStuck();
-      }
-      holdsUnpushed = false;
-      shorten(block, *unpushedLength);
-      unpushedLength.reset();
-      pushOrKeep(cache, block);
-      return;
+  void deliverPending(Cache& cache) {
+    ByteBlock block(0);
+    CVPmoveByteBlock(&pending.bytes.get(), &block);
+    if (block.size() < *pending.length) [[unlikely]] {
+      pendingStuck();
     }
-    const auto mark = cache.markBeforePush();
-    Util::ScopeExit stillKept([&] { holdsUnpushed = !cache.appendedSince(mark); });
-    cache.push(std::move(unpushed));
-    stillKept.dismiss();
-    holdsUnpushed = false;
+    deliver(cache, block, *std::exchange(pending.length, std::nullopt));
   }
 
-  std::string filename;        // passed unchanged to the file-open call
-  std::int64_t blocksize;      // in bytes, >= 1: the int setting, sign-extended
-  std::ifstream stream;        // no file until open()
-  ByteBlockElement unpushed;   // a block read but not taken by the cache
-  bool holdsUnpushed = false;  // whether `unpushed` is such a block
-  // The length `unpushed` is still to be cut to, when cutting it failed.
-  std::optional<std::uint64_t> unpushedLength;
+  std::string filename;    // passed unchanged to the file-open call
+  std::int64_t blocksize;  // in bytes, >= 1: the int setting, sign-extended
+  std::ifstream stream;    // no file until open()
+  // A block read from the file that the cache has not taken (its push
+  // failed before the cache appended it, or cutting it did), and the length
+  // it is to be delivered at; no block is pending while `length` is empty.
+  struct PendingBlock {
+    ByteBlockElement bytes;
+    std::optional<std::uint64_t> length;
+  } pending;
 };
 
 }  // namespace Corvel

@@ -3,7 +3,6 @@
 #include "CorvelBoundary.hpp"
 #include "CorvelPlugin.hpp"
 #include "FileStreamerNode.hpp"
-#include "PluginEntry.hpp"
 #include "PluginError.hpp"
 #include "StreamNodeCallbacks.hpp"
 
@@ -17,11 +16,12 @@ const char* const kByteBlockValueType = CVP_BYTE_BLOCK_TYPE_NAME;
 
 void NodeTypeRegistrar::addStreamNodeType(const std::string& name) {
   using Boundary::callback;
+  using Boundary::noAction;
   CVPNodeType nodeType = nullptr;
   throwOnError(CVPaddNodeType(context, &nodeType, name.c_str(),
                               callback<&streamNodeCreate<FileStreamerNode>>,
-                              callback<&streamNodeRun<FileStreamerNode>>, &callbackNoOp,
-                              &callbackNoOp, callback<&streamNodeDestroy<FileStreamerNode>>));
+                              callback<&streamNodeRun<FileStreamerNode>>, noAction, noAction,
+                              callback<&streamNodeDestroy<FileStreamerNode>>));
   CVPSchema schemaHandle = nullptr;
   throwOnError(CVPgetSchema(nodeType, &schemaHandle));
 
@@ -35,7 +35,7 @@ void NodeTypeRegistrar::addStreamNodeType(const std::string& name) {
                               callback<&streamIteratorDereference<FileStreamerNode>>,
                               callback<&streamIteratorIsEnd<FileStreamerNode>>,
                               callback<&streamIteratorEqual<FileStreamerNode>>,
-                              callback<&streamIteratorCopy<FileStreamerNode>>, &callbackNoOp,
+                              callback<&streamIteratorCopy<FileStreamerNode>>, noAction,
                               callback<&streamIteratorDestroy<FileStreamerNode>>));
 }
 

@@ -1,5 +1,6 @@
-// The "FileStreamer" registration through the real Primekit.so: what the
-// host holds afterwards, and what a failing host call leaves behind.
+// The "FileStreamer" registration through the real Primekit.so: what a
+// failing host call leaves behind. What a successful one declares is what
+// `corvel-run --list FileStreamer` shows (tests/corvel_run_test.cpp).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -36,40 +37,6 @@ class Registration : public ::testing::Test {
   Host::Registry registry;
   std::unique_ptr<Host::PluginLibrary> library;
 };
-
-TEST_F(Registration, DeclaresTwoSettingsAndOneByteBlockProducer) {
-  ASSERT_EQ(load(), CVP_SUCCESS);
-  const CVPNodeType_* type = registry.find("FileStreamer");
-  ASSERT_NE(type, nullptr);
-  EXPECT_FALSE(type->sink);
-  ASSERT_EQ(type->schema.settings.size(), 2u);
-  EXPECT_EQ(type->schema.settings[0].name, "filename");
-  EXPECT_EQ(type->schema.settings[0].kind, Host::SettingKind::String);
-  EXPECT_FALSE(type->schema.settings[0].minimum);
-  EXPECT_EQ(type->schema.settings[1].name, "blocksize");
-  EXPECT_EQ(type->schema.settings[1].kind, Host::SettingKind::Int);
-  EXPECT_EQ(type->schema.settings[1].minimum, 1);
-  ASSERT_EQ(type->producers.size(), 1u);
-  EXPECT_EQ(type->producers[0]->valueType, "ByteBlock");
-  EXPECT_TRUE(type->consumers.empty());
-
-  // The shared no-op fills node slots 3 and 4 and producer slot 7 only.
-  const CVPCallback noOp = library->context().unload;
-  EXPECT_EQ(type->callbacks[Host::NodeSlot3], noOp);
-  EXPECT_EQ(type->callbacks[Host::NodeSlot4], noOp);
-  EXPECT_EQ(type->producers[0]->callbacks[Host::ProducerSlot7], noOp);
-  for (std::size_t slot : {Host::NodeCreate, Host::NodeRun, Host::NodeDestroy}) {
-    EXPECT_NE(type->callbacks[slot], noOp) << slot;
-  }
-  for (std::size_t slot = 0; slot < 8; ++slot) {
-    if (slot != Host::ProducerSlot7) {
-      EXPECT_NE(type->producers[0]->callbacks[slot], noOp) << slot;
-    }
-  }
-  // Printer came first.
-  ASSERT_EQ(library->context().nodeTypes.size(), 2u);
-  EXPECT_EQ(library->context().nodeTypes[0]->name, "Printer");
-}
 
 struct FailingStep {
   const char* function;

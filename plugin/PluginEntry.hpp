@@ -1,17 +1,15 @@
-// The plugin's two exported entry points, its load callback and the shared
-// no-op callback.
+// The plugin's load callback. Its two exported entry points, declared in
+// CorvelBoundary.hpp, are defined beside it by CVP_DEFINE_PLUGIN:
+// _CorvelPluginInfo writes "Primekit" (a static text), its version 1, 0, 0
+// and the version of CorvelPluginInterface.h it was built with; it reads
+// nothing, checks no pointer and may be called at any time.
+// CorvelLoadPlugin hands the host pluginLoad and Boundary::noAction through
+// CVPcontextSetMethods and returns its result unchanged; it registers
+// nothing itself.
 #ifndef CORVEL_PLUGIN_ENTRY_HPP
 #define CORVEL_PLUGIN_ENTRY_HPP
 
-#include "CorvelBoundary.hpp"
 #include "CorvelPluginInterface.h"
-
-// The entry points, declared in CorvelBoundary.hpp:
-// _CorvelPluginInfo writes "Primekit" (a static text) and the triples 1, 0, 0
-// and 1, 0, 0; it reads nothing, checks no pointer and may be called at any
-// time. CorvelLoadPlugin hands the host pluginLoad and callbackNoOp through
-// CVPcontextSetMethods and returns its result unchanged; it registers
-// nothing itself.
 
 namespace Corvel {
 
@@ -20,9 +18,6 @@ namespace Corvel {
 // while registering "FileStreamer" leaves as a Corvel::PluginError (or the
 // host schema method's exception). Undoes no registration.
 CVPError pluginLoad(CVPContext context);
-
-// Fills every callback slot that needs no action; reads nothing, returns 0.
-CVPError callbackNoOp(void* arg0, void* arg1, void* arg2);
 
 }  // namespace Corvel
 

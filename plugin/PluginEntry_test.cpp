@@ -36,7 +36,7 @@ TEST(PluginLibraryFile, DefinesExactlyTheTwoEntryPoints) {
 
 TEST(PluginLibraryFile, ImportsTheInterfaceLibrary) {
   const std::string dynamic = commandOutput("readelf -d '" + primekitPath() + "'");
-  EXPECT_NE(dynamic.find("(NEEDED)             Shared library: [libCorvelPluginInterface.so]"),
+  EXPECT_NE(dynamic.find("(NEEDED)             Shared library: [libCorvelPluginInterface.so.1]"),
             std::string::npos)
       << dynamic;
 }

@@ -169,7 +169,7 @@ class StreamCache {
     std::uint64_t lastIndex;
   };
   PushMark markBeforePush() const { return {slots != nullptr, lastIndex()}; }
-  // Requires: one push, which threw, since `mark` was taken.
+  // Requires: at most one push, which threw, since `mark` was taken.
   bool appendedSince(const PushMark& mark) const {
     return slots != nullptr && (!mark.hadSlots || lastIndex() != mark.lastIndex);
   }

@@ -56,13 +56,16 @@ TEST(BadInput, AnUnreadableSourceFailsTheRun) {
     EXPECT_EQ(result.err, "corvel-run: node \"f\" (FileStreamer): run threw: " + c.failure + "\n");
   }
 
-  // A file the user may not read; root may read anything, so as root the
-  // run is made as nobody.
+  // A file the user may not read. Root reads anything through its two file
+  // capabilities, so as root the run is made without them: still as root,
+  // so that it reaches the build wherever it is (another user cannot enter
+  // a home folder of mode 700), but held to the file's mode like its owner.
   std::vector<std::string> argv{
       Testing::corvelRunPath(),
       "FileStreamer name=f filename=\"" + unreadable.path() + "\" blocksize=4 ! Printer"};
   if (geteuid() == 0) {
-    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    argv.insert(argv.begin(), {"setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                               "--bounding-set=-dac_override,-dac_read_search"});
   }
   const TempFile said("");
   const int null = open("/dev/null", O_RDWR);

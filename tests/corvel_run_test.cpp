@@ -41,7 +41,7 @@ TEST(CorvelRun, ListsPluginsAndNodeTypes) {
 TEST(CorvelRun, ListShowsSettingsWithKindAndMinimum) {
   const ProcessResult result = runCorvel(withPlugins({"--list"}));
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_NE(result.out.find("plugin TestPlugin, version 0.1.2, for plugin interface 3.4.5"),
+  EXPECT_NE(result.out.find("plugin TestPlugin, version 0.1.2, for plugin interface 1.0.7"),
             std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find("  TextSource\n    setting text: string\n"
@@ -109,10 +109,26 @@ TEST(CorvelRun, HelpAndTheManualPageNameTheSameOptions) {
   }
 }
 
-TEST(CorvelRun, VersionIsTheProjectVersion) {
-  const ProcessResult result = runCorvel({"--version"});
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, "corvel-run 1.0.0, plugin interface 1.0.0\n");
+// Both programs give the project's version, from the build, and the
+// version of the interface header they were built with.
+TEST(CorvelRun, VersionIsTheProjectsAndTheInterfaceHeaders) {
+  const std::string interface = std::to_string(CVP_INTERFACE_VERSION_MAJOR) + "." +
+                                std::to_string(CVP_INTERFACE_VERSION_MINOR) + "." +
+                                std::to_string(CVP_INTERFACE_VERSION_PATCH);
+  struct Program {
+    const char* name;
+    ProcessResult (*run)(const std::vector<std::string>&);
+  };
+  for (const Program program :
+       {Program{"corvel-run", [](const std::vector<std::string>& a) { return runCorvel(a); }},
+        Program{"corvel-check", &Testing::runCorvelCheck}}) {
+    SCOPED_TRACE(program.name);
+    const ProcessResult result = program.run({"--version"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, std::string(program.name) + " " PRIMEKIT_VERSION ", plugin interface " +
+                              interface + "\n");
+    EXPECT_EQ(result.err, "");
+  }
 }
 
 struct RunCase {
@@ -395,14 +411,14 @@ TEST(CorvelRun, FindsPluginsThroughCorvelPluginPath) {
   unsetenv("CORVEL_PLUGIN_PATH");
 
   ASSERT_EQ(found.exitCode, 0) << found.err;
-  EXPECT_NE(found.out.find("plugin TestPlugin, version 0.1.2, for plugin interface 3.4.5 (" +
+  EXPECT_NE(found.out.find("plugin TestPlugin, version 0.1.2, for plugin interface 1.0.7 (" +
                            folder.plugin() + ", from CORVEL_PLUGIN_PATH)\n"),
             std::string::npos)
       << found.out;
   EXPECT_NE(found.out.find(", from the installed plugin folder)\n"), std::string::npos);
   ASSERT_EQ(given.exitCode, 0) << given.err;
   EXPECT_EQ(occurrences(given.out, "plugin TestPlugin,"), 1u) << given.out;
-  EXPECT_NE(given.out.find("plugin TestPlugin, version 0.1.2, for plugin interface 3.4.5 (" +
+  EXPECT_NE(given.out.find("plugin TestPlugin, version 0.1.2, for plugin interface 1.0.7 (" +
                            Testing::testPluginPath() + ", from --plugin)\n"),
             std::string::npos)
       << given.out;

@@ -82,6 +82,61 @@ TEST(UserErrors, ABrokenPluginFoundBySearchIsSkipped) {
   EXPECT_EQ(given.out, "");
 }
 
+// A plugin built for another major interface version, or a newer minor
+// one, is refused with both versions named; a newer patch version loads.
+TEST(UserErrors, APluginForAnotherInterfaceVersionIsRefused) {
+  struct Case {
+    std::string file;
+    std::string reported;  // empty: it loads
+  };
+  const std::vector<Case> cases{
+      {"Versioned-2.0.0.so", "2.0.0"},   {"Versioned-0.9.0.so", "0.9.0"},
+      {"Versioned-m1.0.0.so", "-1.0.0"}, {"Versioned-1.1.0.so", "1.1.0"},
+      {"Versioned-1.0.9.so", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = std::string(REFUSED_PLUGIN_DIR) + "/" + c.file;
+    const ProcessResult result = runCorvel({"--plugin", path, "--list"});
+    if (c.reported.empty()) {
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_NE(result.out.find("plugin Versioned, version 1.0.0, for plugin interface 1.0.9 ("),
+                std::string::npos)
+          << result.out;
+      continue;
+    }
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "corvel-run: plugin \"Versioned\" (\"" + path +
+                              "\") was built for plugin interface " + c.reported +
+                              ", which this host does not implement: it implements 1.0.0 and "
+                              "loads plugins built for 1.0.x\n");
+  }
+}
+
+// A plugin that needs a symbol the host does not define is refused with the
+// symbol demangled; when the symbol names the C++ library's old string
+// type, the message says that the plugin was built with another C++ library
+// ABI.
+TEST(UserErrors, APluginWithAnUndefinedSymbolIsRefusedWithTheSymbolNamed) {
+  const std::string missing = std::string(REFUSED_PLUGIN_DIR) + "/Unresolved.so";
+  const ProcessResult plain = runCorvel({"--plugin", missing, "--list"});
+  EXPECT_EQ(plain.exitCode, 1);
+  EXPECT_EQ(plain.err, "corvel-run: cannot open plugin \"" + missing +
+                           "\": it needs definedNowhere(int) (_Z14definedNowherei), which neither "
+                           "the host nor a library it loaded defines\n");
+
+  const std::string oldAbi = std::string(REFUSED_PLUGIN_DIR) + "/UnresolvedOldAbi.so";
+  const ProcessResult old = runCorvel({"--plugin", oldAbi, "--list"});
+  EXPECT_EQ(old.exitCode, 1);
+  EXPECT_EQ(old.err,
+            "corvel-run: cannot open plugin \"" + oldAbi +
+                "\": it needs Corvel::Plugin::Schema::addString(std::string const&) "
+                "(_ZN6Corvel6Plugin6Schema9addStringERKSs), which neither the host nor a library "
+                "it loaded defines; it names the C++ library's old std::string or std::list: the "
+                "plugin was built with another C++ library ABI (-D_GLIBCXX_USE_CXX11_ABI=0) than "
+                "this host's; rebuild it without that\n");
+}
+
 // Two plugins register "Printer": the first one's stays, a warning names
 // both, and the later plugin's other node types still load.
 TEST(UserErrors, AClashingNodeTypeKeepsTheFirstPlugins) {
@@ -139,7 +194,8 @@ TEST(UserErrors, WithNoPluginTheMessageSaysWhereTheHostLooked) {
   std::filesystem::create_directories(prefix / "lib/corvel/host");
   copyFile(Testing::corvelRunPath(), prefix / "bin/corvel-run");
   std::filesystem::permissions(prefix / "bin/corvel-run", std::filesystem::perms::owner_all);
-  copyFile(Testing::interfaceLibraryPath(), prefix / "lib/corvel/host/libCorvelPluginInterface.so");
+  copyFile(Testing::interfaceLibraryPath(),
+           prefix / "lib/corvel/host/libCorvelPluginInterface.so.1");
   const TempFile out("");
   const TempFile err("");
   const int null = open("/dev/null", O_RDWR);

@@ -248,11 +248,6 @@ void showNodeType(const Registry& registry, std::string_view name,
   listPorts(*type, "  ", true);
 }
 
-std::string triple(const std::array<std::int32_t, 3>& numbers) {
-  return std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." +
-         std::to_string(numbers[2]);
-}
-
 void list(const std::vector<LoadedPlugin>& loaded, const CVPContext_& builtins,
           const Registry& registry, const std::vector<std::string>& shown) {
   if (!shown.empty()) {
@@ -266,8 +261,8 @@ void list(const std::vector<LoadedPlugin>& loaded, const CVPContext_& builtins,
   }
   for (const LoadedPlugin& plugin : loaded) {
     const PluginInfo& info = plugin.library->info();
-    std::cout << "plugin " << printable(info.name) << ", version " << triple(info.first)
-              << ", for plugin interface " << triple(info.second) << " ("
+    std::cout << "plugin " << printable(info.name) << ", version " << versionText(info.first)
+              << ", for plugin interface " << versionText(info.second) << " ("
               << printable(plugin.library->path()) << ", from " << plugin.origin << ")\n";
     listNodeTypes(plugin.library->context());
   }

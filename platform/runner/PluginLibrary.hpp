@@ -29,13 +29,18 @@ class LoadError : public std::runtime_error {
 
 struct PluginInfo {
   std::string name;
-  std::array<std::int32_t, 3> first{};
-  std::array<std::int32_t, 3> second{};
+  std::array<std::int32_t, 3> first{};   // the plugin's own version
+  std::array<std::int32_t, 3> second{};  // the interface version it was built for
 };
+
+// "major.minor.patch".
+std::string versionText(const std::array<std::int32_t, 3>& version);
 
 class PluginLibrary {
  public:
-  // Opens `path` and reads its info; registers nothing yet. Throws LoadError.
+  // Opens `path` and reads its info; registers nothing yet. Throws LoadError,
+  // also for a plugin built for an interface version this host does not
+  // implement (another major one, or a newer minor one).
   PluginLibrary(Registry& registry, std::string path);
   ~PluginLibrary();
   PluginLibrary(const PluginLibrary&) = delete;

@@ -22,6 +22,16 @@ function(expect_counted output)
   endif()
 endfunction()
 
+# expect_two_exports(PLUGIN): the plugin file exports its two entry points
+# and nothing else (the kit's flags hide inline functions too).
+function(expect_two_exports plugin)
+  execute_process(COMMAND ${NM} -D --defined-only --format=just-symbols ${plugin}
+                  RESULT_VARIABLE listed OUTPUT_VARIABLE symbols)
+  if(NOT listed EQUAL 0 OR NOT symbols STREQUAL "CorvelLoadPlugin\n_CorvelPluginInfo\n")
+    message(FATAL_ERROR "${plugin} exports more than its two entry points:\n${symbols}")
+  endif()
+endfunction()
+
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/make-build)
@@ -41,6 +51,7 @@ if(NOT ran EQUAL 0)
   message(FATAL_ERROR "the installed example failed (${ran}):\n${errors}")
 endif()
 expect_counted("${output}")
+expect_two_exports(${WORK}/cmake-build/ByteCounter.so)
 
 # With pkg-config and the example's Makefile, given with --plugin.
 run(WHAT "building the example with pkg-config" DIR ${WORK}/make-build
@@ -53,6 +64,7 @@ if(NOT ran EQUAL 0)
   message(FATAL_ERROR "the example built with pkg-config failed (${ran}):\n${errors}")
 endif()
 expect_counted("${output}")
+expect_two_exports(${WORK}/make-build/ByteCounter.so)
 
 # The installed corvel-check finds no fault in it, with two consumers of a
 # small file.

@@ -10,8 +10,8 @@ if(NOT installed EQUAL 0)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/RunPathCheck.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/PrefixChecks.cmake)
-set(binaries bin/corvel-run bin/corvel-check lib/corvel/host/libCorvelPluginInterface.so
-             lib/corvel/check/libCorvelPluginInterface.so lib/corvel/plugins/Primekit.so)
+set(binaries bin/corvel-run bin/corvel-check lib/corvel/host/libCorvelPluginInterface.so.1
+             lib/corvel/check/libCorvelPluginInterface.so.1 lib/corvel/plugins/Primekit.so)
 expect_files(${PREFIX} ${binaries} share/man/man1/corvel-run.1.gz share/man/man1/corvel-check.1.gz
              share/doc/primekit/README.md)
 foreach(file ${binaries})

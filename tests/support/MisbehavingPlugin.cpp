@@ -23,11 +23,13 @@
 #include "CorvelBoundary.hpp"
 #include "CorvelPlugin.hpp"
 #include "CorvelPluginInterface.h"
+#include "StringSource.hpp"
 
 namespace {
 
 using Corvel::Boundary::callback;
 using Corvel::Boundary::noAction;
+using Corvel::Testing::requireRegistered;
 
 struct Settings {
   std::string label;
@@ -138,91 +140,44 @@ CVPError bigFrameRun(CVPNode node) {
   return CVP_SUCCESS;
 }
 
-// The reentrant source's iterator state: the next value's index.
-struct Position {
-  std::int32_t index = 0;
-  bool inIncrement = false;
+// The reentrant source's values: "count" empty strings.
+class Empties {
+ public:
+  explicit Empties(const Corvel::Plugin::Settings& settings) : count_(settings.getInt("count")) {}
+  static void declare(Corvel::Plugin::Schema& schema) { schema.addInt("count").setMinimum(0); }
+  std::int64_t count() const { return count_; }
+  static std::string value(std::int64_t /*index*/) { return {}; }
+
+ private:
+  std::int64_t count_;
 };
 
-const std::string kEmpty;
+using ReentrantSource = Corvel::Testing::StringSource<Empties>;
 
-CVPError sourceCreate(void*, CVPSettings given, CVPNode node) {
-  auto* settings = new Settings;
-  settings->steps = Corvel::Plugin::Settings(given).getInt("count");
-  return CVPsetNodeState(node, settings);
+// Steps once, and from an even index advances the iterator once more
+// through the host, whose advance calls this callback again: the host's
+// advance runs inside the producer's callback, one level deep.
+CVPError reentrantIncrement(CVPIterator iterator) {
+  ReentrantSource::Position* at = nullptr;
+  if (CVPError code = ReentrantSource::positionOf(iterator, at)) return code;
+  if (at->index++ % 2 != 0) return CVP_SUCCESS;
+  return CVPadvanceIterator(iterator);
 }
 
-CVPError sourceRun(CVPNode node, void** outputs) {
-  return CVPgetNodeBegin(node, 0, outputs);
-}
-
-Position& positionOf(CVPIterator iterator) {
-  void* state = nullptr;
-  check(CVPgetIteratorState(iterator, &state));
-  return *static_cast<Position*>(state);
-}
-
-std::int32_t countOf(CVPIterator iterator) {
-  CVPNode node = nullptr;
-  check(CVPgetIteratorNode(iterator, &node));
-  return settingsOf(node).steps;
-}
-
-CVPError sourceBegin(CVPNode, void*, CVPIterator iterator) {
-  return CVPsetIteratorState(iterator, new Position);
-}
-
-CVPError sourceIncrement(CVPIterator iterator) {
-  Position& position = positionOf(iterator);
-  ++position.index;
-  if (position.inIncrement) return CVP_SUCCESS;
-  position.inIncrement = true;
-  const CVPError code = CVPadvanceIterator(iterator);
-  position.inIncrement = false;
-  return code;
-}
-
-CVPError sourceDereference(CVPIterator, const void** value) {
-  *value = &kEmpty;
-  return CVP_SUCCESS;
-}
-
-CVPError sourceIsEnd(CVPIterator iterator, CVPFlag* flag) {
-  *flag = positionOf(iterator).index >= countOf(iterator) ? 1 : 0;
-  return CVP_SUCCESS;
-}
-
-CVPError sourceEqual(CVPIterator iterator, CVPIterator other, CVPFlag* flag) {
-  *flag = positionOf(iterator).index == positionOf(other).index ? 1 : 0;
-  return CVP_SUCCESS;
-}
-
-CVPError sourceCopy(CVPIterator source, CVPIterator destination) {
-  return CVPsetIteratorState(destination, new Position(positionOf(source)));
-}
-
-CVPError sourceDestroy(CVPIterator iterator) {
-  void* state = nullptr;
-  if (CVPError code = CVPgetIteratorState(iterator, &state)) return code;
-  delete static_cast<Position*>(state);
-  return CVP_SUCCESS;
-}
-
-void require(CVPError code) {
-  if (code != CVP_SUCCESS) throw std::runtime_error("misbehaving plugin registration failed");
-}
+const char* const kPlugin = "misbehaving plugin";
 
 void addSink(CVPContext context, const char* name, CVPCallback create, CVPCallback run,
              void (*declare)(Corvel::Plugin::Schema&)) {
   CVPNodeType type = nullptr;
-  require(CVPaddSinkNodeType(context, &type, name, create, run, noAction, noAction,
-                             callback<&sinkDestroy>));
+  requireRegistered(CVPaddSinkNodeType(context, &type, name, create, run, noAction, noAction,
+                                       callback<&sinkDestroy>),
+                    kPlugin);
   CVPSchema schema = nullptr;
-  require(CVPgetSchema(type, &schema));
+  requireRegistered(CVPgetSchema(type, &schema), kPlugin);
   Corvel::Plugin::Schema declared(schema);
   declare(declared);
   CVPConsumer consumer = nullptr;
-  require(CVPaddConsumer(type, "Any", &consumer));
+  requireRegistered(CVPaddConsumer(type, "Any", &consumer), kPlugin);
 }
 
 CVPError load(CVPContext context) {
@@ -238,17 +193,9 @@ CVPError load(CVPContext context) {
   addSink(context, "BigFrame", callback<&sinkCreate<readNothing>>, callback<&bigFrameRun>,
           [](Corvel::Plugin::Schema&) {});
 
-  CVPNodeType source = nullptr;
-  require(CVPaddNodeType(context, &source, "ReentrantSource", callback<&sourceCreate>,
-                         callback<&sourceRun>, noAction, noAction, callback<&sinkDestroy>));
-  CVPSchema schema = nullptr;
-  require(CVPgetSchema(source, &schema));
-  Corvel::Plugin::Schema(schema).addInt("count").setMinimum(0);
-  CVPProducer producer = nullptr;
-  require(CVPaddProducer(source, &producer, CVP_CPP_STRING_TYPE_NAME, callback<&sourceBegin>,
-                         callback<&sourceIncrement>, callback<&sourceDereference>,
-                         callback<&sourceIsEnd>, callback<&sourceEqual>, callback<&sourceCopy>,
-                         noAction, callback<&sourceDestroy>));
+  Corvel::Testing::ProducerCallbacks output = ReentrantSource::callbacks();
+  output.increment = callback<&reentrantIncrement>;
+  ReentrantSource::add(context, kPlugin, "ReentrantSource", CVP_CPP_STRING_TYPE_NAME, output);
   return CVP_SUCCESS;
 }
 

@@ -2,9 +2,8 @@
 # unpacks the first (dpkg-deb -x) into a fresh folder, and runs a pipeline
 # with the unpacked corvel-run and checks one with the unpacked corvel-check,
 # given no --plugin: the package is whole and its programs find each other
-# where it puts them. primekit-dev must hold the
-# kit. With LINTIAN, neither package may draw an error or warning from it.
-# Nothing is installed on the machine.
+# where it puts them. primekit-dev must hold the kit. Nothing is installed
+# on the machine. PackageLint.cmake lints the packages it leaves.
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target package
                 RESULT_VARIABLE packed OUTPUT_VARIABLE packing ERROR_VARIABLE packing)
 if(NOT packed EQUAL 0)
@@ -20,6 +19,7 @@ if(NOT count EQUAL 1 OR NOT developmentCount EQUAL 1)
 endif()
 execute_process(COMMAND dpkg-deb -c ${development} OUTPUT_VARIABLE contents RESULT_VARIABLE listed)
 foreach(file usr/include/corvel/CorvelPluginInterface.h usr/include/corvel/CorvelBoundary.hpp
+             usr/lib/corvel/host/libCorvelPluginInterface.so
              usr/lib/cmake/CorvelPluginInterface/CorvelPluginInterfaceConfig.cmake
              usr/share/pkgconfig/corvel-plugin-interface.pc)
   if(NOT listed EQUAL 0 OR NOT contents MATCHES "${file}")
@@ -32,13 +32,6 @@ if(NOT read EQUAL 0 OR NOT fields MATCHES "Package: primekit\nVersion: [0-9]" OR
    NOT fields MATCHES "Depends: [^\n]*libc6" OR NOT fields MATCHES "Description: [^\n]+")
   message(FATAL_ERROR "the package's metadata is incomplete:\n${fields}")
 endif()
-if(LINTIAN)
-  execute_process(COMMAND ${LINTIAN} --fail-on error,warning ${packages} ${development}
-                  RESULT_VARIABLE linted OUTPUT_VARIABLE findings ERROR_VARIABLE findings)
-  if(NOT linted EQUAL 0)
-    message(FATAL_ERROR "lintian finds fault with the package:\n${findings}")
-  endif()
-endif()
 file(REMOVE_RECURSE ${UNPACKED})
 execute_process(COMMAND dpkg-deb -x ${packages} ${UNPACKED} RESULT_VARIABLE unpacked)
 if(NOT unpacked EQUAL 0)
@@ -46,8 +39,8 @@ if(NOT unpacked EQUAL 0)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/PrefixChecks.cmake)
 expect_files(${UNPACKED} usr/bin/corvel-run usr/bin/corvel-check
-             usr/lib/corvel/host/libCorvelPluginInterface.so
-             usr/lib/corvel/check/libCorvelPluginInterface.so usr/lib/corvel/plugins/Primekit.so
+             usr/lib/corvel/host/libCorvelPluginInterface.so.1
+             usr/lib/corvel/check/libCorvelPluginInterface.so.1 usr/lib/corvel/plugins/Primekit.so
              usr/share/man/man1/corvel-run.1.gz usr/share/man/man1/corvel-check.1.gz
              usr/share/doc/primekit/README.md usr/share/doc/primekit/copyright)
 expect_pipeline_runs(${UNPACKED}/usr/bin/corvel-run ${INPUT})

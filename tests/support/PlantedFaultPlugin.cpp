@@ -30,116 +30,34 @@
 #include "CorvelBoundary.hpp"
 #include "CorvelPlugin.hpp"
 #include "CorvelPluginInterface.h"
+#include "StringSource.hpp"
 
 namespace {
 
 using Corvel::Boundary::callback;
 using Corvel::Boundary::noAction;
+using Corvel::Testing::requireRegistered;
 
 // --- The sources.
 
-struct Position {
-  std::int64_t index = 0;
-  std::int64_t count = 0;
-  std::string text;  // the value at index
+// Counter's values: "0", "1", ... up to "count" - 1.
+class Numbers {
+ public:
+  explicit Numbers(const Corvel::Plugin::Settings& settings) : count_(settings.getInt("count")) {}
+  static void declare(Corvel::Plugin::Schema& schema) { schema.addInt("count").setMinimum(0); }
+  std::int64_t count() const { return count_; }
+  static std::string value(std::int64_t index) { return std::to_string(index); }
+
+ private:
+  std::int64_t count_;
 };
 
-CVPError counterCreate(void*, CVPSettings given, CVPNode node) {
-  auto* count = new std::int64_t(Corvel::Plugin::Settings(given).getInt("count"));
-  if (CVPError code = CVPsetNodeState(node, count)) {
-    delete count;
-    return code;
-  }
-  return CVP_SUCCESS;
-}
-
-CVPError counterRun(CVPNode node, void** outputs) {
-  return CVPgetNodeBegin(node, 0, outputs);
-}
-
-CVPError counterDestroy(CVPNode node) {
-  void* state = nullptr;
-  if (CVPError code = CVPgetNodeState(node, &state)) return code;
-  delete static_cast<std::int64_t*>(state);
-  return CVP_SUCCESS;
-}
-
-CVPError positionOf(CVPIterator iterator, Position*& position) {
-  void* state = nullptr;
-  if (CVPError code = CVPgetIteratorState(iterator, &state)) return code;
-  position = static_cast<Position*>(state);
-  return CVP_SUCCESS;
-}
-
-CVPError counterBegin(CVPNode node, void*, CVPIterator iterator) {
-  void* state = nullptr;
-  if (CVPError code = CVPgetNodeState(node, &state)) return code;
-  auto* position = new Position{0, *static_cast<std::int64_t*>(state), "0"};
-  if (CVPError code = CVPsetIteratorState(iterator, position)) {
-    delete position;
-    return code;
-  }
-  return CVP_SUCCESS;
-}
-
-CVPError counterIncrement(CVPIterator iterator) {
-  Position* at = nullptr;
-  if (CVPError code = positionOf(iterator, at)) return code;
-  at->text = std::to_string(++at->index);
-  return CVP_SUCCESS;
-}
-
-CVPError counterDereference(CVPIterator iterator, const void** value) {
-  Position* at = nullptr;
-  if (CVPError code = positionOf(iterator, at)) return code;
-  *value = &at->text;
-  return CVP_SUCCESS;
-}
-
-CVPError counterIsEnd(CVPIterator iterator, CVPFlag* flag) {
-  Position* at = nullptr;
-  if (CVPError code = positionOf(iterator, at)) return code;
-  *flag = at->index >= at->count ? 1 : 0;
-  return CVP_SUCCESS;
-}
-
-CVPError counterEqual(CVPIterator iterator, CVPIterator other, CVPFlag* flag) {
-  Position* at = nullptr;
-  Position* otherAt = nullptr;
-  if (CVPError code = positionOf(iterator, at)) return code;
-  if (CVPError code = positionOf(other, otherAt)) return code;
-  *flag = at->index == otherAt->index ? 1 : 0;
-  return CVP_SUCCESS;
-}
-
-CVPError counterCopy(CVPIterator source, CVPIterator destination) {
-  Position* from = nullptr;
-  if (CVPError code = positionOf(source, from)) return code;
-  void* state = nullptr;
-  if (CVPError code = CVPgetIteratorState(destination, &state)) return code;
-  if (state != nullptr) {
-    *static_cast<Position*>(state) = *from;
-    return CVP_SUCCESS;
-  }
-  auto* copy = new Position(*from);
-  if (CVPError code = CVPsetIteratorState(destination, copy)) {
-    delete copy;
-    return code;
-  }
-  return CVP_SUCCESS;
-}
-
-CVPError counterIteratorDestroy(CVPIterator iterator) {
-  Position* at = nullptr;
-  if (CVPError code = positionOf(iterator, at)) return code;
-  delete at;
-  return CVP_SUCCESS;
-}
+using Counter = Corvel::Testing::StringSource<Numbers>;
 
 // The planted fault: the state is looked up, and then forgotten.
 CVPError leakyIteratorDestroy(CVPIterator iterator) {
-  Position* at = nullptr;
-  return positionOf(iterator, at);
+  Counter::Position* at = nullptr;
+  return Counter::positionOf(iterator, at);
 }
 
 // --- The sinks. Each walks its input to the end; they differ only in what
@@ -231,34 +149,22 @@ CVPError nullReaderRun(CVPNode node) {
   }
 }
 
-void require(CVPError code) {
-  if (code != CVP_SUCCESS) throw std::runtime_error("planted-fault plugin registration failed");
-}
-
-void addCounter(CVPContext context, const char* name, CVPCallback iteratorDestroy) {
-  CVPNodeType type = nullptr;
-  require(CVPaddNodeType(context, &type, name, callback<&counterCreate>, callback<&counterRun>,
-                         noAction, noAction, callback<&counterDestroy>));
-  CVPSchema schema = nullptr;
-  require(CVPgetSchema(type, &schema));
-  Corvel::Plugin::Schema(schema).addInt("count").setMinimum(0);
-  CVPProducer producer = nullptr;
-  require(CVPaddProducer(type, &producer, CVP_CPP_STRING_TYPE_NAME, callback<&counterBegin>,
-                         callback<&counterIncrement>, callback<&counterDereference>,
-                         callback<&counterIsEnd>, callback<&counterEqual>, callback<&counterCopy>,
-                         noAction, iteratorDestroy));
-}
+const char* const kPlugin = "planted-fault plugin";
 
 void addSink(CVPContext context, const char* name, CVPCallback run) {
   CVPNodeType type = nullptr;
-  require(CVPaddSinkNodeType(context, &type, name, noAction, run, noAction, noAction, noAction));
+  requireRegistered(
+      CVPaddSinkNodeType(context, &type, name, noAction, run, noAction, noAction, noAction),
+      kPlugin);
   CVPConsumer input = nullptr;
-  require(CVPaddConsumer(type, CVP_CPP_STRING_TYPE_NAME, &input));
+  requireRegistered(CVPaddConsumer(type, CVP_CPP_STRING_TYPE_NAME, &input), kPlugin);
 }
 
 CVPError load(CVPContext context) {
-  addCounter(context, "Counter", callback<&counterIteratorDestroy>);
-  addCounter(context, "LeakyCounter", callback<&leakyIteratorDestroy>);
+  Counter::add(context, kPlugin, "Counter");
+  Corvel::Testing::ProducerCallbacks leaky = Counter::callbacks();
+  leaky.destroy = callback<&leakyIteratorDestroy>;
+  Counter::add(context, kPlugin, "LeakyCounter", CVP_CPP_STRING_TYPE_NAME, leaky);
   addSink(context, "Careful", callback<&walkRun<&returnUnchanged>>);
   addSink(context, "Absorber", callback<&walkRun<&returnSuccess>>);
   addSink(context, "CodeChanger", callback<&walkRun<&returnFailed>>);
