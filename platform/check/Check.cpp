@@ -491,6 +491,13 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
     }
     check(c, record);
   });
+  // In the order of the cases, whatever order the runs ended in.
+  const auto point = [](const Finding& f) { return f.c.failure ? f.c.point + 1 : 0; };
+  std::stable_sort(summary.findings.begin(), summary.findings.end(),
+                   [&](const Finding& a, const Finding& b) {
+                     if (point(a) != point(b)) return point(a) < point(b);
+                     return a.c.choices < b.c.choices;
+                   });
   summary.time = std::chrono::steady_clock::now() - start;
   return summary;
 }
