@@ -1,24 +1,26 @@
 #!/usr/bin/env bash
 # Whole processes against whole processes, side by side in one run, each
-# command pinned to the same core, in alternation, on warm files (32 MiB at
-# 16 B, 512 MiB at 4 KiB, 1 GiB above):
+# command pinned to the same core, in alternation, on files written in 1 MiB
+# writes and checked resident before every round (32 MiB at 16 B, 256 MiB at
+# 256 B, 512 MiB at 4 KiB, 1 GiB above):
 #   corvel-run 'FileStreamer filename=F blocksize=B ! Discard'
 #   plain_loop F B          (std::ifstream, a fresh block per read)
 #   read_loop F B           (read() into one reused page-aligned buffer)
 #   dd if=F of=/dev/null bs=B
 #   gst-launch-1.0 -q filesrc location=F blocksize=B ! fakesink
-# at B = 16 B, 4 KiB, 64 KiB and 1 MiB. Prints medians and each peer's time
-# over corvel-run's (above 1: corvel-run is faster) as a Markdown table and
-# draws throughput against block size with gnuplot, when it is installed.
-# Every run must succeed, and corvel-run and the two loops must have read
-# every byte.
+# at B = 16 B, 256 B, 4 KiB, 64 KiB, 1 MiB, 8 MiB and 128 MiB. Prints
+# medians and each peer's time over corvel-run's (above 1: corvel-run is
+# faster) as a Markdown table and draws throughput against block size with
+# gnuplot, when it is installed. Every run must succeed, and corvel-run and
+# the two loops must have read every byte.
 #
 #   bench/compare.sh [CORVEL_RUN]
 # CORVEL_RUN defaults to build/release/bin/corvel-run; plain_loop and
 # read_loop are taken from beside it. RUNS (default 5) sets the runs per
-# command, CPU (default 2) the core. Results go to OUT (default
-# build/bench): compare.md, compare.dat and throughput.png. Needs dd,
-# taskset and gst-launch-1.0 (Debian's gstreamer1.0-tools).
+# command, CPU (default 2) the core, SIZES (default all seven) the block
+# sizes. Results go to OUT (default build/bench): compare.md, compare.dat
+# and throughput.png. Needs dd, taskset, fincore and gst-launch-1.0
+# (tools/install-dependencies installs them).
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 corvel=${1:-$here/../build/release/bin/corvel-run}
@@ -33,21 +35,29 @@ need "$readLoop" "build the release preset"
 need dd
 need taskset
 need gst-launch-1.0 "apt-get install gstreamer1.0-tools"
+need fincore "util-linux"
 
 work=$(mktemp -d /tmp/primekit-compare-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-head -c $((1 << 30)) /dev/urandom >"$work/1024"
-head -c $((512 << 20)) "$work/1024" >"$work/512"
-head -c $((32 << 20)) "$work/1024" >"$work/32"
 fileFor() {
   case $1 in
     16) echo "$work/32" ;;
+    256) echo "$work/256" ;;
     4096) echo "$work/512" ;;
     *) echo "$work/1024" ;;
   esac
 }
+read -r -a sizes <<<"${SIZES:-16 256 4096 65536 1048576 8388608 134217728}"
+files=()
+for b in "${sizes[@]}"; do
+  file=$(fileFor "$b")
+  if [[ ! -e $file ]]; then
+    write_test_file "$file" "$(basename "$file")"
+    files+=("$file")
+  fi
+done
+resident "${files[@]}"
 
-sizes=(16 4096 65536 1048576)
 peers=(corvel plain read dd gst)
 commandFor() {
   local file
@@ -61,8 +71,7 @@ commandFor() {
   esac
 }
 
-# Each reader reads the whole file, once per block size, before any timing
-# (which also warms the files).
+# Each reader reads the whole file, once per block size, before any timing.
 for b in "${sizes[@]}"; do
   file=$(fileFor "$b")
   size=$(stat -c %s "$file")
@@ -75,8 +84,10 @@ for b in "${sizes[@]}"; do
   done
 done
 
+load=$(cut -d' ' -f1-3 /proc/loadavg)
 declare -A times
 for ((r = 0; r < runs; ++r)); do
+  resident "${files[@]}"
   for b in "${sizes[@]}"; do
     for peer in "${peers[@]}"; do times[$peer.$b]+="$(eval "elapsed_ns $(commandFor "$peer" "$b")") "; done
   done
@@ -84,7 +95,7 @@ done
 med() { tr ' ' '\n' <<<"${times[$1]}" | grep . | median; }
 
 {
-  echo "Files warm: 32 MiB at 16 B, 512 MiB at 4 KiB, 1 GiB above; every command pinned to core $cpu; median of $runs runs each, in alternation. Machine: $(machine)."
+  echo "Files written in 1 MiB writes and resident: 32 MiB at 16 B, 256 MiB at 256 B, 512 MiB at 4 KiB, 1 GiB above; every command pinned to core $cpu; median of $runs runs each, in alternation. Machine: $(machine); load average before the run: $load."
   echo
   echo "| block size | corvel-run | dd / corvel-run | gst-launch / corvel-run | plain loop / corvel-run | read() / corvel-run |"
   echo "| ---: | ---: | ---: | ---: | ---: | ---: |"
@@ -97,7 +108,8 @@ for b in "${sizes[@]}"; do
       -v dat="$out/compare.dat" 'BEGIN {
     rate = s / (c / 1e9) / 1048576
     shown = rate >= 1024 ? sprintf("%.1f GiB/s", rate / 1024) : sprintf("%.0f MiB/s", rate)
-    printf "| %d B | %s | %.2f | %.2f | %.2f | %.2f |\n", b, shown, d/c, g/c, p/c, r/c >> md
+    size = b >= 1048576 ? sprintf("%d MiB", b / 1048576) : b >= 1024 ? sprintf("%d KiB", b / 1024) : sprintf("%d B", b)
+    printf "| %s | %s | %.2f | %.2f | %.2f | %.2f |\n", size, shown, d/c, g/c, p/c, r/c >> md
     printf "%d %.1f %.1f %.1f %.1f %.1f\n", b, s/(c/1e9)/1e6, s/(p/1e9)/1e6, s/(r/1e9)/1e6, s/(d/1e9)/1e6, s/(g/1e9)/1e6 >> dat
   }'
 done
@@ -114,8 +126,8 @@ set title "Streaming a warm file, whole processes: throughput against block size
 set xlabel "block size"
 set ylabel "MB/s"
 set logscale xy 2
-set xtics ("16 B" 16, "256 B" 256, "4 KiB" 4096, "64 KiB" 65536, "1 MiB" 1048576)
-set xrange [12:1400000]
+set xtics ("16 B" 16, "256 B" 256, "4 KiB" 4096, "64 KiB" 65536, "1 MiB" 1048576, "8 MiB" 8388608, "128 MiB" 134217728)
+set xrange [12:180000000]
 set key bottom right
 set grid
 plot "$out/compare.dat" using 1:2 with linespoints lw 2 title "corvel-run FileStreamer ! Discard", \

@@ -38,6 +38,30 @@ peak_kib() {
   rm -f "$record"
 }
 
+# write_test_file PATH MIB: MIB MiB of random bytes, written 1 MiB at a time.
+# The page cache keeps a file in pieces of the size it was written in, and a
+# file written in small pieces (as head -c writes) reads at half the speed,
+# for every reader alike.
+write_test_file() {
+  dd if=/dev/urandom of="$1" bs=1M count="$2" iflag=fullblock status=none || die "cannot write $1"
+}
+
+# resident FILE...: reads each FILE into the page cache and fails unless all
+# of its pages are there (fincore, util-linux), so that no timing reads the
+# disk. Call it before every round of timings: pages can be evicted between
+# them.
+resident() {
+  local file pages size page
+  page=$(getconf PAGESIZE)
+  for file; do
+    cat "$file" >/dev/null
+    pages=$(fincore --noheadings --raw --output PAGES "$file") || die "fincore failed on $file"
+    size=$(stat -c %s "$file")
+    ((pages == (size + page - 1) / page)) ||
+      die "$file is not resident: $pages of $(((size + page - 1) / page)) pages (memory is short)"
+  done
+}
+
 # Reads numbers, one per line; prints their median (integer).
 median() { sort -n | awk '{a[NR]=$1} END {if (NR == 0) exit 1; print (NR % 2) ? a[(NR+1)/2] : int((a[NR/2]+a[NR/2+1])/2)}'; }
 

@@ -94,6 +94,36 @@ INSTANTIATE_TEST_SUITE_P(
                       OverflowCase{"AFrameLargerThanTheStack", "BigFrame", "BigFrame"}),
     [](const auto& test) { return test.param.name; });
 
+struct CrashCase {
+  const char* name;
+  std::string after;  // the pipeline after "FileStreamer ... ! Printer"; FILE the file
+};
+
+class CrashAfterCollectedOutput : public ::testing::TestWithParam<CrashCase> {};
+
+// What --output-buffer collected is written out before the process dies of
+// a crash, whether a consumer of a schedule or a sink alone on the main
+// stack overflows.
+TEST_P(CrashAfterCollectedOutput, LosesNoLine) {
+  const StackLimit limit(rlim_t{8} << 20);
+  const TempFile file("some lines of text");
+  std::string after = GetParam().after;
+  if (const auto at = after.find("FILE"); at != std::string::npos) {
+    after.replace(at, 4, file.path());
+  }
+  const ProcessResult result =
+      runWithMisbehaving(streamOf(file, "4") + " ! Printer " + after, {"--output-buffer", "1M"});
+  EXPECT_NE(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "some\n lin\nes o\nf te\nxt\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crashes, CrashAfterCollectedOutput,
+    ::testing::Values(CrashCase{"AConsumerBesideIt", "f. ! Recurser frames=262144"},
+                      CrashCase{"ASinkAloneInTheNextChain",
+                                "FileStreamer filename=\"FILE\" blocksize=4 ! BigFrame"}),
+    [](const auto& test) { return test.param.name; });
+
 // With `ulimit -s unlimited` a consumer may recurse far deeper than the
 // 8 MiB default, as it may when it runs alone.
 TEST(Isolation, AnUnlimitedStackLimitGivesConsumersLargeStacks) {

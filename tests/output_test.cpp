@@ -20,6 +20,7 @@ namespace {
 using Testing::ProcessResult;
 using Testing::runCorvel;
 using Testing::Stdout;
+using Testing::TempFile;
 
 struct OutputCase {
   const char* name;
@@ -82,12 +83,76 @@ INSTANTIATE_TEST_SUITE_P(
                    Stdout::Closed,
                    1,
                    "corvel-run: cannot write to standard output: " + kClosed + "\n"},
+        // The piece is written at the end of the run, when no node runs: the
+        // report still names the node whose lines it began with.
+        OutputCase{"CollectedLinesIntoAFullDevice",
+                   {"--output-buffer", "1M", kPrinting},
+                   Stdout::Full,
+                   1,
+                   "corvel-run: node \"Printer0\" (Printer): cannot write to standard output: " +
+                       kFull + "\n"},
+        OutputCase{"APieceFilledByALineIntoAFullDevice",
+                   {"--output-buffer", "100", kPrinting},
+                   Stdout::Full,
+                   1,
+                   "corvel-run: node \"Printer0\" (Printer): run threw: cannot write to standard "
+                   "output: " +
+                       kFull + "\n"},
         OutputCase{"NothingWrittenNothingLost",
                    {"FileStreamer filename=FILE blocksize=64 ! Discard"},
                    Stdout::Closed,
                    0,
                    ""}),
     [](const auto& test) { return test.param.name; });
+
+class CollectedOutput : public ::testing::TestWithParam<const char*> {};
+
+// Whatever the piece size, collected output is byte for byte what the
+// Printers write line by line: two Printers of one stream, taking turns at
+// every line, and a chain after them.
+TEST_P(CollectedOutput, IsWhatEveryLineByItselfWrites) {
+  std::string content;
+  for (int line = 0; line < 300; ++line) content += "line " + std::to_string(line) + " of text;";
+  const TempFile file(content);
+  const std::string pipeline = "FileStreamer name=f filename=\"" + file.path() +
+                               "\" blocksize=7 ! Printer f. ! Printer FileStreamer filename=\"" +
+                               file.path() + "\" blocksize=4096 ! Printer";
+  const ProcessResult lineByLine = runCorvel({"--window", "1", pipeline});
+  ASSERT_EQ(lineByLine.exitCode, 0) << lineByLine.err;
+  const ProcessResult collected =
+      runCorvel({"--window", "1", "--output-buffer", GetParam(), pipeline});
+  EXPECT_EQ(collected.exitCode, 0) << collected.err;
+  EXPECT_EQ(collected.err, "");
+  EXPECT_EQ(collected.out.size(), lineByLine.out.size());
+  EXPECT_TRUE(collected.out == lineByLine.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(PieceSizes, CollectedOutput,
+                         ::testing::Values("1", "5", "8", "4096", "64K", "1M"));
+
+// The end of the run comes before its report: with standard output and
+// standard error one file, what the Printer wrote stands before the failure
+// of the sink beside it, as it does line by line.
+TEST(Output, CollectedLinesAreWrittenBeforeTheReportOfAFailure) {
+  const TempFile file("0123456789");
+  const TempFile both("");
+  const int fd = open(both.path().c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  const int null = open("/dev/null", O_RDONLY);
+  Testing::Child child({Testing::corvelRunPath(), "--output-buffer", "1M", "--plugin",
+                        Testing::misbehavingPluginPath(),
+                        "FileStreamer name=f filename=\"" + file.path() +
+                            "\" blocksize=4 ! Printer f. ! Rethrower label=late steps=1"},
+                       null, fd, fd);
+  close(fd);
+  close(null);
+  const std::optional<int> status = child.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_EQ(Testing::readFile(both.path()),
+            "0123\n4567\n89\ncorvel-run: node \"Rethrower0\" (Rethrower): run threw: thrown by "
+            "late\n");
+}
 
 TEST(Output, ANonBlockingPipeWithASlowReaderGetsEveryByte) {
   // 1000 lines of 2001 bytes: far more than a pipe holds.

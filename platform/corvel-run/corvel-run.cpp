@@ -1,5 +1,6 @@
 // corvel-run: loads Corvel plugins and runs a pipeline of their node types.
 #include <getopt.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "PluginLibrary.hpp"
 #include "Progress.hpp"
 #include "Quote.hpp"
+#include "ScopeExit.hpp"
 #include "StandardOutput.hpp"
 #include "Suggestions.hpp"
 
@@ -64,6 +66,12 @@ Options:
                  together (the stream stays cached until the last is done)
   --progress     on a terminal, keep a line on standard error with how far
                  each stream has been read and how fast
+  --output-buffer SIZE
+                 collect standard output and write it in pieces of SIZE
+                 bytes (K, M and G as for --window), at the end and before
+                 a stop's or a crash's report, instead of every line as a
+                 Printer flushes it: much faster into a file, but a line may
+                 wait for the next piece or the end
   --version      print the version of corvel-run
   --help         print this help
 
@@ -277,13 +285,23 @@ struct CommandLine {
   bool progress = false;
   bool help = false;
   bool version = false;
+  std::uint64_t outputBuffer = 0;  // the piece size in bytes; 0: every flush writes
   RunOptions runOptions;
   std::vector<std::string> words;  // the pipeline's, or --list's node types
 };
 
 CommandLine parseCommandLine(int argc, char** argv) {
   CommandLine line;
-  enum : int { kPlugin = 256, kList, kStats, kVersion, kWindow, kSequential, kProgress };
+  enum : int {
+    kPlugin = 256,
+    kList,
+    kStats,
+    kVersion,
+    kWindow,
+    kSequential,
+    kProgress,
+    kOutputBuffer
+  };
   static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, kVersion},
                                     {"list", no_argument, nullptr, kList},
@@ -292,6 +310,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
                                     {"window", required_argument, nullptr, kWindow},
                                     {"sequential", no_argument, nullptr, kSequential},
                                     {"progress", no_argument, nullptr, kProgress},
+                                    {"output-buffer", required_argument, nullptr, kOutputBuffer},
                                     {nullptr, 0, nullptr, 0}};
   opterr = 0;  // errors are reported below, in corvel-run's words
   for (int option; (option = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
@@ -320,6 +339,9 @@ CommandLine parseCommandLine(int argc, char** argv) {
       case kProgress:
         line.progress = true;
         break;
+      case kOutputBuffer:
+        line.outputBuffer = parseSize("--output-buffer", optarg);
+        break;
       default:
         throw optionError(option, argv[optind - 1]);
     }
@@ -338,11 +360,61 @@ bool outputSharesTheTerminal() {
          fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
 }
 
+// A fatal signal first writes out what --output-buffer collected, then ends
+// the process as it would have (the handler is reset, the signal raised
+// again).
+extern "C" void onFatalSignal(int signal) {
+  StandardOutput::writeOutOnCrash();
+  raise(signal);
+}
+
+void writeOutOnFatalSignals() {
+  // A stack overflow of the main thread is handled on a stack of its own,
+  // kept for the life of the process (the consumers' fault handler uses it
+  // too).
+  static constexpr std::size_t kAlternateStackBytes = std::size_t{64} << 10;
+  void* alternate = mmap(nullptr, kAlternateStackBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (alternate != MAP_FAILED) {
+    stack_t stack{};
+    stack.ss_sp = alternate;
+    stack.ss_size = kAlternateStackBytes;
+    sigaltstack(&stack, nullptr);
+  }
+  struct sigaction action {};
+  action.sa_handler = onFatalSignal;
+  action.sa_flags = static_cast<int>(SA_RESETHAND | SA_ONSTACK);
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+// --output-buffer SIZE: standard output is collected in pieces of SIZE.
+void collectOutput(StandardOutput& output, std::uint64_t pieceBytes) {
+  try {
+    output.collect(pieceBytes);
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error("--output-buffer " + std::to_string(pieceBytes) +
+                             ": cannot allocate a buffer of that many bytes");
+  }
+  writeOutOnFatalSignals();
+}
+
 // Runs the pipeline; returns the exit status. --stats is printed for what
-// ran, also when a node failed.
+// ran, also when a node failed, after what was written to standard output.
 int runPipeline(Registry& registry, const PipelineSpec& pipeline, CommandLine& line,
                 StandardOutput& output) {
   Graph graph(registry, pipeline);
+  if (line.outputBuffer != 0) collectOutput(output, line.outputBuffer);
+  output.nameWritersBy([&graph] {
+    const CVPNode_* sink = graph.runningSink();
+    return sink != nullptr ? describeNode(*sink) : std::string();
+  });
+  const Corvel::Util::ScopeExit unnamed([&output] {
+    output.finish();  // the end of the run: what is collected goes out
+    output.nameWritersBy(nullptr);
+  });
   RunOptions& options = line.runOptions;
   std::optional<ProgressLine> progressLine;
   if (line.progress && isatty(STDERR_FILENO) == 1 && !outputSharesTheTerminal()) {
@@ -356,10 +428,12 @@ int runPipeline(Registry& registry, const PipelineSpec& pipeline, CommandLine& l
     graph.run(options);
   } catch (const RunError&) {
     progressLine.reset();
+    output.finish();
     if (line.stats) printStats(graph.stats(), graph.streamStats());
     throw;
   }
   progressLine.reset();
+  output.finish();
   if (line.stats) printStats(graph.stats(), graph.streamStats());
   if (const int signal = stopSignal; signal != 0) {
     const double seconds =

@@ -14,12 +14,8 @@ namespace {
 // Buffers of at least this many bytes are mapped whole.
 constexpr std::uint64_t kLargeBytes = std::uint64_t{256} << 10;
 
-// A mapped buffer starts on its mapping's first page. An earlier machine
-// measured the kernel's copy into page-aligned buffers several times slower
-// and had them start 64 bytes in; on this one (Intel Xeon @ 2.60 GHz, Linux
-// 6.18) the two measured the same, 160 ms for 1 GiB at 1 MiB blocks
-// (corvel-run ... ! Discard pinned to one core, 9 runs each in
-// alternation), so the simpler layout stays.
+// A mapped buffer starts on its mapping's first page (measured as fast as
+// one 64 bytes in: bench/results/block-storage.md).
 std::uint64_t mappedLength(std::uint64_t capacity) {
   static const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   return (capacity + page - 1) / page * page;
@@ -50,6 +46,20 @@ struct FreedAtThreadExit {
   ~FreedAtThreadExit() { releasePooledBlockStorage(); }
 };
 
+// Frees the kept buffers for which `drop` holds; the others keep their order.
+template <class Drop>
+void freeKept(KeptBuffers& kept, Drop drop) noexcept {
+  std::size_t left = 0;
+  for (std::size_t i = 0; i < kept.count; ++i) {
+    if (drop(kept.kept[i])) {
+      free(kept.kept[i].bytes, kept.kept[i].capacity);
+    } else {
+      kept.kept[left++] = kept.kept[i];
+    }
+  }
+  kept.count = left;
+}
+
 }  // namespace
 
 std::uint8_t* takeOtherBlockStorage(std::uint64_t capacity) {
@@ -58,32 +68,32 @@ std::uint8_t* takeOtherBlockStorage(std::uint64_t capacity) {
     if (kept.kept[i].capacity != capacity) continue;
     std::uint8_t* bytes = kept.kept[i].bytes;
     kept.kept[i] = kept.kept[--kept.count];
-    kept.keptBytes -= capacity;
     return bytes;
+  }
+  // None of this size is kept, so the block size has changed: the large
+  // buffers of the sizes before are let go rather than held beside the new
+  // ones.
+  if (capacity >= kLargeBytes) {
+    freeKept(kept,
+             [](const KeptBuffers::Buffer& buffer) { return buffer.capacity >= kLargeBytes; });
   }
   return allocate(capacity);
 }
 
 void keepOrFreeBlockStorage(std::uint8_t* bytes, std::uint64_t capacity) noexcept {
   KeptBuffers& kept = keptBuffers;
-  if (capacity > KeptBuffers::kMaxKeptBytes) {
-    free(bytes, capacity);
-    return;
-  }
-  // The oldest kept buffers make room: a stream of another block size must
-  // not find the pool full of buffers it cannot use. A full pool whose
-  // oldest buffer has this size already (a ring let go at the end of a
-  // stream) gains nothing by the exchange: the buffer is freed instead.
-  while (kept.count == KeptBuffers::kMaxKept ||
-         capacity > KeptBuffers::kMaxKeptBytes - kept.keptBytes) {
+  // A full pool lets its first buffer go, so that a stream of another block
+  // size does not find it full of buffers it cannot use. When that buffer
+  // has this size already (a ring let go at the end of a stream), the
+  // exchange gains nothing: this one is freed instead.
+  if (kept.count == KeptBuffers::kMaxKept) {
     if (kept.kept[0].capacity == capacity) {
       free(bytes, capacity);
       return;
     }
-    free(kept.kept[0].bytes, kept.kept[0].capacity);
-    kept.keptBytes -= kept.kept[0].capacity;
-    --kept.count;
-    for (std::size_t i = 0; i < kept.count; ++i) kept.kept[i] = kept.kept[i + 1];
+    freeKept(kept, [first = kept.kept[0].bytes](const KeptBuffers::Buffer& buffer) {
+      return buffer.bytes == first;
+    });
   }
   if (!kept.freedAtExit) {
     try {
@@ -95,14 +105,12 @@ void keepOrFreeBlockStorage(std::uint8_t* bytes, std::uint64_t capacity) noexcep
     }
   }
   kept.kept[kept.count++] = {bytes, capacity};
-  kept.keptBytes += capacity;
 }
 
 void releasePooledBlockStorage() noexcept {
   KeptBuffers& kept = keptBuffers;
   for (std::size_t i = 0; i < kept.count; ++i) free(kept.kept[i].bytes, kept.kept[i].capacity);
   kept.count = 0;
-  kept.keptBytes = 0;
 }
 
 }  // namespace Corvel::Host

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Failure.hpp"
+#include "ScopeExit.hpp"
 
 namespace Corvel::Host {
 Graph::Graph(Registry& registry, const PipelineSpec& pipeline)
@@ -59,8 +60,14 @@ void Graph::startStream(std::size_t stream) {
   streams_.at(stream)->start();
 }
 
+const CVPNode_* Graph::runningSink() const {
+  return consuming_ != nullptr ? consuming_->runningSink() : nullptr;
+}
+
 void Graph::consume(std::size_t stream, const RunOptions& options) {
   Stream& running = *streams_.at(stream);
+  consuming_ = &running;
+  const Util::ScopeExit over([this] { consuming_ = nullptr; });
   try {
     running.consume(options);
   } catch (...) {

@@ -58,10 +58,13 @@ class Graph {
   void finishStream(std::size_t stream, std::vector<std::string>& failures);
   // The node named `name`, null if it does not exist (yet, or any more).
   CVPNode_* node(std::string_view name);
+  // The sink whose run holds the turn now, or null (none runs).
+  const CVPNode_* runningSink() const;
 
  private:
   Plan plan_;
   std::vector<std::unique_ptr<Stream>> streams_;  // by stream index
+  const Stream* consuming_ = nullptr;             // while consume() runs
   std::vector<SinkStats> sinkStats_;
   std::vector<StreamStats> streamStats_;
 };

@@ -170,7 +170,9 @@ std::string versionLine(std::string_view program, std::string_view version) {
 
 int finishProgram(std::string_view program, StandardOutput& output, int status) {
   if (const int error = output.finish(); error != 0 && status == 0) {
-    std::cerr << program << ": cannot write to standard output: " << std::strerror(error) << "\n";
+    const std::string& writer = output.failedWriter();
+    std::cerr << program << ": " << (writer.empty() ? "" : writer + ": ")
+              << "cannot write to standard output: " << std::strerror(error) << "\n";
     status = 1;
   }
   // What could not be said on standard error (a statistic, a warning) is a

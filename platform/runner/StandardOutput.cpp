@@ -9,13 +9,55 @@
 #include <cstring>
 
 namespace Corvel::Host {
+namespace {
+
+// The buffer that collects, for writeOutOnCrash; taken once.
+std::atomic<StandardOutput*> collectingOutput{nullptr};
+
+}  // namespace
 
 StandardOutput::StandardOutput(int fd) : fd_(fd), buffer_(new char[kBufferBytes]) {
-  setp(buffer_.get(), buffer_.get() + kBufferBytes);
+  resetBuffer();
 }
 
 StandardOutput::~StandardOutput() {
+  StandardOutput* self = this;
+  collectingOutput.compare_exchange_strong(self, nullptr);
   finish();
+}
+
+void StandardOutput::collect(std::size_t pieceBytes) {
+  buffer_ = std::make_unique_for_overwrite<char[]>(pieceBytes);
+  bufferBytes_ = pieceBytes;
+  collecting_ = true;
+  resetBuffer();
+  collectingOutput.store(this);
+}
+
+void StandardOutput::writeOutOnCrash() noexcept {
+  const StandardOutput* output = collectingOutput.exchange(nullptr);
+  if (output == nullptr) return;
+  const char* data = output->pbase();
+  auto size = static_cast<std::size_t>(output->pptr() - output->pbase());
+  while (size != 0) {
+    const ssize_t written = write(output->fd_, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+void StandardOutput::resetBuffer() {
+  setp(buffer_.get(), buffer_.get() + bufferBytes_);
+}
+
+void StandardOutput::noteWriter() noexcept {
+  try {
+    pieceWriter_ = writer_ ? writer_() : std::string();
+  } catch (...) {  // out of memory: the piece is laid to nobody
+    pieceWriter_.clear();
+  }
 }
 
 int StandardOutput::finish() {
@@ -59,19 +101,46 @@ bool StandardOutput::writeAll(const char* data, std::size_t size) {
 
 bool StandardOutput::flushBuffer() {
   const bool written = writeAll(pbase(), static_cast<std::size_t>(pptr() - pbase()));
-  setp(buffer_.get(), buffer_.get() + kBufferBytes);  // what failed is dropped
+  if (!written && failedWriter_.empty()) failedWriter_.swap(pieceWriter_);
+  resetBuffer();  // what failed is dropped
   return written;
 }
 
 StandardOutput::int_type StandardOutput::overflow(int_type c) {
   if (!flushBuffer()) return traits_type::eof();
   if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  if (collecting_) noteWriter();
   *pptr() = traits_type::to_char_type(c);
   pbump(1);
   return c;
 }
 
+// Fills the piece to its end, writes it, and goes on with the rest.
+std::streamsize StandardOutput::collectBytes(const char* data, std::streamsize size) {
+  if (error_ != 0) {
+    errno = error_;
+    return 0;
+  }
+  auto left = static_cast<std::size_t>(size);
+  while (left != 0) {
+    if (pptr() == pbase()) noteWriter();
+    const std::size_t taken = std::min(left, static_cast<std::size_t>(epptr() - pptr()));
+    std::memcpy(pptr(), data, taken);
+    // pbump takes an int: a piece may be larger.
+    for (std::size_t bumped = 0; bumped < taken;) {
+      const std::size_t step = std::min<std::size_t>(taken - bumped, INT_MAX);
+      pbump(static_cast<int>(step));
+      bumped += step;
+    }
+    data += taken;
+    left -= taken;
+    if (pptr() == epptr() && !flushBuffer()) return size - static_cast<std::streamsize>(left);
+  }
+  return size;
+}
+
 std::streamsize StandardOutput::xsputn(const char* data, std::streamsize size) {
+  if (collecting_) return collectBytes(data, size);
   const auto bytes = static_cast<std::size_t>(size);
   if (bytes <= static_cast<std::size_t>(epptr() - pptr())) {
     std::memcpy(pptr(), data, bytes);
@@ -88,6 +157,7 @@ std::streamsize StandardOutput::xsputn(const char* data, std::streamsize size) {
 }
 
 int StandardOutput::sync() {
+  if (collecting_) return error_ == 0 ? 0 : -1;  // the piece waits until it is full
   return flushBuffer() ? 0 : -1;
 }
 

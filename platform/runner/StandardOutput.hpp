@@ -10,6 +10,14 @@
 // or retrying then drops what is left, and every later write, and reports
 // success, so that the run ends as a stop and not as a write error.
 //
+// By default a flush (std::endl, std::flush) writes what is buffered, so
+// each line a Printer writes reaches the file as it is written. Collecting
+// (collect()) instead writes only in pieces of a given size, at the end
+// (finish()) and, on a crash, from the signal handler (writeOutOnCrash()):
+// one write in place of thousands when the output is a file, at the price
+// of a line waiting for the next piece or the end. A collected piece that
+// fails to be written is laid to the node whose output it begins with.
+//
 // Installed as std::cout's buffer, it serves the host and its plugins alike
 // (they share std::cout).
 #ifndef CORVEL_STANDARD_OUTPUT_HPP
@@ -17,8 +25,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <streambuf>
+#include <string>
+#include <utility>
 
 namespace Corvel::Host {
 
@@ -39,6 +51,26 @@ class StandardOutput final : public std::streambuf {
   // Whether output was dropped that way.
   bool dropped() const { return dropped_; }
 
+  // Who is writing now: the description of the node whose sink holds the
+  // turn ("node "P" (Printer)"), or empty.
+  using WriterQuery = std::function<std::string()>;
+  // From now on writes only in pieces of `pieceBytes` (>= 1), at finish(),
+  // and on a crash. Call before anything is written, at most once. Throws
+  // std::bad_alloc.
+  void collect(std::size_t pieceBytes);
+  // While collecting, `writer` (if set) is asked, once a piece, whose output
+  // begins it. It stays callable until it is replaced.
+  void nameWritersBy(WriterQuery writer) { writer_ = std::move(writer); }
+  // The description of the node whose output began the piece that failed
+  // to be written, or empty (not collecting, nothing failed, or written by
+  // no node).
+  const std::string& failedWriter() const { return failedWriter_; }
+
+  // Async-signal-safe: writes out what the collecting buffer holds, if one
+  // does, once, ignoring failures. For the handler of a fatal signal, before
+  // it reports the crash.
+  static void writeOutOnCrash() noexcept;
+
   static constexpr std::chrono::milliseconds kStoppedWait{100};
 
  protected:
@@ -49,6 +81,10 @@ class StandardOutput final : public std::streambuf {
  private:
   bool writeAll(const char* data, std::size_t size);
   bool flushBuffer();
+  void resetBuffer();
+  std::streamsize collectBytes(const char* data, std::streamsize size);
+  // Before the first byte of a collected piece is put.
+  void noteWriter() noexcept;
 
   static constexpr std::size_t kBufferBytes = std::size_t{64} * 1024;
   const int fd_;
@@ -56,6 +92,12 @@ class StandardOutput final : public std::streambuf {
   const std::atomic<bool>* stop_ = nullptr;
   bool dropped_ = false;
   std::unique_ptr<char[]> buffer_;
+  std::size_t bufferBytes_ = kBufferBytes;
+  // Collecting: the piece size is bufferBytes_; the writer of its first byte.
+  bool collecting_ = false;
+  WriterQuery writer_;
+  std::string pieceWriter_;
+  std::string failedWriter_;
 };
 
 }  // namespace Corvel::Host

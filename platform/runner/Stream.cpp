@@ -158,6 +158,7 @@ void Stream::setUpConsumers() {
   }
   consumers_ = std::make_unique<Consumer[]>(sinks);
   consumerCount_ = sinks;
+  runningAlone_ = sinks;
   failureOrder_.reserve(sinks);
   std::size_t k = 0;
   for (const auto& member : nodes_) {
@@ -202,7 +203,9 @@ void Stream::consume(const RunOptions& options) {
   } else {
     for (std::size_t k = 0; k < consumerCount_ && failureOrder_.empty(); ++k) {
       const auto start = std::chrono::steady_clock::now();
+      runningAlone_ = k;
       runConsumer(k);
+      runningAlone_ = consumerCount_;
       consumers_[k].turnTime = std::chrono::steady_clock::now() - start;
     }
   }
@@ -222,12 +225,19 @@ void Stream::consume(const RunOptions& options) {
 
 void Stream::consumeTogether(const RunOptions& options) {
   StreamSchedule schedule({consumers_.get(), consumerCount_}, options.window, options.choose);
+  schedule_ = &schedule;
+  const Util::ScopeExit over([this] { schedule_ = nullptr; });
   try {
     schedule.run([this](std::size_t k) { runConsumer(k); });
   } catch (const std::system_error& error) {
     throw RunError(describeNode(*consumers_[0].sink) + ": cannot run the consumers of " + name_ +
                    " together: " + error.what());
   }
+}
+
+const CVPNode_* Stream::runningSink() const {
+  if (schedule_ != nullptr) return consumers_[schedule_->holder()].sink;
+  return runningAlone_ < consumerCount_ ? consumers_[runningAlone_].sink : nullptr;
 }
 
 void Stream::appendStats(std::vector<SinkStats>& sinks, std::vector<StreamStats>& streams) const {

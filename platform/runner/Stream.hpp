@@ -104,6 +104,8 @@ class Stream {
   CVPNode_* node(std::size_t node);
   // The producing nodes' names, joined by ", ".
   const std::string& name() const { return name_; }
+  // The sink whose run holds the stream's turn now, or null (none runs).
+  const CVPNode_* runningSink() const;
   // One per sink, in pipeline order; empty until start() has set them up.
   std::span<const Consumer> consumers() const { return {consumers_.get(), consumerCount_}; }
   // Appends the figures of the sinks that ran, and of the stream.
@@ -122,6 +124,10 @@ class Stream {
   std::unique_ptr<Consumer[]> consumers_;
   std::size_t consumerCount_ = 0;
   std::vector<std::size_t> failureOrder_;  // consumers, in the order they failed
+  // While consume() runs: the schedule of consumers that run together, or
+  // the one consumer that runs alone (consumerCount_ when none does).
+  const StreamSchedule* schedule_ = nullptr;
+  std::size_t runningAlone_ = 0;
   std::chrono::nanoseconds wallTime_{};
 };
 

@@ -18,6 +18,7 @@
 
 #include "HostObjects.hpp"
 #include "SanitizerDetection.hpp"
+#include "StandardOutput.hpp"
 
 #ifdef CORVEL_ASAN
 #include <sanitizer/asan_interface.h>
@@ -334,6 +335,7 @@ void StreamSchedule::onFault(int signal, siginfo_t* info, void* /*context*/) {
   if (running != nullptr && running->current_ < running->fibers_.size()) {
     const Fiber* fiber = running->fibers_[running->current_].get();
     if (fiber != nullptr && fiber->guardHolds(info->si_addr)) {
+      StandardOutput::writeOutOnCrash();  // what was collected comes before the report
       const std::string& report = fiber->overflowReport;
       ssize_t written = write(STDERR_FILENO, report.data(), report.size());
       static_cast<void>(written);

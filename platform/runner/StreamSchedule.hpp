@@ -118,6 +118,10 @@ class StreamSchedule final : public TurnKeeper {
   // [64 KiB, kMostStackBytes].
   static std::size_t stackBytes();
 
+  // The consumer holding the turn. Requires: called from inside run(), by
+  // that consumer.
+  std::size_t holder() const { return current_; }
+
   // TurnKeeper; Requires: called from inside run(), by the consumer holding
   // the turn.
   void handOver(Consumer& consumer) override;

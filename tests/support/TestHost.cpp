@@ -265,14 +265,19 @@ std::vector<std::string> readBlocks(CVPIterator_& iterator) {
   }
 }
 
-namespace {
-
-std::string readAndRemove(const std::string& path) {
+std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  std::remove(path.c_str());
   return text.str();
+}
+
+namespace {
+
+std::string readAndRemove(const std::string& path) {
+  std::string text = readFile(path);
+  std::remove(path.c_str());
+  return text;
 }
 
 std::string temporaryPath() {

@@ -178,6 +178,9 @@ struct ProcessResult {
   long maxResidentKiB;  // the child's peak resident set, from wait4
 };
 
+// The whole of the file at `path`; empty if it cannot be read.
+std::string readFile(const std::string& path);
+
 // Runs corvel-run with `arguments` (no shell), collecting its output.
 enum class Stdout {
   Captured,  // into ProcessResult::out
