@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "Failure.hpp"
+#include "Joined.hpp"
 #include "Quote.hpp"
 #include "ScopeExit.hpp"
 
@@ -92,10 +94,11 @@ void releaseInputs(CVPNode_& sink, std::vector<std::string>& failures) {
 Stream::Stream(const Plan& plan, std::size_t index)
     : plan_(plan), planned_(plan.streams.at(index)) {
   nodes_.resize(planned_.nodes.size());
+  std::vector<std::string_view> producers;
   for (const std::size_t i : planned_.nodes) {
-    if (plan.nodes[i].type->sink) continue;
-    name_ += (name_.empty() ? "" : ", ") + plan.nodes[i].name;
+    if (!plan.nodes[i].type->sink) producers.push_back(plan.nodes[i].name);
   }
+  name_ = joined(producers, ", ");
   if (name_.empty()) name_ = plan.nodes[planned_.nodes.front()].name;
 }
 
