@@ -10,6 +10,7 @@
 
 #include "FileStreamer.hpp"
 #include "FileStreamerNode.hpp"
+#include "HolderList.hpp"
 #include "TestHost.hpp"
 
 namespace Corvel {

@@ -1,5 +1,6 @@
 #include "NodeTypeRegistrar.hpp"
 
+#include "CallbackNoOp.hpp"
 #include "CorvelBoundary.hpp"
 #include "CorvelPlugin.hpp"
 #include "FileStreamerNode.hpp"
@@ -16,12 +17,11 @@ const char* const kByteBlockValueType = CVP_BYTE_BLOCK_TYPE_NAME;
 
 void NodeTypeRegistrar::addStreamNodeType(const std::string& name) {
   using Boundary::callback;
-  using Boundary::noAction;
   CVPNodeType nodeType = nullptr;
   throwOnError(CVPaddNodeType(context, &nodeType, name.c_str(),
                               callback<&streamNodeCreate<FileStreamerNode>>,
-                              callback<&streamNodeRun<FileStreamerNode>>, noAction, noAction,
-                              callback<&streamNodeDestroy<FileStreamerNode>>));
+                              callback<&streamNodeRun<FileStreamerNode>>, &callbackNoOp,
+                              &callbackNoOp, callback<&streamNodeDestroy<FileStreamerNode>>));
   CVPSchema schemaHandle = nullptr;
   throwOnError(CVPgetSchema(nodeType, &schemaHandle));
 
@@ -35,7 +35,7 @@ void NodeTypeRegistrar::addStreamNodeType(const std::string& name) {
                               callback<&streamIteratorDereference<FileStreamerNode>>,
                               callback<&streamIteratorIsEnd<FileStreamerNode>>,
                               callback<&streamIteratorEqual<FileStreamerNode>>,
-                              callback<&streamIteratorCopy<FileStreamerNode>>, noAction,
+                              callback<&streamIteratorCopy<FileStreamerNode>>, &callbackNoOp,
                               callback<&streamIteratorDestroy<FileStreamerNode>>));
 }
 

@@ -1,17 +1,34 @@
 #include "PluginEntry.hpp"
 
+#include "CallbackNoOp.hpp"
 #include "CorvelBoundary.hpp"
 #include "NodeTypeRegistrar.hpp"
 #include "Printer.hpp"
 
+void _CorvelPluginInfo(const char** name, std::int32_t* major1, std::int32_t* minor1,
+                       std::int32_t* patch1, std::int32_t* major2, std::int32_t* minor2,
+                       std::int32_t* patch2) {
+  *name = "Primekit";
+  *major1 = 1;
+  *minor1 = 0;
+  *patch1 = 0;
+  *major2 = 1;
+  *minor2 = 0;
+  *patch2 = 0;
+}
+
+CVPError CorvelLoadPlugin(void* /*reserved*/, CVPContext context) {
+  return CVPcontextSetMethods(context, Corvel::Boundary::callback<&Corvel::pluginLoad>,
+                              &Corvel::callbackNoOp);
+}
+
 namespace Corvel {
 
 CVPError pluginLoad(CVPContext context) {
-  using Boundary::noAction;
   CVPNodeType printer = nullptr;
-  if (CVPError code =
-          CVPaddSinkNodeType(context, &printer, "Printer", noAction,
-                             Boundary::callback<&printerRun>, noAction, noAction, noAction)) {
+  if (CVPError code = CVPaddSinkNodeType(context, &printer, "Printer", &callbackNoOp,
+                                         Boundary::callback<&printerRun>, &callbackNoOp,
+                                         &callbackNoOp, &callbackNoOp)) {
     return code;
   }
   CVPConsumer input = nullptr;  // not kept: printerRun reaches its input by index
@@ -22,5 +39,3 @@ CVPError pluginLoad(CVPContext context) {
 }
 
 }  // namespace Corvel
-
-CVP_DEFINE_PLUGIN((Corvel::Boundary::PluginInfo{"Primekit", {1, 0, 0}}), &Corvel::pluginLoad)

@@ -1,9 +1,9 @@
-// The plugin's load callback. Its two exported entry points, declared in
-// CorvelBoundary.hpp, are defined beside it by CVP_DEFINE_PLUGIN:
-// _CorvelPluginInfo writes "Primekit" (a static text), its version 1, 0, 0
-// and the version of CorvelPluginInterface.h it was built with; it reads
-// nothing, checks no pointer and may be called at any time.
-// CorvelLoadPlugin hands the host pluginLoad and Boundary::noAction through
+// The plugin's two exported entry points, declared in CorvelBoundary.hpp,
+// and its load callback.
+// _CorvelPluginInfo writes "Primekit" (a static text) and the fixed triples
+// 1, 0, 0 (the plugin's version) and 1, 0, 0 (the interface version it was
+// written for); it reads nothing, checks no pointer and may be called at any
+// time. CorvelLoadPlugin hands the host pluginLoad and callbackNoOp through
 // CVPcontextSetMethods and returns its result unchanged; it registers
 // nothing itself.
 #ifndef CORVEL_PLUGIN_ENTRY_HPP

@@ -23,8 +23,8 @@
 
 #include "ComplexTypeWrapper.hpp"
 #include "CorvelPlugin.hpp"
+#include "HolderList.hpp"
 #include "StreamCache.hpp"
-#include "UntypedUniquePtr.hpp"
 
 namespace Corvel {
 
@@ -101,11 +101,12 @@ class StreamNode {
 
  private:
   bool initialized = false;
-  // Run once by the first initialize(), in order; empty in this system.
+  // The hooks of a node type that needs more than its algorithm: work run
+  // once, in order, by the first initialize() with that call's holder list,
+  // before the algorithm opens; a callable of its own; and objects that live
+  // as long as the node. FileStreamer uses none of them.
   std::vector<std::function<void(HolderList&)>> initializers;
-  // Never set or called in this system.
   std::function<void()> auxiliaryCallback;
-  // Released with the node; nothing adds to it in this system.
   HolderList holders;
   std::unique_ptr<Alg> algorithm;
   Cache cache;

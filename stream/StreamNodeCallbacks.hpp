@@ -30,6 +30,7 @@
 #include "ComplexTypeWrapper.hpp"
 #include "CorvelPlugin.hpp"
 #include "CorvelPluginInterface.h"
+#include "HolderList.hpp"
 #include "StreamNode.hpp"
 
 namespace Corvel {

@@ -1,16 +1,11 @@
 // UntypedUniquePtr: a move-only owning pointer whose type does not name the
-// owned object's type; HolderList: a list of them that keeps objects alive
-// for the duration of a call and releases them newest first.
+// owned object's type.
 #ifndef CORVEL_UNTYPED_UNIQUE_PTR_HPP
 #define CORVEL_UNTYPED_UNIQUE_PTR_HPP
 
-#include <cstddef>
 #include <memory>
-#include <utility>
-#include <vector>
 
-namespace Corvel {
-namespace Util {
+namespace Corvel::Util {
 
 class UntypedUniquePtr {
  public:
@@ -52,35 +47,6 @@ class UntypedUniquePtr {
   std::unique_ptr<WrapperBase> wrapper;  // null when empty
 };
 
-}  // namespace Util
-
-// Owns objects of any type until it is destroyed, which releases them in the
-// reverse order of their addition.
-class HolderList {
- public:
-  HolderList() = default;
-  HolderList(HolderList&&) noexcept = default;
-  HolderList& operator=(HolderList&&) = delete;
-  HolderList(const HolderList&) = delete;
-  HolderList& operator=(const HolderList&) = delete;
-
-  ~HolderList() {
-    while (!entries_.empty()) entries_.pop_back();
-  }
-
-  // Appends an owner of `object`; on failure `object` is deleted.
-  template <class T>
-  void add(T* object) {
-    Util::UntypedUniquePtr owner(object);  // owns it before the list grows
-    entries_.push_back(std::move(owner));
-  }
-
-  std::size_t size() const { return entries_.size(); }
-
- private:
-  std::vector<Util::UntypedUniquePtr> entries_;
-};
-
-}  // namespace Corvel
+}  // namespace Corvel::Util
 
 #endif  // CORVEL_UNTYPED_UNIQUE_PTR_HPP

@@ -35,8 +35,12 @@ const CVPNodeType_* Registry::find(std::string_view name) const {
   return const_cast<Registry*>(this)->find(name);
 }
 
+std::string describeNode(std::string_view name, const CVPNodeType_& type) {
+  return "node " + quote(name) + " (" + printable(type.name) + ")";
+}
+
 std::string describeNode(const CVPNode_& node) {
-  return "node " + quote(node.name) + " (" + printable(node.type->name) + ")";
+  return describeNode(node.name, *node.type);
 }
 
 std::unique_ptr<CVPNode_> newNode(CVPNodeType_& type, std::string name, CVPSettings_ settings) {

@@ -170,7 +170,9 @@ class Registry {
   std::vector<std::unique_ptr<CVPContext_>> contexts_;
 };
 
-// "node "N" (Type)": how messages name a node.
+// "node "N" (Type)": how messages name a node, planned (by its name and
+// type) or built.
+std::string describeNode(std::string_view name, const CVPNodeType_& type);
 std::string describeNode(const CVPNode_& node);
 
 // A node of `type` named `name`, not yet created in the plugin.

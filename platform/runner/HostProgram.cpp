@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "Joined.hpp"
 #include "Quote.hpp"
 
 namespace Corvel::Host {
@@ -59,10 +60,10 @@ std::uint64_t parseSize(const char* option, std::string_view text) {
   return number << shift;
 }
 
-// The plugin files in `folder` (every regular file named *.so), by name; none
-// if the folder does not exist.
 namespace {
 
+// The plugin files in `folder` (every regular file named *.so), by name; none
+// if the folder does not exist.
 std::vector<std::string> pluginsIn(const std::filesystem::path& folder) {
   std::vector<std::string> found;
   std::error_code error;
@@ -89,11 +90,6 @@ std::filesystem::path installedPluginFolder() {
 
 }  // namespace
 
-// The plugins to load, in order: the --plugin files (a name without a slash
-// is a file in the current directory, never one the dynamic loader
-// searches for), then those in each folder of CORVEL_PLUGIN_PATH
-// (colon-separated; empty entries name no folder, relative ones are
-// ignored with a warning), then those in the installed plugin folder.
 std::vector<PluginCandidate> pluginCandidates(std::string_view program,
                                               const std::vector<std::string>& given,
                                               std::vector<std::string>& searched) {
@@ -129,9 +125,6 @@ std::vector<PluginCandidate> pluginCandidates(std::string_view program,
   return candidates;
 }
 
-// Loads the candidates in order. A plugin named with --plugin must load
-// (LoadError); one found by search that cannot be loaded is skipped with a
-// warning. Of two plugins with one name, the first found is loaded.
 std::vector<LoadedPlugin> loadPlugins(std::string_view program, Registry& registry,
                                       const std::vector<PluginCandidate>& candidates) {
   std::vector<LoadedPlugin> loaded;
@@ -156,9 +149,8 @@ std::vector<LoadedPlugin> loadPlugins(std::string_view program, Registry& regist
 }
 
 std::string noPluginHint(const std::vector<std::string>& searched) {
-  std::string places;
-  for (const std::string& place : searched) places += (places.empty() ? "" : ", ") + place;
-  return "no plugin was loaded: none was given with --plugin, and none was found in " + places;
+  return "no plugin was loaded: none was given with --plugin, and none was found in " +
+         joined(searched, ", ");
 }
 
 std::string versionLine(std::string_view program, std::string_view version) {
@@ -183,9 +175,7 @@ int finishProgram(std::string_view program, StandardOutput& output, int status) 
 }
 
 std::string joinedWords(const std::vector<std::string>& words) {
-  std::string text;
-  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
-  return text;
+  return joined(words, " ");
 }
 
 }  // namespace Corvel::Host

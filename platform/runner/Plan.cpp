@@ -11,10 +11,6 @@
 namespace Corvel::Host {
 namespace {
 
-std::string describeType(const std::string& name, const CVPNodeType_& type) {
-  return "node " + quote(name) + " (" + printable(type.name) + ")";
-}
-
 // "unknown node type "X"", with the node types close to it.
 std::string unknownType(const Registry& registry, std::string_view name) {
   std::vector<std::string_view> known;
@@ -41,7 +37,7 @@ std::int32_t parseInt(const std::string& where, const std::string& value) {
 }
 
 CVPSettings_ checkSettings(const ElementSpec& element, const CVPNodeType_& type) {
-  const std::string node = describeType(element.name, type);
+  const std::string node = describeNode(element.name, type);
   CVPSettings_ settings;
   for (const auto& [key, value] : element.settings) {
     const std::string where = node + ": setting " + quote(key) + " = " + quote(value);
@@ -134,21 +130,21 @@ Plan checkPlan(Registry& registry, const PipelineSpec& pipeline) try {
     const PlannedNode& from = plan.nodes[link.from];
     const PlannedNode& to = plan.nodes[link.to];
     if (link.output >= from.type->producers.size()) {
-      throw UsageError(describeType(from.name, *from.type) + " has no output " +
+      throw UsageError(describeNode(from.name, *from.type) + " has no output " +
                        std::to_string(link.output));
     }
     const std::uint32_t input = inputsUsed[link.to]++;
     if (input >= to.type->consumers.size()) {
-      throw UsageError(describeType(to.name, *to.type) + " has no free input for " +
-                       describeType(from.name, *from.type));
+      throw UsageError(describeNode(to.name, *to.type) + " has no free input for " +
+                       describeNode(from.name, *from.type));
     }
     const std::string& produced = from.type->producers[link.output]->valueType;
     const std::string& consumed = to.type->consumers[input]->valueType;
     const auto view = viewFor(produced, consumed);
     if (!view) {
-      throw UsageError(describeType(to.name, *to.type) + ": input " + std::to_string(input) +
+      throw UsageError(describeNode(to.name, *to.type) + ": input " + std::to_string(input) +
                        " takes " + quote(consumed) + ", but output " + std::to_string(link.output) +
-                       " of " + describeType(from.name, *from.type) + " gives " + quote(produced));
+                       " of " + describeNode(from.name, *from.type) + " gives " + quote(produced));
     }
     plan.links.push_back({link.from, link.output, link.to, input, *view});
   }
@@ -156,7 +152,7 @@ Plan checkPlan(Registry& registry, const PipelineSpec& pipeline) try {
     const std::uint32_t firstFree = inputsUsed[i];
     const PlannedNode& node = plan.nodes[i];
     if (firstFree < node.type->consumers.size()) {
-      throw UsageError(describeType(node.name, *node.type) + ": input " +
+      throw UsageError(describeNode(node.name, *node.type) + ": input " +
                        std::to_string(firstFree) + " (" +
                        quote(node.type->consumers[firstFree]->valueType) + ") is not connected");
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "Joined.hpp"
 #include "Quote.hpp"
 
 namespace Corvel::Host {
@@ -39,9 +40,7 @@ std::string closeTo(std::string_view name, const std::vector<std::string_view>& 
 }
 
 std::string quotedList(const std::vector<std::string_view>& names) {
-  std::string list;
-  for (const std::string_view name : names) list += (list.empty() ? "" : ", ") + quote(name);
-  return list;
+  return joined(names, ", ", [](std::string_view name) { return quote(name); });
 }
 
 }  // namespace Corvel::Host

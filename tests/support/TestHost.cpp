@@ -34,6 +34,9 @@ std::string clashingPluginPath() {
 std::string plantedFaultPluginPath() {
   return PLANTED_FAULT_PLUGIN_PATH;
 }
+std::string unloadCrashPluginPath() {
+  return UNLOAD_CRASH_PLUGIN_PATH;
+}
 std::string readFaultPath() {
   return READ_FAULT_PATH;
 }
@@ -321,6 +324,12 @@ ProcessResult runCorvel(const std::vector<std::string>& arguments, Stdout to) {
 
 ProcessResult runCorvelCheck(const std::vector<std::string>& arguments) {
   return runProgram(corvelCheckPath(), arguments, Stdout::Captured);
+}
+
+ProcessResult runShellCommand(const std::string& command) {
+  const std::string folder = corvelCheckPath().substr(0, corvelCheckPath().rfind('/'));
+  return runProgram("/bin/sh", {"-c", "PATH='" + folder + "':\"${PATH}\"; export PATH; " + command},
+                    Stdout::Captured);
 }
 
 Child::Child(const std::vector<std::string>& argv, int in, int out, int err) {
