@@ -20,11 +20,11 @@ constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 // A consumer's fiber, and what a crash on it is reported as.
 struct StreamSchedule::ConsumerFiber {
-  ConsumerFiber(StreamSchedule& schedule, std::size_t consumer, std::size_t stackBytes)
+  ConsumerFiber(StreamSchedule& schedule, std::size_t consumer, FiberStack stack)
       : owner(schedule),
         number(consumer),
         activity{&schedule.consumers_[consumer]},
-        fiber(stackBytes, &StreamSchedule::consumerBody, this) {}
+        fiber(stack, &StreamSchedule::consumerBody, this) {}
 
   StreamSchedule& owner;
   const std::size_t number;
@@ -40,10 +40,10 @@ StreamSchedule::~StreamSchedule() = default;
 
 void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
   const std::size_t count = consumers_.size();
-  const std::size_t bytes = fiberStackBytes();
+  stacks_.emplace(count, fiberStackBytes());
   fibers_.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
-    fibers_.push_back(std::make_unique<ConsumerFiber>(*this, k, bytes));
+    fibers_.push_back(std::make_unique<ConsumerFiber>(*this, k, (*stacks_)[k]));
   }
   waiting_.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {

@@ -11,7 +11,7 @@
 //     the consumer is done with its value. If it has reached its limit, it
 //     hands the turn back to the scheduler (handOver);
 //   - when a consumer's run callback returns (or fails): it never holds
-//     another consumer back again, and its stack is freed.
+//     another consumer back again.
 // Sharing one thread keeps what one consumer read in the caches of the core
 // the next one runs on, and a hand-over is a switch of registers (Fiber.hpp).
 //
@@ -41,8 +41,10 @@
 //
 // Isolation. Each consumer runs on a fiber of its own (Fiber.hpp): its own
 // stack, of RLIMIT_STACK's size as a thread's, with an unmapped guard
-// below, and its own C++ exception state. A crash on a consumer's fiber is
-// reported for that consumer (FaultHandler.hpp).
+// below, and its own C++ exception state. The stacks of a stream's
+// consumers are carved from one mapping, freed when the stream's run ends.
+// A crash on a consumer's fiber is reported for that consumer
+// (FaultHandler.hpp).
 //
 // Threads. A schedule and its consumers live on the one thread that calls
 // run(); nothing here is locked.
@@ -54,6 +56,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -129,6 +132,8 @@ class StreamSchedule final : public TurnKeeper {
   const Chooser* chooser_;
   std::exception_ptr chooserFailure_;
   std::span<Consumer> consumers_;
+  // Every consumer's stack, freed once, after the fibers on them.
+  std::optional<FiberStacks> stacks_;
   std::vector<std::unique_ptr<ConsumerFiber>> fibers_;  // by consumer; null once it finished
   std::vector<Waiting> waiting_;  // min-heap of the unfinished, but the holder
   const std::function<void(std::size_t)>* body_ = nullptr;
