@@ -19,18 +19,18 @@ thread_local bool uncounted = false;  // in an UncountedAllocations
 
 // The allocation sites noted while recording, in malloc's storage.
 struct Sites {
-  const void** at = nullptr;
+  std::uint64_t* at = nullptr;
   std::size_t size = 0;
   std::size_t capacity = 0;
   bool recording = false;
   bool noting = false;  // within note(): an allocation the unwinder makes
 
-  void note(const void* site) noexcept {
+  void note(std::uint64_t site) noexcept {
     if (size == capacity) {
       const std::size_t grown = capacity == 0 ? 1024 : 2 * capacity;
-      void* more = std::realloc(static_cast<void*>(at), grown * sizeof(const void*));
+      void* more = std::realloc(static_cast<void*>(at), grown * sizeof(std::uint64_t));
       if (more == nullptr) return;  // the note is lost, not the allocation
-      at = static_cast<const void**>(more);
+      at = static_cast<std::uint64_t*>(more);
       capacity = grown;
     }
     at[size++] = site;
@@ -105,8 +105,9 @@ void recordAllocationSites(bool on) {
   sites.recording = on;
 }
 
-std::vector<const void*> recordedAllocationSites() {
-  return std::vector<const void*>(sites.at, sites.at + sites.size);
+std::vector<std::uint64_t> recordedAllocationSites() {
+  std::vector<std::uint64_t> noted(sites.at, sites.at + sites.size);  // not braced: two pointers
+  return noted;
 }
 
 bool allocationsCounted() {

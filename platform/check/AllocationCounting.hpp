@@ -38,7 +38,7 @@ std::int64_t liveAllocations();
 // CallPath.hpp) is noted, in order; turning it on forgets the earlier notes.
 // The notes are kept in storage that is not counted.
 void recordAllocationSites(bool on);
-std::vector<const void*> recordedAllocationSites();
+std::vector<std::uint64_t> recordedAllocationSites();
 
 // While it lives, the calling thread's allocations are not counted.
 class UncountedAllocations {

@@ -354,12 +354,8 @@ RunRecord Checker::runCase(const Case& c) {
     for (const std::string_view function : Testing::recordedCalls()) {
       record.callOrder.push_back(static_cast<std::uint16_t>(functionIndex(function)));
     }
-    for (const void* site : Testing::recordedCallSites()) {
-      record.callSites.push_back(reinterpret_cast<std::uintptr_t>(site));
-    }
-    for (const void* site : Testing::recordedAllocationSites()) {
-      record.allocationSites.push_back(reinterpret_cast<std::uintptr_t>(site));
-    }
+    record.callSites = Testing::recordedCallSites();
+    record.allocationSites = Testing::recordedAllocationSites();
   }
   if (failure) {
     record.reached =

@@ -18,14 +18,14 @@ inline constexpr int kCallPathDepth = 4;
 // it left out (this one's own is never counted). Walks the stack with the
 // unwinder: slow, for recording only. Allocates nothing once backtrace(3)
 // has been called once in the process.
-inline const void* callPath(int skipped) {
+inline std::uint64_t callPath(int skipped) {
   void* frames[kCallPathDepth + 8];
   const int depth = backtrace(frames, kCallPathDepth + 1 + skipped);
   std::uint64_t digest = 0xcbf29ce484222325ULL;
   for (int i = 1 + skipped; i < depth; ++i) {
     digest = (digest ^ reinterpret_cast<std::uintptr_t>(frames[i])) * 0x100000001b3ULL;
   }
-  return reinterpret_cast<const void*>(digest);
+  return digest;
 }
 
 }  // namespace Corvel::Testing

@@ -53,7 +53,7 @@ std::array<Injection, kHostFunctionCount> injections;
 std::vector<std::string_view, MallocAllocator<std::string_view>> record;
 // Beside `record`: each call's call path. Noted out of line, in this
 // function, which the host function calls: its frame is left out.
-std::vector<const void*, MallocAllocator<const void*>> recordedCallers;
+std::vector<std::uint64_t, MallocAllocator<std::uint64_t>> recordedCallers;
 Testing::CallLimitHandler callLimitHandler = nullptr;
 using Trace = std::vector<std::uint64_t, MallocAllocator<std::uint64_t>>;
 std::unordered_map<const Consumer*, Trace, std::hash<const Consumer*>, std::equal_to<>,
@@ -144,7 +144,7 @@ std::vector<std::string_view> recordedCalls() {
   return {Host::record.begin(), Host::record.end()};
 }
 
-std::vector<const void*> recordedCallSites() {
+std::vector<std::uint64_t> recordedCallSites() {
   return {Host::recordedCallers.begin(), Host::recordedCallers.end()};
 }
 
