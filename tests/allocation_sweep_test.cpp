@@ -152,7 +152,7 @@ TEST(AllocationSweep, EveryAllocationOfARunFailsOnceInTurn) {
   EXPECT_GT(summary.allocationPoints, 3 * 60u);
   EXPECT_GT(summary.absorbed, 0u);  // a Collector called again and went on
   EXPECT_GT(summary.reported, 0u);
-  std::printf("%s", Check::textReport(summary, "").c_str());
+  std::printf("%s", Check::textReport(summary).c_str());
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// corvel-check end to end: the planted-fault plugin's faults are each found
-// at their failure point, with a command that replays them; node types that
-// hold up (the plugin's own, and Primekit's) come out clean.
+// corvel-check end to end: the planted-fault plugin's faults are each found,
+// naming their node, with a command that replays their case alone and gives
+// the same verdict; node types that hold up (the plugin's own, and
+// Primekit's) come out clean.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -21,99 +23,162 @@ namespace {
 
 using Testing::runCorvelCheck;
 
-struct PlantedFault {
-  const char* name;
-  std::vector<std::string> options;
-  std::string pipeline;
-  std::string finding;  // the finding's line after "case N: "
-  std::string what;     // what it says went wrong
-};
-
-// The finding's line and the command after it that replays it.
+// A finding's line and the command after it that replays it.
 struct Found {
   std::string line;
   std::string replay;
 };
 
-Found firstFinding(const std::string& report, const std::string& start) {
-  const std::size_t after = report.find(": " + start);
-  if (after == std::string::npos) return {};
-  const std::size_t at = report.rfind('\n', after) + 1;  // npos + 1 is 0
-  const std::size_t end = report.find('\n', at);
-  const std::string line = report.substr(at, end - at);
-  const std::string marker = "\n  replay: ";
-  if (report.compare(end, marker.size(), marker) != 0) return {line, ""};
-  const std::size_t replayEnd = report.find('\n', end + marker.size());
-  return {line, report.substr(end + marker.size(), replayEnd - end - marker.size())};
+// The first finding of `report` that starts with `start` and holds `what`.
+std::optional<Found> findingOf(const std::string& report, const std::string& start,
+                               const std::string& what) {
+  const std::string marker = "  replay: ";
+  for (std::size_t at = 0; at < report.size();) {
+    const std::size_t end = report.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string line = report.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(start) || line.find(what) == std::string::npos) continue;
+    if (report.compare(at, marker.size(), marker) != 0) return Found{line, ""};
+    const std::size_t replayEnd = report.find('\n', at);
+    return Found{line, report.substr(at + marker.size(), replayEnd - at - marker.size())};
+  }
+  return std::nullopt;
 }
+
+std::string quoted(const std::string& node) {
+  return node.empty() ? "" : "node \"" + node + "\": ";
+}
+
+struct PlantedFault {
+  const char* name;
+  std::vector<std::string> plugins;  // beside the planted-fault plugin
+  std::vector<std::string> options;
+  std::string pipeline;
+  std::string node;        // the node the finding names
+  std::string where;       // the start of its case's description
+  std::string what;        // what it says went wrong
+  bool replayable = true;  // false: a replay in the test's process would end it
+};
 
 class PlantedFaults : public testing::TestWithParam<PlantedFault> {};
 
-TEST_P(PlantedFaults, AreFoundAtTheirFailurePointAndReplayAlone) {
+TEST_P(PlantedFaults, AreFoundNamingTheirNodeAndReplayAlone) {
   const PlantedFault& fault = GetParam();
 #ifdef CORVEL_TSAN
-  if (fault.what.find("allocations") != std::string::npos) {
+  if (fault.what.find("allocation") != std::string::npos) {
     GTEST_SKIP() << "a ThreadSanitizer build counts no allocations";
   }
 #endif
   std::vector<std::string> arguments{"--plugin", Testing::plantedFaultPluginPath(), "--time-limit",
                                      "5"};
+  for (const std::string& plugin : fault.plugins) {
+    arguments.insert(arguments.end(), {"--plugin", plugin});
+  }
   arguments.insert(arguments.end(), fault.options.begin(), fault.options.end());
   arguments.push_back(fault.pipeline);
   const Testing::ProcessResult result = runCorvelCheck(arguments);
   EXPECT_EQ(result.exitCode, 1) << result.err;
   EXPECT_EQ(result.err.find('\r'), std::string::npos);  // no progress line off a terminal
-  const Found found = firstFinding(result.out, fault.finding);
-  ASSERT_NE(found.line, "") << result.out;
-  EXPECT_NE(found.line.find(fault.what), std::string::npos) << found.line;
+  // The report is whole: its summary is its last line.
+  EXPECT_NE(result.out.find(" finding"), std::string::npos) << result.out;
+  const std::optional<Found> found =
+      findingOf(result.out, quoted(fault.node) + fault.where, fault.what);
+  ASSERT_TRUE(found) << result.out;
 
-  // The replay command names the case and repeats what shapes the check.
-  const std::string prefix = "corvel-check --replay ";
-  ASSERT_EQ(found.replay.rfind(prefix, 0), 0u) << found.replay;
-  const std::string number =
-      found.replay.substr(prefix.size(), found.replay.find(' ', prefix.size()) - prefix.size());
-  EXPECT_EQ(found.line.rfind("case " + number + ": ", 0), 0u) << found.line;
+  // The replay command repeats what shapes the check, and gives the same
+  // finding.
+  const std::string prefix = "corvel-check --replay";
+  ASSERT_EQ(found->replay.rfind(prefix, 0), 0u) << found->replay;
   for (const std::string& option : fault.options) {
-    EXPECT_NE(found.replay.find(" " + option), std::string::npos) << found.replay;
+    EXPECT_NE(found->replay.find(" " + option), std::string::npos) << found->replay;
   }
-  if (fault.what.find("crashed") != std::string::npos) return;  // a replay would crash the test
-  std::vector<std::string> replay{"--replay", number, "--plugin",
-                                  Testing::plantedFaultPluginPath()};
-  replay.insert(replay.end(), fault.options.begin(), fault.options.end());
-  replay.push_back(fault.pipeline);
-  const Testing::ProcessResult replayed = runCorvelCheck(replay);
+  if (!fault.replayable) return;
+  const Testing::ProcessResult replayed = Testing::runShellCommand(found->replay);
   EXPECT_EQ(replayed.exitCode, 1) << replayed.err;
-  EXPECT_NE(replayed.err.find(fault.what), std::string::npos) << replayed.err;
+  EXPECT_NE(replayed.err.find("corvel-check: " + found->line + "\n"), std::string::npos)
+      << found->line << "\n"
+      << replayed.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Check, PlantedFaults,
     testing::Values(PlantedFault{"SuccessAfterAFailedCall",
                                  {},
+                                 {},
                                  "Counter count=3 ! Absorber",
-                                 "node \"Absorber0\": CVPgetConsumerIterator call 1 failing: ",
+                                 "Absorber0",
+                                 "CVPgetConsumerIterator call 1",
                                  "absorbed the failure: the run succeeded, but it read 0 values"},
                     PlantedFault{"AChangedCode",
                                  {},
+                                 {},
                                  "Counter count=3 ! CodeChanger",
-                                 "node \"CodeChanger0\": CVPgetConsumerIterator call 1 failing: ",
-                                 "returned code 7 for the injected code 2"},
-                    PlantedFault{
-                        "ARetryForEver",
-                        {"--persistent"},
-                        "Counter count=3 ! Retrier",
-                        "node \"Retrier0\": CVPgetConsumerIterator call 1 and later failing: ",
-                        "did not end within 10000 host calls"},
+                                 "CodeChanger0",
+                                 "CVPgetConsumerIterator call 1",
+                                 "returned code 7 for the injected code "},
+                    // It returns the code the check injects first; the codes vary.
+                    PlantedFault{"ACodeMappedToTheInjectedOne",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! ToInvalidState",
+                                 "ToInvalidState0",
+                                 "",
+                                 "returned code 2 for the injected code "},
+                    PlantedFault{"ARetryForEver",
+                                 {},
+                                 {"--persistent"},
+                                 "Counter count=3 ! Retrier",
+                                 "Retrier0",
+                                 "CVPgetConsumerIterator call 1 and later",
+                                 "did not end within 10000 host calls"},
                     PlantedFault{"ANullValueRead",
                                  {},
+                                 {},
                                  "Counter count=3 ! NullReader",
-                                 "node \"NullReader0\": CVPgetIteratorValue call 1 failing: ",
-                                 "crashed"},
+                                 "NullReader0",
+                                 "CVPgetIteratorValue call 1",
+                                 "crashed",
+                                 false},
                     PlantedFault{"LeakedIteratorStates",
                                  {},
+                                 {},
                                  "LeakyCounter count=3 ! Careful",
+                                 "",
                                  "the clean run: ",
-                                 "allocations made during the run outlived it"}),
+                                 "allocations made during the run outlived it"},
+                    PlantedFault{"AProcessLeftRunning",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! Forker",
+                                 "Forker0",
+                                 "the clean run: ",
+                                 "a process it started outlived the run"},
+                    // Its signal stays in the run's process group: the check goes on.
+                    PlantedFault{"ASignalToItsProcessGroup",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! GroupKiller",
+                                 "GroupKiller0",
+                                 "the clean run: ",
+                                 "crashed: SIGTERM",
+                                 false},
+                    PlantedFault{"AnUnloadThatCrashes",
+                                 {Testing::unloadCrashPluginPath()},
+                                 {},
+                                 "Counter count=3 ! Careful",
+                                 "",
+                                 "the clean run: ",
+                                 "crashed",
+                                 false},
+                    // A sink that writes its time has output no two runs share.
+                    PlantedFault{"OutputThatDiffersFromRunToRun",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! Timer",
+                                 "",
+                                 "",
+                                 "wrote output the clean run does not have"}),
     [](const testing::TestParamInfo<PlantedFault>& param) {
       return std::string(param.param.name);
     });
@@ -122,17 +187,27 @@ TEST(Check, NodeTypesThatHoldUpComeOutClean) {
   const Testing::TempFile file("abcdefghijklmnopq");  // 17 bytes: four blocks of 4 and one of 1
   struct Clean {
     std::string plugin;
+    std::vector<std::string> options;
     std::string pipeline;
   };
   for (const Clean& clean : {
            Clean{Testing::plantedFaultPluginPath(),
+                 {},
                  "Counter name=c count=3 ! Careful c. ! Careful"},
-           Clean{Testing::primekitPath(), "FileStreamer name=f filename=\"" + file.path() +
-                                              "\" blocksize=4 ! Printer f. ! Discard"},
+           Clean{Testing::primekitPath(),
+                 {},
+                 "FileStreamer name=f filename=\"" + file.path() +
+                     "\" blocksize=4 ! Printer f. ! Discard"},
+           // Its output differs from run to run; its values do not.
+           Clean{Testing::plantedFaultPluginPath(),
+                 {"--compare", "values"},
+                 "Counter name=c count=3 ! Timer c. ! Careful"},
        }) {
     SCOPED_TRACE(clean.pipeline);
-    const Testing::ProcessResult result =
-        runCorvelCheck({"--plugin", clean.plugin, "--json", clean.pipeline});
+    std::vector<std::string> arguments{"--plugin", clean.plugin, "--json"};
+    arguments.insert(arguments.end(), clean.options.begin(), clean.options.end());
+    arguments.push_back(clean.pipeline);
+    const Testing::ProcessResult result = runCorvelCheck(arguments);
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("\"findings\": []"), std::string::npos) << result.out;
     // Failure points of both kinds, and schedules, were covered.
@@ -142,6 +217,66 @@ TEST(Check, NodeTypesThatHoldUpComeOutClean) {
 #endif
     EXPECT_EQ(result.out.find("\"schedules\": 0,"), std::string::npos) << result.out;
   }
+}
+
+// A replay gives the check's verdict for its case, a clean one included:
+// the same output, compared as the check compares it.
+TEST(Check, AReplayOfACleanCaseFindsNothing) {
+  const Testing::TempFile file("abcdefghijklmnopq");
+  const std::string pipeline =
+      "'FileStreamer name=f filename=\"" + file.path() + "\" blocksize=4 ! Printer f. ! Discard'";
+  for (const std::string& replayed :
+       {std::string("--replay"), std::string("--fail CVPgetIteratorValue:3"),
+        std::string("--fail-allocation 5"), std::string("--schedule 0,1,1,0")}) {
+    SCOPED_TRACE(replayed);
+    std::string command = "corvel-check " + replayed;
+    command += " --plugin '" + Testing::primekitPath() + "' " + pipeline;
+    const Testing::ProcessResult result = Testing::runShellCommand(command);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(result.err.ends_with(": no finding\n")) << result.err;
+  }
+}
+
+// The replay line is read back by a shell: odd words are quoted, and the
+// plugin path the check searched is set again.
+TEST(Check, TheReplayLineIsShellQuotedAndCarriesThePluginPath) {
+  char made[] = "/tmp/corvel-check-test-XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string folder = std::string(made) + "/it's plugins";
+  const std::string plugin = folder + "/PlantedFaults.so";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(Testing::plantedFaultPluginPath().c_str(), plugin.c_str()), 0);
+  const auto quotedFolder = [&] { return std::string(made) + "/it'\\''s plugins"; };
+  const Testing::ProcessResult result =
+      Testing::runShellCommand("CORVEL_PLUGIN_PATH='" + quotedFolder() +
+                               "' corvel-check --no-schedules 'Counter count=2 ! Absorber'");
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  const std::optional<Found> found = findingOf(result.out, "node \"Absorber0\": ", "absorbed");
+  EXPECT_TRUE(found) << result.out;
+  if (found) {
+    EXPECT_EQ(found->replay.rfind(
+                  "CORVEL_PLUGIN_PATH='" + quotedFolder() + "' corvel-check --replay ", 0),
+              0u)
+        << found->replay;
+    const Testing::ProcessResult replayed = Testing::runShellCommand(found->replay);
+    EXPECT_EQ(replayed.exitCode, 1) << replayed.err;
+    EXPECT_NE(replayed.err.find(found->line), std::string::npos) << replayed.err;
+  }
+  unlink(plugin.c_str());
+  rmdir(folder.c_str());
+  rmdir(made);
+}
+
+TEST(Check, TheJsonReportIsValidUtf8WhateverTheBytes) {
+  // 0xE9 alone is not UTF-8; "é" (0xC3 0xA9) is. The replay repeats the
+  // pipeline as it was given.
+  const Testing::ProcessResult result =
+      runCorvelCheck({"--plugin", Testing::primekitPath(), "--json",
+                      "FileStreamer filename=/nonexistent/\xE9\xC3\xA9 blocksize=4 ! Discard"});
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_NE(result.out.find("\"node\": \"FileStreamer0\""), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\\udce9\xC3\xA9"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find('\xE9'), std::string::npos);
 }
 
 TEST(Check, AProgressLineIsKeptOnATerminalAndClearedAtTheEnd) {
@@ -181,8 +316,22 @@ TEST(Check, APipelineThatCrashesInEveryRunIsOneFinding) {
       {"--plugin", Testing::plantedFaultPluginPath(), "--plugin", Testing::misbehavingPluginPath(),
        "Counter name=c count=3 ! BigFrame c. ! Careful"});
   EXPECT_EQ(result.exitCode, 1) << result.err;
-  EXPECT_EQ(result.out.rfind("case 0: the clean run: crashed", 0), 0u) << result.out;
+  EXPECT_NE(result.out.find("the clean run: crashed"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(": 1 finding in "), std::string::npos) << result.out;
+}
+
+// A limit too large to count is none; one past what the check allows is an
+// error that names the option.
+TEST(Check, LimitsAreChecked) {
+  const Testing::ProcessResult unlimited =
+      runCorvelCheck({"--plugin", Testing::plantedFaultPluginPath(), "--time-limit", "10000000000",
+                      "Counter count=2 ! Careful"});
+  EXPECT_EQ(unlimited.exitCode, 0) << unlimited.out << unlimited.err;
+  const Testing::ProcessResult tooMany =
+      runCorvelCheck({"--plugin", Testing::plantedFaultPluginPath(), "--jobs", "100000",
+                      "Counter count=2 ! Careful"});
+  EXPECT_EQ(tooMany.exitCode, 2);
+  EXPECT_NE(tooMany.err.find("--jobs takes at most 1024"), std::string::npos) << tooMany.err;
 }
 
 TEST(Check, AWrongCommandLineExitsWith2) {
@@ -190,8 +339,12 @@ TEST(Check, AWrongCommandLineExitsWith2) {
            {},
            {"--switches", "many", "Counter count=1 ! Careful"},
            {"--plugin", Testing::plantedFaultPluginPath(), "Counter count=x ! Careful"},
-           {"--plugin", Testing::plantedFaultPluginPath(), "--replay", "99999",
-            "Counter count=1 ! Careful"},
+           {"--fail", "CVPnoSuchFunction:1", "Counter count=1 ! Careful"},
+           {"--fail", "CVPgetIteratorValue:0", "Counter count=1 ! Careful"},
+           {"--fail-allocation", "x", "Counter count=1 ! Careful"},
+           {"--schedule", "0,,1", "Counter count=1 ! Careful"},
+           {"--compare", "bytes", "Counter count=1 ! Careful"},
+           {"--time-limit", "0", "Counter count=1 ! Careful"},
        }) {
     const Testing::ProcessResult result = runCorvelCheck(arguments);
     EXPECT_EQ(result.exitCode, 2) << result.err;

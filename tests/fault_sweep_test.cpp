@@ -71,7 +71,7 @@ TEST(FaultSweep, EveryHostCallOfAWholeRunFailsCleanly) {
   EXPECT_GT(summary.reported, 100u);
   EXPECT_EQ(summary.allocationPoints, 0u);
   RecordProperty("failurePoints", static_cast<int>(summary.hostCallPoints));
-  std::printf("%s", Check::textReport(summary, "").c_str());
+  std::printf("%s", Check::textReport(summary).c_str());
 }
 
 }  // namespace

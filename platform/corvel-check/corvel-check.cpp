@@ -3,11 +3,13 @@
 // consumers, each run in a child process, and reports what went wrong.
 #include <fcntl.h>
 #include <getopt.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -51,17 +53,38 @@ Options:
   --no-failures     inject no failures
   --persistent      a failing host function fails from its nth call on, as
                     a broken host resource would, not that call alone
-  --code N          what a failing host function returns (default 2, the
-                    interface's CVP_ERROR_INVALID_STATE)
+  --code N          what a failing C host function returns; by default, 2
+                    (CVP_ERROR_INVALID_STATE), 6 (CVP_ERROR_OUT_OF_MEMORY)
+                    and 1 (CVP_ERROR_INVALID_ARGUMENT) in turn, from one
+                    failure point to the next
+  --compare WHAT    "output" (the default): standard output and every
+                    consumer's values are compared with the clean run's;
+                    "values": the values only, for plugins whose output
+                    holds times or addresses
   --time-limit SECONDS
-                    how long one run may take (default 10)
-  --jobs N          runs at a time (default 1)
+                    how long one run may take (default 10); "none", or more
+                    than a year, sets no limit
+  --jobs N          runs at a time (default: the cores this process may
+                    use; at most 1024)
   --json            write the report as JSON
-  --replay N        run case N alone, in this process, its output on
-                    standard output and its findings on standard error, so
-                    that a debugger can follow it
+  --replay          run one case alone: the clean run, then the case named
+                    by the options below (none: the clean run) in this
+                    process, so that a debugger can follow it; its output
+                    on standard output, its findings on standard error
+  --fail FUNCTION:N[+]
+                    the case in which the Nth call of host function
+                    FUNCTION fails ("+": and every later one); implies
+                    --replay
+  --fail-allocation N[+]
+                    the case in which the Nth allocation fails ("+": and
+                    every later one); implies --replay
+  --schedule A,B,...
+                    the case that takes option A at the first step of the
+                    walk, B at the second, then option 0; implies --replay
   --version         print the version of corvel-check
   --help            print this help
+
+Each finding is followed by the command that replays its case.
 
 Exit status: 0 when no run went wrong; 1 with findings, or when a plugin
 fails to load; 2 for a command line or pipeline that is wrong.
@@ -73,7 +96,8 @@ struct CommandLine {
   bool json = false;
   bool help = false;
   bool version = false;
-  std::optional<std::uint64_t> replay;
+  bool replay = false;
+  Case replayed;  // with replay
   std::vector<std::string> words;
 };
 
@@ -87,8 +111,39 @@ std::uint64_t parseCount(const char* option, std::string_view text, std::uint64_
   return number;
 }
 
+// The most runs at a time: more would only share the same cores.
+constexpr unsigned kMostJobs = 1024;
+
+// The cores this process may run on.
+unsigned usableCores() {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&cores)));
+}
+
+// Seconds, at least 1; "none", or more than a year, is no limit.
+std::chrono::milliseconds parseTimeLimit(std::string_view text) {
+  constexpr std::uint64_t kYear = 365ULL * 24 * 60 * 60;
+  if (text == "none") return std::chrono::milliseconds::zero();
+  const std::uint64_t seconds = parseCount("--time-limit", text, 1);
+  if (seconds > kYear) return std::chrono::milliseconds::zero();
+  return std::chrono::seconds(seconds);
+}
+
+// A case option's value read by `parse`, whose std::invalid_argument
+// becomes a UsageError naming the option.
+template <class Parse>
+auto caseOption(const char* option, std::string_view text, Parse parse) {
+  try {
+    return parse(text);
+  } catch (const std::invalid_argument& error) {
+    throw UsageError(std::string(option) + ": " + error.what());
+  }
+}
+
 CommandLine parseCommandLine(int argc, char** argv) {
   CommandLine line;
+  line.options.jobs = usableCores();
   enum : int {
     kPlugin = 256,
     kWindow,
@@ -98,10 +153,14 @@ CommandLine parseCommandLine(int argc, char** argv) {
     kNoFailures,
     kPersistent,
     kCode,
+    kCompare,
     kTimeLimit,
     kJobs,
     kJson,
     kReplay,
+    kFail,
+    kFailAllocation,
+    kSchedule,
     kVersion
   };
   static const option kOptions[] = {
@@ -115,10 +174,14 @@ CommandLine parseCommandLine(int argc, char** argv) {
       {"no-failures", no_argument, nullptr, kNoFailures},
       {"persistent", no_argument, nullptr, kPersistent},
       {"code", required_argument, nullptr, kCode},
+      {"compare", required_argument, nullptr, kCompare},
       {"time-limit", required_argument, nullptr, kTimeLimit},
       {"jobs", required_argument, nullptr, kJobs},
       {"json", no_argument, nullptr, kJson},
-      {"replay", required_argument, nullptr, kReplay},
+      {"replay", no_argument, nullptr, kReplay},
+      {"fail", required_argument, nullptr, kFail},
+      {"fail-allocation", required_argument, nullptr, kFailAllocation},
+      {"schedule", required_argument, nullptr, kSchedule},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
   for (int option; (option = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
@@ -163,21 +226,51 @@ CommandLine parseCommandLine(int argc, char** argv) {
         line.options.code = static_cast<CVPError>(code);
         break;
       }
+      case kCompare: {
+        const std::string_view what = optarg;
+        if (what != "output" && what != "values") {
+          throw UsageError(R"(--compare takes "output" or "values", not )" + quote(what));
+        }
+        line.options.compareOutput = what == "output";
+        break;
+      }
       case kTimeLimit:
-        line.options.timeLimit = std::chrono::seconds(parseCount("--time-limit", optarg, 1));
+        line.options.timeLimit = parseTimeLimit(optarg);
         break;
       case kJobs:
         line.options.jobs = static_cast<unsigned>(parseCount("--jobs", optarg, 1));
+        if (line.options.jobs > kMostJobs) {
+          throw UsageError("--jobs takes at most " + std::to_string(kMostJobs) +
+                           " runs at a time, not " + quote(optarg));
+        }
         break;
       case kJson:
         line.json = true;
         break;
       case kReplay:
-        line.replay = parseCount("--replay", optarg, 0);
+        line.replay = true;
+        break;
+      case kFail:
+        line.replay = true;
+        line.replayed.failure = caseOption("--fail", optarg, &parseHostCallFailure);
+        break;
+      case kFailAllocation:
+        line.replay = true;
+        line.replayed.failure = caseOption("--fail-allocation", optarg, &parseAllocationFailure);
+        break;
+      case kSchedule:
+        line.replay = true;
+        line.replayed.scheduled = true;
+        line.replayed.choices = caseOption("--schedule", optarg, &parseSchedule);
         break;
       default:
         throw optionError(option, argv[optind - 1]);
     }
+  }
+  // A replayed host-call failure returns the chosen code, or the first of
+  // those the check varies.
+  if (line.replayed.failure && !line.replayed.failure->allocation()) {
+    line.replayed.failure->code = line.options.code.value_or(kVariedCodes[0]);
   }
   for (int i = optind; i < argc; ++i) line.words.emplace_back(argv[i]);
   if (line.words.empty()) throw UsageError("no pipeline given (see --help)");
@@ -202,12 +295,17 @@ std::string shellWord(std::string_view word) {
   return quoted + "'";
 }
 
-// The command that replays one case, "{}" standing for its number: the
-// options that shape the cases, as given.
-std::string replayCommand(const CommandLine& line) {
+// The command that replays case `c`: the options that shape the cases, as
+// given, and the case's own, after CORVEL_PLUGIN_PATH when it is set.
+std::string replayCommand(const CommandLine& line, const Case& c) {
   const Options& options = line.options;
   const Options defaults;
-  std::string command = "corvel-check --replay {}";
+  std::string command;
+  if (const char* path = std::getenv("CORVEL_PLUGIN_PATH")) {
+    command = "CORVEL_PLUGIN_PATH=" + shellWord(path) + " ";
+  }
+  command += "corvel-check --replay";
+  for (const std::string& word : c.options()) command += " " + shellWord(word);
   for (const std::string& plugin : line.plugins) command += " --plugin " + shellWord(plugin);
   if (options.window != defaults.window) command += " --window " + std::to_string(options.window);
   if (options.switches != defaults.switches) {
@@ -215,12 +313,15 @@ std::string replayCommand(const CommandLine& line) {
         " --switches " + (options.switches == kEverySchedule ? std::string("all")
                                                              : std::to_string(options.switches));
   }
-  if (options.schedulesUnderFailures) command += " --schedules-under-failures";
-  if (!options.schedules) command += " --no-schedules";
-  if (!options.hostCallFailures) command += " --no-failures";
   if (options.persistent) command += " --persistent";
-  if (options.code != defaults.code) {
-    command += " --code " + std::to_string(static_cast<int>(options.code));
+  if (!options.compareOutput) command += " --compare values";
+  if (options.timeLimit != defaults.timeLimit) {
+    command +=
+        " --time-limit " +
+        (options.timeLimit <= std::chrono::milliseconds::zero()
+             ? std::string("none")
+             : std::to_string(
+                   std::chrono::duration_cast<std::chrono::seconds>(options.timeLimit).count()));
   }
   return command + " " + shellWord(joinedWords(line.words));
 }
@@ -274,11 +375,17 @@ int run(int argc, char** argv) {
     return 0;
   }
   PipelineSpec pipeline = parsePipeline(joinedWords(line.words));
-  Registry registry;
+  // Lives as long as the plugins registered in it (below).
+  static Registry& registry = *new Registry;
   registerBuiltins(registry);
   std::vector<std::string> searched;
-  const std::vector<LoadedPlugin> loaded =
-      loadPlugins(kProgram, registry, pluginCandidates(kProgram, line.plugins, searched));
+  // The plugins stay loaded to the end of the process, never unloaded
+  // here: every run loads and unloads them itself, so an unload callback
+  // that fails or crashes is a run's finding and cannot end the check.
+  static const std::vector<LoadedPlugin>* kept = nullptr;
+  kept = new std::vector<LoadedPlugin>(
+      loadPlugins(kProgram, registry, pluginCandidates(kProgram, line.plugins, searched)));
+  const std::vector<LoadedPlugin>& loaded = *kept;
   if (!Corvel::Testing::allocationsCounted()) {
     report(kProgram,
            "this build counts no allocations (ThreadSanitizer's runtime owns operator new): no "
@@ -288,13 +395,12 @@ int run(int argc, char** argv) {
   if (loaded.empty()) pipeline.hints.push_back(noPluginHint(searched));
   for (const LoadedPlugin& plugin : loaded) line.options.plugins.push_back(plugin.library->path());
   Checker checker(registry, pipeline, line.options);
-  const std::string replay = replayCommand(line);
 
   if (line.replay) {
-    const std::vector<Finding> findings = checker.replay(*line.replay);
+    const std::vector<Finding> findings = checker.replay(line.replayed);
     std::cout.flush();
     for (const Finding& f : findings) report(kProgram, findingLine(f));
-    if (findings.empty()) report(kProgram, "case " + std::to_string(*line.replay) + ": no finding");
+    if (findings.empty()) report(kProgram, line.replayed.describe() + ": no finding");
     return findings.empty() ? 0 : 1;
   }
 
@@ -303,7 +409,9 @@ int run(int argc, char** argv) {
     ProgressBar bar(isatty(STDERR_FILENO) == 1);
     summary = checker.run([&](const Progress& progress) { bar.show(progress); });
   }
+  const ReplayCommand replay = [&](const Case& c) { return replayCommand(line, c); };
   std::cout << (line.json ? jsonReport(summary, replay) : textReport(summary, replay));
+  std::cout.flush();
   return summary.findings.empty() ? 0 : 1;
 }
 
@@ -326,9 +434,6 @@ int main(int argc, char** argv) {
   try {
     status = run(argc, argv);
   } catch (const UsageError& error) {
-    report(kProgram, error.what());
-    status = 2;
-  } catch (const std::out_of_range& error) {
     report(kProgram, error.what());
     status = 2;
   } catch (const std::exception& error) {

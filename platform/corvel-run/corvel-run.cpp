@@ -403,9 +403,12 @@ void collectOutput(StandardOutput& output, std::uint64_t pieceBytes) {
 
 // Runs the pipeline; returns the exit status. --stats is printed for what
 // ran, also when a node failed, after what was written to standard output.
-int runPipeline(Registry& registry, const PipelineSpec& pipeline, CommandLine& line,
+// The parsed pipeline is let go once it is checked: the plan holds what the
+// run needs, and the run's own memory takes its place.
+int runPipeline(Registry& registry, PipelineSpec pipeline, CommandLine& line,
                 StandardOutput& output) {
   Graph graph(registry, pipeline);
+  pipeline = PipelineSpec();
   if (line.outputBuffer != 0) collectOutput(output, line.outputBuffer);
   output.nameWritersBy([&graph] {
     const CVPNode_* sink = graph.runningSink();
@@ -462,7 +465,9 @@ int run(int argc, char** argv, StandardOutput& output) {
   // fails fast.
   std::optional<PipelineSpec> pipeline;
   if (!line.list) {
-    pipeline = parsePipeline(joinedWords(line.words));
+    const std::string text = joinedWords(line.words);
+    std::vector<std::string>().swap(line.words);  // many chains hold their words once
+    pipeline = parsePipeline(text);
   }
   Registry registry;
   const CVPContext_& builtins = registerBuiltins(registry);
@@ -474,7 +479,7 @@ int run(int argc, char** argv, StandardOutput& output) {
     return 0;
   }
   if (loaded.empty()) pipeline->hints.push_back(noPluginHint(searched));
-  return runPipeline(registry, *pipeline, line, output);
+  return runPipeline(registry, *std::move(pipeline), line, output);
 }
 
 }  // namespace

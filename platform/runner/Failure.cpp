@@ -19,6 +19,42 @@ std::string describeFailure(CVPError code) {
   return described;
 }
 
+namespace {
+FailureListener failureListener = nullptr;
+}  // namespace
+
+const char* stepName(Step step) {
+  switch (step) {
+    case Step::Create:
+      return "create";
+    case Step::Run:
+      return "run";
+    case Step::Reading:
+      return "reading";
+    case Step::CopyingBegin:
+      return "copying the begin iterator";
+    case Step::DestroyingBegin:
+      return "destroying the begin iterator";
+    case Step::ReleasingInput:
+      return "releasing an input";
+    case Step::DestroyingInput:
+      return "destroying an input";
+    case Step::Destroy:
+      return "destroy";
+    case Step::Protocol:
+      return "protocol";
+  }
+  return "?";
+}
+
+void setFailureListener(FailureListener listener) {
+  failureListener = listener;
+}
+
+void noteStepFailure(const StepFailure& failure) {
+  if (failureListener != nullptr) failureListener(failure);
+}
+
 std::string joinedLines(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) {

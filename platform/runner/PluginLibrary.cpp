@@ -142,11 +142,12 @@ void PluginLibrary::load() {
   const std::string who = "plugin " + quote(info_.name) + " (" + quote(path_) + ")";
   try {
     if (CVPError code = callEntryPoint()) {
-      throw LoadError(who + ": " CVP_LOAD_PLUGIN_SYMBOL " failed with " + describeFailure(code));
+      throw LoadError(who + ": " CVP_LOAD_PLUGIN_SYMBOL " failed with " + describeFailure(code),
+                      code);
     }
     if (context_->load == nullptr) return;
     if (CVPError code = context_->load(context_, nullptr, nullptr)) {
-      throw LoadError(who + ": loading failed with " + describeFailure(code));
+      throw LoadError(who + ": loading failed with " + describeFailure(code), code);
     }
   } catch (const LoadError&) {
     throw;

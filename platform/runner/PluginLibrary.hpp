@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -14,10 +15,16 @@
 
 namespace Corvel::Host {
 
-// A plugin that cannot be opened, lacks an export or fails to load.
+// A plugin that cannot be opened, lacks an export or fails to load; with
+// the code its entry point or load callback returned, when one did.
 class LoadError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit LoadError(const std::string& what, std::optional<CVPError> code = std::nullopt)
+      : std::runtime_error(what), code_(code) {}
+  std::optional<CVPError> code() const { return code_; }
+
+ private:
+  std::optional<CVPError> code_;
 };
 
 struct PluginInfo {

@@ -1,6 +1,7 @@
 #include "Stream.hpp"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -14,29 +15,45 @@
 namespace Corvel::Host {
 namespace {
 
-// Runs one call into a plugin; returns what went wrong ("failed with code
-// N (description): message", "threw: text"), or nothing.
+// What went wrong in one call into a plugin.
+struct Outcome {
+  std::optional<CVPError> code;  // none: it threw
+  bool outOfMemory = false;      // it threw std::bad_alloc
+  std::string text;              // "failed with code N (description): message", "threw: text"
+};
+
+// Runs one call into a plugin; returns what went wrong, or nothing.
 template <class Call>
-std::optional<std::string> failureOf(Call call) {
+std::optional<Outcome> failureOf(Call call) {
   CVPError code;
   try {
     code = call();
+  } catch (const std::bad_alloc& error) {
+    return Outcome{std::nullopt, true, "threw: " + printable(error.what())};
   } catch (const std::exception& error) {
-    return "threw: " + printable(error.what());
+    return Outcome{std::nullopt, false, "threw: " + printable(error.what())};
   } catch (...) {
-    return std::string("threw an unknown exception");
+    return Outcome{std::nullopt, false, "threw an unknown exception"};
   }
   if (code == CVP_SUCCESS) return std::nullopt;
-  return "failed with " + describeFailure(code);
+  return Outcome{code, false, "failed with " + describeFailure(code)};
+}
+
+// The report's line for `node` failing in `step` (its words `said`), told
+// to the failure listener as fields too.
+std::string failureLine(const CVPNode_& node, Step step, const std::string& said,
+                        const Outcome& outcome, const CVPNode_* reader = nullptr) {
+  std::string line = describeNode(node) + ": " + said + " " + outcome.text;
+  noteStepFailure({node.name, node.type->name, step, reader != nullptr ? reader->name : "",
+                   outcome.code, outcome.outOfMemory, line});
+  return line;
 }
 
 // Runs one call into a plugin for `node`; a failure becomes a RunError that
 // names the node, the step and the code or the exception's text.
 template <class Call>
-void checked(const CVPNode_& node, const std::string& step, Call call) {
-  if (auto failure = failureOf(call)) {
-    throw RunError(describeNode(node) + ": " + step + " " + *failure);
-  }
+void checked(const CVPNode_& node, Step step, const std::string& said, Call call) {
+  if (auto failure = failureOf(call)) throw RunError(failureLine(node, step, said, *failure));
 }
 
 // Runs a sink's run callback. A failure names the producing node when one of
@@ -45,10 +62,11 @@ std::optional<std::string> runSink(Consumer& consumer) {
   auto failure = failureOf([&] { return runNode(*consumer.sink); });
   if (!failure) return std::nullopt;
   if (consumer.failedProducer != nullptr) {
-    return describeNode(*consumer.failedProducer) + ": reading its output for " +
-           describeNode(*consumer.sink) + " " + *failure;
+    return failureLine(*consumer.failedProducer, Step::Reading,
+                       "reading its output for " + describeNode(*consumer.sink), *failure,
+                       consumer.sink);
   }
-  return describeNode(*consumer.sink) + ": run " + *failure;
+  return failureLine(*consumer.sink, Step::Run, "run", *failure);
 }
 
 // "destroying the iterator of node "P" (Printer)'s input 0"
@@ -65,16 +83,15 @@ void releaseInputs(CVPNode_& sink, std::vector<std::string>& failures) {
     CVPIterator_* iterator = sink.inputs[input].get();
     if (iterator == nullptr || iterator->released) continue;
     if (auto failure = failureOf([&] { return releaseIterator(*iterator); })) {
-      failures.push_back(describeNode(*iterator->node) + ": " + destroyingInput(sink, input) + " " +
-                         *failure);
+      failures.push_back(failureLine(*iterator->node, Step::ReleasingInput,
+                                     destroyingInput(sink, input), *failure, &sink));
     }
   }
 }
 
 }  // namespace
 
-Stream::Stream(const Plan& plan, std::size_t index)
-    : plan_(plan), planned_(plan.streams.at(index)) {
+Stream::Stream(Plan& plan, std::size_t index) : plan_(plan), planned_(plan.streams.at(index)) {
   nodes_.resize(planned_.nodes.size());
   std::vector<std::string_view> producers;
   for (const std::size_t i : planned_.nodes) {
@@ -100,33 +117,40 @@ CVPNode_* Stream::node(std::size_t node) {
   return nodes_[memberOf(node)].get();
 }
 
-void Stream::create(std::size_t node, CVPSettings_ settings) {
-  const PlannedNode& planned = plan_.nodes[node];
-  auto& created = nodes_[memberOf(node)];
-  created = newNode(*planned.type, planned.name, std::move(settings));
-  checked(*created, "create", [&] { return createNode(*created); });
+void Stream::createNodes() {
+  for (std::size_t member = 0; member < nodes_.size(); ++member) {
+    PlannedNode& planned = plan_.nodes[planned_.nodes[member]];
+    auto& created = nodes_[member];
+    created = newNode(*planned.type, planned.name, std::move(planned.settings));  // used once
+    checked(*created, Step::Create, "create", [&] { return createNode(*created); });
+  }
 }
 
 void Stream::start() {
+  createNodes();
   auto link = planned_.links.begin();  // grouped by producer, in node order
   for (std::size_t member = 0; member < nodes_.size(); ++member) {
     const std::size_t i = planned_.nodes[member];
     CVPNode_& producer = *nodes_[member];
     if (producer.type->sink) continue;
-    checked(producer, "run", [&] { return runNode(producer); });
+    checked(producer, Step::Run, "run", [&] { return runNode(producer); });
     for (; link != planned_.links.end() && plan_.links[*link].from == i; ++link) {
       const PlannedLink& planned = plan_.links[*link];
       const CVPIterator_* begin = producer.beginIterators[planned.output].get();
       if (begin == nullptr) {
-        throw RunError(describeNode(producer) + ": run did not set up output " +
-                       std::to_string(planned.output));
+        const std::string line = describeNode(producer) + ": run did not set up output " +
+                                 std::to_string(planned.output);
+        noteStepFailure(
+            {producer.name, producer.type->name, Step::Protocol, "", std::nullopt, false, line});
+        throw RunError(line);
       }
       CVPNode_& consumer = *nodes_[memberOf(planned.to)];
-      checked(producer, "copying the begin iterator",
+      checked(producer, Step::CopyingBegin, "copying the begin iterator",
               [&] { return copyIterator(*begin, planned.view, consumer.inputs[planned.input]); });
     }
     for (auto& begin : producer.beginIterators) {
-      checked(producer, "destroying the begin iterator", [&] { return destroyIterator(begin); });
+      checked(producer, Step::DestroyingBegin, "destroying the begin iterator",
+              [&] { return destroyIterator(begin); });
     }
   }
   setUpConsumers();
@@ -235,10 +259,10 @@ void Stream::appendStats(std::vector<SinkStats>& sinks, std::vector<StreamStats>
 
 void Stream::finish(std::vector<std::string>* failures) {
   // Without `failures` nothing is described, so that this allocates nothing.
-  const auto destroy = [&](const CVPNode_& node, const auto& step, auto call) {
+  const auto destroy = [&](const CVPNode_& node, Step step, const auto& said, auto call) {
     if (failures != nullptr) {
       if (auto failure = failureOf(call)) {
-        failures->push_back(describeNode(node) + ": " + step() + " " + *failure);
+        failures->push_back(failureLine(node, step, said(), *failure));
       }
       return;
     }
@@ -254,14 +278,15 @@ void Stream::finish(std::vector<std::string>* failures) {
       auto& iterator = consumer.inputs[input];
       if (iterator == nullptr) continue;
       destroy(
-          *iterator->node, [&] { return destroyingInput(consumer, input); },
+          *iterator->node, Step::DestroyingInput, [&] { return destroyingInput(consumer, input); },
           [&] { return destroyIterator(iterator); });
     }
   }
   for (auto& member : nodes_) {
     if (member == nullptr) continue;
     destroy(
-        *member, [] { return std::string("destroy"); }, [&] { return destroyNode(*member); });
+        *member, Step::Destroy, [] { return std::string("destroy"); },
+        [&] { return destroyNode(*member); });
     member.reset();
   }
 }

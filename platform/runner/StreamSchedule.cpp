@@ -1,51 +1,23 @@
 #include "StreamSchedule.hpp"
 
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
 #include <algorithm>
 #include <atomic>
-#include <boost/context/detail/fcontext.hpp>
 #include <cassert>
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <limits>
 #include <string>
-#include <system_error>
 
 #include "HostObjects.hpp"
-#include "SanitizerDetection.hpp"
 #include "StandardOutput.hpp"
-
-#ifdef CORVEL_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
-#ifdef CORVEL_TSAN
-#include <sanitizer/tsan_interface.h>
-#endif
 
 namespace Corvel::Host {
 namespace {
 
-namespace fcontext = boost::context::detail;
-
-constexpr std::size_t kLeastStackBytes = std::size_t{64} << 10;
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
-
-// The C++ runtime's per-thread exception state, as libstdc++ and libc++abi
-// both lay it out: the stack of caught exceptions and the count of uncaught
-// ones. Each consumer keeps its own across switches.
-struct ExceptionState {
-  void* caughtExceptions;
-  unsigned int uncaughtExceptions;
-};
-
-ExceptionState& threadExceptionState() {
-  return *reinterpret_cast<ExceptionState*>(abi::__cxa_get_globals());
-}
 
 // Read by the fault handler: the schedule whose consumers are running.
 std::atomic<const StreamSchedule*> runningSchedule{nullptr};
@@ -82,61 +54,22 @@ void installFaultHandler(void (*handler)(int, siginfo_t*, void*)) {
 
 }  // namespace
 
-// A consumer's stack with its guard below, its saved context and exception
-// state, and the report for an overflow into the guard.
-class StreamSchedule::Fiber {
- public:
-  Fiber(StreamSchedule& schedule, std::size_t consumer, std::size_t bytes)
-      : owner(schedule), number(consumer), stackBytes(bytes) {
-    mappedBytes_ = kStackGuardBytes + stackBytes;
-    mapped_ = mmap(nullptr, mappedBytes_, PROT_NONE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (mapped_ == MAP_FAILED) {
-      throw std::system_error(errno, std::generic_category(), "cannot map a consumer's stack");
-    }
-    stack = static_cast<char*>(mapped_) + kStackGuardBytes;
-    if (mprotect(stack, stackBytes, PROT_READ | PROT_WRITE) != 0) {
-      const int error = errno;
-      munmap(mapped_, mappedBytes_);
-      throw std::system_error(error, std::generic_category(), "cannot map a consumer's stack");
-    }
-    context = fcontext::make_fcontext(static_cast<char*>(stack) + stackBytes, stackBytes,
-                                      &StreamSchedule::fiberEntry);
-    const CVPNode_& sink = *owner.consumers_[number].sink;
-    // In the words of the program the host runs in (corvel-run, corvel-check).
-    overflowReport = std::string(program_invocation_short_name) + ": " + describeNode(sink) +
-                     ": its stack overflowed (" + std::to_string(stackBytes >> 10) +
-                     " KiB, from ulimit -s)\n";
-#ifdef CORVEL_TSAN
-    sanitizerFiber = __tsan_create_fiber(0);
-#endif
-  }
-  ~Fiber() {
-#ifdef CORVEL_TSAN
-    __tsan_destroy_fiber(sanitizerFiber);
-#endif
-    munmap(mapped_, mappedBytes_);
-  }
-  Fiber(const Fiber&) = delete;
-  Fiber& operator=(const Fiber&) = delete;
-
-  bool guardHolds(const void* address) const {
-    const auto* at = static_cast<const char*>(address);
-    return at >= static_cast<const char*>(mapped_) && at < static_cast<const char*>(stack);
-  }
+// A consumer's fiber and the report for an overflow into its guard.
+struct StreamSchedule::ConsumerFiber {
+  ConsumerFiber(StreamSchedule& schedule, std::size_t consumer, FiberStack stack)
+      : owner(schedule),
+        number(consumer),
+        // In the words of the program the host runs in (corvel-run, corvel-check).
+        overflowReport(std::string(program_invocation_short_name) + ": " +
+                       describeNode(*schedule.consumers_[consumer].sink) +
+                       ": its stack overflowed (" + std::to_string(stack.bytes() >> 10) +
+                       " KiB, from ulimit -s)\n"),
+        fiber(stack, &StreamSchedule::consumerBody, this) {}
 
   StreamSchedule& owner;
   const std::size_t number;
-  const std::size_t stackBytes;
-  void* stack = nullptr;  // its lowest usable byte
-  fcontext::fcontext_t context = nullptr;
-  ExceptionState exceptions{nullptr, 0};  // while it does not run
-  std::string overflowReport;
-  void* sanitizerFiber = nullptr;
-
- private:
-  void* mapped_ = nullptr;  // the guard, then the stack
-  std::size_t mappedBytes_ = 0;
+  const std::string overflowReport;
+  Fiber fiber;
 };
 
 StreamSchedule::StreamSchedule(std::span<Consumer> consumers, std::uint64_t window,
@@ -145,23 +78,12 @@ StreamSchedule::StreamSchedule(std::span<Consumer> consumers, std::uint64_t wind
 
 StreamSchedule::~StreamSchedule() = default;
 
-std::size_t StreamSchedule::stackBytes() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-      limit.rlim_cur >= kMostStackBytes) {
-    return kMostStackBytes;
-  }
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t asked = (static_cast<std::size_t>(limit.rlim_cur) + page - 1) / page * page;
-  return std::max(asked, kLeastStackBytes);
-}
-
 void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
   const std::size_t count = consumers_.size();
-  const std::size_t bytes = stackBytes();
+  stacks_.emplace(count, fiberStackBytes());
   fibers_.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
-    fibers_.push_back(std::make_unique<Fiber>(*this, k, bytes));
+    fibers_.push_back(std::make_unique<ConsumerFiber>(*this, k, (*stacks_)[k]));
   }
   waiting_.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
@@ -171,9 +93,6 @@ void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
   body_ = &body;
   installFaultHandler(&StreamSchedule::onFault);
   runningSchedule.store(this, std::memory_order_relaxed);
-#ifdef CORVEL_TSAN
-  schedulerFiber_ = __tsan_get_current_fiber();
-#endif
   std::vector<std::size_t> runnable;
   auto last = std::chrono::steady_clock::now();
   while (!waiting_.empty()) {
@@ -182,7 +101,7 @@ void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
     consumer.measuredAbove = measured_ ? static_cast<std::int64_t>(largest_) : -1;
     setLimit(consumer);
     current_ = k;
-    resume(k);
+    fibers_[k]->fiber.resume();
     const auto now = std::chrono::steady_clock::now();
     consumer.turnTime += now - last;
     last = now;
@@ -271,70 +190,23 @@ void StreamSchedule::measured(Consumer& consumer, std::uint64_t bytes) {
 void StreamSchedule::handOver(Consumer& consumer) {
   assert(consumer.insideProducer == 0 &&
          "a consumer's turn passed while it was inside a producer callback");
+  fibers_[current_]->fiber.suspend();
   static_cast<void>(consumer);
-  yieldTurn();
 }
 
-void StreamSchedule::resume(std::size_t consumer) {
-  Fiber& fiber = *fibers_[consumer];
-  ExceptionState& exceptions = threadExceptionState();
-  const ExceptionState scheduler = exceptions;
-  exceptions = fiber.exceptions;
-#ifdef CORVEL_ASAN
-  void* fakeStack = nullptr;
-  __sanitizer_start_switch_fiber(&fakeStack, fiber.stack, fiber.stackBytes);
-#endif
-#ifdef CORVEL_TSAN
-  __tsan_switch_to_fiber(fiber.sanitizerFiber, 0);
-#endif
-  const fcontext::transfer_t back = fcontext::jump_fcontext(fiber.context, &fiber);
-#ifdef CORVEL_ASAN
-  __sanitizer_finish_switch_fiber(fakeStack, nullptr, nullptr);
-#endif
-  fiber.context = back.fctx;  // where it waits for the turn; unused once it finished
-  fiber.exceptions = exceptions;
-  exceptions = scheduler;
-}
-
-void StreamSchedule::yieldTurn() {
-#ifdef CORVEL_ASAN
-  void* fakeStack = nullptr;
-  __sanitizer_start_switch_fiber(&fakeStack, schedulerStack_, schedulerStackSize_);
-#endif
-#ifdef CORVEL_TSAN
-  __tsan_switch_to_fiber(schedulerFiber_, 0);
-#endif
-  schedulerContext_ = fcontext::jump_fcontext(schedulerContext_, nullptr).fctx;
-#ifdef CORVEL_ASAN
-  __sanitizer_finish_switch_fiber(fakeStack, &schedulerStack_, &schedulerStackSize_);
-#endif
-}
-
-void StreamSchedule::fiberEntry(fcontext::transfer_t transfer) {
-  Fiber& fiber = *static_cast<Fiber*>(transfer.data);
+void StreamSchedule::consumerBody(void* data) noexcept {
+  const ConsumerFiber& fiber = *static_cast<const ConsumerFiber*>(data);
   StreamSchedule& self = fiber.owner;
-  self.schedulerContext_ = transfer.fctx;
-#ifdef CORVEL_ASAN
-  __sanitizer_finish_switch_fiber(nullptr, &self.schedulerStack_, &self.schedulerStackSize_);
-#endif
   (*self.body_)(fiber.number);
   self.consumers_[fiber.number].finished = true;
-  // Back to the scheduler for good; this stack is freed there.
-#ifdef CORVEL_ASAN
-  __sanitizer_start_switch_fiber(nullptr, self.schedulerStack_, self.schedulerStackSize_);
-#endif
-#ifdef CORVEL_TSAN
-  __tsan_switch_to_fiber(self.schedulerFiber_, 0);
-#endif
-  fcontext::jump_fcontext(self.schedulerContext_, nullptr);
 }
 
 void StreamSchedule::onFault(int signal, siginfo_t* info, void* /*context*/) {
   const StreamSchedule* running = runningSchedule.load(std::memory_order_relaxed);
   struct sigaction& previous = signal == SIGSEGV ? previousSegv : previousBus;
   if (running != nullptr && running->current_ < running->fibers_.size()) {
-    const Fiber* fiber = running->fibers_[running->current_].get();
-    if (fiber != nullptr && fiber->guardHolds(info->si_addr)) {
+    const ConsumerFiber* fiber = running->fibers_[running->current_].get();
+    if (fiber != nullptr && fiber->fiber.stack().guardHolds(info->si_addr)) {
       StandardOutput::writeOutOnCrash();  // what was collected comes before the report
       const std::string& report = fiber->overflowReport;
       ssize_t written = write(STDERR_FILENO, report.data(), report.size());

@@ -11,13 +11,9 @@
 //     the consumer is done with its value. If it has reached its limit, it
 //     hands the turn back to the scheduler (handOver);
 //   - when a consumer's run callback returns (or fails): it never holds
-//     another consumer back again, and its stack is freed.
+//     another consumer back again.
 // Sharing one thread keeps what one consumer read in the caches of the core
-// the next one runs on, and a hand-over is a switch of registers
-// (Boost.Context's fcontext: no system call, unlike ucontext's swapcontext,
-// which sets the signal mask at every switch; a well-kept library, where a
-// hand-written switch would need its own assembly and sanitizer care for
-// each architecture).
+// the next one runs on, and a hand-over is a switch of registers (Fiber.hpp).
 //
 // Window. Consumers are measured in steps: every consumer starts at
 // position 0 and each advance is one step. The window is given in bytes and
@@ -43,17 +39,12 @@
 // always run and the run cannot deadlock. Tests may choose instead
 // (Chooser), among the consumers that may run, at every step.
 //
-// Isolation. Each consumer has its own stack: RLIMIT_STACK's size, as a
-// thread's (1 GiB when unlimited or larger: address space only, committed
-// as touched), with 64 MiB of unmapped guard below it, so that a frame that
-// jumps past the bottom (Debian's compiler does not probe the stack by
-// default) faults in the guard instead of writing into another stack. A
-// fault in the guard of the consumer holding the turn is reported from an
-// alternate signal stack ("node ... : its stack overflowed") and ends the
-// process by SIGSEGV. Each consumer also has its own C++ exception state
-// (the runtime's per-thread record of caught and uncaught exceptions),
-// saved and restored at every switch, so that a `throw;` in one consumer's
-// handler rethrows its own exception.
+// Isolation. Each consumer runs on a fiber of its own (Fiber.hpp): its own
+// stack, of RLIMIT_STACK's size as a thread's, with an unmapped guard
+// below, and its own C++ exception state. The stacks of a stream's
+// consumers are carved from one mapping, freed when the stream's run ends. A fault in the guard of
+// the consumer holding the turn is reported from an alternate signal stack
+// ("node ... : its stack overflowed") and ends the process by SIGSEGV.
 //
 // Threads. A schedule and its consumers live on the one thread that calls
 // run(); nothing here is locked.
@@ -66,14 +57,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "Consumer.hpp"
-
-namespace boost::context::detail {
-struct transfer_t;
-}
+#include "Fiber.hpp"
 
 namespace Corvel::Host {
 
@@ -81,11 +70,6 @@ namespace Corvel::Host {
 // user chose another: small in memory at 64 KiB blocks (16 blocks), and
 // 65536 values between hand-overs at 16 B blocks.
 inline constexpr std::uint64_t kDefaultWindow = std::uint64_t{1} << 20;
-
-// A consumer's stack when RLIMIT_STACK is unlimited, and the most it gets.
-inline constexpr std::size_t kMostStackBytes = std::size_t{1} << 30;
-// The unmapped guard below each consumer's stack, in bytes.
-inline constexpr std::size_t kStackGuardBytes = std::size_t{64} << 20;
 
 class StreamSchedule final : public TurnKeeper {
  public:
@@ -114,10 +98,6 @@ class StreamSchedule final : public TurnKeeper {
   // no stack is freed while it holds live frames. Call once.
   void run(const std::function<void(std::size_t)>& body);
 
-  // The consumer's stack size, in bytes: RLIMIT_STACK's, within
-  // [64 KiB, kMostStackBytes].
-  static std::size_t stackBytes();
-
   // The consumer holding the turn. Requires: called from inside run(), by
   // that consumer.
   std::size_t holder() const { return current_; }
@@ -128,7 +108,7 @@ class StreamSchedule final : public TurnKeeper {
   void measured(Consumer& consumer, std::uint64_t bytes) override;
 
  private:
-  class Fiber;
+  struct ConsumerFiber;
   struct Waiting {
     std::uint64_t position;
     std::size_t number;
@@ -139,35 +119,30 @@ class StreamSchedule final : public TurnKeeper {
     }
   };
 
-  // Where each fiber starts; `transfer` carries the Fiber.
-  static void fiberEntry(boost::context::detail::transfer_t transfer);
+  // What each consumer's fiber runs; `data` is its ConsumerFiber.
+  static void consumerBody(void* data) noexcept;
 
   std::size_t pick(std::vector<std::size_t>& runnable);
   void setLimit(Consumer& running) const;
   // The position a consumer may not reach while `slowest` is the least
   // position of the other unfinished consumers (the largest value: there are none).
   std::uint64_t limitBehind(std::uint64_t slowest) const;
-  void resume(std::size_t consumer);  // from the scheduler into a consumer
-  void yieldTurn();                   // from the consumer back to the scheduler
   void stopEveryConsumer();
 
   const std::uint64_t window_;
   const Chooser* chooser_;
   std::exception_ptr chooserFailure_;
   std::span<Consumer> consumers_;
-  std::vector<std::unique_ptr<Fiber>> fibers_;  // by consumer; null once it finished
-  std::vector<Waiting> waiting_;                // min-heap of the unfinished, but the holder
+  // Every consumer's stack, freed once, after the fibers on them.
+  std::optional<FiberStacks> stacks_;
+  std::vector<std::unique_ptr<ConsumerFiber>> fibers_;  // by consumer; null once it finished
+  std::vector<Waiting> waiting_;  // min-heap of the unfinished, but the holder
   const std::function<void(std::size_t)>* body_ = nullptr;
   std::size_t current_ = 0;  // the consumer holding the turn, inside run()
   // The weight of a step (see the opening comment): the largest value read.
   bool measured_ = false;
-  std::uint64_t largest_ = 0;         // in bytes
-  std::uint64_t lead_ = 1;            // in steps, >= 1
-  void* schedulerContext_ = nullptr;  // where run() waits while a consumer runs
-  // Sanitizer bookkeeping of the scheduler's stack (unused without them).
-  [[maybe_unused]] const void* schedulerStack_ = nullptr;
-  [[maybe_unused]] std::size_t schedulerStackSize_ = 0;
-  [[maybe_unused]] void* schedulerFiber_ = nullptr;
+  std::uint64_t largest_ = 0;  // in bytes
+  std::uint64_t lead_ = 1;     // in steps, >= 1
 
   // The SIGSEGV and SIGBUS handler, on the alternate signal stack.
   static void onFault(int signal, siginfo_t* info, void* context);

@@ -1,9 +1,12 @@
 # The kit for plugin authors, as one uses it: installs BUILD_DIR into a fresh
-# prefix, builds the example plugin EXAMPLE out of the tree against that
-# install twice, once with the CMake package and once with pkg-config, runs
-# each with the installed corvel-run on INPUT, and checks the second with the
-# installed corvel-check. Everything happens under
-# WORK, which is removed at the end.
+# prefix and builds the two examples that the kit ships there, the sink
+# ByteCounter and the producer LineSource, out of the tree against that
+# install, each twice: with the CMake package and with pkg-config. Each
+# build exports its two entry points and nothing else. The installed
+# corvel-run runs each build on INPUT (ByteCounter behind FileStreamer,
+# LineSource ahead of Printer), and the installed corvel-check finds no
+# fault in either plugin with two consumers. Everything happens under WORK,
+# which is removed at the end.
 function(run)
   cmake_parse_arguments(arg "" "WHAT;DIR" "COMMAND" ${ARGN})
   execute_process(COMMAND ${arg_COMMAND} WORKING_DIRECTORY ${arg_DIR}
@@ -13,12 +16,16 @@ function(run)
   endif()
 endfunction()
 
-# expect_counted(OUTPUT): the ByteCounter's line for the whole of INPUT.
-function(expect_counted output)
-  file(SIZE ${INPUT} size)
-  math(EXPR blocks "${size} / 64 + 1")
-  if(NOT output STREQUAL "ByteCounter: ${size} bytes in ${blocks} blocks\n")
-    message(FATAL_ERROR "the example plugin printed:\n${output}")
+# expect_output(WHAT EXPECTED ARGUMENT...): the installed corvel-run, given
+# ARGUMENTs, succeeds and prints EXPECTED.
+function(expect_output what expected)
+  execute_process(COMMAND ${prefix}/bin/corvel-run ${ARGN}
+                  RESULT_VARIABLE ran OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+  if(NOT ran EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${ran}):\n${errors}")
+  endif()
+  if(NOT output STREQUAL expected)
+    message(FATAL_ERROR "${what} printed:\n${output}\ninstead of:\n${expected}")
   endif()
 endfunction()
 
@@ -32,47 +39,61 @@ function(expect_two_exports plugin)
   endif()
 endfunction()
 
+# expect_clean_check(PLUGIN PIPELINE): the installed corvel-check walks
+# schedules of PIPELINE, with PLUGIN, and finds nothing.
+function(expect_clean_check plugin pipeline)
+  execute_process(COMMAND ${prefix}/bin/corvel-check --plugin ${plugin} ${pipeline}
+                  RESULT_VARIABLE checked OUTPUT_VARIABLE report ERROR_VARIABLE errors)
+  if(NOT checked EQUAL 0 OR NOT report MATCHES "[1-9][0-9]* schedules walked.*: 0 findings")
+    message(FATAL_ERROR "corvel-check found fault with ${plugin} (${checked}):\n${report}${errors}")
+  endif()
+endfunction()
+
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
-file(MAKE_DIRECTORY ${WORK}/make-build)
+file(MAKE_DIRECTORY ${WORK})
 run(WHAT "cmake --install" DIR ${WORK}
     COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+set(examples ${prefix}/share/doc/primekit-dev/examples)
 
-# With the CMake package, installed where the installed corvel-run finds it
-# by itself.
-run(WHAT "configuring the example" DIR ${WORK}
-    COMMAND ${CMAKE_COMMAND} -S ${EXAMPLE} -B ${WORK}/cmake-build -DCMAKE_PREFIX_PATH=${prefix}
-            -DCMAKE_BUILD_TYPE=Release)
-run(WHAT "building the example" DIR ${WORK} COMMAND ${CMAKE_COMMAND} --build ${WORK}/cmake-build)
-run(WHAT "installing the example" DIR ${WORK} COMMAND ${CMAKE_COMMAND} --install ${WORK}/cmake-build)
-execute_process(COMMAND ${prefix}/bin/corvel-run "FileStreamer filename=${INPUT} blocksize=64 ! ByteCounter"
-                RESULT_VARIABLE ran OUTPUT_VARIABLE output ERROR_VARIABLE errors)
-if(NOT ran EQUAL 0)
-  message(FATAL_ERROR "the installed example failed (${ran}):\n${errors}")
-endif()
-expect_counted("${output}")
-expect_two_exports(${WORK}/cmake-build/ByteCounter.so)
+foreach(example byte-counter:ByteCounter line-source:LineSource)
+  string(REPLACE ":" ";" example ${example})
+  list(GET example 0 folder)
+  list(GET example 1 name)
+  # With the CMake package, installed where the installed corvel-run finds
+  # it by itself.
+  run(WHAT "configuring ${name}" DIR ${WORK}
+      COMMAND ${CMAKE_COMMAND} -S ${examples}/${folder} -B ${WORK}/${name}-cmake
+              -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
+  run(WHAT "building ${name}" DIR ${WORK} COMMAND ${CMAKE_COMMAND} --build ${WORK}/${name}-cmake)
+  run(WHAT "installing ${name}" DIR ${WORK}
+      COMMAND ${CMAKE_COMMAND} --install ${WORK}/${name}-cmake)
+  expect_two_exports(${WORK}/${name}-cmake/${name}.so)
+  # With pkg-config and the example's Makefile, given with --plugin.
+  file(MAKE_DIRECTORY ${WORK}/${name}-make)
+  run(WHAT "building ${name} with pkg-config" DIR ${WORK}/${name}-make
+      COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/share/pkgconfig
+              make -f ${examples}/${folder}/Makefile)
+  expect_two_exports(${WORK}/${name}-make/${name}.so)
+endforeach()
 
-# With pkg-config and the example's Makefile, given with --plugin.
-run(WHAT "building the example with pkg-config" DIR ${WORK}/make-build
-    COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/share/pkgconfig
-            make -f ${EXAMPLE}/Makefile)
-execute_process(COMMAND ${prefix}/bin/corvel-run --plugin ${WORK}/make-build/ByteCounter.so
-                        "FileStreamer filename=${INPUT} blocksize=64 ! ByteCounter"
-                RESULT_VARIABLE ran OUTPUT_VARIABLE output ERROR_VARIABLE errors)
-if(NOT ran EQUAL 0)
-  message(FATAL_ERROR "the example built with pkg-config failed (${ran}):\n${errors}")
-endif()
-expect_counted("${output}")
-expect_two_exports(${WORK}/make-build/ByteCounter.so)
+file(SIZE ${INPUT} size)
+math(EXPR blocks "${size} / 64 + 1")
+set(counted "ByteCounter: ${size} bytes in ${blocks} blocks\n")
+expect_output("the installed ByteCounter" "${counted}"
+              "FileStreamer filename=${INPUT} blocksize=64 ! ByteCounter")
+expect_output("ByteCounter built with pkg-config" "${counted}"
+              --plugin ${WORK}/ByteCounter-make/ByteCounter.so
+              "FileStreamer filename=${INPUT} blocksize=64 ! ByteCounter")
+# Printer writes each line back with its line end: the file again.
+file(READ ${INPUT} lines)
+expect_output("the installed LineSource" "${lines}" "LineSource filename=${INPUT} ! Printer")
+expect_output("LineSource built with pkg-config" "${lines}"
+              --plugin ${WORK}/LineSource-make/LineSource.so "LineSource filename=${INPUT} ! Printer")
 
-# The installed corvel-check finds no fault in it, with two consumers of a
-# small file.
-file(WRITE ${WORK}/small.txt "abcdefghijklmnopq")
-execute_process(COMMAND ${prefix}/bin/corvel-check --plugin ${WORK}/make-build/ByteCounter.so
-                        "FileStreamer name=f filename=${WORK}/small.txt blocksize=4 ! ByteCounter f. ! ByteCounter"
-                RESULT_VARIABLE checked OUTPUT_VARIABLE report ERROR_VARIABLE errors)
-if(NOT checked EQUAL 0 OR NOT report MATCHES "[1-9][0-9]* schedules walked.*: 0 findings")
-  message(FATAL_ERROR "corvel-check found fault with the example (${checked}):\n${report}${errors}")
-endif()
+file(WRITE ${WORK}/small.txt "abcd\nefgh\nijkl\nmnopq")
+expect_clean_check(${WORK}/ByteCounter-make/ByteCounter.so
+                   "FileStreamer name=f filename=${WORK}/small.txt blocksize=4 ! ByteCounter f. ! ByteCounter")
+expect_clean_check(${WORK}/LineSource-make/LineSource.so
+                   "LineSource name=l filename=${WORK}/small.txt ! Printer l. ! Discard")
 file(REMOVE_RECURSE ${WORK})

@@ -19,7 +19,9 @@ if(NOT count EQUAL 1 OR NOT developmentCount EQUAL 1)
 endif()
 execute_process(COMMAND dpkg-deb -c ${development} OUTPUT_VARIABLE contents RESULT_VARIABLE listed)
 foreach(file usr/include/corvel/CorvelPluginInterface.h usr/include/corvel/CorvelBoundary.hpp
-             usr/lib/corvel/host/libCorvelPluginInterface.so
+             usr/lib/corvel/host/libCorvelPluginInterface.so usr/share/corvel/CorvelPlugin.map
+             usr/share/doc/primekit-dev/examples/byte-counter/ByteCounter.cpp
+             usr/share/doc/primekit-dev/examples/line-source/LineSource.cpp
              usr/lib/cmake/CorvelPluginInterface/CorvelPluginInterfaceConfig.cmake
              usr/share/pkgconfig/corvel-plugin-interface.pc)
   if(NOT listed EQUAL 0 OR NOT contents MATCHES "${file}")

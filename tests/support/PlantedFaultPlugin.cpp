@@ -11,7 +11,19 @@
 //   "Retrier"       calls a failed host function again until it succeeds
 //   "NullReader"    reads a value whether CVPgetIteratorValue succeeded or
 //                   not, through the null it left
+//   "ToInvalidState" maps every failed host call to CVP_ERROR_INVALID_STATE,
+//                   whatever the call returned
+//   "Forker"        starts a process that sleeps for a minute, then walks
+//                   its input as Careful does
+//   "GroupKiller"   sends SIGTERM to its process group, then walks
+//   "Timer"         a correct sink that writes how long its walk took, in
+//                   nanoseconds, as a line
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -62,6 +74,9 @@ CVPError returnSuccess(CVPError) {
 CVPError returnFailed(CVPError) {
   return CVP_ERROR_FAILED;
 }
+CVPError returnInvalidState(CVPError) {
+  return CVP_ERROR_INVALID_STATE;
+}
 
 template <Fault onFailure>
 CVPError walkRun(CVPNode node) {
@@ -95,6 +110,29 @@ CVPError retrierRun(CVPNode node) {
     untilItSucceeds([&] { return CVPgetIteratorValue(input, &value); });
     untilItSucceeds([&] { return CVPadvanceIterator(input); });
   }
+}
+
+CVPError forkerRun(CVPNode node) {
+  if (fork() == 0) {
+    sleep(60);  // the planted fault: it outlives the run
+    _exit(0);
+  }
+  return walkRun<&returnUnchanged>(node);
+}
+
+CVPError groupKillerRun(CVPNode node) {
+  kill(0, SIGTERM);  // the planted fault: every process of its group, its host's too
+  return walkRun<&returnUnchanged>(node);
+}
+
+CVPError timerRun(CVPNode node) {
+  const auto start = std::chrono::steady_clock::now();
+  const CVPError code = walkRun<&returnUnchanged>(node);
+  if (code != CVP_SUCCESS) return code;
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::printf("took %lld ns\n", static_cast<long long>(took.count()));
+  return CVP_SUCCESS;
 }
 
 CVPError nullReaderRun(CVPNode node) {
@@ -132,6 +170,10 @@ CVPError load(CVPContext context) {
   addSink(context, "CodeChanger", callback<&walkRun<&returnFailed>>);
   addSink(context, "Retrier", callback<&retrierRun>);
   addSink(context, "NullReader", callback<&nullReaderRun>);
+  addSink(context, "ToInvalidState", callback<&walkRun<&returnInvalidState>>);
+  addSink(context, "Forker", callback<&forkerRun>);
+  addSink(context, "GroupKiller", callback<&groupKillerRun>);
+  addSink(context, "Timer", callback<&timerRun>);
   return CVP_SUCCESS;
 }
 

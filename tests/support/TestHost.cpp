@@ -37,6 +37,9 @@ std::string clashingPluginPath() {
 std::string plantedFaultPluginPath() {
   return PLANTED_FAULT_PLUGIN_PATH;
 }
+std::string unloadCrashPluginPath() {
+  return UNLOAD_CRASH_PLUGIN_PATH;
+}
 std::string readFaultPath() {
   return READ_FAULT_PATH;
 }
@@ -107,7 +110,6 @@ Chain::Chain(TestHost& host, std::string_view sourceType, const CVPSettings_& so
              std::string_view sinkType)
     : graph_(std::make_unique<Host::Graph>(
           host.registry, chainOf(host.nodeType(sourceType), sourceSettings, sinkType))) {
-  graph_->createNodes();
   graph_->startStream(0);
 }
 
@@ -325,6 +327,12 @@ ProcessResult runCorvel(const std::vector<std::string>& arguments, Stdout to) {
 
 ProcessResult runCorvelCheck(const std::vector<std::string>& arguments) {
   return runProgram(corvelCheckPath(), arguments, Stdout::Captured);
+}
+
+ProcessResult runShellCommand(const std::string& command) {
+  const std::string folder = corvelCheckPath().substr(0, corvelCheckPath().rfind('/'));
+  return runProgram("/bin/sh", {"-c", "PATH='" + folder + "':\"${PATH}\"; export PATH; " + command},
+                    Stdout::Captured);
 }
 
 Child::Child(const std::vector<std::string>& argv, int in, int out, int err) {

@@ -35,6 +35,7 @@ std::string testPluginPath();
 std::string misbehavingPluginPath();
 std::string clashingPluginPath();
 std::string plantedFaultPluginPath();
+std::string unloadCrashPluginPath();
 // A library to preload: reads of a file named *.eio fail with EIO from
 // offset $CORVEL_TEST_EIO_AT on.
 std::string readFaultPath();
@@ -191,6 +192,9 @@ enum class Stdout {
 ProcessResult runCorvel(const std::vector<std::string>& arguments, Stdout to = Stdout::Captured);
 // Runs corvel-check the same way.
 ProcessResult runCorvelCheck(const std::vector<std::string>& arguments);
+// Runs `command` with /bin/sh, corvel-run's and corvel-check's folder first
+// on PATH, collecting its output.
+ProcessResult runShellCommand(const std::string& command);
 
 // A program started in the background (found on PATH when `argv[0]` has no
 // slash) with file descriptors 0, 1 and 2 duplicated from `in`, `out` and

@@ -1,0 +1,311 @@
+#include "Checks.hpp"
+
+#include <sys/signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "Quote.hpp"
+
+namespace Corvel::Check {
+namespace {
+
+using Host::Step;
+using Host::StepFailure;
+
+std::string counted(std::uint64_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
+
+std::string signalName(int signal) {
+  const char* abbreviation = sigabbrev_np(signal);
+  return abbreviation != nullptr ? "SIG" + std::string(abbreviation)
+                                 : "signal " + std::to_string(signal);
+}
+
+// Lines of `text`, sorted: output compared without its order.
+std::vector<std::string_view> sortedLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size() - 1);
+    lines.push_back(text.substr(0, end + 1));
+    text.remove_prefix(end + 1);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The checks of one run, each adding what it finds.
+class RunChecks {
+ public:
+  RunChecks(const CheckContext& context, const Case& c, const RunRecord& run)
+      : context_(context), clean_(context.clean), c_(c), run_(run), where_(c.describe()) {
+    if (!run.failures.empty()) reportNode_ = run.failures.front().node;
+  }
+
+  std::vector<Finding> take() { return std::move(findings_); }
+
+  // Each returns false when the run ended so that nothing else can be
+  // checked.
+  bool ended() {
+    switch (run_.end) {
+      case RunRecord::End::Finished:
+        return true;
+      case RunRecord::End::CallLimit:
+        found(run_.runningNode, "hang",
+              "did not end within " + std::to_string(context_.callLimit) +
+                  " host calls (ten times the clean run's, at least 10000; the last " +
+                  run_.limitFunction + ")");
+        return false;
+      case RunRecord::End::Stuck:
+        found(run_.runningNode, "hang", "did not end: no consumer may run, each waits for another");
+        return false;
+      case RunRecord::End::TimeLimit:
+        found(
+            run_.runningNode, "hang",
+            "did not end within " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(context_.timeLimit).count()) +
+                " s");
+        return false;
+      case RunRecord::End::Signalled:
+        crashed();
+        return false;
+      case RunRecord::End::Exited:
+        exited();
+        return false;
+    }
+    return false;
+  }
+
+  void protocolKept() {
+    if (run_.outParameterViolations != 0) {
+      found(reportNode_, "protocol",
+            "a callback wrote an out-parameter while failing (" +
+                counted(run_.outParameterViolations, "time") + ")");
+    }
+    if (run_.selfMoves != 0) {
+      found(reportNode_, "protocol",
+            "moved a byte block onto itself (" + counted(run_.selfMoves, "time") + ")");
+    }
+  }
+
+  void nothingLeft() {
+    if (run_.processesOutlived) {
+      found(run_.forkedUnder.empty() ? run_.runningNode : run_.forkedUnder, "process",
+            "a process it started outlived the run");
+    }
+    // A destroy step that failed may leave what it was to free.
+    const bool leaksAllowed =
+        std::any_of(run_.failures.begin(), run_.failures.end(), [](const StepFailure& f) {
+          return f.step == Step::Destroy || f.step == Step::DestroyingInput ||
+                 f.step == Step::ReleasingInput || f.step == Step::DestroyingBegin;
+        });
+    if (leaksAllowed) return;
+    if (run_.allocationsLeft != 0) {
+      const auto count = static_cast<std::uint64_t>(std::abs(run_.allocationsLeft));
+      found(reportNode_, "leak",
+            run_.allocationsLeft > 0
+                ? counted(count, "allocation") + " made during the run outlived it"
+                : "the run freed " + counted(count, "allocation") + " made before it");
+    }
+    if (run_.blockBuffersLeft != 0) {
+      const auto count = static_cast<std::uint64_t>(std::abs(run_.blockBuffersLeft));
+      found(reportNode_, "leak",
+            run_.blockBuffersLeft > 0
+                ? counted(count, "byte-block buffer") + " not freed"
+                : "the run freed " + counted(count, "byte-block buffer") + " made before it");
+    }
+    if (run_.filesLeft > 0) {
+      found(reportNode_, "leak",
+            counted(static_cast<std::uint64_t>(run_.filesLeft), "file descriptor") + " left open");
+    }
+  }
+
+  void hook() {
+    if (!run_.hookFinding.empty()) found(reportNode_, "harness", run_.hookFinding);
+  }
+
+  // Whether the failure was of a call whose result may be ignored, and
+  // happened: then only the checks above apply.
+  bool ignorable() const {
+    const std::optional<FailurePoint>& failure = c_.failure;
+    return failure && !failure->allocation() && resultMayBeIgnored(failure->functionName()) &&
+           run_.reached;
+  }
+
+  // The report: the failure reached the checker as it should.
+  bool reported() {
+    const std::optional<FailurePoint>& failure = c_.failure;
+    if (!run_.failed()) return true;
+    if (!failure) {
+      found(reportNode_, "report", "failed without an injected failure: " + firstLine());
+      return false;
+    }
+    if (run_.reportKind == RunRecord::Report::Protocol && run_.failures.empty()) {
+      found("", "report", "the failure was reported without a node named: " + firstLine());
+      return true;
+    }
+    if (run_.reportKind == RunRecord::Report::Exception &&
+        !(failure->allocation() && run_.exceptionOutOfMemory)) {
+      found("", "report", "the run ended with an exception no node reported: " + firstLine());
+      return true;
+    }
+    if (failure->allocation() || !isCFunction(failure->functionName())) return true;
+    // The node (or the plugin) gave the injected code on.
+    std::optional<CVPError> code;
+    if (run_.reportKind == RunRecord::Report::Protocol) code = run_.failures.front().code;
+    if (run_.reportKind == RunRecord::Report::Load) code = run_.loadCode;
+    if (code && *code != failure->code) {
+      found(reportNode_, "code",
+            "returned code " + std::to_string(static_cast<int>(*code)) + " for the injected code " +
+                std::to_string(static_cast<int>(failure->code)) + ": " + firstLine());
+    }
+    return true;
+  }
+
+  // Output: in the host's schedule, the clean run's bytes (a beginning of
+  // them after a failure, unless consumers together fell out of step);
+  // outside it, the same lines in any order.
+  void outputKept() {
+    if (!context_.compareOutput) return;
+    const OutputComparison& output = run_.outputAgainstClean;
+    if (!run_.failed()) {
+      if (!(c_.scheduled ? output.sameLines : output.same)) {
+        found("", "output",
+              std::string(run_.reached ? "absorbed the failure, but the output is not the clean "
+                                         "run's: "
+                                       : "the output is not the clean run's: ") +
+                  counted(output.bytes, "byte") + " against " +
+                  counted(clean_.output.size(), "byte"));
+      }
+      return;
+    }
+    const bool kept =
+        c_.scheduled || clean_.consumersTogether ? output.linesWithin : output.beginning;
+    if (!kept) {
+      found(reportNode_, "output", "wrote output the clean run does not have before the failure");
+    }
+  }
+
+  // Every consumer's values: the clean run's, whole, or a beginning of them
+  // for one the report names. Without a failure every one runs.
+  void valuesKept() {
+    const bool failed = run_.failed();
+    for (const SinkRecord& cleanSink : clean_.sinks) {
+      if (failed || std::any_of(run_.sinks.begin(), run_.sinks.end(),
+                                [&](const SinkRecord& s) { return s.node == cleanSink.node; })) {
+        continue;
+      }
+      found(cleanSink.node, "values",
+            run_.reached ? "absorbed the failure: the run succeeded, but it did not run"
+                         : "did not run");
+    }
+    for (const SinkRecord& sink : run_.sinks) {
+      const auto cleanSink = std::find_if(clean_.sinks.begin(), clean_.sinks.end(),
+                                          [&](const SinkRecord& s) { return s.node == sink.node; });
+      if (cleanSink == clean_.sinks.end()) continue;
+      const bool whole = sink.values == cleanSink->values && sink.bytes == cleanSink->bytes &&
+                         sink.trace == cleanSink->trace;
+      const bool beginning =
+          sink.values <= cleanSink->values && sink.bytes <= cleanSink->bytes &&
+          sink.trace.size() <= cleanSink->trace.size() &&
+          std::equal(sink.trace.begin(), sink.trace.end(), cleanSink->trace.begin());
+      if (whole || (failed && named(sink.node) && beginning)) continue;
+      std::string what = "read " + counted(sink.values, "value") + " (" +
+                         counted(sink.bytes, "byte") + ") where the clean run read " +
+                         std::to_string(cleanSink->values) + " (" +
+                         counted(cleanSink->bytes, "byte") + ")";
+      if (sink.values == cleanSink->values && sink.trace != cleanSink->trace) {
+        what = "read other values than the clean run, or in another order";
+      }
+      if (!failed && run_.reached) {
+        what.insert(0, "absorbed the failure: the run succeeded, but it ");
+      } else if (failed) {
+        what += "; the report does not name it: " + firstLine();
+      }
+      found(sink.node, "values", what);
+    }
+  }
+
+ private:
+  void found(std::string node, const char* kind, std::string what) {
+    findings_.push_back({c_, std::move(node), kind, where_, std::move(what)});
+  }
+
+  // Whether a failed step names `node`: at fault, or as the sink it failed
+  // under.
+  bool named(const std::string& node) const {
+    return std::any_of(run_.failures.begin(), run_.failures.end(),
+                       [&](const StepFailure& f) { return f.node == node || f.reader == node; });
+  }
+
+  std::string firstLine() const { return run_.report.substr(0, run_.report.find('\n')); }
+
+  void crashed() {
+    // What it said last (the C++ runtime's "terminate called ...", the
+    // host's stack overflow report) tells where.
+    std::string_view said = run_.errors;
+    while (said.ends_with('\n')) said.remove_suffix(1);
+    said.remove_prefix(std::min(said.size(), said.rfind('\n') + 1));  // npos + 1 is 0
+    found(run_.runningNode, "crash",
+          "crashed: " + signalName(run_.status) +
+              (said.empty() ? "" : "; its last words: " + Host::printable(said)));
+  }
+
+  void exited() {
+    // A sanitizer ends a process it found at fault with a report and an
+    // exit status of its own.
+    for (const std::string_view mark :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "ThreadSanitizer"}) {
+      if (const std::size_t at = run_.errors.find(mark); at != std::string::npos) {
+        const std::size_t end = run_.errors.find('\n', at);
+        found(run_.runningNode, "crash",
+              "crashed: " + Host::printable(run_.errors.substr(at, end - at)));
+        return;
+      }
+    }
+    found(run_.runningNode, "exit",
+          "ended the process (exit status " + std::to_string(run_.status) + ") during the run");
+  }
+
+  const CheckContext& context_;
+  const RunRecord& clean_;
+  const Case& c_;
+  const RunRecord& run_;
+  std::string where_;
+  std::string reportNode_;  // the node of the first failed step
+  std::vector<Finding> findings_;
+};
+
+}  // namespace
+
+std::vector<Finding> checkRun(const CheckContext& context, const Case& c, const RunRecord& run) {
+  RunChecks checks(context, c, run);
+  if (!checks.ended()) return checks.take();
+  checks.protocolKept();
+  checks.nothingLeft();
+  checks.hook();
+  if (checks.ignorable()) return checks.take();
+  if (!checks.reported()) return checks.take();
+  checks.outputKept();
+  checks.valuesKept();
+  return checks.take();
+}
+
+OutputComparison compareOutput(const std::string& clean, const std::string& output) {
+  OutputComparison comparison;
+  comparison.bytes = output.size();
+  comparison.same = output == clean;
+  comparison.beginning = clean.compare(0, output.size(), output) == 0;
+  const std::vector<std::string_view> cleanLines = sortedLines(clean);
+  const std::vector<std::string_view> lines = sortedLines(output);
+  comparison.sameLines = lines == cleanLines;
+  comparison.linesWithin =
+      std::includes(cleanLines.begin(), cleanLines.end(), lines.begin(), lines.end());
+  return comparison;
+}
+
+}  // namespace Corvel::Check

@@ -1,0 +1,60 @@
+// The checks of one run against the clean run, each a function of the
+// run's record and nothing else: every verdict compares fields, none reads
+// a message.
+//
+// Every run must end: within a bound of host calls, within the time limit,
+// without a crash and without ending the process. Then:
+//   - A failure is reported by the run protocol (a node's failed step) or
+//     by a plugin's load; one of a C host function gives the injected code
+//     unchanged. Or it is absorbed: the run succeeds and its output and
+//     every consumer's values are the clean run's, whole.
+//   - A consumer the report names read a beginning of the clean run's
+//     values, in order; every other one that ran read all of them. Outside
+//     the host's schedule, output is compared as lines in any order.
+//   - Nothing outlives the run: no allocation made during it, no byte-block
+//     buffer, no file descriptor, no process. A run in which a destroy step
+//     failed may leave what that step was to free: the host does not call
+//     it again.
+//   - No plugin callback wrote an out-parameter while failing, and no byte
+//     block was moved onto itself.
+// A failing call whose result the interface lets a plugin ignore is asked
+// only to end clean.
+#ifndef CORVEL_CHECK_CHECKS_HPP
+#define CORVEL_CHECK_CHECKS_HPP
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Cases.hpp"
+#include "CorvelPluginInterface.h"
+#include "RunRecord.hpp"
+
+namespace Corvel::Check {
+
+struct Finding {
+  Case c;             // the case that found it, which its replay runs
+  std::string node;   // the node at fault, if one is known
+  std::string kind;   // what kind of fault (kFindingKinds)
+  std::string where;  // c.describe()
+  std::string what;
+};
+
+// What the checks of one run need besides its record.
+struct CheckContext {
+  const RunRecord& clean;
+  std::uint64_t callLimit;
+  std::chrono::milliseconds timeLimit;
+  bool compareOutput;  // false: the consumers' values only (Options::compareOutput)
+};
+
+// The findings of the run of `c` that left `run`.
+std::vector<Finding> checkRun(const CheckContext& context, const Case& c, const RunRecord& run);
+
+// How a run's output compares with the clean run's.
+OutputComparison compareOutput(const std::string& clean, const std::string& output);
+
+}  // namespace Corvel::Check
+
+#endif  // CORVEL_CHECK_CHECKS_HPP

@@ -1,0 +1,103 @@
+// The pool of child processes that make a check's runs: each child is
+// forked from this process (which has loaded the plugins), in a process
+// group of its own, runs the cases it is given, and reports each through a
+// pipe. A child that crashes, hangs or leaves a process behind is a finding,
+// not the end of the check.
+//
+// Threads: one pool runs on one thread; the runs are processes.
+#ifndef CORVEL_CHECK_CHILD_POOL_HPP
+#define CORVEL_CHECK_CHILD_POOL_HPP
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "Cases.hpp"
+#include "RunRecord.hpp"
+
+namespace Corvel::Check {
+
+// What a run's process shares with the checker while it runs: enough to
+// tell how it ended if it cannot report.
+struct SharedPage {
+  char runningNode[256];
+  char limitFunction[128];
+  int end;  // a RunRecord::End, when the run ended early by itself
+};
+
+// Copies `text` into `into`, cut to fit, with its terminating zero.
+template <std::size_t N>
+void copyName(char (&into)[N], std::string_view text) {
+  const std::size_t size = std::min(text.size(), N - 1);
+  for (std::size_t i = 0; i < size; ++i) into[i] = text[i];
+  into[size] = '\0';
+}
+
+// Standard error is kept as its first and its last kErrorsKept bytes.
+inline constexpr std::size_t kErrorsKept = 4096;
+
+class ChildPool {
+ public:
+  // What a child does. All three run in the child.
+  struct Work {
+    // Once, before its first case (a run whose allocations are not the
+    // case's).
+    std::function<void()> warmUp;
+    // One case, its standard output in `output` (a file at its start, which
+    // `run` may read).
+    std::function<RunRecord(const Case& c, int output)> run;
+    // The schedules below a scheduled case that the same child goes on
+    // with; none for the others.
+    std::function<std::vector<Case>(const Case& c, const RunRecord& record)> below;
+  };
+  using Done = std::function<void(const Case& c, RunRecord&& record)>;
+
+  // `timeLimit` bounds each run (zero or less: no bound).
+  ChildPool(unsigned jobs, std::chrono::milliseconds timeLimit, Work work);
+  ~ChildPool();
+  ChildPool(const ChildPool&) = delete;
+  ChildPool& operator=(const ChildPool&) = delete;
+
+  // Runs `cases` in children, as many at a time as the pool has slots, and
+  // every case a child goes on with (Work::below); tells `done` of each as
+  // it ends. A case whose child ends before it reports gets a record of
+  // how it ended (RunRecord::End).
+  void runAll(std::vector<Case> cases, const Done& done);
+
+  // Runs a clean schedule's child may make, walking the schedules below it.
+  static constexpr std::size_t kRunsPerChild = 256;
+
+ private:
+  struct Slot;
+  std::chrono::steady_clock::time_point deadlineFromNow() const;
+  void startChild(Slot& slot, std::size_t budget);
+  [[noreturn]] void childMain(Slot& slot, int messages, std::size_t budget) const;
+  bool readMessages(Slot& slot);
+  void reap(Slot& slot, bool timedOut, const Done& done);
+
+  std::chrono::milliseconds timeLimit_;
+  Work work_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+};
+
+// The page of the run in this process, or null: set in a run's process for
+// the handlers that end a run early (they are plain functions).
+extern SharedPage* sharedPageOfThisRun;
+
+// Files: a memory file, emptied and read back.
+int memoryFile(const char* name);
+void rewind(int fd);
+// The bytes of `fd`, at most `most` of them from its start.
+std::string contents(int fd, std::size_t most = std::string::npos);
+// Its first and its last `kept` bytes, with a line between them saying
+// how much was left out.
+std::string headAndTail(int fd, std::size_t kept);
+void writeAll(int fd, std::string_view bytes);
+std::int64_t openFileCount();
+
+}  // namespace Corvel::Check
+
+#endif  // CORVEL_CHECK_CHILD_POOL_HPP

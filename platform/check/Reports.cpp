@@ -1,0 +1,127 @@
+#include "Reports.hpp"
+
+#include <cstdio>
+
+#include "Quote.hpp"
+
+namespace Corvel::Check {
+namespace {
+
+std::string counted(std::uint64_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
+
+// The length of the valid UTF-8 sequence at the start of `text`, or 0.
+std::size_t utf8Length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char first = byte(0);
+  std::size_t length = 0;
+  std::uint32_t point = 0;
+  if (first < 0x80) return 1;
+  if (first >= 0xc2 && first <= 0xdf) {
+    length = 2;
+    point = first & 0x1fU;
+  } else if (first >= 0xe0 && first <= 0xef) {
+    length = 3;
+    point = first & 0x0fU;
+  } else if (first >= 0xf0 && first <= 0xf4) {
+    length = 4;
+    point = first & 0x07U;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0U) != 0x80) return 0;
+    point = (point << 6U) | (byte(i) & 0x3fU);
+  }
+  // Overlong forms, surrogates and points past U+10FFFF are not valid.
+  const bool overlong = (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
+  if (overlong || (point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff) return 0;
+  return length;
+}
+
+std::string seconds(std::chrono::duration<double> time, const char* format) {
+  char text[32];
+  std::snprintf(text, sizeof text, format, time.count());
+  return text;
+}
+
+}  // namespace
+
+std::string jsonString(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    const char ch = text.front();
+    const auto byte = static_cast<unsigned char>(ch);
+    const std::size_t length = utf8Length(text);
+    char escaped[8];
+    if (length == 0) {
+      std::snprintf(escaped, sizeof escaped, "\\udc%02x", byte);
+      out += escaped;
+      text.remove_prefix(1);
+      continue;
+    }
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      out += escaped;
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  return out + "\"";
+}
+
+std::string findingLine(const Finding& f) {
+  return (f.node.empty() ? std::string() : "node " + Host::quote(f.node) + ": ") + f.where + ": " +
+         f.what;
+}
+
+std::string textReport(const Summary& summary, const ReplayCommand& replay) {
+  std::string text;
+  for (const Finding& f : summary.findings) {
+    text += findingLine(f) + "\n";
+    if (replay) text += "  replay: " + replay(f.c) + "\n";
+  }
+  text += counted(summary.hostCallPoints + summary.allocationPoints, "failure point") + " (" +
+          counted(summary.hostCallPoints, "host call") + ", " +
+          counted(summary.allocationPoints, "allocation") + "), " +
+          counted(summary.schedules, "schedule") + " walked, " + counted(summary.runs, "run") +
+          " (" + std::to_string(summary.reported) + " reported the failure, " +
+          std::to_string(summary.absorbed) +
+          " absorbed it): " + counted(summary.findings.size(), "finding") + " in " +
+          seconds(summary.time, "%.1f") + " s\n";
+  return text;
+}
+
+std::string jsonReport(const Summary& summary, const ReplayCommand& replay) {
+  // `"key": value`, the value already JSON.
+  const auto member = [](std::string_view key, const std::string& value) {
+    return jsonString(key) + ": " + value;
+  };
+  const auto number = [](std::uint64_t value) { return std::to_string(value); };
+  std::string findings;
+  for (const Finding& f : summary.findings) {
+    findings += std::string(findings.empty() ? "" : ",") + "\n  {" +
+                member("node", f.node.empty() ? "null" : jsonString(f.node)) + ", " +
+                member("kind", jsonString(f.kind)) + ", " + member("where", jsonString(f.where)) +
+                ", " + member("what", jsonString(f.what)) +
+                (replay ? ", " + member("replay", jsonString(replay(f.c))) : "") + "}";
+  }
+  return "{" +
+         member("failurePoints", "{" + member("hostCalls", number(summary.hostCallPoints)) + ", " +
+                                     member("allocations", number(summary.allocationPoints)) +
+                                     "}") +
+         ", " + member("schedules", number(summary.schedules)) + ", " +
+         member("runs", number(summary.runs)) + ", " +
+         member("reported", number(summary.reported)) + ", " +
+         member("absorbed", number(summary.absorbed)) + ", " +
+         member("seconds", seconds(summary.time, "%.3f")) + ", " +
+         member("findings", "[" + findings + (findings.empty() ? "]" : "\n]")) + "}\n";
+}
+
+}  // namespace Corvel::Check

@@ -1,0 +1,51 @@
+// The check's reports, for people and as JSON, both written from the same
+// fields of the findings and the summary.
+#ifndef CORVEL_CHECK_REPORTS_HPP
+#define CORVEL_CHECK_REPORTS_HPP
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Checks.hpp"
+
+namespace Corvel::Check {
+
+struct Summary {
+  std::uint64_t hostCallPoints = 0;
+  std::uint64_t allocationPoints = 0;
+  std::uint64_t schedules = 0;  // walked clean
+  std::uint64_t runs = 0;       // every case run
+  // Runs whose failure was reached and reported, or absorbed (those of
+  // functions whose result may be ignored left out).
+  std::uint64_t reported = 0;
+  std::uint64_t absorbed = 0;
+  std::vector<Finding> findings;
+  std::chrono::duration<double> time{};
+};
+
+// The command that replays a finding's case.
+using ReplayCommand = std::function<std::string(const Case&)>;
+
+// `node "X": WHERE: WHAT`.
+std::string findingLine(const Finding& finding);
+// The findings and the summary, for people: one line a finding, each
+// followed by the command that replays it (if `replay` is set), then the
+// summary.
+std::string textReport(const Summary& summary, const ReplayCommand& replay = {});
+// The same, as one JSON object. Strings are valid UTF-8 whatever the bytes
+// (jsonString).
+std::string jsonReport(const Summary& summary, const ReplayCommand& replay = {});
+
+// `text` as a JSON string: UTF-8 sequences as they are; '"', '\' and
+// control characters escaped; each byte that is not part of a valid UTF-8
+// sequence, 0xXY, as the escape \udcXY (a lone low surrogate, as Python's
+// "surrogateescape" writes it), so that the bytes can be told back.
+std::string jsonString(std::string_view text);
+
+}  // namespace Corvel::Check
+
+#endif  // CORVEL_CHECK_REPORTS_HPP

@@ -1,0 +1,127 @@
+// What one run left, as its process reports it to the checker, and the wire
+// format that carries it: every field is listed once (forEachField), and
+// writing and reading both walk that list.
+#ifndef CORVEL_CHECK_RUN_RECORD_HPP
+#define CORVEL_CHECK_RUN_RECORD_HPP
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CorvelPluginInterface.h"
+#include "Failure.hpp"
+
+namespace Corvel::Check {
+
+// What one consumer read.
+struct SinkRecord {
+  std::string node;
+  std::uint64_t values = 0;
+  std::uint64_t bytes = 0;
+  std::vector<std::uint64_t> trace;  // per value read through the interface (Testing::traceValues)
+};
+
+// A run's output against the clean run's, as the run's own process compares
+// it (the clean run's output is in it from before the fork), so that the
+// output itself never travels.
+struct OutputComparison {
+  std::uint64_t bytes = 0;   // its size
+  bool same = false;         // byte for byte
+  bool beginning = false;    // a beginning of the clean run's
+  bool sameLines = false;    // the same lines, in any order
+  bool linesWithin = false;  // lines that are all among the clean run's
+};
+
+struct RunRecord {
+  enum class End : std::uint8_t {
+    Finished,   // the run returned
+    CallLimit,  // it made more host calls than the bound
+    Stuck,      // the scheduler found no consumer that may run
+    TimeLimit,  // it ran past Options::timeLimit and was killed
+    Signalled,  // a signal ended it (a crash, an abort)
+    Exited,     // it ended the process itself
+  };
+  // How the run's failure reached the checker.
+  enum class Report : std::uint8_t {
+    None,       // the run succeeded
+    Protocol,   // a RunError: failed steps, each one in `failures`
+    Load,       // a LoadError: a plugin did not load
+    Exception,  // another exception came out of the run
+  };
+  End end = End::Exited;
+  int status = 0;             // the signal, or the exit status
+  std::string limitFunction;  // CallLimit: the call that went past it
+  std::string runningNode;    // the sink running when it ended early, if known
+  Report reportKind = Report::None;
+  std::vector<Host::StepFailure> failures;  // Protocol: every failed step, in order
+  std::optional<CVPError> loadCode;         // Load: the code the plugin returned, if it did
+  bool exceptionOutOfMemory = false;        // Exception: it was std::bad_alloc
+  std::string report;                       // the run's failure as the host reports it, or ""
+  std::string output;                       // standard output: the clean run's only
+  OutputComparison outputAgainstClean;      // the others'
+  std::string errors;                       // standard error: its head and its tail
+  std::vector<SinkRecord> sinks;            // in the order their streams finished
+  bool consumersTogether = false;           // a stream had several consumers
+  std::vector<std::uint64_t> calls;         // per host function
+  std::vector<std::uint16_t> callOrder;     // the clean run: every host call, in order
+  std::uint64_t allocations = 0;            // counted from the graph's making
+  bool reached = false;                     // the injected failure happened
+  std::int64_t allocationsLeft = 0;
+  std::int64_t blockBuffersLeft = 0;
+  std::int64_t filesLeft = 0;
+  std::uint64_t outParameterViolations = 0;
+  std::uint64_t selfMoves = 0;
+  std::vector<std::uint32_t> taken;   // the schedule's options, per step
+  std::vector<std::uint32_t> widths;  // how many options each step had
+  std::string hookFinding;            // Hooks::afterRun's
+  bool processesOutlived = false;     // a process it started was still there after it
+  std::string forkedUnder;            // the node running when it forked, if known
+
+  bool failed() const { return reportKind != Report::None; }
+};
+
+// The record's bytes, and back; deserialize throws std::runtime_error for
+// bytes cut short.
+std::string serialize(const RunRecord& record);
+RunRecord deserialize(std::string_view bytes);
+
+// The same for lists of numbers, as cases travel (Cases.hpp).
+class Writer {
+ public:
+  void number(std::uint64_t value);
+  void text(std::string_view value);
+  template <class T>
+  void numbers(const std::vector<T>& values) {
+    number(values.size());
+    for (const T value : values) number(static_cast<std::uint64_t>(value));
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+  std::uint64_t number();
+  std::string text();
+  template <class T>
+  std::vector<T> numbers() {
+    const std::uint64_t count = number();
+    if (count > bytes_.size() / 8) cutShort();
+    std::vector<T> values(count);
+    for (T& value : values) value = static_cast<T>(number());
+    return values;
+  }
+
+ private:
+  [[noreturn]] static void cutShort();
+  std::string_view bytes_;
+};
+
+}  // namespace Corvel::Check
+
+#endif  // CORVEL_CHECK_RUN_RECORD_HPP

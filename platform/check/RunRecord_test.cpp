@@ -1,0 +1,101 @@
+#include "RunRecord.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace Corvel::Check {
+namespace {
+
+// A record with every field away from its default.
+RunRecord everyFieldSet() {
+  RunRecord r;
+  r.end = RunRecord::End::CallLimit;
+  r.status = -3;
+  r.limitFunction = "CVPadvanceIterator";
+  r.runningNode = "p";
+  r.reportKind = RunRecord::Report::Load;
+  r.failures = {{"f", "FileStreamer", Host::Step::Reading, "p", CVP_ERROR_FAILED, false, "line"},
+                {"p", "Printer", Host::Step::Destroy, "", std::nullopt, true, "other"}};
+  r.loadCode = CVP_ERROR_OUT_OF_MEMORY;
+  r.exceptionOutOfMemory = true;
+  r.report = "report";
+  r.output = std::string("out\0put", 7);
+  r.outputAgainstClean = {12, true, false, true, false};
+  r.errors = "errors";
+  r.sinks = {{"p", 3, 12, {1, 2, 3}}, {"d", 0, 0, {}}};
+  r.consumersTogether = true;
+  r.calls = {1, 0, 7};
+  r.callOrder = {2, 2, 0, 65535};
+  r.allocations = 99;
+  r.reached = true;
+  r.allocationsLeft = -2;
+  r.blockBuffersLeft = 3;
+  r.filesLeft = -1;
+  r.outParameterViolations = 4;
+  r.selfMoves = 5;
+  r.taken = {0, 1};
+  r.widths = {2, 2};
+  r.hookFinding = "hook";
+  r.processesOutlived = true;
+  r.forkedUnder = "p";
+  return r;
+}
+
+TEST(RunRecord, TravelsWhole) {
+  const RunRecord sent = everyFieldSet();
+  const RunRecord got = deserialize(serialize(sent));
+  EXPECT_EQ(got.end, sent.end);
+  EXPECT_EQ(got.status, sent.status);
+  EXPECT_EQ(got.limitFunction, sent.limitFunction);
+  EXPECT_EQ(got.runningNode, sent.runningNode);
+  EXPECT_EQ(got.reportKind, sent.reportKind);
+  ASSERT_EQ(got.failures.size(), 2u);
+  EXPECT_EQ(got.failures[0].node, "f");
+  EXPECT_EQ(got.failures[0].type, "FileStreamer");
+  EXPECT_EQ(got.failures[0].step, Host::Step::Reading);
+  EXPECT_EQ(got.failures[0].reader, "p");
+  EXPECT_EQ(got.failures[0].code, CVP_ERROR_FAILED);
+  EXPECT_EQ(got.failures[1].code, std::nullopt);
+  EXPECT_TRUE(got.failures[1].outOfMemory);
+  EXPECT_EQ(got.failures[1].text, "other");
+  EXPECT_EQ(got.loadCode, sent.loadCode);
+  EXPECT_EQ(got.exceptionOutOfMemory, sent.exceptionOutOfMemory);
+  EXPECT_EQ(got.report, sent.report);
+  EXPECT_EQ(got.output, sent.output);
+  EXPECT_EQ(got.outputAgainstClean.bytes, 12u);
+  EXPECT_TRUE(got.outputAgainstClean.same && got.outputAgainstClean.sameLines);
+  EXPECT_FALSE(got.outputAgainstClean.beginning || got.outputAgainstClean.linesWithin);
+  EXPECT_EQ(got.errors, sent.errors);
+  ASSERT_EQ(got.sinks.size(), 2u);
+  EXPECT_EQ(got.sinks[0].node, "p");
+  EXPECT_EQ(got.sinks[0].values, 3u);
+  EXPECT_EQ(got.sinks[0].bytes, 12u);
+  EXPECT_EQ(got.sinks[0].trace, sent.sinks[0].trace);
+  EXPECT_EQ(got.consumersTogether, sent.consumersTogether);
+  EXPECT_EQ(got.calls, sent.calls);
+  EXPECT_EQ(got.callOrder, sent.callOrder);
+  EXPECT_EQ(got.allocations, sent.allocations);
+  EXPECT_EQ(got.reached, sent.reached);
+  EXPECT_EQ(got.allocationsLeft, sent.allocationsLeft);
+  EXPECT_EQ(got.blockBuffersLeft, sent.blockBuffersLeft);
+  EXPECT_EQ(got.filesLeft, sent.filesLeft);
+  EXPECT_EQ(got.outParameterViolations, sent.outParameterViolations);
+  EXPECT_EQ(got.selfMoves, sent.selfMoves);
+  EXPECT_EQ(got.taken, sent.taken);
+  EXPECT_EQ(got.widths, sent.widths);
+  EXPECT_EQ(got.hookFinding, sent.hookFinding);
+  EXPECT_EQ(got.processesOutlived, sent.processesOutlived);
+  EXPECT_EQ(got.forkedUnder, sent.forkedUnder);
+}
+
+TEST(RunRecord, BytesCutShortAreRefused) {
+  const std::string bytes = serialize(everyFieldSet());
+  for (std::size_t size = 0; size < bytes.size(); size += 7) {
+    EXPECT_THROW(deserialize(std::string_view(bytes).substr(0, size)), std::runtime_error) << size;
+  }
+}
+
+}  // namespace
+}  // namespace Corvel::Check
