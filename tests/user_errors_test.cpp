@@ -281,37 +281,87 @@ TEST(UserErrors, AValueTheShellSplitGetsAHint) {
             "quotes, as in '... filename=\"my dir/a\" ...')\n");
 }
 
-// With standard output on the terminal of the progress line, the line
-// would cut into output lines: it stays quiet.
-TEST(UserErrors, ProgressStaysQuietBesideOutputOnTheSameTerminal) {
-  const Testing::Terminal terminal;
-  const int side = open(terminal.side().c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(side, 0);
-  const std::string fifo = "/tmp/corvel-progress-tty-" + std::to_string(getpid());
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int null = open("/dev/null", O_RDONLY);
-  Testing::Child child({Testing::corvelRunPath(), "--progress",
-                        "FileStreamer filename=\"" + fifo + "\" blocksize=4 ! Printer"},
-                       null, side, side);
-  close(null);
-  close(side);
-  const int writer = open(fifo.c_str(), O_WRONLY);
-  unlink(fifo.c_str());
-  ASSERT_GE(writer, 0);
-  ASSERT_EQ(write(writer, "abcd", 4), 4);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past two redraws
-  close(writer);
-  std::string seen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!child.wait(std::chrono::milliseconds(0)) && std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{terminal.fd(), POLLIN, 0};
-    if (poll(&ready, 1, 50) <= 0) continue;
-    char buffer[256];
-    const ssize_t got = read(terminal.fd(), buffer, sizeof buffer);
-    if (got > 0) seen.append(buffer, static_cast<std::size_t>(got));
+// A chain that ends in no sink runs for nothing: a warning names its nodes.
+TEST(UserErrors, AChainWithoutASinkIsAWarning) {
+  const TempFile file("abc");
+  const ProcessResult result =
+      runCorvel({"FileStreamer name=f filename=" + file.path() +
+                 " blocksize=2 FileStreamer filename=" + file.path() + " blocksize=4 ! Printer"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "abc\n");
+  EXPECT_EQ(result.err,
+            "corvel-run: warning: nothing reads the output of node \"f\": the pipeline has no "
+            "sink there (end the chain with one, such as \"! Discard\" or \"! Printer\")\n");
+}
+
+// A pipeline given as several words: a word KEY=VALUE is one setting, its
+// value the rest of the word as the shell handed it over, so
+// filename="my file.txt" reads that file. As one word, the pipeline is
+// parsed as before: the space ends the value, and the hint says so.
+TEST(UserErrors, ASettingWordKeepsItsSpaces) {
+  const Folder folder;
+  for (const std::string name :
+       {"my file.txt", "tab\there", "a \"b\"\\c!d.txt", "ends with \\", "x=y !z"}) {
+    SCOPED_TRACE(name);
+    const std::string path = folder / name;
+    std::ofstream(path) << "abcdefg";
+    const ProcessResult result =
+        runCorvel({"FileStreamer", "filename=" + path, "blocksize=4", "!", "Printer"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, Testing::asLines("abcdefg", 4));
   }
-  EXPECT_EQ(seen.find("corvel-run:"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("abcd"), std::string::npos) << seen;
+  const ProcessResult oneWord =
+      runCorvel({"FileStreamer filename=" + folder / "my file.txt" + " blocksize=4 ! Printer"});
+  EXPECT_EQ(oneWord.exitCode, 2);
+  EXPECT_EQ(oneWord.err,
+            "corvel-run: bad node reference \"file.txt\": expected NAME. or NAME.OUTPUT\n"
+            "corvel-run: (if \"file.txt\" belongs to the value of setting \"filename\", the shell "
+            "split that value when it took its quotes away: put the whole pipeline in single "
+            "quotes, as in '... filename=\"" +
+                folder / "my file.txt" + "\" ...')\n");
+}
+
+// With standard output on the terminal of the progress line, the line
+// would cut into a Printer's lines: it stays quiet. Discard writes nothing,
+// so beside it the line is drawn.
+TEST(UserErrors, ProgressStaysQuietOnlyBesideASinkThatWritesToItsTerminal) {
+  for (const bool printed : {true, false}) {
+    SCOPED_TRACE(printed ? "Printer" : "Discard");
+    const Testing::Terminal terminal;
+    const int side = open(terminal.side().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(side, 0);
+    const std::string fifo = "/tmp/corvel-progress-tty-" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int null = open("/dev/null", O_RDONLY);
+    Testing::Child child({Testing::corvelRunPath(), "--progress",
+                          "FileStreamer filename=\"" + fifo + "\" blocksize=4 ! " +
+                              (printed ? "Printer" : "Discard")},
+                         null, side, side);
+    close(null);
+    close(side);
+    const int writer = open(fifo.c_str(), O_WRONLY);
+    unlink(fifo.c_str());
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "abcd", 4), 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past two redraws
+    close(writer);
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!child.wait(std::chrono::milliseconds(0)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{terminal.fd(), POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) continue;
+      char buffer[256];
+      const ssize_t got = read(terminal.fd(), buffer, sizeof buffer);
+      if (got > 0) seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (printed) {
+      EXPECT_EQ(seen.find("corvel-run:"), std::string::npos) << seen;
+      EXPECT_NE(seen.find("abcd"), std::string::npos) << seen;
+    } else {
+      EXPECT_NE(seen.find("\rcorvel-run: FileStreamer0: "), std::string::npos) << seen;
+    }
+  }
 }
 
 }  // namespace
