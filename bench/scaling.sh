@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # How the run model scales, every command pinned to one core and timed in
-# alternation with the one it is compared with:
-#   - 1000 and 8000 Discards of one 4 MiB file (64 KiB blocks): the time
-#     per consumer;
-#   - 256 Discards of one 256 MiB file against one Discard (64 KiB blocks);
+# alternation with the one it is compared with, on files written in 1 MiB
+# writes and checked resident before every comparison:
+#   - 256, 1000 and 8000 Discards of one 64 MiB file (64 KiB blocks), each
+#     against one Discard;
 #   - 6000 and 24000 chains of a 64-byte file into a Discard: the time per
-#     chain;
+#     chain, and the peak resident set per chain beyond the first;
 #   - two Discards at the default window, at 16 B, 4 KiB and 64 KiB blocks,
 #     against a baseline build (if given);
 #   - the peak resident set of a Discard beside a consumer that skips every
@@ -36,13 +36,13 @@ need /usr/bin/time "GNU time"
 
 work=$(mktemp -d /tmp/primekit-scaling-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-head -c $((256 << 20)) /dev/urandom >"$work/256M"
-head -c $((32 << 20)) "$work/256M" >"$work/32M"
-head -c $((4 << 20)) "$work/256M" >"$work/4M"
-head -c 64 "$work/256M" >"$work/s"
+write_test_file "$work/64M" 64
+write_test_file "$work/32M" 32
+head -c 64 "$work/64M" >"$work/s"
 : >"$work/empty"
 truncate -s 4G "$work/sparse"
-cat "$work/256M" "$work/32M" "$work/4M" >/dev/null  # warm
+files=("$work/64M" "$work/32M")
+resident "${files[@]}"
 
 # consumers FILE COUNT BLOCKSIZE [SINK]: one stream of FILE into COUNT sinks.
 consumers() {
@@ -79,6 +79,7 @@ checked_ns() {
 # alternating runs of each; sets med_a and med_b (ns).
 compare() {
   local r a=() b=()
+  resident "${files[@]}"
   for ((r = 0; r < runs; ++r)); do
     a+=("$(checked_ns "$2" "$3" "$4")")
     b+=("$(checked_ns "$5" "$6" "$7")")
@@ -87,25 +88,36 @@ compare() {
   med_b=$(printf '%s\n' "${b[@]}" | median)
 }
 
-size4M=$((4 << 20))
-size256M=$((256 << 20))
-consumers "$work/4M" 1000 65536 >"$work/c1000"
-consumers "$work/4M" 8000 65536 >"$work/c8000"
-compare consumers "$corvel" "$work/c1000" $size4M "$corvel" "$work/c8000" $size4M
-many=$(awk -v a="$med_a" -v b="$med_b" 'BEGIN {
-  printf "| 8000 consumers of one 4 MiB file, per consumer, over 1000 | %.3f s / %.3f s | %.2f | at most 1.5 |", a/1e9, b/1e9, (b/8000)/(a/1000) }')
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+size64M=$((64 << 20))
+consumers "$work/64M" 1 65536 >"$work/c1"
+manyRows=()
+for count in 256 1000 8000; do
+  consumers "$work/64M" $count 65536 >"$work/c$count"
+  compare consumers "$corvel" "$work/c1" $size64M "$corvel" "$work/c$count" $size64M
+  goal="shown"
+  if ((count == 256)); then goal="at most 1.8"; elif ((count == 8000)); then goal="at most 25"; fi
+  manyRows+=("$(awk -v n="$count" -v a="$med_a" -v b="$med_b" -v g="$goal" 'BEGIN {
+    printf "| %d Discards of one 64 MiB file over one Discard | %.3f s / %.3f s | %.2f | %s |", n, b/1e9, a/1e9, b/a, g }')")
+done
 
-consumers "$work/256M" 1 65536 >"$work/d1"
-consumers "$work/256M" 256 65536 >"$work/d256"
-compare discards "$corvel" "$work/d1" $size256M "$corvel" "$work/d256" $size256M
-wide=$(awk -v a="$med_a" -v b="$med_b" 'BEGIN {
-  printf "| 256 Discards of one 256 MiB file over one Discard | %.3f s / %.3f s | %.2f | at most 2.5 |", a/1e9, b/1e9, b/a }')
-
+chains 1 >"$work/h1"
 chains 6000 >"$work/h6000"
 chains 24000 >"$work/h24000"
 compare chains "$corvel" "$work/h6000" 64 "$corvel" "$work/h24000" 64
 long=$(awk -v a="$med_a" -v b="$med_b" 'BEGIN {
-  printf "| 24000 chains, per chain, over 6000 | %.3f s / %.3f s | %.2f | at most 1.4 |", a/1e9, b/1e9, (b/24000)/(a/6000) }')
+  printf "| 24000 chains, time per chain, over 6000 | %.3f s / %.3f s | %.2f | at most 1.4 |", b/1e9, a/1e9, (b/24000)/(a/6000) }')
+# chain_peak COUNT: the peak resident set of COUNT chains, in KiB.
+chain_peak() {
+  local words
+  mapfile -t words <"$work/h$1"
+  (cd "$work" && peak_kib taskset -c "$cpu" "$corvel" "${words[@]}")
+}
+peak1=$(chain_peak 1)
+peak6000=$(chain_peak 6000)
+peak24000=$(chain_peak 24000)
+chainPeak=$(awk -v o="$peak1" -v s="$peak6000" -v l="$peak24000" 'BEGIN {
+  printf "| peak resident set, 1, 6000 and 24000 chains: per chain beyond the first | %d / %d / %d KiB | %.2f KiB | at most 1 KiB |", o, s, l, (l-o)/23999 }')
 
 handOver=$(taskset -c "$cpu" "$scheduleBench" --benchmark_filter='HandOver/2$' \
   --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true 2>/dev/null |
@@ -125,8 +137,8 @@ grep -q "Discard0: 65537 elements, 4294967296 bytes in " "$work/stats" ||
 baselineRows=()
 if [[ -n $baseline ]]; then
   for b in 16 4096 65536; do
-    file=$work/256M
-    bytes=$size256M
+    file=$work/64M
+    bytes=$size64M
     if ((b == 16)); then file=$work/32M bytes=$((32 << 20)); fi
     consumers "$file" 2 $b >"$work/two$b"
     compare two "$corvel" "$work/two$b" $bytes "$baseline" "$work/two$b" $bytes
@@ -136,13 +148,13 @@ if [[ -n $baseline ]]; then
 fi
 
 {
-  echo "Machine: $(machine). Every command pinned to core $cpu; median of $runs alternating runs."
+  echo "Machine: $(machine); load average before the run: $load. Every command pinned to core $cpu; median of $runs alternating runs; files written in 1 MiB writes and resident."
   echo
   echo "| figure | times | ratio | goal |"
   echo "| --- | ---: | ---: | --- |"
-  echo "$many"
-  echo "$wide"
+  for row in "${manyRows[@]}"; do echo "$row"; done
   echo "$long"
+  echo "$chainPeak"
   for row in "${baselineRows[@]}"; do echo "$row"; done
   echo "| one hand-over between two consumers (schedule_bench) | $handOver ns | | at most 50 ns |"
   echo "| peak resident set, Discard beside a Skipper, 4 GiB sparse file, over an empty file | $sparsePeak KiB / $emptyPeak KiB | +$((sparsePeak - emptyPeak)) KiB | within 32 MiB |"

@@ -91,7 +91,12 @@ TEST_P(StackOverflow, IsReportedForTheConsumerThatOverflowed) {
 INSTANTIATE_TEST_SUITE_P(
     Sinks, StackOverflow,
     ::testing::Values(OverflowCase{"DeepRecursion", "Recurser", "Recurser frames=262144"},
-                      OverflowCase{"AFrameLargerThanTheStack", "BigFrame", "BigFrame"}),
+                      OverflowCase{"AFrameLargerThanTheStack", "BigFrame", "BigFrame"},
+                      // Its guard lies between two other consumers' stacks.
+                      OverflowCase{"InTheMiddleOfThreeConsumers", "Recurser",
+                                   "Printer f. ! Recurser frames=262144"},
+                      OverflowCase{"AFrameLargerThanTheStackInTheMiddle", "BigFrame",
+                                   "Printer f. ! BigFrame"}),
     [](const auto& test) { return test.param.name; });
 
 struct CrashCase {

@@ -433,9 +433,12 @@ bool aSinkMayWrite(const Plan& plan, const CVPContext_& builtins) {
 
 // Runs the pipeline; returns the exit status. --stats is printed for what
 // ran, also when a node failed, after what was written to standard output.
-int runPipeline(Registry& registry, const CVPContext_& builtins, const PipelineSpec& pipeline,
+// The parsed pipeline is let go once it is checked: the plan holds what the
+// run needs, and the run's own memory takes its place.
+int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pipeline,
                 CommandLine& line, StandardOutput& output) {
   Graph graph(registry, pipeline);
+  pipeline = PipelineSpec();
   warnOfStreamsWithoutSink(graph.plan());
   if (line.outputBuffer != 0) collectOutput(output, line.outputBuffer);
   output.nameWritersBy([&graph] {
@@ -496,7 +499,9 @@ int run(int argc, char** argv, StandardOutput& output) {
   // fails fast.
   std::optional<PipelineSpec> pipeline;
   if (!line.list) {
-    pipeline = parsePipeline(joinedWords(line.words));
+    const std::string text = joinedWords(line.words);
+    std::vector<std::string>().swap(line.words);  // many chains hold their words once
+    pipeline = parsePipeline(text);
   }
   Registry registry;
   const CVPContext_& builtins = registerBuiltins(registry);
@@ -508,7 +513,7 @@ int run(int argc, char** argv, StandardOutput& output) {
     return 0;
   }
   if (loaded.empty()) pipeline->hints.push_back(noPluginHint(searched));
-  return runPipeline(registry, builtins, *pipeline, line, output);
+  return runPipeline(registry, builtins, *std::move(pipeline), line, output);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/context/detail/fcontext.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "SanitizerDetection.hpp"
@@ -51,27 +52,31 @@ std::size_t fiberStackBytes() {
   return std::max(asked, kLeastStackBytes);
 }
 
-FiberStack::FiberStack(std::size_t bytes) : bytes_(bytes) {
-  const std::size_t mapped = kStackGuardBytes + bytes;
-  void* base = mmap(nullptr, mapped, PROT_NONE,
+FiberStacks::FiberStacks(std::size_t count, std::size_t bytes) : count_(count), bytes_(bytes) {
+  const std::size_t each = kStackGuardBytes + bytes;
+  if (count > SIZE_MAX / each) {
+    throw std::system_error(ENOMEM, std::generic_category(), "cannot map the consumers' stacks");
+  }
+  void* base = mmap(nullptr, count * each, PROT_NONE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (base == MAP_FAILED) {
-    throw std::system_error(errno, std::generic_category(), "cannot map a consumer's stack");
+    throw std::system_error(errno, std::generic_category(), "cannot map the consumers' stacks");
   }
-  lowest_ = static_cast<char*>(base) + kStackGuardBytes;
-  if (mprotect(lowest_, bytes, PROT_READ | PROT_WRITE) != 0) {
-    const int error = errno;
-    munmap(base, mapped);
-    throw std::system_error(error, std::generic_category(), "cannot map a consumer's stack");
+  base_ = static_cast<char*>(base);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (mprotect((*this)[i].lowest(), bytes, PROT_READ | PROT_WRITE) != 0) {
+      const int error = errno;
+      munmap(base_, count * each);
+      throw std::system_error(error, std::generic_category(), "cannot map the consumers' stacks");
+    }
   }
 }
 
-FiberStack::~FiberStack() {
-  munmap(lowest_ - kStackGuardBytes, kStackGuardBytes + bytes_);
+FiberStacks::~FiberStacks() {
+  munmap(base_, count_ * (kStackGuardBytes + bytes_));
 }
 
-Fiber::Fiber(std::size_t stackBytes, Body body, void* data)
-    : stack_(stackBytes), body_(body), data_(data) {
+Fiber::Fiber(FiberStack stack, Body body, void* data) : stack_(stack), body_(body), data_(data) {
   context_ =
       fcontext::make_fcontext(stack_.lowest() + stack_.bytes(), stack_.bytes(), &Fiber::entry);
 #ifdef CORVEL_TSAN

@@ -37,16 +37,11 @@ inline constexpr std::size_t kStackGuardBytes = std::size_t{64} << 20;
 // most when unlimited: address space only, committed as touched).
 std::size_t fiberStackBytes();
 
-// The memory of one fiber's stack: `bytes` usable, read-write, above
-// kStackGuardBytes of guard that no access may touch. The one place fiber
-// stacks are made and freed.
+// One fiber's stack: `bytes` usable, read-write, above kStackGuardBytes of
+// guard that no access may touch. A view: FiberStacks owns the memory.
 class FiberStack {
  public:
-  // Throws std::system_error when the memory cannot be mapped.
-  explicit FiberStack(std::size_t bytes);
-  ~FiberStack();
-  FiberStack(const FiberStack&) = delete;
-  FiberStack& operator=(const FiberStack&) = delete;
+  FiberStack(char* lowest, std::size_t bytes) : lowest_(lowest), bytes_(bytes) {}
 
   char* lowest() const { return lowest_; }  // its lowest usable byte
   std::size_t bytes() const { return bytes_; }
@@ -57,8 +52,32 @@ class FiberStack {
   }
 
  private:
-  char* lowest_ = nullptr;
-  std::size_t bytes_ = 0;
+  char* lowest_;
+  std::size_t bytes_;
+};
+
+// The stacks of `count` fibers, each of `bytes` (a multiple of the page
+// size) above a guard of its own, carved from one mapping that is made and
+// freed once: with thousands of consumers, mapping and unmapping each stack
+// on its own took a third of a stream's time. The one place fiber stacks are
+// made and freed.
+class FiberStacks {
+ public:
+  // Throws std::system_error when the memory cannot be mapped.
+  FiberStacks(std::size_t count, std::size_t bytes);
+  ~FiberStacks();
+  FiberStacks(const FiberStacks&) = delete;
+  FiberStacks& operator=(const FiberStacks&) = delete;
+
+  // Stack `i`, valid while this lives. Requires: i < count.
+  FiberStack operator[](std::size_t i) const {
+    return {base_ + i * (kStackGuardBytes + bytes_) + kStackGuardBytes, bytes_};
+  }
+
+ private:
+  char* base_ = nullptr;
+  std::size_t count_;
+  std::size_t bytes_;
 };
 
 class Fiber {
@@ -67,9 +86,9 @@ class Fiber {
   // nothing outside the fiber could catch it.
   using Body = void (*)(void* data) noexcept;
 
-  // A fiber that runs body(data) on a stack of `stackBytes` at its first
-  // resume(). Throws std::system_error when the stack cannot be made.
-  Fiber(std::size_t stackBytes, Body body, void* data);
+  // A fiber that runs body(data) on `stack`, which outlives it, at its first
+  // resume().
+  Fiber(FiberStack stack, Body body, void* data);
   // Requires: it has not started, or its body has returned.
   ~Fiber();
   Fiber(const Fiber&) = delete;

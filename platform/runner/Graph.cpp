@@ -7,18 +7,15 @@
 
 namespace Corvel::Host {
 Graph::Graph(Registry& registry, const PipelineSpec& pipeline)
-    : plan_(checkPlan(registry, pipeline)) {
-  streams_.reserve(plan_.streams.size());
-  for (std::size_t s = 0; s < plan_.streams.size(); ++s) {
-    streams_.push_back(std::make_unique<Stream>(plan_, s));
-  }
-}
+    : plan_(checkPlan(registry, pipeline)), streams_(plan_.streams.size()) {}
 
 Graph::~Graph() = default;
 
 CVPNode_* Graph::node(std::string_view name) {
   for (std::size_t i = 0; i < plan_.nodes.size(); ++i) {
-    if (plan_.nodes[i].name == name) return streams_[plan_.nodes[i].stream]->node(i);
+    if (plan_.nodes[i].name != name) continue;
+    Stream* stream = streams_[plan_.nodes[i].stream].get();
+    return stream != nullptr ? stream->node(i) : nullptr;
   }
   return nullptr;
 }
@@ -26,7 +23,6 @@ CVPNode_* Graph::node(std::string_view name) {
 void Graph::run(const RunOptions& options) {
   std::vector<std::string> failures;
   try {
-    createNodes();
     for (std::size_t stream = 0; stream < streams_.size(); ++stream) {
       if (options.stop != nullptr && options.stop->load()) break;
       try {
@@ -41,23 +37,18 @@ void Graph::run(const RunOptions& options) {
   } catch (const RunError& error) {
     failures.emplace_back(error.what());
   } catch (...) {
-    // Out of memory, or a test's chooser: it passes on after the tear-down.
-    for (auto& stream : streams_) stream->finish(nullptr);
+    // Out of memory, or a test's chooser: it passes on after the tear-down
+    // (each Stream's destructor).
+    for (auto& stream : streams_) stream.reset();
     throw;
   }
-  for (auto& stream : streams_) stream->finish(&failures);
   if (!failures.empty()) throw RunError(joinedLines(failures));
 }
 
-void Graph::createNodes() {
-  for (std::size_t i = 0; i < plan_.nodes.size(); ++i) {
-    PlannedNode& planned = plan_.nodes[i];
-    streams_[planned.stream]->create(i, std::move(planned.settings));  // used once
-  }
-}
-
 void Graph::startStream(std::size_t stream) {
-  streams_.at(stream)->start();
+  auto& started = streams_.at(stream);
+  started = std::make_unique<Stream>(plan_, stream);
+  started->start();
 }
 
 const CVPNode_* Graph::runningSink() const {
@@ -78,7 +69,10 @@ void Graph::consume(std::size_t stream, const RunOptions& options) {
 }
 
 void Graph::finishStream(std::size_t stream, std::vector<std::string>& failures) {
-  streams_.at(stream)->finish(&failures);
+  auto& finished = streams_.at(stream);
+  if (finished == nullptr) return;
+  finished->finish(&failures);
+  finished.reset();
 }
 
 }  // namespace Corvel::Host

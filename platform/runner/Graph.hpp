@@ -4,12 +4,11 @@
 //   1. Check the plan (Plan.hpp): every setting against its node type's
 //      schema, every link against the value types, before anything is
 //      created.
-//   2. Create every node (create callback with its settings), in pipeline
-//      order.
-//   3. Then run the streams one at a time, in pipeline order (Stream.hpp):
-//      start, consume, finish. So a producing node opens its source only
-//      when its consumers are about to start, and a pipeline of many chains
-//      holds one at a time.
+//   2. Then run the streams one at a time, in pipeline order (Stream.hpp):
+//      start (which creates the stream's nodes, in pipeline order), consume,
+//      finish (which destroys them). So a producing node opens its source
+//      only when its consumers are about to start, and a pipeline of many
+//      chains holds one chain's nodes at a time.
 // A failure stops the run after the stream it happened in is finished; every
 // node still alive is then destroyed the same way (iterators first).
 #ifndef CORVEL_GRAPH_HPP
@@ -36,7 +35,7 @@ class Graph {
   Graph(const Graph&) = delete;
   Graph& operator=(const Graph&) = delete;
 
-  // Steps 2 and 3, once. Throws RunError naming the node that failed and the
+  // Step 2, once. Throws RunError naming the node that failed and the
   // code with its description, or the exception's text; the first failure
   // comes first, every later one (of other consumers, of the tear-down) on a
   // line of its own. Any other exception (std::bad_alloc, a test chooser's)
@@ -50,11 +49,12 @@ class Graph {
 
   // The steps of run(), for harnesses that drive a run one step at a time.
   // Each throws RunError as run() does; what exists stays for finishStream().
-  void createNodes();
   std::size_t streamCount() const { return streams_.size(); }
+  // Creates the stream's nodes and starts it. Requires: not started before.
   void startStream(std::size_t stream);
   void consume(std::size_t stream, const RunOptions& options);
-  // Appends the failures of the tear-down to `failures`.
+  // Destroys what the stream holds; appends the failures of the tear-down
+  // to `failures`.
   void finishStream(std::size_t stream, std::vector<std::string>& failures);
   // The node named `name`, null if it does not exist (yet, or any more).
   CVPNode_* node(std::string_view name);
@@ -65,8 +65,9 @@ class Graph {
 
  private:
   Plan plan_;
-  std::vector<std::unique_ptr<Stream>> streams_;  // by stream index
-  const Stream* consuming_ = nullptr;             // while consume() runs
+  // By stream index; each exists from its start to its finish.
+  std::vector<std::unique_ptr<Stream>> streams_;
+  const Stream* consuming_ = nullptr;  // while consume() runs
   std::vector<SinkStats> sinkStats_;
   std::vector<StreamStats> streamStats_;
 };

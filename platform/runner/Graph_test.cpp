@@ -172,6 +172,10 @@ TEST(Failures, NameTheNodeWhoseCallbackFailed) {
 // What the callbacks of the "Logged" node type saw, in order.
 std::vector<std::string> logged;
 
+CVPError logNodeCreate(void*, CVPSettings, CVPNode) {
+  logged.emplace_back("node created");
+  return CVP_SUCCESS;
+}
 CVPError logNodeDestroy(CVPNode) {
   logged.emplace_back("node destroyed");
   return CVP_SUCCESS;
@@ -226,13 +230,35 @@ TEST(TearDown, DestroysEveryIteratorBeforeItsNode) {
   }
   logged.clear();
   Graph graph(host.registry, parsePipeline("Logged name=l ! Discard l. ! Discard"));
-  graph.createNodes();
   graph.startStream(0);
   std::vector<std::string> failures;
   graph.finishStream(0, failures);
   EXPECT_EQ(failures, std::vector<std::string>{});
   EXPECT_EQ(logged, (std::vector<std::string>{"iterator destroyed", "iterator destroyed",
                                               "iterator destroyed", "node destroyed"}));
+}
+
+// A stream's nodes are created when it starts and destroyed when it is
+// finished, so a pipeline of many chains holds one chain's nodes at a time.
+TEST(RunProtocol, EachStreamsNodesLiveFromItsStartToItsFinish) {
+  TestHost host;
+  CVPContext_& context = host.registry.newContext("node life test");
+  CVPNodeType type = nullptr;
+  using Boundary::callback;
+  using Boundary::noAction;
+  ASSERT_EQ(CVPaddNodeType(&context, &type, "Created", callback<&logNodeCreate>, callback<&logRun>,
+                           noAction, noAction, callback<&logNodeDestroy>),
+            CVP_SUCCESS);
+  CVPProducer producer = nullptr;
+  ASSERT_EQ(CVPaddProducer(type, &producer, "Number", callback<&logBegin>, noAction, noAction,
+                           callback<&logIsEnd>, noAction, callback<&logCopy>, noAction, noAction),
+            CVP_SUCCESS);
+  logged.clear();
+  Graph graph(host.registry,
+              parsePipeline("Created ! Discard Created ! Discard Created ! Discard"));
+  graph.run();
+  EXPECT_EQ(logged, (std::vector<std::string>{"node created", "node destroyed", "node created",
+                                              "node destroyed", "node created", "node destroyed"}));
 }
 
 }  // namespace

@@ -114,6 +114,8 @@ void groupStreams(Plan& plan) {
 
 Plan checkPlan(Registry& registry, const PipelineSpec& pipeline) try {
   Plan plan;
+  plan.nodes.reserve(pipeline.elements.size());
+  plan.links.reserve(pipeline.links.size());
   for (const ElementSpec& element : pipeline.elements) {
     CVPNodeType_* type = registry.find(element.typeName);
     if (type == nullptr) {

@@ -91,8 +91,7 @@ void releaseInputs(CVPNode_& sink, std::vector<std::string>& failures) {
 
 }  // namespace
 
-Stream::Stream(const Plan& plan, std::size_t index)
-    : plan_(plan), planned_(plan.streams.at(index)) {
+Stream::Stream(Plan& plan, std::size_t index) : plan_(plan), planned_(plan.streams.at(index)) {
   nodes_.resize(planned_.nodes.size());
   std::vector<std::string_view> producers;
   for (const std::size_t i : planned_.nodes) {
@@ -118,14 +117,17 @@ CVPNode_* Stream::node(std::size_t node) {
   return nodes_[memberOf(node)].get();
 }
 
-void Stream::create(std::size_t node, CVPSettings_ settings) {
-  const PlannedNode& planned = plan_.nodes[node];
-  auto& created = nodes_[memberOf(node)];
-  created = newNode(*planned.type, planned.name, std::move(settings));
-  checked(*created, Step::Create, "create", [&] { return createNode(*created); });
+void Stream::createNodes() {
+  for (std::size_t member = 0; member < nodes_.size(); ++member) {
+    PlannedNode& planned = plan_.nodes[planned_.nodes[member]];
+    auto& created = nodes_[member];
+    created = newNode(*planned.type, planned.name, std::move(planned.settings));  // used once
+    checked(*created, Step::Create, "create", [&] { return createNode(*created); });
+  }
 }
 
 void Stream::start() {
+  createNodes();
   auto link = planned_.links.begin();  // grouped by producer, in node order
   for (std::size_t member = 0; member < nodes_.size(); ++member) {
     const std::size_t i = planned_.nodes[member];

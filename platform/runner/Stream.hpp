@@ -5,11 +5,11 @@
 // its consumers while they run, and the stop request they obey.
 //
 // The run of one stream, driven by Graph:
-//   create: each node's create callback, with its checked settings;
-//   start:  run its producing nodes (run callback; CVPgetNodeBegin sets up
-//           the begin iterator of each output), give each consumer its own
-//           copy of the begin iterator, destroy the begin iterators, so that
-//           only consumers hold elements of the stream;
+//   start:  create its nodes (each one's create callback, with its checked
+//           settings, in pipeline order), run its producing nodes (run callback; CVPgetNodeBegin
+//           sets up the begin iterator of each output), give each consumer its own copy of the
+//           begin iterator, destroy the begin iterators, so that only consumers hold elements of
+//           the stream;
 //   consume: run its sinks, together (StreamSchedule.hpp) or, with
 //           `sequential` or a single sink, one after another; as each sink's
 //           run returns, release its iterators (the producer's destroy
@@ -81,16 +81,14 @@ struct StreamStats {
 
 class Stream {
  public:
-  // The stream `index` of `plan`, which outlives it. No node exists yet.
-  Stream(const Plan& plan, std::size_t index);
+  // The stream `index` of `plan`, which outlives it; start() takes its
+  // nodes' settings out of it. No node exists yet.
+  Stream(Plan& plan, std::size_t index);
   // Destroys whatever is still alive, ignoring failures.
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  // Creates plan node `node`, a member of this stream, with its checked
-  // `settings`. Throws RunError.
-  void create(std::size_t node, CVPSettings_ settings);
   // The steps above. Each throws RunError naming the node that failed and
   // the code with its description, or the exception's text; consume names
   // the first failure first, every later one on a line of its own.
@@ -113,11 +111,12 @@ class Stream {
 
  private:
   std::size_t memberOf(std::size_t node) const;
+  void createNodes();
   void setUpConsumers();
   void runConsumer(std::size_t k) noexcept;
   void consumeTogether(const RunOptions& options);
 
-  const Plan& plan_;
+  Plan& plan_;
   const PlannedStream& planned_;
   std::string name_;
   std::vector<std::unique_ptr<CVPNode_>> nodes_;  // by member; null when not alive

@@ -56,15 +56,15 @@ void installFaultHandler(void (*handler)(int, siginfo_t*, void*)) {
 
 // A consumer's fiber and the report for an overflow into its guard.
 struct StreamSchedule::ConsumerFiber {
-  ConsumerFiber(StreamSchedule& schedule, std::size_t consumer, std::size_t stackBytes)
+  ConsumerFiber(StreamSchedule& schedule, std::size_t consumer, FiberStack stack)
       : owner(schedule),
         number(consumer),
         // In the words of the program the host runs in (corvel-run, corvel-check).
         overflowReport(std::string(program_invocation_short_name) + ": " +
                        describeNode(*schedule.consumers_[consumer].sink) +
-                       ": its stack overflowed (" + std::to_string(stackBytes >> 10) +
+                       ": its stack overflowed (" + std::to_string(stack.bytes() >> 10) +
                        " KiB, from ulimit -s)\n"),
-        fiber(stackBytes, &StreamSchedule::consumerBody, this) {}
+        fiber(stack, &StreamSchedule::consumerBody, this) {}
 
   StreamSchedule& owner;
   const std::size_t number;
@@ -80,10 +80,10 @@ StreamSchedule::~StreamSchedule() = default;
 
 void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
   const std::size_t count = consumers_.size();
-  const std::size_t bytes = fiberStackBytes();
+  stacks_.emplace(count, fiberStackBytes());
   fibers_.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
-    fibers_.push_back(std::make_unique<ConsumerFiber>(*this, k, bytes));
+    fibers_.push_back(std::make_unique<ConsumerFiber>(*this, k, (*stacks_)[k]));
   }
   waiting_.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {

@@ -11,7 +11,7 @@
 //     the consumer is done with its value. If it has reached its limit, it
 //     hands the turn back to the scheduler (handOver);
 //   - when a consumer's run callback returns (or fails): it never holds
-//     another consumer back again, and its stack is freed.
+//     another consumer back again.
 // Sharing one thread keeps what one consumer read in the caches of the core
 // the next one runs on, and a hand-over is a switch of registers (Fiber.hpp).
 //
@@ -41,8 +41,9 @@
 //
 // Isolation. Each consumer runs on a fiber of its own (Fiber.hpp): its own
 // stack, of RLIMIT_STACK's size as a thread's, with an unmapped guard
-// below, and its own C++ exception state. A fault in the guard of the
-// consumer holding the turn is reported from an alternate signal stack
+// below, and its own C++ exception state. The stacks of a stream's
+// consumers are carved from one mapping, freed when the stream's run ends. A fault in the guard of
+// the consumer holding the turn is reported from an alternate signal stack
 // ("node ... : its stack overflowed") and ends the process by SIGSEGV.
 //
 // Threads. A schedule and its consumers live on the one thread that calls
@@ -56,6 +57,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -131,6 +133,8 @@ class StreamSchedule final : public TurnKeeper {
   const Chooser* chooser_;
   std::exception_ptr chooserFailure_;
   std::span<Consumer> consumers_;
+  // Every consumer's stack, freed once, after the fibers on them.
+  std::optional<FiberStacks> stacks_;
   std::vector<std::unique_ptr<ConsumerFiber>> fibers_;  // by consumer; null once it finished
   std::vector<Waiting> waiting_;  // min-heap of the unfinished, but the holder
   const std::function<void(std::size_t)>* body_ = nullptr;

@@ -107,7 +107,6 @@ Chain::Chain(TestHost& host, std::string_view sourceType, const CVPSettings_& so
              std::string_view sinkType)
     : graph_(std::make_unique<Host::Graph>(
           host.registry, chainOf(host.nodeType(sourceType), sourceSettings, sinkType))) {
-  graph_->createNodes();
   graph_->startStream(0);
 }
 
