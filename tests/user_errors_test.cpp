@@ -301,7 +301,7 @@ TEST(UserErrors, AChainWithoutASinkIsAWarning) {
 TEST(UserErrors, ASettingWordKeepsItsSpaces) {
   const Folder folder;
   for (const std::string name :
-       {"my file.txt", "tab\there", "a \"b\"\\c!d.txt", "ends with \\", "x=y !z"}) {
+       {"my file.txt", "tab\there", R"(a "b"\c!d.txt)", R"(ends with \)", "x=y !z"}) {
     SCOPED_TRACE(name);
     const std::string path = folder / name;
     std::ofstream(path) << "abcdefg";
