@@ -2,14 +2,17 @@
 // each has a clear outcome and loses nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -101,40 +104,61 @@ TEST(BadInput, AFifoFedByAnotherProcessIsReadToItsEnd) {
   EXPECT_EQ(result.out, Testing::asLines(bytes, 4096));
 }
 
-// Runs corvel-run printing `file` in blocks of 1 KiB into a pipe that is
-// not read until `change` has run, so the stream stands still meanwhile.
-std::string printWhileChanging(const std::string& file, const std::string& change) {
-  const std::string command = "'" + Testing::corvelRunPath() + "' 'FileStreamer filename=" + file +
-                              " blocksize=1024 ! Printer'";
-  FILE* out = popen(command.c_str(), "r");
-  if (out == nullptr) return "<popen failed>";
-  char first[1025];
+// Runs corvel-run printing `file` in blocks of 1 KiB into a pipe of one page
+// that is not read until `change` has run. Once the pipe is full and
+// corvel-run blocks in its write, the stream stands still at some offset
+// into the file; change(offset) alters the file, and then the rest of the
+// output is read.
+std::string printWhileChanging(const std::string& file,
+                               const std::function<void(std::uint64_t offset)>& change) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return "<no pipe>";
+  fcntl(ends[0], F_SETPIPE_SZ, 4096);
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  Testing::Child child(
+      {Testing::corvelRunPath(), "FileStreamer filename=\"" + file + "\" blocksize=1024 ! Printer"},
+      null, ends[1], 2);
+  close(null);
+  close(ends[1]);
+  // Once it has printed, the only place it can block is its write.
+  pollfd output{ends[0], POLLIN, 0};
+  EXPECT_EQ(poll(&output, 1, 20000), 1) << "it printed nothing";
+  EXPECT_TRUE(child.waitUntilBlocked(std::chrono::seconds(20))) << "it never blocked in its write";
+  const std::optional<std::uint64_t> offset = child.offsetIn(file);
+  EXPECT_TRUE(offset) << "it does not have " << file << " open";
+  change(offset.value_or(0));
   std::string printed;
-  if (std::fgets(first, sizeof first, out) != nullptr) printed = first;  // it is running
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));           // the pipe fills up
-  EXPECT_EQ(std::system(change.c_str()), 0);
   char buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
-    printed.append(buffer, n);
-  EXPECT_EQ(pclose(out), 0);
+  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
+    printed.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(ends[0]);
+  const std::optional<int> status = child.wait(std::chrono::seconds(20));
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   return printed;
 }
 
+// Cut 64 KiB past where the stream stands, the output ends there.
 TEST(BadInput, AFileTruncatedWhileStreamedEndsWhereItNowEnds) {
   const std::string bytes = pattern(1 << 20);
   const TempFile file(bytes);
-  const std::string printed =
-      printWhileChanging(file.path(), "truncate -s 262144 '" + file.path() + "'");
-  EXPECT_EQ(printed, Testing::asLines(bytes.substr(0, 262144), 1024));
+  std::uint64_t cut = 0;
+  const std::string printed = printWhileChanging(file.path(), [&](std::uint64_t offset) {
+    cut = (offset / 1024 + 64) * 1024;
+    ASSERT_LT(cut, bytes.size()) << "it read " << offset << " bytes before its write blocked";
+    ASSERT_EQ(truncate(file.path().c_str(), static_cast<off_t>(cut)), 0);
+  });
+  EXPECT_EQ(printed, Testing::asLines(bytes.substr(0, cut), 1024));
 }
 
 TEST(BadInput, AFileAppendedToWhileStreamedIsReadWithTheNewBytes) {
   const std::string bytes = pattern(262144);
   const TempFile file(bytes);
   const std::string more = pattern(100003).substr(3);
-  const TempFile extra(more);
-  const std::string printed =
-      printWhileChanging(file.path(), "cat '" + extra.path() + "' >> '" + file.path() + "'");
+  const std::string printed = printWhileChanging(file.path(), [&](std::uint64_t offset) {
+    ASSERT_LT(offset, bytes.size()) << "it read the whole file before its write blocked";
+    std::ofstream(file.path(), std::ios::binary | std::ios::app) << more;
+  });
   EXPECT_EQ(printed, Testing::asLines(bytes + more, 1024));
 }
 

@@ -121,7 +121,7 @@ TEST(Interrupted, AWriteBlockedOnAPipeNobodyReadsGivesUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(ioctl(pipeEnds[0], FIONREAD, &queued), 0);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // blocked in the write by now
+  ASSERT_TRUE(child.waitUntilBlocked(kEndsSoon)) << "it never blocked in its write";
   ASSERT_EQ(kill(child.pid(), SIGINT), 0);
   const std::optional<int> status = child.wait(kEndsSoon);
   close(pipeEnds[0]);
@@ -139,20 +139,21 @@ TEST(Interrupted, AWriteBlockedOnAPipeNobodyReadsGivesUp) {
 // there, so the first signal cannot end it; a second one, of the other
 // kind, ends corvel-run at once, by that signal.
 TEST(Interrupted, ASecondSignalOfTheOtherKindEndsARunBlockedInARead) {
-  const std::string fifo = "/tmp/corvel-blocked-" + std::to_string(getpid());
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const Testing::Fifo fifo;
   const Errors errors;
   const int null = open("/dev/null", O_RDWR);
-  Testing::Child child(
-      {Testing::corvelRunPath(), "FileStreamer filename=\"" + fifo + "\" blocksize=100 ! Printer"},
-      null, null, errors.fd());
+  Testing::Child child({Testing::corvelRunPath(),
+                        "FileStreamer filename=\"" + fifo.path() + "\" blocksize=100 ! Printer"},
+                       null, null, errors.fd());
   close(null);
-  const int writer = open(fifo.c_str(), O_WRONLY);  // once corvel-run has opened it
-  unlink(fifo.c_str());
+  // Once corvel-run has opened it.
+  const int writer = open(fifo.path().c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writer, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // blocked in the read by now
+  ASSERT_TRUE(child.waitUntilBlocked(kEndsSoon)) << "it never blocked in its read";
   ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
-  EXPECT_FALSE(child.wait(std::chrono::milliseconds(300))) << "a blocked read gave up";
+  // Handled, and back in the read.
+  EXPECT_TRUE(child.waitUntilBlocked(kEndsSoon)) << "a blocked read gave up";
+  EXPECT_FALSE(child.wait(std::chrono::milliseconds(0))) << "a blocked read gave up";
   ASSERT_EQ(kill(child.pid(), SIGINT), 0);
   const std::optional<int> status = child.wait(kEndsSoon);
   close(writer);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -146,34 +147,8 @@ TEST(RunModel, TwoPrintersInterleaveWholeLinesWithinTheWindow) {
   EXPECT_GE(widestLag, 10u);
 }
 
-// A FIFO that the test feeds, so that a run lasts as long as the test wants.
-class Fifo {
- public:
-  Fifo() : path_("/tmp/corvel-progress-" + std::to_string(getpid())) {
-    EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
-  }
-  ~Fifo() { unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Reads what reaches `fd` until `done` holds of it or 20 s have passed.
-template <class Done>
-std::string readUntil(int fd, Done done) {
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done(text) && std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{fd, POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0) continue;
-    char buffer[4096];
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
+using Testing::Fifo;
+using Testing::readUntil;
 
 TEST(RunModel, ProgressIsALiveLineOnATerminal) {
   const Testing::Terminal terminal;
@@ -207,20 +182,41 @@ TEST(RunModel, ProgressIsALiveLineOnATerminal) {
       << rest;
 }
 
+// While its stream runs for as long as it takes a progress line started
+// after it to be drawn, nothing is drawn on a standard error that is no
+// terminal.
 TEST(RunModel, ProgressIsQuietWhenStandardErrorIsNoTerminal) {
   const Fifo fifo;
-  std::thread feeder([&] {
-    const int writer = open(fifo.path().c_str(), O_WRONLY);
-    static const char kBytes[] = "some bytes";
-    EXPECT_EQ(write(writer, kBytes, sizeof kBytes), static_cast<ssize_t>(sizeof kBytes));
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past two redraws
-    close(writer);
-  });
-  const ProcessResult result = runCorvel(
-      {"--progress", "FileStreamer filename=\"" + fifo.path() + "\" blocksize=4096 ! Discard"});
-  feeder.join();
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.err, "");
+  const Testing::TempFile err("");
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int errFd = open(err.path().c_str(), O_WRONLY | O_CLOEXEC);
+  Testing::Child child({Testing::corvelRunPath(), "--progress",
+                        "FileStreamer filename=\"" + fifo.path() + "\" blocksize=4096 ! Discard"},
+                       null, null, errFd);
+  close(null);
+  close(errFd);
+  const int writer = open(fifo.path().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  // Its stream runs once it has taken the first block and waits for more.
+  const std::string block(4096, 'x');
+  ASSERT_EQ(write(writer, block.data(), block.size()), 4096);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int queued = 0;
+  while (ioctl(writer, FIONREAD, &queued) == 0 && queued > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    usleep(1000);
+  }
+  ASSERT_EQ(queued, 0) << "it did not read its first block";
+  ASSERT_TRUE(child.waitUntilBlocked(std::chrono::seconds(20)))
+      << "it does not wait for its second block";
+  {
+    const Testing::ProgressWitness witness;
+    EXPECT_TRUE(witness.drawn());
+  }
+  close(writer);
+  const std::optional<int> status = child.wait(std::chrono::seconds(20));
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(Testing::readFile(err.path()), "");
 }
 
 }  // namespace

@@ -282,36 +282,35 @@ TEST(UserErrors, AValueTheShellSplitGetsAHint) {
 }
 
 // With standard output on the terminal of the progress line, the line
-// would cut into output lines: it stays quiet.
+// would cut into output lines: it stays quiet, while the stream runs for as
+// long as it takes a progress line started after it to be drawn.
 TEST(UserErrors, ProgressStaysQuietBesideOutputOnTheSameTerminal) {
   const Testing::Terminal terminal;
-  const int side = open(terminal.side().c_str(), O_RDWR | O_NOCTTY);
+  const int side = open(terminal.side().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(side, 0);
-  const std::string fifo = "/tmp/corvel-progress-tty-" + std::to_string(getpid());
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int null = open("/dev/null", O_RDONLY);
+  const Testing::Fifo fifo;
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
   Testing::Child child({Testing::corvelRunPath(), "--progress",
-                        "FileStreamer filename=\"" + fifo + "\" blocksize=4 ! Printer"},
+                        "FileStreamer filename=\"" + fifo.path() + "\" blocksize=4 ! Printer"},
                        null, side, side);
   close(null);
   close(side);
-  const int writer = open(fifo.c_str(), O_WRONLY);
-  unlink(fifo.c_str());
+  const int writer = open(fifo.path().c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(write(writer, "abcd", 4), 4);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past two redraws
-  close(writer);
-  std::string seen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!child.wait(std::chrono::milliseconds(0)) && std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{terminal.fd(), POLLIN, 0};
-    if (poll(&ready, 1, 50) <= 0) continue;
-    char buffer[256];
-    const ssize_t got = read(terminal.fd(), buffer, sizeof buffer);
-    if (got > 0) seen.append(buffer, static_cast<std::size_t>(got));
+  const auto printed = [](const std::string& text) { return text.find("abcd") != text.npos; };
+  std::string seen = Testing::readUntil(terminal.fd(), printed);  // the stream runs
+  EXPECT_TRUE(printed(seen)) << seen;
+  {
+    const Testing::ProgressWitness witness;
+    EXPECT_TRUE(witness.drawn());
   }
+  close(writer);
+  const std::optional<int> status = child.wait(std::chrono::seconds(20));
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  // Everything it wrote, up to the terminal's end once nobody has it open.
+  seen += Testing::readUntil(terminal.fd(), [](const std::string&) { return false; });
   EXPECT_EQ(seen.find("corvel-run:"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("abcd"), std::string::npos) << seen;
 }
 
 }  // namespace

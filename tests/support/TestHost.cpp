@@ -4,8 +4,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -357,6 +360,95 @@ Child::~Child() {
   if (reaped_) return;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
+}
+
+bool Child::waitUntilBlocked(std::chrono::milliseconds timeout) const {
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // The state follows the command's name in parentheses, which may hold
+    // any character but the last ')'.
+    const std::string stat = readFile(proc + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;  // reaped
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X') return false;
+    bool pending = false;
+    std::istringstream status(readFile(proc + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+        pending = pending || line.find_first_not_of("0 \t", 7) != std::string::npos;
+      }
+    }
+    if (state == 'S' && !pending) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(1000);
+  }
+}
+
+std::optional<std::uint64_t> Child::offsetIn(const std::string& path) const {
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
+    if (std::filesystem::read_symlink(entry.path(), error) != path) continue;
+    std::istringstream info(readFile(proc + "/fdinfo/" + entry.path().filename().string()));
+    for (std::string key; info >> key;) {
+      std::uint64_t value = 0;
+      if (key == "pos:" && info >> value) return value;
+    }
+  }
+  return std::nullopt;
+}
+
+Fifo::Fifo() {
+  static int made = 0;
+  path_ = "/tmp/corvel-fifo-" + std::to_string(getpid()) + "-" + std::to_string(made++);
+  if (mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("cannot make a FIFO " + path_);
+}
+
+Fifo::~Fifo() {
+  unlink(path_.c_str());
+}
+
+std::string readUntil(int fd, const std::function<bool(const std::string&)>& done) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done(text) && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+ProgressWitness::ProgressWitness() {
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int side = open(terminal_.side().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  child_ =
+      std::make_unique<Child>(std::vector<std::string>{corvelRunPath(), "--progress",
+                                                       "FileStreamer filename=\"" + fifo_.path() +
+                                                           "\" blocksize=4096 ! Discard"},
+                              null, null, side);
+  close(null);
+  close(side);
+  // Once it has opened its file; its stream starts with the first block.
+  writer_ = open(fifo_.path().c_str(), O_WRONLY | O_CLOEXEC);
+  const std::string block(4096, 'x');
+  if (writer_ < 0 || write(writer_, block.data(), block.size()) != 4096) return;
+  const auto drawnTwice = [](const std::string& text) {
+    const std::size_t first = text.find("\rcorvel-run: ");
+    return first != std::string::npos &&
+           text.find("\rcorvel-run: ", first + 1) != std::string::npos;
+  };
+  drawn_ = drawnTwice(readUntil(terminal_.fd(), drawnTwice));
+}
+
+ProgressWitness::~ProgressWitness() {
+  if (writer_ >= 0) close(writer_);
+  child_->wait(std::chrono::seconds(20));
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout, struct rusage* usage) {

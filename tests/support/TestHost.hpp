@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -209,10 +211,61 @@ class Child {
   // Waits up to `timeout` for it to end: its wait status (and its resource
   // use in `usage`, if given), or nothing while it still runs.
   std::optional<int> wait(std::chrono::milliseconds timeout, struct rusage* usage = nullptr);
+  // Waits up to `timeout` until its main thread sleeps in the kernel (as in
+  // a read or a write that blocks) with no signal pending for it, so that
+  // any signal sent before has been handled; false if it ended first or the
+  // time ran out.
+  bool waitUntilBlocked(std::chrono::milliseconds timeout) const;
+  // Where it stands in the file at `path` that it has open (its offset, in
+  // bytes); nothing if it has no such file open.
+  std::optional<std::uint64_t> offsetIn(const std::string& path) const;
 
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+};
+
+// A FIFO of its own under /tmp, which a test feeds so that a run lasts as
+// long as the test wants; removed by the destructor. Open its writing end
+// with O_CLOEXEC, so that no other child holds it and its reader sees the end
+// when the test closes it.
+class Fifo {
+ public:
+  Fifo();
+  ~Fifo();
+  Fifo(const Fifo&) = delete;
+  Fifo& operator=(const Fifo&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// What reaches `fd` until `done(text so far)` holds, `fd` reports its end or
+// an error (a terminal no process has open any more), or 20 s have passed.
+std::string readUntil(int fd, const std::function<bool(const std::string&)>& done);
+
+// A `corvel-run --progress` whose stream, of a FIFO, lasts as long as this
+// object, with standard error on a terminal of its own. The constructor
+// waits until it has drawn its progress line twice: a line is first drawn at
+// the first tick of its thread an interval after its stream started, so the
+// line of a stream that was running before this one started would have been
+// drawn by then as well, however slow the machine.
+class ProgressWitness {
+ public:
+  ProgressWitness();
+  ~ProgressWitness();
+  ProgressWitness(const ProgressWitness&) = delete;
+  ProgressWitness& operator=(const ProgressWitness&) = delete;
+  // Whether it drew its line twice within 20 s.
+  bool drawn() const { return drawn_; }
+
+ private:
+  Terminal terminal_;
+  Fifo fifo_;
+  std::unique_ptr<Child> child_;
+  int writer_ = -1;
+  bool drawn_ = false;
 };
 
 }  // namespace Corvel::Testing
