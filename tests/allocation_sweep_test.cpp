@@ -115,6 +115,7 @@ TEST(AllocationSweep, EveryAllocationOfARunFailsOnceInTurn) {
   Host::PluginLibrary library(registry, Testing::primekitPath());
   library.load();
   Check::Options options;
+  options.everyCall = true;
   // The first consumer runs ten blocks ahead (the ring grows), the second
   // catches up and passes it by ten; at the end the ring shrinks.
   options.window = 10 * kBlocksize;

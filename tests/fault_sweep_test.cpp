@@ -46,6 +46,7 @@ TEST(FaultSweep, EveryHostCallOfAWholeRunFailsCleanly) {
   Host::PluginLibrary library(registry, Testing::primekitPath());
   library.load();
   Check::Options options;
+  options.everyCall = true;
   options.window = 8;  // two blocks: the consumers take turns
   options.schedules = false;
   options.allocationsInARow.clear();

@@ -260,6 +260,7 @@ class Explorer {
   // each failure point, each run in a process of its own.
   Check::Summary check(const Case& c, bool underFailure) {
     Check::Options options;
+    options.everyCall = true;
     options.window = c.window;
     options.switches = Check::kEverySchedule;
     options.code = kInjectedCode;

@@ -1,5 +1,6 @@
 #include "AllocationCounting.hpp"
 
+#include "CallPath.hpp"
 #include "SanitizerDetection.hpp"
 
 #include <atomic>
@@ -16,6 +17,27 @@ std::atomic<std::uint64_t> failCount = 1;
 std::atomic<bool> failed = false;
 thread_local bool uncounted = false;  // in an UncountedAllocations
 
+// The allocation sites noted while recording, in malloc's storage.
+struct Sites {
+  std::uint64_t* at = nullptr;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  bool recording = false;
+  bool noting = false;  // within note(): an allocation the unwinder makes
+
+  void note(std::uint64_t site) noexcept {
+    if (size == capacity) {
+      const std::size_t grown = capacity == 0 ? 1024 : 2 * capacity;
+      void* more = std::realloc(static_cast<void*>(at), grown * sizeof(std::uint64_t));
+      if (more == nullptr) return;  // the note is lost, not the allocation
+      at = static_cast<std::uint64_t*>(more);
+      capacity = grown;
+    }
+    at[size++] = site;
+  }
+};
+Sites sites;
+
 #ifndef CORVEL_TSAN
 // Before each block: whether it was counted. Its size keeps the block
 // aligned as malloc aligns.
@@ -23,9 +45,17 @@ struct alignas(std::max_align_t) Header {
   bool counted;
 };
 
-void* allocate(std::size_t size) {
+// Never inlined, so that its frame and operator new's are the two the
+// call path leaves out.
+[[gnu::noinline]] void* allocate(std::size_t size) {
   const bool counted = !uncounted;
   if (counted) {
+    if (sites.recording && !sites.noting) {
+      // What the unwinder allocates on its first use is not noted.
+      sites.noting = true;
+      sites.note(Corvel::Testing::callPath(1));
+      sites.noting = false;
+    }
     const std::uint64_t nth = ++allocations;
     if (failAt != 0 && nth >= failAt && nth - failAt < failCount) {
       failed = true;
@@ -68,6 +98,16 @@ bool allocationFailed() {
 
 std::int64_t liveAllocations() {
   return live;
+}
+
+void recordAllocationSites(bool on) {
+  if (on) sites.size = 0;
+  sites.recording = on;
+}
+
+std::vector<std::uint64_t> recordedAllocationSites() {
+  std::vector<std::uint64_t> noted(sites.at, sites.at + sites.size);  // not braced: two pointers
+  return noted;
 }
 
 bool allocationsCounted() {

@@ -16,6 +16,7 @@
 #define CORVEL_ALLOCATION_COUNTING_HPP
 
 #include <cstdint>
+#include <vector>
 
 namespace Corvel::Testing {
 
@@ -32,6 +33,12 @@ std::uint64_t allocationsSinceArmed();
 bool allocationFailed();
 // Counted allocations made and not yet freed, over the whole process.
 std::int64_t liveAllocations();
+
+// While on, where each counted allocation is made from (its call path,
+// CallPath.hpp) is noted, in order; turning it on forgets the earlier notes.
+// The notes are kept in storage that is not counted.
+void recordAllocationSites(bool on);
+std::vector<std::uint64_t> recordedAllocationSites();
 
 // While it lives, the calling thread's allocations are not counted.
 class UncountedAllocations {

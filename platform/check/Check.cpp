@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -303,6 +304,7 @@ RunRecord Checker::runCase(const Case& c) {
   }
   Testing::failAllocation(failure && failure->allocation() ? failure->nth : 0,
                           failure ? failure->inARow : 1);
+  if (!clean_) Testing::recordAllocationSites(true);
   try {
     registry->load();
     graph.emplace(registry->get(), pipeline_);
@@ -332,6 +334,7 @@ RunRecord Checker::runCase(const Case& c) {
   const std::uint64_t allocations = Testing::allocationsSinceArmed();
   const bool allocationFailed = Testing::allocationFailed();
   Testing::failAllocation(0);
+  Testing::recordAllocationSites(false);
   const UncountedAllocations ours;
   Host::setFailureListener(nullptr);
   recordOfThisRun = nullptr;
@@ -351,6 +354,8 @@ RunRecord Checker::runCase(const Case& c) {
     for (const std::string_view function : Testing::recordedCalls()) {
       record.callOrder.push_back(static_cast<std::uint16_t>(functionIndex(function)));
     }
+    record.callSites = Testing::recordedCallSites();
+    record.allocationSites = Testing::recordedAllocationSites();
   }
   if (failure) {
     record.reached =
@@ -406,7 +411,6 @@ std::vector<FailurePoint> Checker::failurePoints(
   std::vector<FailurePoint> points;
   const auto all = hostFunctions();
   const std::size_t destroy = functionIndex("CVPdestroyByteBlock");
-  std::vector<std::uint64_t> seen(all.size(), 0);
   std::size_t varied = 0;
   const auto add = [&](std::size_t function, std::uint64_t nth) {
     if (function == destroy || !options_.hostCallFailures) return;
@@ -414,19 +418,40 @@ std::vector<FailurePoint> Checker::failurePoints(
     points.push_back({function, nth, 1, false, options_.persistent, code});
     if (options_.messages) points.push_back({function, nth, 1, true, options_.persistent, code});
   };
-  for (const std::uint16_t function : clean_->callOrder) add(function, ++seen[function]);
+  // Whether the call or allocation made from `site` is one to fail: every
+  // one, or the first kCallsPerSite there.
+  std::map<std::pair<std::size_t, std::uint64_t>, std::uint64_t> triedAt;
+  const auto tried = [&](std::size_t function, std::uint64_t site) {
+    return options_.everyCall || ++triedAt[{function, site}] <= kCallsPerSite;
+  };
+  std::vector<std::uint64_t> seen(all.size(), 0);
+  for (std::size_t i = 0; i < clean_->callOrder.size(); ++i) {
+    const std::uint16_t function = clean_->callOrder[i];
+    const std::uint64_t nth = ++seen[function];
+    if (tried(function, i < clean_->callSites.size() ? clean_->callSites[i] : 0)) {
+      add(function, nth);
+    }
+  }
   std::uint64_t allocations = clean_->allocations;
   if (options_.schedulesUnderFailures) {
     allocations = std::max(allocations, allocationsOfSchedules);
+    // Calls only other schedules make, of sites the clean run does not tell.
+    std::vector<std::uint64_t> extra(all.size(), 0);
     for (const std::vector<std::uint64_t>& calls : callsOfSchedules) {
       for (std::size_t f = 0; f < all.size(); ++f) {
-        while (seen[f] < calls[f]) add(f, ++seen[f]);
+        while (seen[f] < calls[f]) {
+          ++seen[f];
+          if (options_.everyCall || ++extra[f] <= kCallsPerSite) add(f, seen[f]);
+        }
       }
     }
   }
   for (const std::uint64_t inARow : options_.allocationsInARow) {
+    triedAt.clear();
     for (std::uint64_t nth = 1; nth <= allocations; ++nth) {
-      points.push_back({kAllocation, nth, inARow});
+      const std::uint64_t site =
+          nth <= clean_->allocationSites.size() ? clean_->allocationSites[nth - 1] : 0;
+      if (tried(kAllocation, site)) points.push_back({kAllocation, nth, inARow});
     }
   }
   return points;

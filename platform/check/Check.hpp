@@ -52,6 +52,11 @@
 
 namespace Corvel::Check {
 
+// How many calls at one call site fail, one in each run, when not every
+// call does: the first, which meets the state before the loop it may be
+// in, and the two after it, which meet the state the loop leaves.
+inline constexpr std::uint64_t kCallsPerSite = 3;
+
 struct Options {
   std::uint64_t window = Host::kDefaultWindow;  // in bytes, as corvel-run's --window
   bool hostCallFailures = true;                 // fail each host call in turn
@@ -72,6 +77,10 @@ struct Options {
   bool persistent = false;  // a failing host function fails from its nth call on
   // Per run; zero or less means no limit.
   std::chrono::milliseconds timeLimit{10'000};
+  // Every call of every host function and every allocation fails in turn;
+  // without, only the first kCallsPerSite at each call site (a return
+  // address in the caller) of each host function, and of operator new.
+  bool everyCall = false;
   unsigned jobs = 1;  // runs at a time
   // Whether standard output is compared with the clean run's; without, only
   // the consumers' values are (for plugins that write times or addresses).

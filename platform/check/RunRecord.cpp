@@ -58,6 +58,8 @@ void forEachField(Record& r,
   visit(r.consumersTogether);
   visit(r.calls);
   visit(r.callOrder);
+  visit(r.callSites);
+  visit(r.allocationSites);
   visit(r.allocations);
   visit(r.reached);
   visit(r.allocationsLeft);

@@ -33,11 +33,12 @@ constexpr std::string_view kUsage = R"(usage: corvel-check [OPTIONS] PIPELINE...
 
 Runs PIPELINE as corvel-run runs it, again and again, each run in a process
 of its own: once clean; then, if a stream has several consumers, in every
-schedule of them within a bound; then once for each host call and each
-allocation the clean run made, with that one failing. Reports each run that
-did not end cleanly: a crash, a hang, a failure reported without a node or
-with a code the node changed, a failure absorbed with values lost, a
-consumer that read other values than the clean run, anything left behind.
+schedule of them within a bound; then once for each of the first three host
+calls and allocations the clean run made from each call site, with that one
+failing. Reports each run that did not end cleanly: a crash, a hang, a
+failure reported without a node or with a code the node changed, a failure
+absorbed with values lost, a consumer that read other values than the clean
+run, anything left behind.
 
 Options:
   --plugin PATH     load the plugin at PATH; may be repeated. Plugins are
@@ -51,6 +52,9 @@ Options:
                     walk those schedules under each failure point too
   --no-schedules    walk no schedules
   --no-failures     inject no failures
+  --every-call      fail every call of every host function and every
+                    allocation in turn, not only the first three made from
+                    each call site
   --persistent      a failing host function fails from its nth call on, as
                     a broken host resource would, not that call alone
   --code N          what a failing C host function returns; by default, 2
@@ -152,6 +156,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
     kNoSchedules,
     kNoFailures,
     kPersistent,
+    kEveryCall,
     kCode,
     kCompare,
     kTimeLimit,
@@ -173,6 +178,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
       {"no-schedules", no_argument, nullptr, kNoSchedules},
       {"no-failures", no_argument, nullptr, kNoFailures},
       {"persistent", no_argument, nullptr, kPersistent},
+      {"every-call", no_argument, nullptr, kEveryCall},
       {"code", required_argument, nullptr, kCode},
       {"compare", required_argument, nullptr, kCompare},
       {"time-limit", required_argument, nullptr, kTimeLimit},
@@ -215,6 +221,9 @@ CommandLine parseCommandLine(int argc, char** argv) {
         break;
       case kPersistent:
         line.options.persistent = true;
+        break;
+      case kEveryCall:
+        line.options.everyCall = true;
         break;
       case kCode: {
         int code = 0;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "BlockStorage.hpp"
+#include "CallPath.hpp"
 #include "Consumer.hpp"
 #include "HostCalls.hpp"
 #include "HostObjects.hpp"
@@ -50,6 +51,9 @@ struct Injection {
 
 std::array<Injection, kHostFunctionCount> injections;
 std::vector<std::string_view, MallocAllocator<std::string_view>> record;
+// Beside `record`: each call's call path. Noted out of line, in this
+// function, which the host function calls: its frame is left out.
+std::vector<std::uint64_t, MallocAllocator<std::uint64_t>> recordedCallers;
 Testing::CallLimitHandler callLimitHandler = nullptr;
 using Trace = std::vector<std::uint64_t, MallocAllocator<std::uint64_t>>;
 std::unordered_map<const Consumer*, Trace, std::hash<const Consumer*>, std::equal_to<>,
@@ -98,7 +102,10 @@ void traceValue(const CVPIterator_& iterator, const void* value) {
 
 CVPError injectedFailure(HostFunction function) {
   const auto index = static_cast<std::size_t>(function);
-  if (callCounters.recording) record.push_back(kFunctionNames[index]);
+  if (callCounters.recording) {
+    record.push_back(kFunctionNames[index]);
+    recordedCallers.push_back(Testing::callPath(1));  // past the host function
+  }
   if (callCounters.failAt[index] != callCounters.calls[index]) return CVP_SUCCESS;
   const Injection& injection = injections[index];
   if (injection.persistent) ++callCounters.failAt[index];
@@ -137,6 +144,10 @@ std::vector<std::string_view> recordedCalls() {
   return {Host::record.begin(), Host::record.end()};
 }
 
+std::vector<std::uint64_t> recordedCallSites() {
+  return {Host::recordedCallers.begin(), Host::recordedCallers.end()};
+}
+
 std::uint64_t outParameterViolations() {
   return callCounters.outParameterViolations;
 }
@@ -155,6 +166,7 @@ void resetHostCalls() {
   callCounters.blockBuffersOut = buffersOut;
   Host::injections.fill({});
   Host::record.clear();
+  Host::recordedCallers.clear();
   Host::callLimitHandler = nullptr;
   Host::valueTraces.clear();
 }

@@ -48,6 +48,9 @@ CVP_EXPORT void recordCalls(bool on);
 // A copy of the record; the record itself is kept in storage that a harness
 // replacing operator new does not count.
 CVP_EXPORT std::vector<std::string_view> recordedCalls();
+// Where each recorded call was made from, in the same order: its call path
+// (CallPath.hpp) from the plugin's call site up.
+CVP_EXPORT std::vector<std::uint64_t> recordedCallSites();
 
 // Clears counts, injections, the record, the out-parameter violations, the
 // self-moves, the call limit and the value traces; the count of block

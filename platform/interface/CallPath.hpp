@@ -1,0 +1,33 @@
+// Where a call into the host comes from, for the test control: a digest of
+// the return addresses of the few frames that called it, so that one call
+// site reached along two paths (a plugin's helper called from two places)
+// counts as two.
+#ifndef CORVEL_CALL_PATH_HPP
+#define CORVEL_CALL_PATH_HPP
+
+#include <execinfo.h>
+
+#include <cstdint>
+
+namespace Corvel::Testing {
+
+// How many callers make a call path.
+inline constexpr int kCallPathDepth = 4;
+
+// The call path of the function that calls this, `skipped` frames above
+// it left out (this one's own is never counted). Walks the stack with the
+// unwinder: slow, for recording only. Allocates nothing once backtrace(3)
+// has been called once in the process.
+inline std::uint64_t callPath(int skipped) {
+  void* frames[kCallPathDepth + 8];
+  const int depth = backtrace(frames, kCallPathDepth + 1 + skipped);
+  std::uint64_t digest = 0xcbf29ce484222325ULL;
+  for (int i = 1 + skipped; i < depth; ++i) {
+    digest = (digest ^ reinterpret_cast<std::uintptr_t>(frames[i])) * 0x100000001b3ULL;
+  }
+  return digest;
+}
+
+}  // namespace Corvel::Testing
+
+#endif  // CORVEL_CALL_PATH_HPP
