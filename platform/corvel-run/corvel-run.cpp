@@ -1,6 +1,5 @@
 // corvel-run: loads Corvel plugins and runs a pipeline of their node types.
 #include <getopt.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "AllocatorTuning.hpp"
+#include "FaultHandler.hpp"
 #include "Graph.hpp"
 #include "HostProgram.hpp"
 #include "Pipeline.hpp"
@@ -360,36 +360,6 @@ bool outputSharesTheTerminal() {
          fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
 }
 
-// A fatal signal first writes out what --output-buffer collected, then ends
-// the process as it would have (the handler is reset, the signal raised
-// again).
-extern "C" void onFatalSignal(int signal) {
-  StandardOutput::writeOutOnCrash();
-  raise(signal);
-}
-
-void writeOutOnFatalSignals() {
-  // A stack overflow of the main thread is handled on a stack of its own,
-  // kept for the life of the process (the consumers' fault handler uses it
-  // too).
-  static constexpr std::size_t kAlternateStackBytes = std::size_t{64} << 10;
-  void* alternate = mmap(nullptr, kAlternateStackBytes, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (alternate != MAP_FAILED) {
-    stack_t stack{};
-    stack.ss_sp = alternate;
-    stack.ss_size = kAlternateStackBytes;
-    sigaltstack(&stack, nullptr);
-  }
-  struct sigaction action {};
-  action.sa_handler = onFatalSignal;
-  action.sa_flags = static_cast<int>(SA_RESETHAND | SA_ONSTACK);
-  sigemptyset(&action.sa_mask);
-  for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
-    sigaction(signal, &action, nullptr);
-  }
-}
-
 // --output-buffer SIZE: standard output is collected in pieces of SIZE.
 void collectOutput(StandardOutput& output, std::uint64_t pieceBytes) {
   try {
@@ -398,7 +368,7 @@ void collectOutput(StandardOutput& output, std::uint64_t pieceBytes) {
     throw std::runtime_error("--output-buffer " + std::to_string(pieceBytes) +
                              ": cannot allocate a buffer of that many bytes");
   }
-  writeOutOnFatalSignals();
+  // A crash's report writes out what was collected first (FaultHandler.hpp).
 }
 
 // Runs the pipeline; returns the exit status. --stats is printed for what
@@ -485,6 +455,7 @@ int run(int argc, char** argv, StandardOutput& output) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  installFaultHandler();
   tuneAllocatorForStreaming();
   // Everything written to std::cout, by corvel-run and by plugins, goes out
   // whole or the run fails.

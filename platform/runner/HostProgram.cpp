@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "FaultHandler.hpp"
 #include "Joined.hpp"
 #include "Quote.hpp"
 
@@ -129,6 +130,9 @@ std::vector<LoadedPlugin> loadPlugins(std::string_view program, Registry& regist
                                       const std::vector<PluginCandidate>& candidates) {
   std::vector<LoadedPlugin> loaded;
   for (const PluginCandidate& candidate : candidates) {
+    const std::string loading = "loading " + quote(candidate.path);
+    const Activity activity{.loading = &loading};
+    const Doing doing(activity);
     try {
       auto library = std::make_unique<PluginLibrary>(registry, candidate.path);
       if (std::any_of(loaded.begin(), loaded.end(), [&](const LoadedPlugin& earlier) {
