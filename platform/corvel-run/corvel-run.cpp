@@ -22,6 +22,7 @@
 #include "FaultHandler.hpp"
 #include "Graph.hpp"
 #include "HostProgram.hpp"
+#include "Joined.hpp"
 #include "Pipeline.hpp"
 #include "PluginLibrary.hpp"
 #include "Progress.hpp"
@@ -65,7 +66,8 @@ Options:
   --sequential   run the sinks of a stream one after another instead of
                  together (the stream stays cached until the last is done)
   --progress     on a terminal, keep a line on standard error with how far
-                 each stream has been read and how fast
+                 each stream has been read and how fast, unless a sink
+                 may write to the same terminal (any sink but Discard)
   --output-buffer SIZE
                  collect standard output and write it in pieces of SIZE
                  bytes (K, M and G as for --window), at the end and before
@@ -371,14 +373,43 @@ void collectOutput(StandardOutput& output, std::uint64_t pieceBytes) {
   // A crash's report writes out what was collected first (FaultHandler.hpp).
 }
 
+// A stream that no sink reads still runs its nodes, for nothing the user
+// sees: it is worth a warning before the run.
+void warnOfStreamsWithoutSink(const Plan& plan) {
+  for (const PlannedStream& stream : plan.streams) {
+    std::vector<std::string> names;
+    for (const std::size_t node : stream.nodes) {
+      if (plan.nodes[node].type->sink) {
+        names.clear();
+        break;
+      }
+      names.push_back(quote(plan.nodes[node].name));
+    }
+    if (names.empty()) continue;
+    warn(kProgram, "nothing reads the output of node" + std::string(names.size() > 1 ? "s " : " ") +
+                       joined(names, ", ") +
+                       ": the pipeline has no sink there (end the chain with one, such as "
+                       "\"! Discard\" or \"! Printer\")");
+  }
+}
+
+// Whether a sink of the plan may write to standard output: any sink but the
+// host's own (Discard), which write nothing.
+bool aSinkMayWrite(const Plan& plan, const CVPContext_& builtins) {
+  return std::any_of(plan.nodes.begin(), plan.nodes.end(), [&](const PlannedNode& node) {
+    return node.type->sink && node.type->context != &builtins;
+  });
+}
+
 // Runs the pipeline; returns the exit status. --stats is printed for what
 // ran, also when a node failed, after what was written to standard output.
 // The parsed pipeline is let go once it is checked: the plan holds what the
 // run needs, and the run's own memory takes its place.
-int runPipeline(Registry& registry, PipelineSpec pipeline, CommandLine& line,
-                StandardOutput& output) {
+int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pipeline,
+                CommandLine& line, StandardOutput& output) {
   Graph graph(registry, pipeline);
   pipeline = PipelineSpec();
+  warnOfStreamsWithoutSink(graph.plan());
   if (line.outputBuffer != 0) collectOutput(output, line.outputBuffer);
   output.nameWritersBy([&graph] {
     const CVPNode_* sink = graph.runningSink();
@@ -390,7 +421,10 @@ int runPipeline(Registry& registry, PipelineSpec pipeline, CommandLine& line,
   });
   RunOptions& options = line.runOptions;
   std::optional<ProgressLine> progressLine;
-  if (line.progress && isatty(STDERR_FILENO) == 1 && !outputSharesTheTerminal()) {
+  // The line would cut into the lines of a sink writing to the same
+  // terminal.
+  if (line.progress && isatty(STDERR_FILENO) == 1 &&
+      !(outputSharesTheTerminal() && aSinkMayWrite(graph.plan(), builtins))) {
     options.observer = &progressLine.emplace(std::cerr);
   }
   options.stop = &stopRequested;
@@ -449,7 +483,7 @@ int run(int argc, char** argv, StandardOutput& output) {
     return 0;
   }
   if (loaded.empty()) pipeline->hints.push_back(noPluginHint(searched));
-  return runPipeline(registry, *std::move(pipeline), line, output);
+  return runPipeline(registry, builtins, *std::move(pipeline), line, output);
 }
 
 }  // namespace
