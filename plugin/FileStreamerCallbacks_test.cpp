@@ -276,7 +276,7 @@ TEST_F(StreamCallbacks, MisuseIsRefusedWithoutTouchingAnything) {
   EXPECT_EQ(copy(stateless, atEnd), CVP_ERROR_INVALID_STATE);
   EXPECT_EQ(flag, 42);
 
-  CVPNode_ bare{node->type, "bare", {}, nullptr, {}, {}};
+  CVPNode_ bare{node->type, "bare", {}, nullptr, {}, {}, 0, nullptr, {}};
   void* outputs[1] = {nullptr};
   EXPECT_EQ(node->type->callbacks[Host::NodeRun](&bare, outputs, nullptr), CVP_ERROR_INVALID_STATE);
   EXPECT_EQ(call(Host::ProducerBegin, &bare, nullptr, &stateless), CVP_ERROR_INVALID_STATE);

@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RunCase{"OneWord", {"TextSource text=\"a|b c\" repeat=1 ! Printer"}, "a\nb c\n"},
         RunCase{"WordsJoinedWithSpaces",
-                {"TextSource", "text=\"a|b", "c\"", "repeat=2", "!", "Printer"},
+                {"TextSource", "text=a|b c", "repeat=2", "!", "Printer"},
                 "a\nb c\na\nb c\n"},
         RunCase{"TwoConsumersOfOneOutput",
                 {"TextSource name=t text=x|y repeat=1 ! Printer t. ! Printer"},
@@ -280,6 +280,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--window=12Q", "Discard"},
                   2,
                   "--window takes a size of at least 1 byte, such as 4096, 64K or 1M, not \"12Q\""},
+        ErrorCase{"WindowTooLarge",
+                  {"--window", "99999999999G", "Discard"},
+                  2,
+                  "--window \"99999999999G\" is too large: the largest size is "
+                  "18446744073709551615 bytes (16 EiB less one byte)"},
+        ErrorCase{"WindowTooLargeWithoutSuffix",
+                  {"--window=18446744073709551616", "Discard"},
+                  2,
+                  "--window \"18446744073709551616\" is too large: the largest size is "
+                  "18446744073709551615 bytes (16 EiB less one byte)"},
         ErrorCase{"OptionWithoutValue",
                   {"Discard", "--window"},
                   2,

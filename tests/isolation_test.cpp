@@ -63,70 +63,107 @@ TEST(Isolation, ARethrowInOneConsumerRethrowsItsOwnException) {
             "corvel-run: node \"Rethrower1\" (Rethrower): run threw: thrown by second\n");
 }
 
-struct OverflowCase {
-  const char* name;
-  const char* sink;      // the sink that overflows its stack, first in the stream
-  const char* pipeline;  // after "FileStreamer ... ! "
-};
-
-class StackOverflow : public ::testing::TestWithParam<OverflowCase> {};
-
-// A consumer that overflows its stack, beside a Printer: the run ends with
-// a report that names it, from an alternate signal stack, and no other
-// consumer is harmed first (a frame that jumps the guard would write into
-// the stack below it).
-TEST_P(StackOverflow, IsReportedForTheConsumerThatOverflowed) {
-  const OverflowCase& c = GetParam();
-  const StackLimit limit(rlim_t{8} << 20);
-  const TempFile file("some lines of text");
-  const ProcessResult result =
-      runWithMisbehaving(streamOf(file, "4") + " ! " + c.pipeline + " f. ! Printer");
-  EXPECT_NE(result.exitCode, 0);
-  EXPECT_NE(result.err.find(std::string("corvel-run: node \"") + c.sink + "0\" (" + c.sink +
-                            "): its stack overflowed (8192 KiB, from ulimit -s)\n"),
-            std::string::npos)
-      << result.err;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Sinks, StackOverflow,
-    ::testing::Values(OverflowCase{"DeepRecursion", "Recurser", "Recurser frames=262144"},
-                      OverflowCase{"AFrameLargerThanTheStack", "BigFrame", "BigFrame"},
-                      // Its guard lies between two other consumers' stacks.
-                      OverflowCase{"InTheMiddleOfThreeConsumers", "Recurser",
-                                   "Printer f. ! Recurser frames=262144"},
-                      OverflowCase{"AFrameLargerThanTheStackInTheMiddle", "BigFrame",
-                                   "Printer f. ! BigFrame"}),
-    [](const auto& test) { return test.param.name; });
-
 struct CrashCase {
   const char* name;
-  std::string after;  // the pipeline after "FileStreamer ... ! Printer"; FILE the file
+  // After "FileStreamer name=f ... blocksize=4 ! ", where the source is used.
+  const char* pipeline;
+  std::vector<std::string> options;
+  const char* report;         // the line after "corvel-run: "
+  int signal;                 // that ends corvel-run
+  const char* out = nullptr;  // on standard output, if given
 };
 
-class CrashAfterCollectedOutput : public ::testing::TestWithParam<CrashCase> {};
+class Crash : public ::testing::TestWithParam<CrashCase> {};
 
-// What --output-buffer collected is written out before the process dies of
-// a crash, whether a consumer of a schedule or a sink alone on the main
-// stack overflows.
-TEST_P(CrashAfterCollectedOutput, LosesNoLine) {
+// A crash in a plugin callback, in every shape a run takes (one consumer,
+// several together, one after another; in a sink's callback, or in a
+// producer's that a sink's host call made), is reported for the node whose
+// callback ran, from an alternate signal stack, and then ends corvel-run by
+// the signal. Sinks that run together are each harmed by nobody first (a
+// frame that jumps the guard would write into the stack below it).
+TEST_P(Crash, IsReportedForTheNodeWhoseCallbackRan) {
+  const CrashCase& c = GetParam();
   const StackLimit limit(rlim_t{8} << 20);
   const TempFile file("some lines of text");
-  std::string after = GetParam().after;
-  if (const auto at = after.find("FILE"); at != std::string::npos) {
-    after.replace(at, 4, file.path());
-  }
   const ProcessResult result =
-      runWithMisbehaving(streamOf(file, "4") + " ! Printer " + after, {"--output-buffer", "1M"});
-  EXPECT_NE(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, "some\n lin\nes o\nf te\nxt\n");
+      runWithMisbehaving(streamOf(file, "4") + " ! " + c.pipeline, c.options);
+  EXPECT_EQ(result.exitCode, 128 + c.signal) << result.err;
+  EXPECT_NE(("\n" + result.err).find(std::string("\ncorvel-run: ") + c.report + "\n"),
+            std::string::npos)
+      << result.err;
+  if (c.out != nullptr) {
+    EXPECT_EQ(result.out, c.out);
+  }
 }
 
+const std::string kOverflow = "its stack overflowed (8192 KiB, from ulimit -s)";
+const std::string kRecurserOverflow = "node \"Recurser0\" (Recurser): " + kOverflow;
+// The first Discard reads the FileStreamer, in a stream of its own.
+const std::string kProducerOverflow =
+    " (RecursingSource): reading its output for node \"Discard1\" (Discard) overflowed the stack "
+    "(8192 KiB, from ulimit -s)";
+const std::string kLoneProducerOverflow = "node \"RecursingSource0\"" + kProducerOverflow;
+const std::string kSharedProducerOverflow = "node \"s\"" + kProducerOverflow;
+
 INSTANTIATE_TEST_SUITE_P(
-    Crashes, CrashAfterCollectedOutput,
-    ::testing::Values(CrashCase{"AConsumerBesideIt", "f. ! Recurser frames=262144"},
-                      CrashCase{"ASinkAloneInTheNextChain",
-                                "FileStreamer filename=\"FILE\" blocksize=4 ! BigFrame"}),
+    Shapes, Crash,
+    ::testing::Values(
+        CrashCase{"OneConsumerRecursesTooDeep",
+                  "Recurser frames=262144",
+                  {},
+                  kRecurserOverflow.c_str(),
+                  SIGSEGV},
+        CrashCase{"OneOfTwoTogetherRecursesTooDeep",
+                  "Recurser frames=262144 f. ! Printer",
+                  {},
+                  kRecurserOverflow.c_str(),
+                  SIGSEGV},
+        CrashCase{"OneOfTwoInTurnRecursesTooDeep",
+                  "Recurser frames=262144 f. ! Printer",
+                  {"--sequential"},
+                  kRecurserOverflow.c_str(),
+                  SIGSEGV},
+        CrashCase{"AFrameLargerThanTheStackAlone",
+                  "BigFrame",
+                  {},
+                  "node \"BigFrame0\" (BigFrame): its stack overflowed (8192 KiB, from ulimit -s)",
+                  SIGSEGV},
+        CrashCase{"AFrameLargerThanTheStackTogether",
+                  "BigFrame f. ! Printer",
+                  {},
+                  "node \"BigFrame0\" (BigFrame): its stack overflowed (8192 KiB, from ulimit -s)",
+                  SIGSEGV},
+        // Its guard lies between two other consumers' stacks.
+        CrashCase{"InTheMiddleOfThreeConsumersRecursesTooDeep",
+                  "Printer f. ! Recurser frames=262144 f. ! Printer",
+                  {},
+                  kRecurserOverflow.c_str(),
+                  SIGSEGV},
+        CrashCase{"AFrameLargerThanTheStackInTheMiddle",
+                  "Printer f. ! BigFrame f. ! Printer",
+                  {},
+                  "node \"BigFrame0\" (BigFrame): its stack overflowed (8192 KiB, from ulimit -s)",
+                  SIGSEGV},
+        CrashCase{"AProducerRecursesTooDeepForOneConsumer",
+                  "Discard RecursingSource count=3 frames=262144 ! Discard",
+                  {},
+                  kLoneProducerOverflow.c_str(),
+                  SIGSEGV},
+        CrashCase{"AProducerRecursesTooDeepForConsumersTogether",
+                  "Discard RecursingSource name=s count=3 frames=262144 ! Discard s. ! Discard",
+                  {},
+                  kSharedProducerOverflow.c_str(),
+                  SIGSEGV},
+        CrashCase{"ANullPointerAlone",
+                  "Crasher",
+                  {},
+                  "node \"Crasher0\" (Crasher): run crashed: SIGSEGV (invalid memory access)",
+                  SIGSEGV},
+        CrashCase{"ANullPointerTogether",
+                  "Printer f. ! Crasher",
+                  {},
+                  "node \"Crasher0\" (Crasher): run crashed: SIGSEGV (invalid memory access)",
+                  SIGSEGV}),
     [](const auto& test) { return test.param.name; });
 
 // With `ulimit -s unlimited` a consumer may recurse far deeper than the

@@ -281,36 +281,92 @@ TEST(UserErrors, AValueTheShellSplitGetsAHint) {
             "quotes, as in '... filename=\"my dir/a\" ...')\n");
 }
 
-// With standard output on the terminal of the progress line, the line
-// would cut into output lines: it stays quiet, while the stream runs for as
-// long as it takes a progress line started after it to be drawn.
-TEST(UserErrors, ProgressStaysQuietBesideOutputOnTheSameTerminal) {
-  const Testing::Terminal terminal;
-  const int side = open(terminal.side().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(side, 0);
-  const Testing::Fifo fifo;
-  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  Testing::Child child({Testing::corvelRunPath(), "--progress",
-                        "FileStreamer filename=\"" + fifo.path() + "\" blocksize=4 ! Printer"},
-                       null, side, side);
-  close(null);
-  close(side);
-  const int writer = open(fifo.path().c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  ASSERT_EQ(write(writer, "abcd", 4), 4);
-  const auto printed = [](const std::string& text) { return text.find("abcd") != text.npos; };
-  std::string seen = Testing::readUntil(terminal.fd(), printed);  // the stream runs
-  EXPECT_TRUE(printed(seen)) << seen;
-  {
-    const Testing::ProgressWitness witness;
-    EXPECT_TRUE(witness.drawn());
+// A chain that ends in no sink runs for nothing: a warning names its nodes.
+TEST(UserErrors, AChainWithoutASinkIsAWarning) {
+  const TempFile file("abc");
+  const ProcessResult result =
+      runCorvel({"FileStreamer name=f filename=" + file.path() +
+                 " blocksize=2 FileStreamer filename=" + file.path() + " blocksize=4 ! Printer"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "abc\n");
+  EXPECT_EQ(result.err,
+            "corvel-run: warning: nothing reads the output of node \"f\": the pipeline has no "
+            "sink there (end the chain with one, such as \"! Discard\" or \"! Printer\")\n");
+}
+
+// A pipeline given as several words: a word KEY=VALUE is one setting, its
+// value the rest of the word as the shell handed it over, so
+// filename="my file.txt" reads that file. As one word, the pipeline is
+// parsed as before: the space ends the value, and the hint says so.
+TEST(UserErrors, ASettingWordKeepsItsSpaces) {
+  const Folder folder;
+  for (const std::string name :
+       {"my file.txt", "tab\there", R"(a "b"\c!d.txt)", R"(ends with \)", "x=y !z"}) {
+    SCOPED_TRACE(name);
+    const std::string path = folder / name;
+    std::ofstream(path) << "abcdefg";
+    const ProcessResult result =
+        runCorvel({"FileStreamer", "filename=" + path, "blocksize=4", "!", "Printer"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, Testing::asLines("abcdefg", 4));
   }
-  close(writer);
-  const std::optional<int> status = child.wait(std::chrono::seconds(20));
-  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-  // Everything it wrote, up to the terminal's end once nobody has it open.
-  seen += Testing::readUntil(terminal.fd(), [](const std::string&) { return false; });
-  EXPECT_EQ(seen.find("corvel-run:"), std::string::npos) << seen;
+  const ProcessResult oneWord =
+      runCorvel({"FileStreamer filename=" + folder / "my file.txt" + " blocksize=4 ! Printer"});
+  EXPECT_EQ(oneWord.exitCode, 2);
+  EXPECT_EQ(oneWord.err,
+            "corvel-run: bad node reference \"file.txt\": expected NAME. or NAME.OUTPUT\n"
+            "corvel-run: (if \"file.txt\" belongs to the value of setting \"filename\", the shell "
+            "split that value when it took its quotes away: put the whole pipeline in single "
+            "quotes, as in '... filename=\"" +
+                folder / "my file.txt" + "\" ...')\n");
+}
+
+// With standard output on the terminal of the progress line, the line
+// would cut into a Printer's lines: it stays quiet, while the stream runs for
+// as long as it takes a progress line started after it to be drawn. Discard
+// writes nothing, so beside it the line is drawn.
+TEST(UserErrors, ProgressStaysQuietOnlyBesideASinkThatWritesToItsTerminal) {
+  for (const bool printer : {true, false}) {
+    SCOPED_TRACE(printer ? "Printer" : "Discard");
+    const Testing::Terminal terminal;
+    const int side = open(terminal.side().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(side, 0);
+    const Testing::Fifo fifo;
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Testing::Child child({Testing::corvelRunPath(), "--progress",
+                          "FileStreamer filename=\"" + fifo.path() + "\" blocksize=4 ! " +
+                              (printer ? "Printer" : "Discard")},
+                         null, side, side);
+    close(null);
+    close(side);
+    const int writer = open(fifo.path().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "abcd", 4), 4);
+    if (!printer) {
+      const auto drawn = [](const std::string& text) {
+        return text.find("\rcorvel-run: FileStreamer0: ") != text.npos;
+      };
+      const std::string seen = Testing::readUntil(terminal.fd(), drawn);
+      EXPECT_TRUE(drawn(seen)) << seen;
+      close(writer);
+      const std::optional<int> status = child.wait(std::chrono::seconds(20));
+      EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+      continue;
+    }
+    const auto printed = [](const std::string& text) { return text.find("abcd") != text.npos; };
+    std::string seen = Testing::readUntil(terminal.fd(), printed);  // the stream runs
+    EXPECT_TRUE(printed(seen)) << seen;
+    {
+      const Testing::ProgressWitness witness;
+      EXPECT_TRUE(witness.drawn());
+    }
+    close(writer);
+    const std::optional<int> status = child.wait(std::chrono::seconds(20));
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    // Everything it wrote, up to the terminal's end once nobody has it open.
+    seen += Testing::readUntil(terminal.fd(), [](const std::string&) { return false; });
+    EXPECT_EQ(seen.find("corvel-run:"), std::string::npos) << seen;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "AllocationCounting.hpp"
 #include "Check.hpp"
+#include "FaultHandler.hpp"
 #include "HostProgram.hpp"
 #include "Quote.hpp"
 #include "StandardOutput.hpp"
@@ -436,6 +437,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Corvel::Host::installFaultHandler();
   // File descriptors 0 to 2 are open, so that no file the check opens takes
   // their place (the runs' children redirect them).
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {

@@ -1,6 +1,5 @@
 // corvel-run: loads Corvel plugins and runs a pipeline of their node types.
 #include <getopt.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +19,10 @@
 #include <vector>
 
 #include "AllocatorTuning.hpp"
+#include "FaultHandler.hpp"
 #include "Graph.hpp"
 #include "HostProgram.hpp"
+#include "Joined.hpp"
 #include "Pipeline.hpp"
 #include "PluginLibrary.hpp"
 #include "Progress.hpp"
@@ -65,7 +66,8 @@ Options:
   --sequential   run the sinks of a stream one after another instead of
                  together (the stream stays cached until the last is done)
   --progress     on a terminal, keep a line on standard error with how far
-                 each stream has been read and how fast
+                 each stream has been read and how fast, unless a sink
+                 may write to the same terminal (any sink but Discard)
   --output-buffer SIZE
                  collect standard output and write it in pieces of SIZE
                  bytes (K, M and G as for --window), at the end and before
@@ -360,36 +362,6 @@ bool outputSharesTheTerminal() {
          fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
 }
 
-// A fatal signal first writes out what --output-buffer collected, then ends
-// the process as it would have (the handler is reset, the signal raised
-// again).
-extern "C" void onFatalSignal(int signal) {
-  StandardOutput::writeOutOnCrash();
-  raise(signal);
-}
-
-void writeOutOnFatalSignals() {
-  // A stack overflow of the main thread is handled on a stack of its own,
-  // kept for the life of the process (the consumers' fault handler uses it
-  // too).
-  static constexpr std::size_t kAlternateStackBytes = std::size_t{64} << 10;
-  void* alternate = mmap(nullptr, kAlternateStackBytes, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (alternate != MAP_FAILED) {
-    stack_t stack{};
-    stack.ss_sp = alternate;
-    stack.ss_size = kAlternateStackBytes;
-    sigaltstack(&stack, nullptr);
-  }
-  struct sigaction action {};
-  action.sa_handler = onFatalSignal;
-  action.sa_flags = static_cast<int>(SA_RESETHAND | SA_ONSTACK);
-  sigemptyset(&action.sa_mask);
-  for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
-    sigaction(signal, &action, nullptr);
-  }
-}
-
 // --output-buffer SIZE: standard output is collected in pieces of SIZE.
 void collectOutput(StandardOutput& output, std::uint64_t pieceBytes) {
   try {
@@ -398,17 +370,46 @@ void collectOutput(StandardOutput& output, std::uint64_t pieceBytes) {
     throw std::runtime_error("--output-buffer " + std::to_string(pieceBytes) +
                              ": cannot allocate a buffer of that many bytes");
   }
-  writeOutOnFatalSignals();
+  // A crash's report writes out what was collected first (FaultHandler.hpp).
+}
+
+// A stream that no sink reads still runs its nodes, for nothing the user
+// sees: it is worth a warning before the run.
+void warnOfStreamsWithoutSink(const Plan& plan) {
+  for (const PlannedStream& stream : plan.streams) {
+    std::vector<std::string> names;
+    for (const std::size_t node : stream.nodes) {
+      if (plan.nodes[node].type->sink) {
+        names.clear();
+        break;
+      }
+      names.push_back(quote(plan.nodes[node].name));
+    }
+    if (names.empty()) continue;
+    warn(kProgram, "nothing reads the output of node" + std::string(names.size() > 1 ? "s " : " ") +
+                       joined(names, ", ") +
+                       ": the pipeline has no sink there (end the chain with one, such as "
+                       "\"! Discard\" or \"! Printer\")");
+  }
+}
+
+// Whether a sink of the plan may write to standard output: any sink but the
+// host's own (Discard), which write nothing.
+bool aSinkMayWrite(const Plan& plan, const CVPContext_& builtins) {
+  return std::any_of(plan.nodes.begin(), plan.nodes.end(), [&](const PlannedNode& node) {
+    return node.type->sink && node.type->context != &builtins;
+  });
 }
 
 // Runs the pipeline; returns the exit status. --stats is printed for what
 // ran, also when a node failed, after what was written to standard output.
 // The parsed pipeline is let go once it is checked: the plan holds what the
 // run needs, and the run's own memory takes its place.
-int runPipeline(Registry& registry, PipelineSpec pipeline, CommandLine& line,
-                StandardOutput& output) {
+int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pipeline,
+                CommandLine& line, StandardOutput& output) {
   Graph graph(registry, pipeline);
   pipeline = PipelineSpec();
+  warnOfStreamsWithoutSink(graph.plan());
   if (line.outputBuffer != 0) collectOutput(output, line.outputBuffer);
   output.nameWritersBy([&graph] {
     const CVPNode_* sink = graph.runningSink();
@@ -420,7 +421,10 @@ int runPipeline(Registry& registry, PipelineSpec pipeline, CommandLine& line,
   });
   RunOptions& options = line.runOptions;
   std::optional<ProgressLine> progressLine;
-  if (line.progress && isatty(STDERR_FILENO) == 1 && !outputSharesTheTerminal()) {
+  // The line would cut into the lines of a sink writing to the same
+  // terminal.
+  if (line.progress && isatty(STDERR_FILENO) == 1 &&
+      !(outputSharesTheTerminal() && aSinkMayWrite(graph.plan(), builtins))) {
     options.observer = &progressLine.emplace(std::cerr);
   }
   options.stop = &stopRequested;
@@ -479,12 +483,13 @@ int run(int argc, char** argv, StandardOutput& output) {
     return 0;
   }
   if (loaded.empty()) pipeline->hints.push_back(noPluginHint(searched));
-  return runPipeline(registry, *std::move(pipeline), line, output);
+  return runPipeline(registry, builtins, *std::move(pipeline), line, output);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  installFaultHandler();
   tuneAllocatorForStreaming();
   // Everything written to std::cout, by corvel-run and by plugins, goes out
   // whole or the run fails.

@@ -13,6 +13,8 @@ namespace {
 
 // Buffers of at least this many bytes are mapped whole.
 constexpr std::uint64_t kLargeBytes = std::uint64_t{256} << 10;
+// x86-64's huge page.
+constexpr std::uint64_t kHugePageBytes = std::uint64_t{2} << 20;
 
 // A mapped buffer starts on its mapping's first page (measured as fast as
 // one 64 bytes in: bench/results/block-storage.md).
@@ -28,6 +30,11 @@ std::uint8_t* allocate(std::uint64_t capacity) {
   void* mapped = mmap(nullptr, mappedLength(capacity), PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
+  // A buffer that can hold huge pages takes them where the kernel allows
+  // (transparent huge pages): one fault for 2 MiB instead of 512, and fewer
+  // TLB misses in the kernel's copy (bench/results/block-storage.md). Only
+  // advice: a refusal leaves ordinary pages.
+  if (capacity >= kHugePageBytes) madvise(mapped, mappedLength(capacity), MADV_HUGEPAGE);
   return static_cast<std::uint8_t*>(mapped);
 }
 

@@ -3,8 +3,9 @@
 // thread keeps the buffers it freed and hands them out again, newest first:
 // cheaper than the allocator for small blocks, and for large blocks it
 // spares the page faults of fresh memory. Large buffers are mapped whole,
-// their pages committed only as they are written, so that a block takes the
-// memory of what is read into it, whatever its size. What is kept is bounded
+// their pages committed only as they are written (in huge pages from 2 MiB
+// on, where the kernel allows), so that a block takes the memory of what is
+// read into it, whatever its size. What is kept is bounded
 // by a count of buffers, kMaxKept, whatever their size: only buffers that
 // were in use are kept, so a stream holds what its ring held at its fullest
 // (five blocks of its size, for one consumer of blocks over 1 MiB) and no

@@ -70,6 +70,9 @@ struct Consumer {
   // The node whose iterator callback failed or threw under this consumer,
   // so that the report names the producer, not the consumer that called.
   const CVPNode_* failedProducer = nullptr;
+  // The node whose iterator callback runs for this consumer now, or null:
+  // whom a crash report names.
+  const CVPNode_* callingProducer = nullptr;
   // Calls into producer callbacks now running for it: the debug build
   // checks that no turn passes while one runs.
   int insideProducer = 0;

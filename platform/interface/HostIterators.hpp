@@ -73,8 +73,27 @@ inline CVPError observedProducerCall(CVPIterator_& iterator, ProducerSlot slot, 
   }
 }
 
+// While it lives, the consumer's producer callback runs (callingProducer).
+class CallingProducer {
+ public:
+  CallingProducer(Consumer* consumer, const CVPNode_* node)
+      : consumer_(consumer), previous_(consumer != nullptr ? consumer->callingProducer : nullptr) {
+    if (consumer != nullptr) consumer->callingProducer = node;
+  }
+  ~CallingProducer() {
+    if (consumer_ != nullptr) consumer_->callingProducer = previous_;
+  }
+  CallingProducer(const CallingProducer&) = delete;
+  CallingProducer& operator=(const CallingProducer&) = delete;
+
+ private:
+  Consumer* consumer_;
+  const CVPNode_* previous_;
+};
+
 inline CVPError callProducer(CVPIterator_& iterator, ProducerSlot slot, void* first) {
   [[maybe_unused]] const ProducerCall call(*iterator.node, iterator.consumer);
+  const CallingProducer calling(iterator.consumer, iterator.node);
   try {
     const CVPError code = observedProducerCall(iterator, slot, first);
     if (code != CVP_SUCCESS) [[unlikely]] {

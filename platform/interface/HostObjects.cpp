@@ -47,6 +47,7 @@ std::unique_ptr<CVPNode_> newNode(CVPNodeType_& type, std::string name, CVPSetti
   auto node = std::make_unique<CVPNode_>();
   node->type = &type;
   node->name = std::move(name);
+  node->described = describeNode(*node);
   node->settings = std::move(settings);
   node->beginIterators.resize(type.producers.size());
   node->inputs.resize(type.consumers.size());

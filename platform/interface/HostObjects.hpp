@@ -142,6 +142,7 @@ struct CVPNode_ {
   // not depend on it.
   int callsRunning = 0;
   const Corvel::Host::Consumer* callsFor = nullptr;
+  std::string described;  // describeNode(*this) (newNode), for reports that may not allocate
 };
 
 namespace Corvel::Host {

@@ -60,6 +60,8 @@ class Graph {
   CVPNode_* node(std::string_view name);
   // The sink whose run holds the turn now, or null (none runs).
   const CVPNode_* runningSink() const;
+  // The checked plan the graph runs.
+  const Plan& plan() const { return plan_; }
 
  private:
   Plan plan_;

@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
+#include "FaultHandler.hpp"
 #include "Joined.hpp"
 #include "Quote.hpp"
 
@@ -41,23 +44,31 @@ UsageError optionError(int option, const char* given) {
 std::uint64_t parseSize(const char* option, std::string_view text) {
   std::uint64_t number = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  std::string_view suffix(end, static_cast<std::size_t>(text.data() + text.size() - end));
-  unsigned shift = 0;
-  if (suffix == "K" || suffix == "k") {
+  const std::string_view suffix(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  std::optional<unsigned> shift;
+  if (suffix.empty()) {
+    shift = 0;
+  } else if (suffix == "K" || suffix == "k") {
     shift = 10;
   } else if (suffix == "M" || suffix == "m") {
     shift = 20;
   } else if (suffix == "G" || suffix == "g") {
     shift = 30;
-  } else if (!suffix.empty()) {
-    number = 0;
   }
-  if (error != std::errc() || end == text.data() || number == 0 || number > (~0ULL >> shift)) {
+  const bool tooLarge = error == std::errc::result_out_of_range ||
+                        (error == std::errc() && shift && number > (~0ULL >> *shift));
+  if (end == text.data() || !shift || (error != std::errc() && !tooLarge) ||
+      (!tooLarge && number == 0)) {
     throw UsageError(std::string(option) +
                      " takes a size of at least 1 byte, such as 4096, 64K or 1M, not " +
                      quote(text));
   }
-  return number << shift;
+  if (tooLarge) {
+    throw UsageError(std::string(option) + " " + quote(text) +
+                     " is too large: the largest size is 18446744073709551615 bytes (16 EiB less "
+                     "one byte)");
+  }
+  return number << *shift;
 }
 
 namespace {
@@ -129,6 +140,9 @@ std::vector<LoadedPlugin> loadPlugins(std::string_view program, Registry& regist
                                       const std::vector<PluginCandidate>& candidates) {
   std::vector<LoadedPlugin> loaded;
   for (const PluginCandidate& candidate : candidates) {
+    const std::string loading = "loading " + quote(candidate.path);
+    const Activity activity{.loading = &loading};
+    const Doing doing(activity);
     try {
       auto library = std::make_unique<PluginLibrary>(registry, candidate.path);
       if (std::any_of(loaded.begin(), loaded.end(), [&](const LoadedPlugin& earlier) {
@@ -175,7 +189,29 @@ int finishProgram(std::string_view program, StandardOutput& output, int status) 
 }
 
 std::string joinedWords(const std::vector<std::string>& words) {
-  return joined(words, " ");
+  if (words.size() == 1) return words.front();
+  std::vector<std::string> parts;
+  parts.reserve(words.size());
+  for (const std::string& word : words) {
+    const std::size_t equals = word.find('=');
+    const auto keyEnd = word.begin() + static_cast<std::ptrdiff_t>(std::min(equals, word.size()));
+    const bool setting =
+        equals != 0 && equals != std::string::npos && std::all_of(word.begin(), keyEnd, [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+        });
+    if (!setting || word.find_first_of(" \t\n\v\f\r!\"", equals) == std::string::npos) {
+      parts.push_back(word);
+      continue;
+    }
+    // The value in quotes, which keep it one token.
+    std::string quoted = word.substr(0, equals + 1) + '"';
+    for (const char c : std::string_view(word).substr(equals + 1)) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    parts.push_back(quoted + '"');
+  }
+  return joined(parts, " ");
 }
 
 }  // namespace Corvel::Host

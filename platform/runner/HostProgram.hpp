@@ -72,7 +72,10 @@ std::string versionLine(std::string_view program, std::string_view version);
 // everything (saying why on standard error) or standard error failed.
 int finishProgram(std::string_view program, StandardOutput& output, int status);
 
-// The words of a pipeline given as several arguments, joined by spaces.
+// The pipeline's text from its words: one word as it is; several joined by
+// spaces, each word of the form KEY=VALUE (KEY of letters, digits, '_' and
+// '-') taken as one setting whose value is the rest of the word, spaces,
+// '!' and quotes included, as the shell handed it over.
 std::string joinedWords(const std::vector<std::string>& words);
 
 }  // namespace Corvel::Host

@@ -1,5 +1,6 @@
 #include "Pipeline.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -152,6 +153,20 @@ void parseInto(std::string_view text, PipelineSpec& pipeline) {
   std::string previousWord;
   const Token* previousSetting = nullptr;  // the word before, if it was KEY=VALUE
 
+  // After a word that cannot follow an unquoted setting: the hint that the
+  // shell may have split the setting's value (filename="my dir/a file.txt"
+  // with its quotes taken away).
+  const auto hintSplitValue = [&](const Token& token) {
+    if (previousSetting == nullptr || previousSetting->quoted) return;
+    const std::string& setting = previousSetting->text;
+    pipeline.hints.push_back(
+        "(if " + quote(token.text) + " belongs to the value of setting " +
+        quote(setting.substr(0, previousSetting->equals)) +
+        ", the shell split that value when it took its quotes away: put the whole pipeline "
+        "in single quotes, as in '... " +
+        setting.substr(0, previousSetting->equals + 1) + "\"" +
+        setting.substr(previousSetting->equals + 1) + " " + token.text + "\" ...')");
+  };
   for (const Token& token : tokenize(text, pipeline.hints)) {
     if (token.isBang()) {
       if (!current) throw UsageError("\"!\" with no node before it");
@@ -160,7 +175,18 @@ void parseInto(std::string_view text, PipelineSpec& pipeline) {
       previousSetting = nullptr;
       continue;
     }
-    if (auto reference = asReference(token)) {
+    std::optional<Reference> reference;
+    try {
+      reference = asReference(token);
+    } catch (const UsageError&) {
+      // "file.txt" of filename=my file.txt, not a bad output number.
+      const std::string_view after = std::string_view(token.text).substr(token.text.find('.') + 1);
+      if (!std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        hintSplitValue(token);
+      }
+      throw;
+    }
+    if (reference) {
       Endpoint endpoint{std::nullopt, reference->name, reference->output};
       if (linkPending) links.emplace_back(*current, endpoint);
       current = endpoint;
@@ -193,17 +219,7 @@ void parseInto(std::string_view text, PipelineSpec& pipeline) {
       current = endpoint;
       linkPending = false;
     } else {
-      if (previousSetting != nullptr && !previousSetting->quoted) {
-        // filename="my dir/a file.txt" with its quotes taken by the shell.
-        const std::string& setting = previousSetting->text;
-        pipeline.hints.push_back(
-            "(if " + quote(token.text) + " belongs to the value of setting " +
-            quote(setting.substr(0, previousSetting->equals)) +
-            ", the shell split that value when it took its quotes away: put the whole pipeline "
-            "in single quotes, as in '... " +
-            setting.substr(0, previousSetting->equals + 1) + "\"" +
-            setting.substr(previousSetting->equals + 1) + " " + token.text + "\" ...')");
-      }
+      hintSplitValue(token);
       throw UsageError("unexpected " + quote(token.text) +
                        ": expected a node type, a setting KEY=VALUE, a reference NAME. or \"!\"");
     }

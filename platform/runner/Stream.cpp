@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Failure.hpp"
+#include "FaultHandler.hpp"
 #include "Joined.hpp"
 #include "Quote.hpp"
 #include "ScopeExit.hpp"
@@ -51,9 +52,16 @@ std::string failureLine(const CVPNode_& node, Step step, const std::string& said
 
 // Runs one call into a plugin for `node`; a failure becomes a RunError that
 // names the node, the step and the code or the exception's text.
+// A crash meanwhile is reported in the same words.
 template <class Call>
 void checked(const CVPNode_& node, Step step, const std::string& said, Call call) {
-  if (auto failure = failureOf(call)) throw RunError(failureLine(node, step, said, *failure));
+  const Activity activity{.node = &node, .step = said.c_str()};
+  std::optional<Outcome> failure;
+  {
+    const Doing doing(activity);
+    failure = failureOf(call);
+  }
+  if (failure) throw RunError(failureLine(node, step, said, *failure));
 }
 
 // Runs a sink's run callback. A failure names the producing node when one of
@@ -78,11 +86,15 @@ std::string destroyingInput(const CVPNode_& consumer, std::size_t input) {
 // Once a sink's run is over, its inputs' iterators are released, so that a
 // sink that stopped early holds no element of the stream while the others
 // go on. Appends the failures to `failures`.
-void releaseInputs(CVPNode_& sink, std::vector<std::string>& failures) {
+void releaseInputs(Consumer& consumer, std::vector<std::string>& failures) {
+  CVPNode_& sink = *consumer.sink;
   for (std::size_t input = 0; input < sink.inputs.size(); ++input) {
     CVPIterator_* iterator = sink.inputs[input].get();
     if (iterator == nullptr || iterator->released) continue;
-    if (auto failure = failureOf([&] { return releaseIterator(*iterator); })) {
+    consumer.callingProducer = iterator->node;  // whom a crash names
+    auto failure = failureOf([&] { return releaseIterator(*iterator); });
+    consumer.callingProducer = nullptr;
+    if (failure) {
       failures.push_back(failureLine(*iterator->node, Step::ReleasingInput,
                                      destroyingInput(sink, input), *failure, &sink));
     }
@@ -185,7 +197,7 @@ void Stream::runConsumer(std::size_t k) noexcept {
     consumer.failed = true;
   }
   try {
-    releaseInputs(*consumer.sink, consumer.failures);
+    releaseInputs(consumer, consumer.failures);
   } catch (...) {
     consumer.failed = true;
   }
@@ -209,6 +221,8 @@ void Stream::consume(const RunOptions& options) {
     for (std::size_t k = 0; k < consumerCount_ && failureOrder_.empty(); ++k) {
       const auto start = std::chrono::steady_clock::now();
       runningAlone_ = k;
+      const Activity activity{.consumer = &consumers_[k]};
+      const Doing doing(activity);
       runConsumer(k);
       runningAlone_ = consumerCount_;
       consumers_[k].turnTime = std::chrono::steady_clock::now() - start;
@@ -260,6 +274,8 @@ void Stream::appendStats(std::vector<SinkStats>& sinks, std::vector<StreamStats>
 void Stream::finish(std::vector<std::string>* failures) {
   // Without `failures` nothing is described, so that this allocates nothing.
   const auto destroy = [&](const CVPNode_& node, Step step, const auto& said, auto call) {
+    const Activity activity{.node = &node, .step = stepName(step)};
+    const Doing doing(activity);
     if (failures != nullptr) {
       if (auto failure = failureOf(call)) {
         failures->push_back(failureLine(node, step, said(), *failure));

@@ -1,8 +1,5 @@
 #include "StreamSchedule.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cassert>
@@ -11,64 +8,27 @@
 #include <limits>
 #include <string>
 
+#include "FaultHandler.hpp"
 #include "HostObjects.hpp"
-#include "StandardOutput.hpp"
 
 namespace Corvel::Host {
 namespace {
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
-// Read by the fault handler: the schedule whose consumers are running.
-std::atomic<const StreamSchedule*> runningSchedule{nullptr};
-// What SIGSEGV and SIGBUS did before the fault handler took them.
-struct sigaction previousSegv {};
-struct sigaction previousBus {};
-
-// Installs the fault handler and an alternate signal stack for this thread,
-// once.
-void installFaultHandler(void (*handler)(int, siginfo_t*, void*)) {
-  static const bool installed = [handler] {
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
-      static constexpr std::size_t kAlternateStackBytes = std::size_t{64} << 10;
-      void* alternate = mmap(nullptr, kAlternateStackBytes, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (alternate != MAP_FAILED) {
-        stack_t stack{};
-        stack.ss_sp = alternate;
-        stack.ss_size = kAlternateStackBytes;
-        sigaltstack(&stack, nullptr);  // kept for the life of the process
-      }
-    }
-    struct sigaction action {};
-    action.sa_sigaction = handler;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, &previousSegv);
-    sigaction(SIGBUS, &action, &previousBus);
-    return true;
-  }();
-  static_cast<void>(installed);
-}
-
 }  // namespace
 
-// A consumer's fiber and the report for an overflow into its guard.
+// A consumer's fiber, and what a crash on it is reported as.
 struct StreamSchedule::ConsumerFiber {
   ConsumerFiber(StreamSchedule& schedule, std::size_t consumer, FiberStack stack)
       : owner(schedule),
         number(consumer),
-        // In the words of the program the host runs in (corvel-run, corvel-check).
-        overflowReport(std::string(program_invocation_short_name) + ": " +
-                       describeNode(*schedule.consumers_[consumer].sink) +
-                       ": its stack overflowed (" + std::to_string(stack.bytes() >> 10) +
-                       " KiB, from ulimit -s)\n"),
+        activity{&schedule.consumers_[consumer]},
         fiber(stack, &StreamSchedule::consumerBody, this) {}
 
   StreamSchedule& owner;
   const std::size_t number;
-  const std::string overflowReport;
+  const Activity activity;
   Fiber fiber;
 };
 
@@ -91,8 +51,7 @@ void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
     waiting_.push_back({0, k});  // in order: already a heap
   }
   body_ = &body;
-  installFaultHandler(&StreamSchedule::onFault);
-  runningSchedule.store(this, std::memory_order_relaxed);
+  installFaultHandler();
   std::vector<std::size_t> runnable;
   auto last = std::chrono::steady_clock::now();
   while (!waiting_.empty()) {
@@ -101,7 +60,9 @@ void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
     consumer.measuredAbove = measured_ ? static_cast<std::int64_t>(largest_) : -1;
     setLimit(consumer);
     current_ = k;
+    const Activity* outer = exchangeActivity(&fibers_[k]->activity);
     fibers_[k]->fiber.resume();
+    exchangeActivity(outer);
     const auto now = std::chrono::steady_clock::now();
     consumer.turnTime += now - last;
     last = now;
@@ -112,7 +73,6 @@ void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
       std::push_heap(waiting_.begin(), waiting_.end(), &Waiting::later);
     }
   }
-  runningSchedule.store(nullptr, std::memory_order_relaxed);
   for (Consumer& consumer : consumers_) {
     consumer.turns = nullptr;
     consumer.limit = kNoLimit;
@@ -199,25 +159,6 @@ void StreamSchedule::consumerBody(void* data) noexcept {
   StreamSchedule& self = fiber.owner;
   (*self.body_)(fiber.number);
   self.consumers_[fiber.number].finished = true;
-}
-
-void StreamSchedule::onFault(int signal, siginfo_t* info, void* /*context*/) {
-  const StreamSchedule* running = runningSchedule.load(std::memory_order_relaxed);
-  struct sigaction& previous = signal == SIGSEGV ? previousSegv : previousBus;
-  if (running != nullptr && running->current_ < running->fibers_.size()) {
-    const ConsumerFiber* fiber = running->fibers_[running->current_].get();
-    if (fiber != nullptr && fiber->fiber.stack().guardHolds(info->si_addr)) {
-      StandardOutput::writeOutOnCrash();  // what was collected comes before the report
-      const std::string& report = fiber->overflowReport;
-      ssize_t written = write(STDERR_FILENO, report.data(), report.size());
-      static_cast<void>(written);
-      previous = {};
-      previous.sa_handler = SIG_DFL;  // the access faults again, and ends the process
-    }
-  }
-  // Not an overflow: whoever handled the signal before handles the fault
-  // when the access is made again.
-  sigaction(signal, &previous, nullptr);
 }
 
 }  // namespace Corvel::Host

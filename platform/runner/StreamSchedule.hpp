@@ -42,16 +42,15 @@
 // Isolation. Each consumer runs on a fiber of its own (Fiber.hpp): its own
 // stack, of RLIMIT_STACK's size as a thread's, with an unmapped guard
 // below, and its own C++ exception state. The stacks of a stream's
-// consumers are carved from one mapping, freed when the stream's run ends. A fault in the guard of
-// the consumer holding the turn is reported from an alternate signal stack
-// ("node ... : its stack overflowed") and ends the process by SIGSEGV.
+// consumers are carved from one mapping, freed when the stream's run ends.
+// A crash on a consumer's fiber is reported for that consumer
+// (FaultHandler.hpp).
 //
 // Threads. A schedule and its consumers live on the one thread that calls
 // run(); nothing here is locked.
 #ifndef CORVEL_STREAM_SCHEDULE_HPP
 #define CORVEL_STREAM_SCHEDULE_HPP
 
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -143,9 +142,6 @@ class StreamSchedule final : public TurnKeeper {
   bool measured_ = false;
   std::uint64_t largest_ = 0;  // in bytes
   std::uint64_t lead_ = 1;     // in steps, >= 1
-
-  // The SIGSEGV and SIGBUS handler, on the alternate signal stack.
-  static void onFault(int signal, siginfo_t* info, void* context);
 };
 
 }  // namespace Corvel::Host

@@ -11,11 +11,15 @@
 //   "BigFrame"   makes one frame of 8 MiB + 7 KiB and touches its lowest
 //                byte (this file is built without stack probes), then reads
 //                every value
+//   "Crasher"    writes through a null pointer
 // and a producing node:
 //   "ReentrantSource"  setting "count" (int, minimum 0); output "CppString":
 //                `count` empty strings. Its increment callback advances the
 //                iterator it was given once more through the host, so that
 //                the host's advance runs inside the producer's callback.
+//   "RecursingSource"  settings "count" and "frames" (int, minimum 0); output
+//                "CppString": `count` empty strings. Its increment callback
+//                first recurses `frames` deep, as the Recurser does.
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -134,6 +138,11 @@ CVPError recurserRun(CVPNode node) {
   frame[0] = 1;  // the lowest byte of the frame
 }
 
+CVPError crasherRun(CVPNode /*node*/) {
+  *static_cast<volatile int*>(nullptr) = 1;  // NOLINT: the fault the host must report
+  return CVP_SUCCESS;
+}
+
 CVPError bigFrameRun(CVPNode node) {
   bigFrame();
   readSome(inputOf(node), -1);
@@ -162,6 +171,31 @@ CVPError reentrantIncrement(CVPIterator iterator) {
   if (CVPError code = ReentrantSource::positionOf(iterator, at)) return code;
   if (at->index++ % 2 != 0) return CVP_SUCCESS;
   return CVPadvanceIterator(iterator);
+}
+
+// The recursing source's values: "count" empty strings, and how deep its
+// increment recurses.
+class DeepEmpties : public Empties {
+ public:
+  explicit DeepEmpties(const Corvel::Plugin::Settings& settings)
+      : Empties(settings), frames_(settings.getInt("frames")) {}
+  static void declare(Corvel::Plugin::Schema& schema) {
+    Empties::declare(schema);
+    schema.addInt("frames").setMinimum(0);
+  }
+  std::int32_t frames() const { return frames_; }
+
+ private:
+  std::int32_t frames_;
+};
+
+using RecursingSource = Corvel::Testing::StringSource<DeepEmpties>;
+
+CVPError recursingIncrement(CVPIterator iterator) {
+  RecursingSource::Position* at = nullptr;
+  if (CVPError code = RecursingSource::positionOf(iterator, at)) return code;
+  static_cast<void>(recurse(at->values->frames()));
+  return RecursingSource::increment(iterator);
 }
 
 const char* const kPlugin = "misbehaving plugin";
@@ -196,6 +230,11 @@ CVPError load(CVPContext context) {
   Corvel::Testing::ProducerCallbacks output = ReentrantSource::callbacks();
   output.increment = callback<&reentrantIncrement>;
   ReentrantSource::add(context, kPlugin, "ReentrantSource", CVP_CPP_STRING_TYPE_NAME, output);
+  addSink(context, "Crasher", callback<&sinkCreate<readNothing>>, callback<&crasherRun>,
+          [](Corvel::Plugin::Schema&) {});
+  Corvel::Testing::ProducerCallbacks deep = RecursingSource::callbacks();
+  deep.increment = callback<&recursingIncrement>;
+  RecursingSource::add(context, kPlugin, "RecursingSource", CVP_CPP_STRING_TYPE_NAME, deep);
   return CVP_SUCCESS;
 }
 

@@ -1,0 +1,72 @@
+// The report of a crash in a plugin callback: which node's callback was
+// running and what happened, on standard error, in the words of the program
+// the host runs in (corvel-run, corvel-check). Then the process ends by the
+// signal, with its default action, so that a core dump stays possible.
+//
+// A SIGSEGV or SIGBUS whose address lies in the guard below the running
+// stack (a fiber's, or the thread's own up to RLIMIT_STACK) is a stack
+// overflow, reported with the stack's size and where it came from;
+// SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT otherwise are crashes, named
+// by the signal. The handler runs on an alternate signal stack, so that it
+// runs after an overflow too, and makes only async-signal-safe calls: every
+// text it writes was built before.
+//
+// Threads: the activity is the calling thread's; the handler is the
+// process's, and the alternate stack is the installing thread's.
+#ifndef CORVEL_FAULT_HANDLER_HPP
+#define CORVEL_FAULT_HANDLER_HPP
+
+#include <string>
+
+struct CVPNode_;
+
+namespace Corvel::Host {
+
+struct Consumer;
+
+// What the calling thread runs, for the report of a crash in it; the first
+// field set says who is named.
+struct Activity {
+  // A sink's run and the release of its inputs: the producer whose callback
+  // runs for it (Consumer::callingProducer), or else the sink.
+  const Consumer* consumer = nullptr;
+  // A callback of this node, described as `step` ("create", "run").
+  const CVPNode_* node = nullptr;
+  const char* step = "";
+  // Loading a plugin: "loading \"PATH\"".
+  const std::string* loading = nullptr;
+};
+
+// Installs the handler and, for the calling thread, the alternate signal
+// stack, once in the life of the process; later calls do nothing. The
+// reports give RLIMIT_STACK as it was then.
+void installFaultHandler();
+
+// Replaces the calling thread's activity (null: none); returns the one it
+// replaces. `activity` outlives its time as the thread's.
+const Activity* exchangeActivity(const Activity* activity) noexcept;
+
+// While it lives, `activity` is the calling thread's.
+class Doing {
+ public:
+  explicit Doing(const Activity& activity) : previous_(exchangeActivity(&activity)) {}
+  ~Doing() { exchangeActivity(previous_); }
+  Doing(const Doing&) = delete;
+  Doing& operator=(const Doing&) = delete;
+
+ private:
+  const Activity* previous_;
+};
+
+// From now on a crash is reported by whoever already said why the process
+// ends (the terminate handler); the fault handler only ends it.
+void crashAlreadyReported() noexcept;
+
+// A stack's size and where it came from, as the overflow report gives it:
+// "8192 KiB, from ulimit -s", "16 KiB from ulimit -s, raised to 64 KiB",
+// "1048576 KiB, as ulimit -s is unlimited".
+std::string describeStackSize(std::size_t bytes);
+
+}  // namespace Corvel::Host
+
+#endif  // CORVEL_FAULT_HANDLER_HPP
