@@ -67,7 +67,7 @@ struct alignas(std::max_align_t) Header {
   }
   void* memory = std::malloc(sizeof(Header) + size);
   if (memory == nullptr) throw std::bad_alloc();
-  Header* header = static_cast<Header*>(memory);
+  auto* header = static_cast<Header*>(memory);
   header->counted = counted;
   header->tag = tagNow;
   if (counted) {
