@@ -141,9 +141,12 @@ CVPError destroyIterator(std::unique_ptr<CVPIterator_>& iterator) {
 }
 
 CVPError releaseIterator(CVPIterator_& iterator) {
-  iterator.released = true;
-  // The plugin's state is gone with the callback, whatever it returns.
-  const Util::ScopeExit forget([&] { iterator.state = nullptr; });
+  // The plugin's state is gone with the callback, whatever it returns; the
+  // callback itself may still read it.
+  const Util::ScopeExit forget([&] {
+    iterator.state = nullptr;
+    iterator.released = true;
+  });
   const ObservedCallback observed(*iterator.node);
   return iterator.producer->callbacks[ProducerDestroy](&iterator, nullptr, nullptr);
 }

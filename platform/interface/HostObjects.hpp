@@ -122,8 +122,10 @@ struct CVPIterator_ {
   // The consumer that walks it, while its stream runs; null for a begin
   // iterator and for one a harness walks by hand (nothing is counted).
   Corvel::Host::Consumer* consumer = nullptr;
-  // The producer's destroy callback has run (releaseIterator): the object
-  // stays only until the stream is torn down.
+  // The producer's destroy callback has run (releaseIterator): every host
+  // function refuses it from then on, and touches nothing it points to (its
+  // node and consumer may be gone). The object stays until the graph that
+  // ran it ends, so that a handle a plugin kept stays safe to pass.
   bool released = false;
 };
 

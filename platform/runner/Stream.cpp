@@ -292,10 +292,10 @@ void Stream::finish(std::vector<std::string>* failures) {
     CVPNode_& consumer = *member;
     for (std::size_t input = 0; input < consumer.inputs.size(); ++input) {
       auto& iterator = consumer.inputs[input];
-      if (iterator == nullptr) continue;
+      if (iterator == nullptr || iterator->released) continue;
       destroy(
           *iterator->node, Step::DestroyingInput, [&] { return destroyingInput(consumer, input); },
-          [&] { return destroyIterator(iterator); });
+          [&] { return releaseIterator(*iterator); });
     }
   }
   for (auto& member : nodes_) {
@@ -303,6 +303,16 @@ void Stream::finish(std::vector<std::string>* failures) {
     destroy(
         *member, Step::Destroy, [] { return std::string("destroy"); },
         [&] { return destroyNode(*member); });
+    if (retired_ != nullptr) {
+      for (auto& input : member->inputs) {
+        if (input == nullptr) continue;
+        input->text = std::string();  // its value's copy is of no use any more
+        try {
+          retired_->push_back(std::move(input));
+        } catch (const std::bad_alloc&) {  // freed with its node, as without a list
+        }
+      }
+    }
     member.reset();
   }
 }
