@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -106,9 +108,11 @@ Environment:
   CORVEL_PLUGIN_PATH  a colon-separated list of folders whose *.so files are
                       loaded as plugins, after those given with --plugin
 
-Interrupting: SIGINT (Ctrl-C) or SIGTERM stops the run between values, so no
-line is left cut; the graph is torn down as usual, --stats still printed,
-and corvel-run exits with 130 (SIGINT) or 143 (SIGTERM). A write to standard
+Interrupting: SIGINT (Ctrl-C), SIGTERM or SIGHUP (the terminal closed) stops
+the run between values, so no line is left cut; the graph is torn down as
+usual, --stats still printed, and corvel-run exits with 130 (SIGINT), 143
+(SIGTERM) or 129 (SIGHUP). A call in a plugin that the signal interrupted
+(EINTR) is part of the stop, not a failure. A write to standard
 output that is blocked gives up, dropping what it could not write. A second
 signal of either kind ends corvel-run at once, by that signal; it is the way
 out of a read that blocks inside a plugin. Copies of one signal that one
@@ -208,8 +212,10 @@ void stopOnSignals() {
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGINT);
   sigaddset(&action.sa_mask, SIGTERM);
+  sigaddset(&action.sa_mask, SIGHUP);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);  // the terminal closed
 }
 
 std::string kindText(const SettingDeclaration& setting) {
@@ -406,6 +412,23 @@ bool aSinkMayWrite(const Plan& plan, const CVPContext_& builtins) {
   });
 }
 
+const char* stopSignalName(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
+}
+
+// Whether every line of a run's failure is a call that the stop's signal
+// interrupted (its text ends with EINTR's), as a plugin's blocking open or
+// read reports it: then the run ended by the stop, not by a node's fault.
+bool interruptedOnly(std::string_view failures) {
+  const std::string_view interrupted = std::strerror(EINTR);
+  for (std::size_t start = 0; start < failures.size();) {
+    const std::size_t end = std::min(failures.find('\n', start), failures.size());
+    if (!failures.substr(start, end - start).ends_with(interrupted)) return false;
+    start = end + 1;
+  }
+  return !failures.empty();
+}
+
 // Runs the pipeline; returns the exit status. --stats is printed for what
 // ran, also when a node failed, after what was written to standard output.
 // The parsed pipeline is let go once it is checked: the plan holds what the
@@ -439,11 +462,13 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
   stopOnSignals();
   try {
     graph.run(options);
-  } catch (const RunError&) {
-    progressLine.reset();
-    output.finish();
-    if (line.stats) printStats(graph.stats(), graph.streamStats());
-    throw;
+  } catch (const RunError& error) {
+    if (stopSignal == 0 || !interruptedOnly(error.what())) {
+      progressLine.reset();
+      output.finish();
+      if (line.stats) printStats(graph.stats(), graph.streamStats());
+      throw;
+    }
   }
   progressLine.reset();
   output.finish();
@@ -452,8 +477,8 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     output.finish();  // within StandardOutput::kStoppedWait, or dropped
-    std::cerr << "corvel-run: stopped by " << (signal == SIGINT ? "SIGINT" : "SIGTERM") << " after "
-              << std::fixed << std::setprecision(3) << seconds << " s"
+    std::cerr << "corvel-run: stopped by " << stopSignalName(signal) << " after " << std::fixed
+              << std::setprecision(3) << seconds << " s"
               << (output.dropped() ? "; output that standard output did not take was dropped" : "")
               << "\n";
     return 128 + signal;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "Consumer.hpp"
+#include "HostCalls.hpp"
 #include "HostObjects.hpp"
 #include "ScopeExit.hpp"
 #include "Ticks.hpp"
@@ -62,6 +63,18 @@ class ProducerCall {
   if (iterator.consumer != nullptr) iterator.consumer->failedProducer = iterator.node;
 }
 
+// A producer callback through the per-element path; the test control's
+// variant tells the callback observer of it too (the lean library does
+// not).
+inline CVPError observedProducerCall(CVPIterator_& iterator, ProducerSlot slot, void* first) {
+  if constexpr (kTestControl) {
+    const ObservedCallback observed(*iterator.node);
+    return iterator.producer->callbacks[slot](&iterator, first, nullptr);
+  } else {
+    return iterator.producer->callbacks[slot](&iterator, first, nullptr);
+  }
+}
+
 // While it lives, the consumer's producer callback runs (callingProducer).
 class CallingProducer {
  public:
@@ -84,7 +97,7 @@ inline CVPError callProducerUntimed(CVPIterator_& iterator, ProducerSlot slot, v
   [[maybe_unused]] const ProducerCall call(*iterator.node, iterator.consumer);
   const CallingProducer calling(iterator.consumer, iterator.node);
   try {
-    const CVPError code = iterator.producer->callbacks[slot](&iterator, first, nullptr);
+    const CVPError code = observedProducerCall(iterator, slot, first);
     if (code != CVP_SUCCESS) [[unlikely]] {
       noteProducerFailed(iterator);
     }
