@@ -12,6 +12,11 @@
 //                byte (this file is built without stack probes), then reads
 //                every value
 //   "Crasher"    writes through a null pointer
+//   "NoexceptThrower"  throws std::runtime_error("\x1b[2Jcleared") through a
+//                noexcept function
+//   "UnwindThrower"  throws, and a destructor throws
+//                std::runtime_error("\x1b[2Jcleared") while that unwinds
+//   "Printfer"   writes a line with C's stdio (fputs) for every value
 //   "DestroyChecker"  reads every value; its destroy callback asks whether
 //                its input is at its end, and returns the host's code
 //   "Keeper"     reads every value and keeps its input's handle, for a
@@ -27,6 +32,7 @@
 //                "CppString": `count` empty strings. Its increment callback
 //                first recurses `frames` deep, as the Recurser does.
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -160,6 +166,47 @@ CVPError readAllRun(CVPNode node) {
   return CVP_SUCCESS;
 }
 
+CVPError printferRun(CVPNode node) {
+  CVPIterator input = inputOf(node);
+  for (;;) {
+    CVPFlag end = 0;
+    check(CVPisIteratorEnd(input, &end));
+    if (end != 0) return CVP_SUCCESS;
+    std::fputs("a value\n", stdout);
+    check(CVPadvanceIterator(input));
+  }
+}
+
+// A text that clears a terminal that shows it raw.
+const char* const kClearing = "\x1b[2Jcleared";
+
+[[noreturn, gnu::noinline]] void throwClearing() {
+  throw std::runtime_error(kClearing);
+}
+
+// NOLINTNEXTLINE(bugprone-exception-escape): the fault planted
+[[gnu::noinline]] void throwThroughNoexcept() noexcept {
+  throwClearing();
+}
+
+CVPError noexceptThrowerRun(CVPNode /*node*/) {
+  throwThroughNoexcept();
+  return CVP_SUCCESS;
+}
+
+struct ThrowsWhenDestroyed {
+  ThrowsWhenDestroyed() = default;
+  ThrowsWhenDestroyed(const ThrowsWhenDestroyed&) = delete;
+  ThrowsWhenDestroyed& operator=(const ThrowsWhenDestroyed&) = delete;
+  // NOLINTNEXTLINE(bugprone-exception-escape): the fault planted
+  ~ThrowsWhenDestroyed() noexcept(false) { throwClearing(); }
+};
+
+CVPError unwindThrowerRun(CVPNode /*node*/) {
+  const ThrowsWhenDestroyed guard;
+  throw std::runtime_error("unwinding");
+}
+
 CVPError keeperRun(CVPNode node) {
   kept = inputOf(node);
   readSome(kept, -1);
@@ -267,6 +314,12 @@ CVPError load(CVPContext context) {
   addSink(
       context, "DestroyChecker", callback<&sinkCreate<readNothing>>, callback<&readAllRun>,
       [](Corvel::Plugin::Schema&) {}, callback<&destroyCheckerDestroy>);
+  addSink(context, "Printfer", callback<&sinkCreate<readNothing>>, callback<&printferRun>,
+          [](Corvel::Plugin::Schema&) {});
+  addSink(context, "NoexceptThrower", callback<&sinkCreate<readNothing>>,
+          callback<&noexceptThrowerRun>, [](Corvel::Plugin::Schema&) {});
+  addSink(context, "UnwindThrower", callback<&sinkCreate<readNothing>>, callback<&unwindThrowerRun>,
+          [](Corvel::Plugin::Schema&) {});
   addSink(context, "Keeper", callback<&sinkCreate<readNothing>>, callback<&keeperRun>,
           [](Corvel::Plugin::Schema&) {});
   addSink(context, "Reuser", callback<&sinkCreate<readNothing>>, callback<&reuserRun>,
