@@ -22,6 +22,8 @@
 #include "Consumer.hpp"
 #include "HostCalls.hpp"
 #include "HostObjects.hpp"
+#include "ScopeExit.hpp"
+#include "Ticks.hpp"
 
 namespace Corvel::Host {
 
@@ -91,7 +93,7 @@ class CallingProducer {
   const CVPNode_* previous_;
 };
 
-inline CVPError callProducer(CVPIterator_& iterator, ProducerSlot slot, void* first) {
+inline CVPError callProducerUntimed(CVPIterator_& iterator, ProducerSlot slot, void* first) {
   [[maybe_unused]] const ProducerCall call(*iterator.node, iterator.consumer);
   const CallingProducer calling(iterator.consumer, iterator.node);
   try {
@@ -104,6 +106,22 @@ inline CVPError callProducer(CVPIterator_& iterator, ProducerSlot slot, void* fi
     noteProducerFailed(iterator);
     throw;
   }
+}
+
+// The call, its time added to the consumer's producerTicks (--stats).
+[[gnu::noinline]] inline CVPError callProducerTimed(CVPIterator_& iterator, ProducerSlot slot,
+                                                    void* first) {
+  const std::uint64_t start = ticks();
+  const Util::ScopeExit timed([&] { iterator.consumer->producerTicks += ticks() - start; });
+  return callProducerUntimed(iterator, slot, first);
+}
+
+inline CVPError callProducer(CVPIterator_& iterator, ProducerSlot slot, void* first) {
+  if (const Consumer* consumer = iterator.consumer; consumer != nullptr && consumer->timesProducers)
+      [[unlikely]] {
+    return callProducerTimed(iterator, slot, first);
+  }
+  return callProducerUntimed(iterator, slot, first);
 }
 
 // On success *isEnd is the producer's flag as 1 or 0, or 1 once the
