@@ -39,6 +39,48 @@ void noteFailure(const Host::StepFailure& failure) {
   if (recordOfThisRun != nullptr) recordOfThisRun->failures.push_back(failure);
 }
 
+// The node whose callback runs: the last one started of those whose
+// callbacks are not over (a producer's, under a consumer's read, inside
+// the consumer's run). Each node of the run has a tag (its index in
+// `named`, from 1), which its callbacks' allocations take; the shared page
+// names that node, for a crash (the last one that ran, once none runs).
+struct RunningNodes {
+  std::vector<const CVPNode_*> running;                        // in the order they started
+  std::vector<std::pair<const CVPNode_*, std::string>> named;  // reserved: no growth in a run
+
+  void reserve() {
+    running.reserve(64);
+    named.reserve(Testing::kTags);
+  }
+  std::uint16_t tagOf(const CVPNode_* node) {
+    if (node == nullptr) return 0;
+    for (std::size_t i = 0; i < named.size(); ++i) {
+      if (named[i].first == node) return static_cast<std::uint16_t>(i + 1);
+    }
+    if (named.size() + 1 >= Testing::kTags) return 0;
+    named.emplace_back(node, node->name);
+    return static_cast<std::uint16_t>(named.size());
+  }
+};
+RunningNodes runningNodes;
+
+void observeCallback(const CVPNode_* node, bool starts) {
+  const UncountedAllocations ours;
+  std::vector<const CVPNode_*>& running = runningNodes.running;
+  if (starts) {
+    running.push_back(node);
+    runningNodes.tagOf(node);  // only a node that starts may be read: it is named now
+  } else if (const auto at = std::find(running.rbegin(), running.rend(), node);
+             at != running.rend()) {
+    running.erase(std::next(at).base());
+  }
+  const std::uint16_t tag = running.empty() ? 0 : runningNodes.tagOf(running.back());
+  Testing::setAllocationTag(tag);
+  if (tag != 0 && sharedPageOfThisRun != nullptr) {
+    copyName(sharedPageOfThisRun->runningNode, runningNodes.named[tag - 1].second);
+  }
+}
+
 // In a replay: reports a run that ends early, as its findings.
 std::function<void(RunRecord::End)> endedEarlyHere;
 
@@ -283,8 +325,19 @@ RunRecord Checker::runCase(const Case& c) {
     hooks_.beforeRun();
   }
   Testing::releasePooledBlockStorage();
+  std::vector<std::int64_t> liveBeforeByTag;
+  {
+    const UncountedAllocations harness;
+    runningNodes = {};
+    runningNodes.reserve();
+    liveBeforeByTag.resize(Testing::kTags);
+  }
   const std::int64_t liveBefore = Testing::liveAllocations();
+  for (std::uint16_t tag = 0; tag < Testing::kTags; ++tag) {
+    liveBeforeByTag[tag] = Testing::liveAllocations(tag);
+  }
   registry.emplace(registry_, options_.plugins, hooks_.registerTypes);
+  registry->get().callbackObserver = &observeCallback;
   const std::int64_t buffersBefore = Testing::blockBuffersOut();
   const std::int64_t filesBefore = openFileCount();
   recordOfThisRun = &record;
@@ -330,6 +383,7 @@ RunRecord Checker::runCase(const Case& c) {
     record.reportKind = RunRecord::Report::Exception;
   }
   graph.reset();
+  registry->get().callbackObserver = nullptr;
   registry.reset();
   const std::uint64_t allocations = Testing::allocationsSinceArmed();
   const bool allocationFailed = Testing::allocationFailed();
@@ -338,6 +392,7 @@ RunRecord Checker::runCase(const Case& c) {
   const UncountedAllocations ours;
   Host::setFailureListener(nullptr);
   recordOfThisRun = nullptr;
+  Testing::setAllocationTag(0);
   Testing::limitCalls(0, nullptr);
   Testing::traceValues(false);
   Testing::recordCalls(false);
@@ -371,6 +426,11 @@ RunRecord Checker::runCase(const Case& c) {
   CVPclearLastErrorMessage();
   Testing::releasePooledBlockStorage();
   record.allocationsLeft = Testing::liveAllocations() - liveBefore;
+  for (std::size_t i = 0; i < runningNodes.named.size(); ++i) {
+    const auto tag = static_cast<std::uint16_t>(i + 1);
+    const std::int64_t left = Testing::liveAllocations(tag) - liveBeforeByTag[tag];
+    if (left != 0) record.allocationsLeftByNode.push_back({runningNodes.named[i].second, left});
+  }
   record.blockBuffersLeft = Testing::blockBuffersOut() - buffersBefore;
   record.filesLeft = openFileCount() - filesBefore;
   if (killChildrenLeft()) {

@@ -59,8 +59,9 @@ Options:
                  and, per node type, its settings, inputs and outputs; with
                  node type names, show those node types alone
   --stats        after the run, print per sink the elements and bytes it
-                 consumed and the time it held its stream's turn, and per
-                 stream of several sinks the time they took together, on
+                 consumed and its own time (its turns, less the producers'
+                 callbacks it called), and per stream its reading (those
+                 callbacks) and the time its sinks took together, on
                  standard error
   --window SIZE  how far, in bytes of values, a consumer may run ahead
                  of the slowest consumer of the same stream before it waits
@@ -128,9 +129,11 @@ std::string counted(std::uint64_t count, const char* noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-// Per sink, the values and bytes it read and the time it held its stream's
-// turn; per stream of several sinks, the time from its first sink's start to
-// its last's end.
+// Per sink, the values and bytes it read and its own time: while it held its
+// stream's turn, less the time in the producers' callbacks it called. Per
+// stream, that time of all its sinks together, its reading, whoever pulled
+// first; for several sinks, also the time from the first one's start to the
+// last one's end.
 void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamStats>& streams) {
   std::size_t next = 0;  // the first sink of the stream being printed
   for (const StreamStats& stream : streams) {
@@ -139,7 +142,7 @@ void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamSta
       const double seconds = std::chrono::duration<double>(sink.time).count();
       std::cerr << "corvel-run: " << sink.node << ": " << counted(sink.elements, "element") << ", "
                 << counted(sink.bytes, "byte") << " in " << std::fixed << std::setprecision(6)
-                << seconds << " s";
+                << seconds << " s of its own";
       if (seconds > 0) {
         std::cerr << " (" << std::setprecision(1)
                   << static_cast<double>(sink.bytes) / seconds / (1024.0 * 1024.0) << " MiB/s)";
@@ -147,11 +150,13 @@ void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamSta
       std::cerr << "\n";
     }
     next += stream.sinks;
+    std::cerr << "corvel-run: stream " << stream.name << ": " << std::fixed << std::setprecision(6);
     if (stream.sinks > 1) {
-      std::cerr << "corvel-run: stream " << stream.name << ": " << stream.sinks
-                << " consumers together in " << std::fixed << std::setprecision(6)
-                << std::chrono::duration<double>(stream.wallTime).count() << " s\n";
+      std::cerr << stream.sinks << " consumers together in "
+                << std::chrono::duration<double>(stream.wallTime).count() << " s, ";
     }
+    std::cerr << "read in " << std::chrono::duration<double>(stream.reading).count()
+              << " s (its producers' callbacks)\n";
   }
 }
 
@@ -451,6 +456,7 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
     options.observer = &progressLine.emplace(std::cerr);
   }
   options.stop = &stopRequested;
+  options.timeProducers = line.stats;
   output.giveUpOnceStopped(&stopRequested);
   const auto start = std::chrono::steady_clock::now();
   stopOnSignals();

@@ -149,9 +149,20 @@ struct CVPNode_ {
 
 namespace Corvel::Host {
 
+// Told, for a checker that blames allocations and crashes on a node, that
+// a callback of `node` starts (`starts`) or is over: around every plugin
+// callback the host calls, the interface library's (producer callbacks
+// under a consumer's read) in its test-control variant only. Called on the
+// thread that runs the stream. When consumers take turns, the callbacks of
+// two nodes may be over in another order than they started.
+using CallbackObserver = void (*)(const CVPNode_* node, bool starts);
+
 // Every node type known to one host, across the contexts of its plugins.
 class Registry {
  public:
+  // Null, the default, tells nothing. Set while no run is going on.
+  CallbackObserver callbackObserver = nullptr;
+
   Registry();
   ~Registry();
   Registry(const Registry&) = delete;
@@ -180,6 +191,29 @@ std::string describeNode(const CVPNode_& node);
 
 // A node of `type` named `name`, not yet created in the plugin.
 std::unique_ptr<CVPNode_> newNode(CVPNodeType_& type, std::string name, CVPSettings_ settings);
+
+// While it lives, a plugin callback of `node` runs: its registry's callback
+// observer, if one is set, is told when it starts and when it is over.
+class ObservedCallback {
+ public:
+  explicit ObservedCallback(const CVPNode_& node)
+      : node_(node), observer_(node.type->context->registry->callbackObserver) {
+    if (observer_ != nullptr) [[unlikely]] {
+      observer_(&node, true);
+    }
+  }
+  ~ObservedCallback() {
+    if (observer_ != nullptr) [[unlikely]] {
+      observer_(&node_, false);
+    }
+  }
+  ObservedCallback(const ObservedCallback&) = delete;
+  ObservedCallback& operator=(const ObservedCallback&) = delete;
+
+ private:
+  const CVPNode_& node_;
+  CallbackObserver observer_;
+};
 
 // The node type's create, run and destroy callbacks. run passes one entry
 // per output; destroy first destroys any begin iterators still held.

@@ -16,6 +16,7 @@
 #include "Joined.hpp"
 #include "Quote.hpp"
 #include "ScopeExit.hpp"
+#include "Ticks.hpp"
 
 namespace Corvel::Host {
 namespace {
@@ -212,8 +213,10 @@ void Stream::runConsumer(std::size_t k) noexcept {
 
 void Stream::consume(const RunOptions& options) {
   const auto started = std::chrono::steady_clock::now();
+  const TickRate rate;
   for (std::size_t k = 0; k < consumerCount_; ++k) {
     consumers_[k].stop = options.stop != nullptr ? options.stop : &kNeverStopped;
+    consumers_[k].timesProducers = options.timeProducers;
   }
   if (options.observer != nullptr) options.observer->streamStarted(*this);
   const Util::ScopeExit finished([&] {
@@ -233,6 +236,9 @@ void Stream::consume(const RunOptions& options) {
     }
   }
   wallTime_ = std::chrono::steady_clock::now() - started;
+  for (std::size_t k = 0; k < consumerCount_; ++k) {
+    consumers_[k].producerTime = rate.nanoseconds(consumers_[k].producerTicks);
+  }
   if (failureOrder_.empty()) return;
   std::vector<std::string> failures;
   for (const std::size_t k : failureOrder_) {
@@ -286,14 +292,16 @@ const CVPNode_* Stream::runningSink() const {
 
 void Stream::appendStats(std::vector<SinkStats>& sinks, std::vector<StreamStats>& streams) const {
   std::size_t ran = 0;
+  std::chrono::nanoseconds reading{};
   for (std::size_t k = 0; k < consumerCount_; ++k) {
     const Consumer& consumer = consumers_[k];
     if (!consumer.finished) continue;
-    sinks.push_back(
-        {consumer.sink->name, consumer.valuesRead, consumer.bytesRead.get(), consumer.turnTime});
+    sinks.push_back({consumer.sink->name, consumer.valuesRead, consumer.bytesRead.get(),
+                     consumer.turnTime - consumer.producerTime, consumer.producerTime});
+    reading += consumer.producerTime;
     ++ran;
   }
-  if (ran != 0) streams.push_back({name_, ran, wallTime_});
+  if (ran != 0) streams.push_back({name_, ran, wallTime_, reading});
 }
 
 void Stream::finish(std::vector<std::string>* failures) {

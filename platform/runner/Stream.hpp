@@ -68,19 +68,26 @@ struct RunOptions {
   // For tests: who runs next among consumers that run together, at every
   // step (StreamSchedule::Chooser); null in every real run.
   const StreamSchedule::Chooser* choose = nullptr;
+  // Measure the time of every producer callback (for --stats): the reading
+  // of a stream, apart from its consumers' own time.
+  bool timeProducers = false;
 };
 
 struct SinkStats {
   std::string node;
   std::uint64_t elements = 0;
   std::uint64_t bytes = 0;
-  std::chrono::nanoseconds time{};  // while it held the turn
+  std::chrono::nanoseconds time{};  // its own: while it held the turn, less `reading`
+  // In the producers' callbacks it called (RunOptions::timeProducers), which
+  // is the stream's reading, whoever pulled first.
+  std::chrono::nanoseconds reading{};
 };
 
 struct StreamStats {
   std::string name;                     // the stream's producing nodes
   std::size_t sinks = 0;                // how many ran: the next ones in Graph::stats()
   std::chrono::nanoseconds wallTime{};  // from its first sink's start to its last's end
+  std::chrono::nanoseconds reading{};   // its sinks' reading, together
 };
 
 class Stream {
