@@ -29,15 +29,18 @@ struct Found {
   std::string replay;
 };
 
-// The first finding of `report` that starts with `start` and holds `what`.
+// The first finding of `report` that starts with `start` and holds `what`,
+// without the count of other cases a line may end with.
 std::optional<Found> findingOf(const std::string& report, const std::string& start,
                                const std::string& what) {
   const std::string marker = "  replay: ";
   for (std::size_t at = 0; at < report.size();) {
     const std::size_t end = report.find('\n', at);
     if (end == std::string::npos) break;
-    const std::string line = report.substr(at, end - at);
+    std::string line = report.substr(at, end - at);
     at = end + 1;
+    const std::size_t others = line.rfind(" (and ");
+    if (others != std::string::npos && line.ends_with("; --all lists them)")) line.erase(others);
     if (!line.starts_with(start) || line.find(what) == std::string::npos) continue;
     if (report.compare(at, marker.size(), marker) != 0) return Found{line, ""};
     const std::size_t replayEnd = report.find('\n', at);
@@ -144,9 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  {},
                                  {},
                                  "LeakyCounter count=3 ! Careful",
-                                 "",
+                                 "LeakyCounter0",
                                  "the clean run: ",
-                                 "allocations made during the run outlived it"},
+                                 "allocations its callbacks made outlived the run"},
                     PlantedFault{"AProcessLeftRunning",
                                  {},
                                  {},

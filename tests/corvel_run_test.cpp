@@ -1,5 +1,6 @@
 // corvel-run end to end: the real binary, the real plugins, exit codes and
 // messages as a user sees them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <set>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestHost.hpp"
@@ -173,6 +175,41 @@ TEST(CorvelRun, StatsReportEachSink) {
   EXPECT_NE(result.err.find("corvel-run: Discard0: 6 elements, 12 bytes in "), std::string::npos)
       << result.err;
   EXPECT_NE(result.err.find("corvel-run: Printer0: 6 elements, 12 bytes in "), std::string::npos);
+}
+
+// Seconds in a statistics line: the number after `before`, or -1.
+double secondsAfter(const std::string& text, const std::string& before) {
+  const std::size_t at = text.find(before);
+  return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + before.size(), nullptr);
+}
+
+// The stream's reading is its own figure, not the time of whichever
+// consumer pulled first: a source that keeps a read waiting 0.4 s (a FIFO
+// whose writer pauses after the first block) leaves both Discards with few
+// microseconds of their own, and the stream's reading with the wait.
+TEST(CorvelRun, StatsTellTheStreamsReadingApartFromEachConsumer) {
+  const Testing::Fifo fifo;
+  std::thread writer([&] {
+    const int fd = open(fifo.path().c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(write(fd, "abcd", 4), 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(write(fd, "efgh", 4), 4);
+    close(fd);
+  });
+  const ProcessResult result =
+      runCorvel({"--stats", "FileStreamer name=f filename=\"" + fifo.path() +
+                                "\" blocksize=4 ! Discard f. ! Discard"});
+  writer.join();
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const double first = secondsAfter(result.err, "Discard0: 3 elements, 8 bytes in ");
+  const double second = secondsAfter(result.err, "Discard1: 3 elements, 8 bytes in ");
+  const double reading = secondsAfter(result.err, " s, read in ");
+  EXPECT_GE(reading, 0.3) << result.err;  // the pause, less the time before the read began
+  EXPECT_GE(first, 0) << result.err;
+  EXPECT_GE(second, 0) << result.err;
+  EXPECT_LT(first, reading / 4) << result.err;
+  EXPECT_LT(second, reading / 4) << result.err;
+  EXPECT_NE(result.err.find(" s of its own"), std::string::npos) << result.err;
 }
 
 struct ErrorCase {

@@ -93,7 +93,8 @@ TEST_P(Interrupted, StopsBetweenLinesAndTearsDown) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
                          ::testing::Values(SignalCase{"Interrupt", SIGINT, 130, "SIGINT"},
-                                           SignalCase{"Terminate", SIGTERM, 143, "SIGTERM"}),
+                                           SignalCase{"Terminate", SIGTERM, 143, "SIGTERM"},
+                                           SignalCase{"HangUp", SIGHUP, 129, "SIGHUP"}),
                          [](const auto& test) { return test.param.name; });
 
 constexpr std::chrono::seconds kEndsSoon{10};
@@ -159,6 +160,26 @@ TEST(Interrupted, ASecondSignalOfTheOtherKindEndsARunBlockedInARead) {
   close(writer);
   ASSERT_TRUE(status) << "still running " << kEndsSoon.count() << " s after the second signal";
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
+}
+
+// FileStreamer waits in open() for a FIFO's writer: the signal interrupts
+// it, and the failure it reports is the stop's.
+TEST(Interrupted, AnOpenThatTheStopInterruptedIsTheStop) {
+  const Testing::Fifo fifo;
+  const Errors errors;
+  const int null = open("/dev/null", O_RDWR);
+  Testing::Child child({Testing::corvelRunPath(),
+                        "FileStreamer filename=\"" + fifo.path() + "\" blocksize=100 ! Printer"},
+                       null, null, errors.fd());
+  close(null);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // into its open(), even under a sanitizer
+  ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+  const std::optional<int> status = child.wait(kEndsSoon);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(exitedWith(status, 130)) << *status << errors.text();
+  const std::string said = errors.text();
+  EXPECT_NE(said.find("corvel-run: stopped by SIGINT after "), std::string::npos) << said;
+  EXPECT_EQ(said.find("Interrupted system call"), std::string::npos) << said;
 }
 
 // timeout(1) sends its signal to corvel-run and then to its own process

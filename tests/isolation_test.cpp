@@ -163,7 +163,27 @@ INSTANTIATE_TEST_SUITE_P(
                   "Printer f. ! Crasher",
                   {},
                   "node \"Crasher0\" (Crasher): run crashed: SIGSEGV (invalid memory access)",
-                  SIGSEGV}),
+                  SIGSEGV},
+        // What was collected is written out before the report.
+        CrashCase{"ANullPointerAfterCollectedOutput",
+                  "Printer f. ! Crasher",
+                  {"--output-buffer", "1M"},
+                  "node \"Crasher0\" (Crasher): run crashed: SIGSEGV (invalid memory access)",
+                  SIGSEGV,
+                  "some\n lin\nes o\nf te\nxt\n"},
+        // std::terminate: the exception's text is escaped.
+        CrashCase{"AThrowThroughNoexcept",
+                  "NoexceptThrower",
+                  {},
+                  "node \"NoexceptThrower0\" (NoexceptThrower): run ended the program: "
+                  "std::terminate was called, with the exception: \\x1b[2Jcleared",
+                  SIGABRT},
+        CrashCase{"AThrowFromADestructorWhileUnwinding",
+                  "Printer f. ! UnwindThrower",
+                  {},
+                  "node \"UnwindThrower0\" (UnwindThrower): run ended the program: "
+                  "std::terminate was called, with the exception: \\x1b[2Jcleared",
+                  SIGABRT}),
     [](const auto& test) { return test.param.name; });
 
 // With `ulimit -s unlimited` a consumer may recurse far deeper than the

@@ -98,6 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "corvel-run: node \"Printer0\" (Printer): run threw: cannot write to standard "
                    "output: " +
                        kFull + "\n"},
+        // A plugin's C stdio has a buffer of its own in front of the same
+        // file descriptor.
+        OutputCase{"CStdioIntoAFullDevice",
+                   {"--plugin", Testing::misbehavingPluginPath(),
+                    "FileStreamer filename=FILE blocksize=64 ! Printfer"},
+                   Stdout::Full,
+                   1,
+                   "corvel-run: cannot write to standard output: " + kFull + "\n"},
         OutputCase{"NothingWrittenNothingLost",
                    {"FileStreamer filename=FILE blocksize=64 ! Discard"},
                    Stdout::Closed,

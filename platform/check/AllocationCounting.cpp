@@ -16,6 +16,8 @@ std::atomic<std::uint64_t> failAt = 0;  // 0: never
 std::atomic<std::uint64_t> failCount = 1;
 std::atomic<bool> failed = false;
 thread_local bool uncounted = false;  // in an UncountedAllocations
+thread_local std::uint16_t tagNow = 0;
+std::atomic<std::int64_t> liveByTag[Corvel::Testing::kTags] = {};
 
 // The allocation sites noted while recording, in malloc's storage.
 struct Sites {
@@ -39,10 +41,11 @@ struct Sites {
 Sites sites;
 
 #ifndef CORVEL_TSAN
-// Before each block: whether it was counted. Its size keeps the block
-// aligned as malloc aligns.
+// Before each block: whether it was counted, and its tag. Its size keeps
+// the block aligned as malloc aligns.
 struct alignas(std::max_align_t) Header {
   bool counted;
+  std::uint16_t tag;
 };
 
 // Never inlined, so that its frame and operator new's are the two the
@@ -64,15 +67,23 @@ struct alignas(std::max_align_t) Header {
   }
   void* memory = std::malloc(sizeof(Header) + size);
   if (memory == nullptr) throw std::bad_alloc();
-  static_cast<Header*>(memory)->counted = counted;
-  if (counted) ++live;
+  auto* header = static_cast<Header*>(memory);
+  header->counted = counted;
+  header->tag = tagNow;
+  if (counted) {
+    ++live;
+    ++liveByTag[tagNow];
+  }
   return static_cast<Header*>(memory) + 1;
 }
 
 void release(void* memory) noexcept {
   if (memory == nullptr) return;
   Header* header = static_cast<Header*>(memory) - 1;
-  if (header->counted) --live;
+  if (header->counted) {
+    --live;
+    --liveByTag[header->tag];
+  }
   std::free(header);
 }
 #endif  // CORVEL_TSAN
@@ -98,6 +109,14 @@ bool allocationFailed() {
 
 std::int64_t liveAllocations() {
   return live;
+}
+
+void setAllocationTag(std::uint16_t tag) {
+  tagNow = tag < kTags ? tag : 0;
+}
+
+std::int64_t liveAllocations(std::uint16_t tag) {
+  return tag < kTags ? liveByTag[tag].load() : 0;
 }
 
 void recordAllocationSites(bool on) {

@@ -34,6 +34,14 @@ bool allocationFailed();
 // Counted allocations made and not yet freed, over the whole process.
 std::int64_t liveAllocations();
 
+// Counted allocations are tagged, so that what outlives a run can be put
+// down to the node whose callback made it: each takes the calling thread's
+// tag when it is made. Tags run from 0 (none, the default) to kTags - 1.
+inline constexpr std::uint16_t kTags = 256;
+void setAllocationTag(std::uint16_t tag);
+// Counted allocations of `tag` made and not yet freed.
+std::int64_t liveAllocations(std::uint16_t tag);
+
 // While on, where each counted allocation is made from (its call path,
 // CallPath.hpp) is noted, in order; turning it on forgets the earlier notes.
 // The notes are kept in storage that is not counted.

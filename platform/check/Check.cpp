@@ -39,6 +39,50 @@ void noteFailure(const Host::StepFailure& failure) {
   if (recordOfThisRun != nullptr) recordOfThisRun->failures.push_back(failure);
 }
 
+// The node whose callback runs, as the two copies of the object model tell
+// it: the interface library's (producer callbacks under a read, begin)
+// runs inside the runner's (create, run, destroy, iterator copies and
+// releases). Each node of the run has a tag (its index in `named`, from
+// 1), which its callbacks' allocations take; the shared page names the
+// innermost one that last ran, for a crash.
+struct RunningNodes {
+  const CVPNode_* runner = nullptr;
+  const CVPNode_* library = nullptr;
+  std::vector<std::pair<const CVPNode_*, std::string>> named;  // reserved: no growth in a run
+
+  // The tag of `node`; one that `starts` (and only such a one may be read)
+  // is named if it is new.
+  std::uint16_t tagOf(const CVPNode_* node, bool starts) {
+    if (node == nullptr) return 0;
+    for (std::size_t i = 0; i < named.size(); ++i) {
+      if (named[i].first == node) return static_cast<std::uint16_t>(i + 1);
+    }
+    if (!starts || named.size() + 1 >= Testing::kTags) return 0;
+    named.emplace_back(node, node->name);
+    return static_cast<std::uint16_t>(named.size());
+  }
+  void changed(const CVPNode_* told, bool starts) {
+    const UncountedAllocations ours;
+    const CVPNode_* node = library != nullptr ? library : runner;
+    const std::uint16_t tag = tagOf(node, starts && node == told);
+    Testing::setAllocationTag(tag);
+    if (tag != 0 && sharedPageOfThisRun != nullptr) {
+      copyName(sharedPageOfThisRun->runningNode, named[tag - 1].second);
+    }
+  }
+};
+RunningNodes runningNodes;
+
+void runnerCallback(const CVPNode_* running, bool starts) {
+  runningNodes.runner = running;
+  runningNodes.changed(running, starts);
+}
+
+void libraryCallback(const CVPNode_* running, bool starts) {
+  runningNodes.library = running;
+  runningNodes.changed(running, starts);
+}
+
 // In a replay: reports a run that ends early, as its findings.
 std::function<void(RunRecord::End)> endedEarlyHere;
 
@@ -283,7 +327,19 @@ RunRecord Checker::runCase(const Case& c) {
     hooks_.beforeRun();
   }
   Testing::releasePooledBlockStorage();
+  std::vector<std::int64_t> liveBeforeByTag;
+  {
+    const UncountedAllocations harness;
+    runningNodes = {};
+    runningNodes.named.reserve(Testing::kTags);
+    liveBeforeByTag.resize(Testing::kTags);
+  }
   const std::int64_t liveBefore = Testing::liveAllocations();
+  for (std::uint16_t tag = 0; tag < Testing::kTags; ++tag) {
+    liveBeforeByTag[tag] = Testing::liveAllocations(tag);
+  }
+  Host::callbackObserver = &runnerCallback;
+  Testing::observeLibraryCallbacks(&libraryCallback);
   registry.emplace(registry_, options_.plugins, hooks_.registerTypes);
   const std::int64_t buffersBefore = Testing::blockBuffersOut();
   const std::int64_t filesBefore = openFileCount();
@@ -338,6 +394,9 @@ RunRecord Checker::runCase(const Case& c) {
   const UncountedAllocations ours;
   Host::setFailureListener(nullptr);
   recordOfThisRun = nullptr;
+  Host::callbackObserver = nullptr;
+  Testing::observeLibraryCallbacks(nullptr);
+  Testing::setAllocationTag(0);
   Testing::limitCalls(0, nullptr);
   Testing::traceValues(false);
   Testing::recordCalls(false);
@@ -371,6 +430,11 @@ RunRecord Checker::runCase(const Case& c) {
   CVPclearLastErrorMessage();
   Testing::releasePooledBlockStorage();
   record.allocationsLeft = Testing::liveAllocations() - liveBefore;
+  for (std::size_t i = 0; i < runningNodes.named.size(); ++i) {
+    const auto tag = static_cast<std::uint16_t>(i + 1);
+    const std::int64_t left = Testing::liveAllocations(tag) - liveBeforeByTag[tag];
+    if (left != 0) record.allocationsLeftByNode.push_back({runningNodes.named[i].second, left});
+  }
   record.blockBuffersLeft = Testing::blockBuffersOut() - buffersBefore;
   record.filesLeft = openFileCount() - filesBefore;
   if (killChildrenLeft()) {

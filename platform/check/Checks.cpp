@@ -104,12 +104,23 @@ class RunChecks {
                  f.step == Step::ReleasingInput || f.step == Step::DestroyingBegin;
         });
     if (leaksAllowed) return;
-    if (run_.allocationsLeft != 0) {
-      const auto count = static_cast<std::uint64_t>(std::abs(run_.allocationsLeft));
-      found(reportNode_, "leak",
-            run_.allocationsLeft > 0
-                ? counted(count, "allocation") + " made during the run outlived it"
-                : "the run freed " + counted(count, "allocation") + " made before it");
+    // Allocations put down to the node whose callback made them; the rest
+    // were made by the host outside every callback.
+    std::int64_t unnamed = run_.allocationsLeft;
+    for (const NodeCount& left : run_.allocationsLeftByNode) {
+      if (left.count <= 0) continue;
+      unnamed -= left.count;
+      found(left.node, "leak",
+            counted(static_cast<std::uint64_t>(left.count), "allocation") +
+                " its callbacks made outlived the run");
+    }
+    if (unnamed != 0) {
+      const auto count = static_cast<std::uint64_t>(std::abs(unnamed));
+      found("", "leak",
+            unnamed > 0 ? counted(count, "allocation") +
+                              " made during the run outlived it (no node's callback made it: "
+                              "the host did)"
+                        : "the run freed " + counted(count, "allocation") + " made before it");
     }
     if (run_.blockBuffersLeft != 0) {
       const auto count = static_cast<std::uint64_t>(std::abs(run_.blockBuffersLeft));
@@ -231,8 +242,18 @@ class RunChecks {
   }
 
  private:
+  // A finding; one without a node says why none is named.
   void found(std::string node, const char* kind, std::string what) {
+    if (node.empty()) what += whyNoNode(kind);
     findings_.push_back({c_, std::move(node), kind, where_, std::move(what)});
+  }
+
+  static std::string whyNoNode(std::string_view kind) {
+    if (kind == "output") return " (standard output is the process's, not put down to a node)";
+    if (kind == "crash" || kind == "exit" || kind == "hang" || kind == "process") {
+      return " (no node's callback was running)";
+    }
+    return "";
   }
 
   // Whether a failed step names `node`: at fault, or as the sink it failed

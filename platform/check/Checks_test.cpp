@@ -59,10 +59,11 @@ TEST(Checks, CompareFieldsNotMessages) {
          r.reportKind = RunRecord::Report::Protocol;
          r.report = "node \"p\": destroy failed with code 2";  // words no check reads
          r.failures = {stepFailure("p", Host::Step::Run, CVP_ERROR_INVALID_STATE)};
-         r.allocationsLeft = 1;
+         r.allocationsLeft = 3;
+         r.allocationsLeftByNode = {{"p", 2}};
          r.sinks = {};
        },
-       "leak p"},
+       "leak p; leak "},
       {"a changed code", false, value,
        [](RunRecord& r) {
          r.reportKind = RunRecord::Report::Protocol;

@@ -1,6 +1,8 @@
 #include "Reports.hpp"
 
 #include <cstdio>
+#include <map>
+#include <tuple>
 
 #include "Quote.hpp"
 
@@ -81,11 +83,33 @@ std::string findingLine(const Finding& f) {
          f.what;
 }
 
-std::string textReport(const Summary& summary, const ReplayCommand& replay) {
+std::vector<FindingGroup> groupFindings(const std::vector<Finding>& findings, bool all) {
+  std::vector<FindingGroup> groups;
+  std::map<std::tuple<std::string_view, std::string_view, std::string_view>, std::size_t> at;
+  for (const Finding& f : findings) {
+    const std::string_view function = f.c.failure     ? f.c.failure->functionName()
+                                      : f.c.scheduled ? std::string_view("schedule")
+                                                      : std::string_view("clean");
+    const auto [found, added] = at.try_emplace({f.node, f.kind, function}, groups.size());
+    if (added || all) {
+      groups.push_back({&f, 1});
+    } else {
+      ++groups[found->second].cases;
+    }
+  }
+  return groups;
+}
+
+std::string textReport(const Summary& summary, const ReplayCommand& replay, bool all) {
   std::string text;
-  for (const Finding& f : summary.findings) {
-    text += findingLine(f) + "\n";
-    if (replay) text += "  replay: " + replay(f.c) + "\n";
+  const std::vector<FindingGroup> groups = groupFindings(summary.findings, all);
+  for (const FindingGroup& group : groups) {
+    text += findingLine(*group.first);
+    if (group.cases > 1) {
+      text += " (and " + counted(group.cases - 1, "other case") + " like it; --all lists them)";
+    }
+    text += "\n";
+    if (replay) text += "  replay: " + replay(group.first->c) + "\n";
   }
   text += counted(summary.hostCallPoints + summary.allocationPoints, "failure point") + " (" +
           counted(summary.hostCallPoints, "host call") + ", " +
@@ -93,23 +117,27 @@ std::string textReport(const Summary& summary, const ReplayCommand& replay) {
           counted(summary.schedules, "schedule") + " walked, " + counted(summary.runs, "run") +
           " (" + std::to_string(summary.reported) + " reported the failure, " +
           std::to_string(summary.absorbed) +
-          " absorbed it): " + counted(summary.findings.size(), "finding") + " in " +
-          seconds(summary.time, "%.1f") + " s\n";
+          " absorbed it): " + counted(summary.findings.size(), "finding") +
+          (groups.size() != summary.findings.size() ? " (" + counted(groups.size(), "line") + ")"
+                                                    : "") +
+          " in " + seconds(summary.time, "%.1f") + " s\n";
   return text;
 }
 
-std::string jsonReport(const Summary& summary, const ReplayCommand& replay) {
+std::string jsonReport(const Summary& summary, const ReplayCommand& replay, bool all) {
   // `"key": value`, the value already JSON.
   const auto member = [](std::string_view key, const std::string& value) {
     return jsonString(key) + ": " + value;
   };
   const auto number = [](std::uint64_t value) { return std::to_string(value); };
   std::string findings;
-  for (const Finding& f : summary.findings) {
+  for (const FindingGroup& group : groupFindings(summary.findings, all)) {
+    const Finding& f = *group.first;
     findings += std::string(findings.empty() ? "" : ",") + "\n  {" +
                 member("node", f.node.empty() ? "null" : jsonString(f.node)) + ", " +
-                member("kind", jsonString(f.kind)) + ", " + member("where", jsonString(f.where)) +
-                ", " + member("what", jsonString(f.what)) +
+                member("cases", number(group.cases)) + ", " + member("kind", jsonString(f.kind)) +
+                ", " + member("where", jsonString(f.where)) + ", " +
+                member("what", jsonString(f.what)) +
                 (replay ? ", " + member("replay", jsonString(replay(f.c))) : "") + "}";
   }
   return "{" +

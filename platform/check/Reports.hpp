@@ -32,13 +32,25 @@ using ReplayCommand = std::function<std::string(const Case&)>;
 
 // `node "X": WHERE: WHAT`.
 std::string findingLine(const Finding& finding);
-// The findings and the summary, for people: one line a finding, each
-// followed by the command that replays it (if `replay` is set), then the
-// summary.
-std::string textReport(const Summary& summary, const ReplayCommand& replay = {});
+
+// Findings of one node, one kind and one failing function (or the
+// schedules, or the clean run), in the order of their cases: the first
+// stands for them all.
+struct FindingGroup {
+  const Finding* first;
+  std::uint64_t cases;
+};
+// One group per finding with `all`.
+std::vector<FindingGroup> groupFindings(const std::vector<Finding>& findings, bool all);
+
+// The findings and the summary, for people: one line a group (a finding,
+// with `all`), its first case's, with how many cases it stands for, each
+// followed by the command that replays that case (if `replay` is set), then
+// the summary.
+std::string textReport(const Summary& summary, const ReplayCommand& replay = {}, bool all = false);
 // The same, as one JSON object. Strings are valid UTF-8 whatever the bytes
 // (jsonString).
-std::string jsonReport(const Summary& summary, const ReplayCommand& replay = {});
+std::string jsonReport(const Summary& summary, const ReplayCommand& replay = {}, bool all = false);
 
 // `text` as a JSON string: UTF-8 sequences as they are; '"', '\' and
 // control characters escaped; each byte that is not part of a valid UTF-8

@@ -47,11 +47,39 @@ TEST(Reports, TextAndJsonAreWrittenFromTheSameFields) {
             "node \"Printer0\": CVPgetIteratorValue call 3 failing: read 2 values\n"
             "  replay: replay --fail CVPgetIteratorValue:3");
   const std::string json = jsonReport(summary, replay);
-  EXPECT_NE(json.find(R"({"node": "Printer0", "kind": "values", "where": )"
+  EXPECT_NE(json.find(R"({"node": "Printer0", "cases": 1, "kind": "values", "where": )"
                       R"("CVPgetIteratorValue call 3 failing", "what": "read 2 values", )"
                       R"("replay": "replay --fail CVPgetIteratorValue:3"})"),
             std::string::npos)
       << json;
+}
+
+// Findings of one node, kind and function are one line, their first case's.
+TEST(Reports, GroupFindingsOfOneNodeKindAndFunction) {
+  const auto failing = [](const char* call) {
+    Case c;
+    c.failure = parseHostCallFailure(call);
+    return c;
+  };
+  Summary summary;
+  summary.findings = {
+      {failing("CVPgetIteratorValue:1"), "p", "values", "", "first"},
+      {failing("CVPgetIteratorValue:2"), "p", "values", "", "second"},
+      {failing("CVPgetIteratorValue:3"), "p", "leak", "", "other kind"},
+      {failing("CVPadvanceIterator:1"), "p", "values", "", "other function"},
+      {failing("CVPgetIteratorValue:4"), "q", "values", "", "other node"},
+      {failing("CVPgetIteratorValue:5"), "p", "values", "", "third"},
+  };
+  std::string grouped;
+  for (const FindingGroup& group : groupFindings(summary.findings, false)) {
+    grouped += group.first->what + " x" + std::to_string(group.cases) + "; ";
+  }
+  EXPECT_EQ(grouped, "first x3; other kind x1; other function x1; other node x1; ");
+  EXPECT_EQ(groupFindings(summary.findings, true).size(), summary.findings.size());
+  const std::string text = textReport(summary);
+  EXPECT_NE(text.find(": first (and 2 other cases like it; --all lists them)\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("6 findings (4 lines)"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ void forEachField(Record& r,
   visit(r.allocations);
   visit(r.reached);
   visit(r.allocationsLeft);
+  visit(r.allocationsLeftByNode);
   visit(r.blockBuffersLeft);
   visit(r.filesLeft);
   visit(r.outParameterViolations);
@@ -95,6 +96,13 @@ void forEachField(Failure& f, Visit&& visit) requires
   visit(f.text);
 }
 
+template <class Count, class Visit>
+void forEachField(Count& c,
+                  Visit&& visit) requires std::is_same_v<std::remove_const_t<Count>, NodeCount> {
+  visit(c.node);
+  visit(c.count);
+}
+
 template <class Output, class Visit>
 void forEachField(Output& o, Visit&& visit) requires
     std::is_same_v<std::remove_const_t<Output>, OutputComparison> {
@@ -107,7 +115,7 @@ void forEachField(Output& o, Visit&& visit) requires
 
 template <class T>
 concept Structured = std::is_same_v<T, SinkRecord> || std::is_same_v<T, Host::StepFailure> ||
-    std::is_same_v<T, OutputComparison>;
+    std::is_same_v<T, OutputComparison> || std::is_same_v<T, NodeCount>;
 
 struct Put {
   Writer& w;

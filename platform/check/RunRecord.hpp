@@ -34,6 +34,12 @@ struct OutputComparison {
   bool linesWithin = false;  // lines that are all among the clean run's
 };
 
+// Allocations one node's callbacks made that outlived the run.
+struct NodeCount {
+  std::string node;
+  std::int64_t count = 0;
+};
+
 struct RunRecord {
   enum class End : std::uint8_t {
     Finished,   // the run returned
@@ -71,6 +77,7 @@ struct RunRecord {
   std::uint64_t allocations = 0;               // counted from the graph's making
   bool reached = false;                        // the injected failure happened
   std::int64_t allocationsLeft = 0;
+  std::vector<NodeCount> allocationsLeftByNode;  // those made in a node's callback, by node
   std::int64_t blockBuffersLeft = 0;
   std::int64_t filesLeft = 0;
   std::uint64_t outParameterViolations = 0;

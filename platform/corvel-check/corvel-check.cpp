@@ -72,6 +72,8 @@ Options:
   --jobs N          runs at a time (default: the cores this process may
                     use; at most 1024)
   --json            write the report as JSON
+  --all             list every case found, not one line for the findings of
+                    one node, kind and failing function
   --replay          run one case alone: the clean run, then the case named
                     by the options below (none: the clean run) in this
                     process, so that a debugger can follow it; its output
@@ -99,6 +101,7 @@ struct CommandLine {
   std::vector<std::string> plugins;
   Options options;
   bool json = false;
+  bool all = false;
   bool help = false;
   bool version = false;
   bool replay = false;
@@ -163,6 +166,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
     kTimeLimit,
     kJobs,
     kJson,
+    kAll,
     kReplay,
     kFail,
     kFailAllocation,
@@ -185,6 +189,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
       {"time-limit", required_argument, nullptr, kTimeLimit},
       {"jobs", required_argument, nullptr, kJobs},
       {"json", no_argument, nullptr, kJson},
+      {"all", no_argument, nullptr, kAll},
       {"replay", no_argument, nullptr, kReplay},
       {"fail", required_argument, nullptr, kFail},
       {"fail-allocation", required_argument, nullptr, kFailAllocation},
@@ -256,6 +261,9 @@ CommandLine parseCommandLine(int argc, char** argv) {
         break;
       case kJson:
         line.json = true;
+        break;
+      case kAll:
+        line.all = true;
         break;
       case kReplay:
         line.replay = true;
@@ -420,7 +428,8 @@ int run(int argc, char** argv) {
     summary = checker.run([&](const Progress& progress) { bar.show(progress); });
   }
   const ReplayCommand replay = [&](const Case& c) { return replayCommand(line, c); };
-  std::cout << (line.json ? jsonReport(summary, replay) : textReport(summary, replay));
+  std::cout << (line.json ? jsonReport(summary, replay, line.all)
+                          : textReport(summary, replay, line.all));
   std::cout.flush();
   return summary.findings.empty() ? 0 : 1;
 }

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -57,8 +59,9 @@ Options:
                  and, per node type, its settings, inputs and outputs; with
                  node type names, show those node types alone
   --stats        after the run, print per sink the elements and bytes it
-                 consumed and the time it held its stream's turn, and per
-                 stream of several sinks the time they took together, on
+                 consumed and its own time (its turns, less the producers'
+                 callbacks it called), and per stream its reading (those
+                 callbacks) and the time its sinks took together, on
                  standard error
   --window SIZE  how far, in bytes of values, a consumer may run ahead
                  of the slowest consumer of the same stream before it waits
@@ -105,9 +108,11 @@ Environment:
   CORVEL_PLUGIN_PATH  a colon-separated list of folders whose *.so files are
                       loaded as plugins, after those given with --plugin
 
-Interrupting: SIGINT (Ctrl-C) or SIGTERM stops the run between values, so no
-line is left cut; the graph is torn down as usual, --stats still printed,
-and corvel-run exits with 130 (SIGINT) or 143 (SIGTERM). A write to standard
+Interrupting: SIGINT (Ctrl-C), SIGTERM or SIGHUP (the terminal closed) stops
+the run between values, so no line is left cut; the graph is torn down as
+usual, --stats still printed, and corvel-run exits with 130 (SIGINT), 143
+(SIGTERM) or 129 (SIGHUP). A call in a plugin that the signal interrupted
+(EINTR) is part of the stop, not a failure. A write to standard
 output that is blocked gives up, dropping what it could not write. A second
 signal of either kind ends corvel-run at once, by that signal; it is the way
 out of a read that blocks inside a plugin. Copies of one signal that one
@@ -124,9 +129,11 @@ std::string counted(std::uint64_t count, const char* noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-// Per sink, the values and bytes it read and the time it held its stream's
-// turn; per stream of several sinks, the time from its first sink's start to
-// its last's end.
+// Per sink, the values and bytes it read and its own time: while it held its
+// stream's turn, less the time in the producers' callbacks it called. Per
+// stream, that time of all its sinks together, its reading, whoever pulled
+// first; for several sinks, also the time from the first one's start to the
+// last one's end.
 void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamStats>& streams) {
   std::size_t next = 0;  // the first sink of the stream being printed
   for (const StreamStats& stream : streams) {
@@ -135,7 +142,7 @@ void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamSta
       const double seconds = std::chrono::duration<double>(sink.time).count();
       std::cerr << "corvel-run: " << sink.node << ": " << counted(sink.elements, "element") << ", "
                 << counted(sink.bytes, "byte") << " in " << std::fixed << std::setprecision(6)
-                << seconds << " s";
+                << seconds << " s of its own";
       if (seconds > 0) {
         std::cerr << " (" << std::setprecision(1)
                   << static_cast<double>(sink.bytes) / seconds / (1024.0 * 1024.0) << " MiB/s)";
@@ -143,11 +150,13 @@ void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamSta
       std::cerr << "\n";
     }
     next += stream.sinks;
+    std::cerr << "corvel-run: stream " << stream.name << ": " << std::fixed << std::setprecision(6);
     if (stream.sinks > 1) {
-      std::cerr << "corvel-run: stream " << stream.name << ": " << stream.sinks
-                << " consumers together in " << std::fixed << std::setprecision(6)
-                << std::chrono::duration<double>(stream.wallTime).count() << " s\n";
+      std::cerr << stream.sinks << " consumers together in "
+                << std::chrono::duration<double>(stream.wallTime).count() << " s, ";
     }
+    std::cerr << "read in " << std::chrono::duration<double>(stream.reading).count()
+              << " s (its producers' callbacks)\n";
   }
 }
 
@@ -203,8 +212,10 @@ void stopOnSignals() {
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGINT);
   sigaddset(&action.sa_mask, SIGTERM);
+  sigaddset(&action.sa_mask, SIGHUP);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);  // the terminal closed
 }
 
 std::string kindText(const SettingDeclaration& setting) {
@@ -401,6 +412,23 @@ bool aSinkMayWrite(const Plan& plan, const CVPContext_& builtins) {
   });
 }
 
+const char* stopSignalName(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
+}
+
+// Whether every line of a run's failure is a call that the stop's signal
+// interrupted (its text ends with EINTR's), as a plugin's blocking open or
+// read reports it: then the run ended by the stop, not by a node's fault.
+bool interruptedOnly(std::string_view failures) {
+  const std::string_view interrupted = std::strerror(EINTR);
+  for (std::size_t start = 0; start < failures.size();) {
+    const std::size_t end = std::min(failures.find('\n', start), failures.size());
+    if (!failures.substr(start, end - start).ends_with(interrupted)) return false;
+    start = end + 1;
+  }
+  return !failures.empty();
+}
+
 // Runs the pipeline; returns the exit status. --stats is printed for what
 // ran, also when a node failed, after what was written to standard output.
 // The parsed pipeline is let go once it is checked: the plan holds what the
@@ -428,16 +456,19 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
     options.observer = &progressLine.emplace(std::cerr);
   }
   options.stop = &stopRequested;
+  options.timeProducers = line.stats;
   output.giveUpOnceStopped(&stopRequested);
   const auto start = std::chrono::steady_clock::now();
   stopOnSignals();
   try {
     graph.run(options);
-  } catch (const RunError&) {
-    progressLine.reset();
-    output.finish();
-    if (line.stats) printStats(graph.stats(), graph.streamStats());
-    throw;
+  } catch (const RunError& error) {
+    if (stopSignal == 0 || !interruptedOnly(error.what())) {
+      progressLine.reset();
+      output.finish();
+      if (line.stats) printStats(graph.stats(), graph.streamStats());
+      throw;
+    }
   }
   progressLine.reset();
   output.finish();
@@ -446,8 +477,8 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     output.finish();  // within StandardOutput::kStoppedWait, or dropped
-    std::cerr << "corvel-run: stopped by " << (signal == SIGINT ? "SIGINT" : "SIGTERM") << " after "
-              << std::fixed << std::setprecision(3) << seconds << " s"
+    std::cerr << "corvel-run: stopped by " << stopSignalName(signal) << " after " << std::fixed
+              << std::setprecision(3) << seconds << " s"
               << (output.dropped() ? "; output that standard output did not take was dropped" : "")
               << "\n";
     return 128 + signal;

@@ -76,13 +76,20 @@ struct Consumer {
   // Calls into producer callbacks now running for it: the debug build
   // checks that no turn passes while one runs.
   int insideProducer = 0;
+  // For --stats: whether the time of the producer callbacks it calls is
+  // measured, and their sum in ticks (Ticks.hpp), so that the stream's
+  // reading is told apart from the consumer's own time. Off, it costs one
+  // test per call.
+  bool timesProducers = false;
+  std::uint64_t producerTicks = 0;
 
   // --- The run model's.
   CVPNode_* sink = nullptr;
-  bool finished = false;                // its run returned (or failed)
-  std::vector<std::string> failures;    // of its run, then of releasing its inputs
-  bool failed = false;                  // set even when a failure's text could not be kept
-  std::chrono::nanoseconds turnTime{};  // time it held the turn
+  bool finished = false;                    // its run returned (or failed)
+  std::vector<std::string> failures;        // of its run, then of releasing its inputs
+  bool failed = false;                      // set even when a failure's text could not be kept
+  std::chrono::nanoseconds turnTime{};      // time it held the turn, producerTime included
+  std::chrono::nanoseconds producerTime{};  // producerTicks, once its stream is consumed
 };
 
 }  // namespace Corvel::Host

@@ -41,6 +41,13 @@ constexpr CVPFlag kUnwrittenFlag = 0x5a5a5a5a;
   return fail(CVP_ERROR_INVALID_ARGUMENT, std::string(what) + " is null");
 }
 
+// An input iterator whose consumer's run is over: its producer is never
+// called again, and nothing it points to is read.
+[[gnu::cold, gnu::noinline]] CVPError released() {
+  return fail(CVP_ERROR_INVALID_STATE,
+              "the iterator was released: the run of the sink that read it is over");
+}
+
 bool anyNull(std::span<const CVPCallback> callbacks) {
   for (CVPCallback callback : callbacks) {
     if (callback == nullptr) return true;
@@ -220,6 +227,9 @@ CVPError CVPgetNodeState(CVPNode node, void** state) {
 CVPError CVPsetIteratorState(CVPIterator iterator, void* state) {
   if (CVPError injected = enterHostFunction(HostFunction::CVPsetIteratorState)) return injected;
   if (iterator == nullptr) return invalid("the iterator");
+  if (iterator->released) [[unlikely]] {
+    return released();
+  }
   iterator->state = state;
   return CVP_SUCCESS;
 }
@@ -228,6 +238,9 @@ CVPError CVPgetIteratorState(CVPIterator iterator, void** state) {
   if (CVPError injected = enterHostFunction(HostFunction::CVPgetIteratorState)) return injected;
   if (iterator == nullptr) return invalid("the iterator");
   if (state == nullptr) return invalid("the state out-parameter");
+  if (iterator->released) [[unlikely]] {
+    return released();
+  }
   *state = iterator->state;
   return CVP_SUCCESS;
 }
@@ -236,6 +249,9 @@ CVPError CVPgetIteratorNode(CVPIterator iterator, CVPNode* node) {
   if (CVPError injected = enterHostFunction(HostFunction::CVPgetIteratorNode)) return injected;
   if (iterator == nullptr) return invalid("the iterator");
   if (node == nullptr) return invalid("the node out-parameter");
+  if (iterator->released) [[unlikely]] {
+    return released();
+  }
   *node = iterator->node;
   return CVP_SUCCESS;
 }
@@ -270,6 +286,9 @@ CVPError CVPisIteratorEnd(CVPIterator iterator, CVPFlag* isEnd) {
   if (CVPError injected = enterHostFunction(HostFunction::CVPisIteratorEnd)) return injected;
   if (iterator == nullptr) return invalid("the iterator");
   if (isEnd == nullptr) return invalid("the flag out-parameter");
+  if (iterator->released) [[unlikely]] {
+    return released();
+  }
   CVPFlag flag = kUnwrittenFlag;
   if (CVPError code = Corvel::Host::iteratorIsEnd(*iterator, flag, *isEnd)) {
     if (flag != kUnwrittenFlag) Corvel::Host::noteOutParameterViolation();
@@ -282,6 +301,9 @@ CVPError CVPgetIteratorValue(CVPIterator iterator, const void** value) {
   if (CVPError injected = enterHostFunction(HostFunction::CVPgetIteratorValue)) return injected;
   if (iterator == nullptr) return invalid("the iterator");
   if (value == nullptr) return invalid("the value out-parameter");
+  if (iterator->released) [[unlikely]] {
+    return released();
+  }
   const void* produced = &kUnwrittenFlag;
   const void* presented = nullptr;
   if (CVPError code = Corvel::Host::iteratorValue(*iterator, produced, presented)) {
@@ -299,6 +321,9 @@ CVPError CVPgetIteratorValue(CVPIterator iterator, const void** value) {
 CVPError CVPadvanceIterator(CVPIterator iterator) {
   if (CVPError injected = enterHostFunction(HostFunction::CVPadvanceIterator)) return injected;
   if (iterator == nullptr) return invalid("the iterator");
+  if (iterator->released) [[unlikely]] {
+    return released();
+  }
   return Corvel::Host::iteratorAdvance(*iterator);
 }
 

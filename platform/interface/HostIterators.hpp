@@ -20,7 +20,10 @@
 #include <string>
 
 #include "Consumer.hpp"
+#include "HostCalls.hpp"
 #include "HostObjects.hpp"
+#include "ScopeExit.hpp"
+#include "Ticks.hpp"
 
 namespace Corvel::Host {
 
@@ -60,6 +63,18 @@ class ProducerCall {
   if (iterator.consumer != nullptr) iterator.consumer->failedProducer = iterator.node;
 }
 
+// A producer callback through the per-element path; the test control's
+// variant tells the callback observer of it too (the lean library does
+// not).
+inline CVPError observedProducerCall(CVPIterator_& iterator, ProducerSlot slot, void* first) {
+  if constexpr (kTestControl) {
+    const ObservedCallback observed(*iterator.node);
+    return iterator.producer->callbacks[slot](&iterator, first, nullptr);
+  } else {
+    return iterator.producer->callbacks[slot](&iterator, first, nullptr);
+  }
+}
+
 // While it lives, the consumer's producer callback runs (callingProducer).
 class CallingProducer {
  public:
@@ -78,11 +93,11 @@ class CallingProducer {
   const CVPNode_* previous_;
 };
 
-inline CVPError callProducer(CVPIterator_& iterator, ProducerSlot slot, void* first) {
+inline CVPError callProducerUntimed(CVPIterator_& iterator, ProducerSlot slot, void* first) {
   [[maybe_unused]] const ProducerCall call(*iterator.node, iterator.consumer);
   const CallingProducer calling(iterator.consumer, iterator.node);
   try {
-    const CVPError code = iterator.producer->callbacks[slot](&iterator, first, nullptr);
+    const CVPError code = observedProducerCall(iterator, slot, first);
     if (code != CVP_SUCCESS) [[unlikely]] {
       noteProducerFailed(iterator);
     }
@@ -91,6 +106,22 @@ inline CVPError callProducer(CVPIterator_& iterator, ProducerSlot slot, void* fi
     noteProducerFailed(iterator);
     throw;
   }
+}
+
+// The call, its time added to the consumer's producerTicks (--stats).
+[[gnu::noinline]] inline CVPError callProducerTimed(CVPIterator_& iterator, ProducerSlot slot,
+                                                    void* first) {
+  const std::uint64_t start = ticks();
+  const Util::ScopeExit timed([&] { iterator.consumer->producerTicks += ticks() - start; });
+  return callProducerUntimed(iterator, slot, first);
+}
+
+inline CVPError callProducer(CVPIterator_& iterator, ProducerSlot slot, void* first) {
+  if (const Consumer* consumer = iterator.consumer; consumer != nullptr && consumer->timesProducers)
+      [[unlikely]] {
+    return callProducerTimed(iterator, slot, first);
+  }
+  return callProducerUntimed(iterator, slot, first);
 }
 
 // On success *isEnd is the producer's flag as 1 or 0, or 1 once the

@@ -54,12 +54,16 @@ std::unique_ptr<CVPNode_> newNode(CVPNodeType_& type, std::string name, CVPSetti
   return node;
 }
 
+CallbackObserver callbackObserver = nullptr;
+
 CVPError createNode(CVPNode_& node) {
+  const ObservedCallback observed(node);
   return node.type->callbacks[NodeCreate](nullptr, &node.settings, &node);
 }
 
 CVPError runNode(CVPNode_& node) {
   std::vector<void*> outputs(node.type->producers.size(), nullptr);
+  const ObservedCallback observed(node);
   return node.type->callbacks[NodeRun](&node, outputs.data(), nullptr);
 }
 
@@ -68,6 +72,7 @@ CVPError destroyNode(CVPNode_& node) {
   for (auto& iterator : node.beginIterators) {
     if (CVPError code = destroyIterator(iterator); first == CVP_SUCCESS) first = code;
   }
+  const ObservedCallback observed(node);
   CVPError code = node.type->callbacks[NodeDestroy](&node, nullptr, nullptr);
   return first != CVP_SUCCESS ? first : code;
 }
@@ -109,6 +114,7 @@ CVPError beginIterator(CVPNode_& node, std::uint32_t output) {
   return setUpIterator(
       std::make_unique<CVPIterator_>(&node, producer, ValueView::AsProduced),
       [&](CVPIterator_& iterator) {
+        const ObservedCallback observed(node);
         return producer->callbacks[ProducerBegin](&node, nullptr, &iterator);
       },
       node.beginIterators[output]);
@@ -119,6 +125,7 @@ CVPError copyIterator(const CVPIterator_& source, ValueView view,
   return setUpIterator(
       std::make_unique<CVPIterator_>(source.node, source.producer, view),
       [&](CVPIterator_& iterator) {
+        const ObservedCallback observed(*source.node);
         return source.producer->callbacks[ProducerCopy](const_cast<CVPIterator_*>(&source),
                                                         &iterator, nullptr);
       },
@@ -129,13 +136,18 @@ CVPError destroyIterator(std::unique_ptr<CVPIterator_>& iterator) {
   if (iterator == nullptr) return CVP_SUCCESS;
   std::unique_ptr<CVPIterator_> owned = std::move(iterator);
   if (owned->released) return CVP_SUCCESS;
+  const ObservedCallback observed(*owned->node);
   return owned->producer->callbacks[ProducerDestroy](owned.get(), nullptr, nullptr);
 }
 
 CVPError releaseIterator(CVPIterator_& iterator) {
-  iterator.released = true;
-  // The plugin's state is gone with the callback, whatever it returns.
-  const Util::ScopeExit forget([&] { iterator.state = nullptr; });
+  // The plugin's state is gone with the callback, whatever it returns; the
+  // callback itself may still read it.
+  const Util::ScopeExit forget([&] {
+    iterator.state = nullptr;
+    iterator.released = true;
+  });
+  const ObservedCallback observed(*iterator.node);
   return iterator.producer->callbacks[ProducerDestroy](&iterator, nullptr, nullptr);
 }
 

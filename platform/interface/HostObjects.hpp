@@ -122,8 +122,10 @@ struct CVPIterator_ {
   // The consumer that walks it, while its stream runs; null for a begin
   // iterator and for one a harness walks by hand (nothing is counted).
   Corvel::Host::Consumer* consumer = nullptr;
-  // The producer's destroy callback has run (releaseIterator): the object
-  // stays only until the stream is torn down.
+  // The producer's destroy callback has run (releaseIterator): every host
+  // function refuses it from then on, and touches nothing it points to (its
+  // node and consumer may be gone). The object stays until the graph that
+  // ran it ends, so that a handle a plugin kept stays safe to pass.
   bool released = false;
 };
 
@@ -178,6 +180,40 @@ std::string describeNode(const CVPNode_& node);
 
 // A node of `type` named `name`, not yet created in the plugin.
 std::unique_ptr<CVPNode_> newNode(CVPNodeType_& type, std::string name, CVPSettings_ settings);
+
+// Told, for a checker that blames allocations and crashes on a node, of
+// the node whose callback starts (`starts`), and of the one it interrupted
+// (null for none) when it is over: around every plugin callback this copy
+// of the object model calls (each binary has its own copy). Null, the
+// default, tells nothing. Set while no run is going on; called on the
+// thread that runs the stream. When consumers take turns, the node told at
+// an end may be one whose callbacks are over, or one already destroyed:
+// only a starting node may be read.
+using CallbackObserver = void (*)(const CVPNode_* running, bool starts);
+extern CallbackObserver callbackObserver;
+
+// While it lives, a callback of `node` runs (callbackObserver).
+class ObservedCallback {
+ public:
+  explicit ObservedCallback(const CVPNode_& node) : previous_(runningCallback) {
+    runningCallback = &node;
+    if (callbackObserver != nullptr) [[unlikely]] {
+      callbackObserver(&node, true);
+    }
+  }
+  ~ObservedCallback() {
+    runningCallback = previous_;
+    if (callbackObserver != nullptr) [[unlikely]] {
+      callbackObserver(previous_, false);
+    }
+  }
+  ObservedCallback(const ObservedCallback&) = delete;
+  ObservedCallback& operator=(const ObservedCallback&) = delete;
+
+ private:
+  static inline const CVPNode_* runningCallback = nullptr;
+  const CVPNode_* previous_;
+};
 
 // The node type's create, run and destroy callbacks. run passes one entry
 // per output; destroy first destroys any begin iterators still held.

@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <string_view>
 
 #include "Consumer.hpp"
 #include "Fiber.hpp"
 #include "HostObjects.hpp"
+#include "Quote.hpp"
 #include "StandardOutput.hpp"
 
 namespace Corvel::Host {
@@ -135,6 +138,46 @@ void onCrash(int signal, siginfo_t* info, void* /*context*/) {
   if (info->si_code <= 0) raise(signal);  // pending until this returns
 }
 
+// std::terminate's handler: says why the process ends, for the running
+// node, with the exception's text escaped, then aborts (the fault handler
+// says no more).
+[[noreturn]] void onTerminate() noexcept {
+  StandardOutput::writeOutOnCrash();
+  std::string text;
+  try {
+    if (const std::exception_ptr pending = std::current_exception()) {
+      try {
+        std::rethrow_exception(pending);
+      } catch (const std::exception& error) {
+        text = "with the exception: " + printable(error.what());
+      } catch (...) {
+        text = "with an exception that is not a std::exception";
+      }
+    } else {
+      text = "with no exception";
+    }
+  } catch (...) {  // out of memory for the text
+    text = "with an exception";
+  }
+  if (installed != nullptr) {
+    say(installed->program);
+    say(": ");
+    const char* step = "";
+    if (sayWho(currentActivity, step)) {
+      say(*step != '\0' ? ": " : " ");
+      say(step);
+      say(*step != '\0' ? " ended the program: std::terminate was called, "
+                        : "ended the program: std::terminate was called, ");
+    } else {
+      say("std::terminate was called, ");
+    }
+    say(text);
+    say("\n");
+  }
+  crashAlreadyReported();
+  std::abort();
+}
+
 // The lowest byte RLIMIT_STACK lets the calling thread's stack reach, or
 // null when unlimited or unknown.
 const char* threadStackLowest() {
@@ -196,6 +239,7 @@ void installFaultHandler() {
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (const CrashSignal& known : kCrashSignals) sigaction(known.number, &action, nullptr);
+    std::set_terminate(&onTerminate);
     return true;
   }();
   static_cast<void>(done);

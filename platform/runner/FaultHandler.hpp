@@ -37,7 +37,10 @@ struct Activity {
   const std::string* loading = nullptr;
 };
 
-// Installs the handler and, for the calling thread, the alternate signal
+// std::terminate ends the process the same way: its handler names the
+// running node and gives the exception's text, escaped, then aborts.
+//
+// Installs the handlers and, for the calling thread, the alternate signal
 // stack, once in the life of the process; later calls do nothing. The
 // reports give RLIMIT_STACK as it was then.
 void installFaultHandler();

@@ -48,6 +48,7 @@ void Graph::run(const RunOptions& options) {
 void Graph::startStream(std::size_t stream) {
   auto& started = streams_.at(stream);
   started = std::make_unique<Stream>(plan_, stream);
+  started->retireInputsTo(&retiredInputs_);
   started->start();
 }
 

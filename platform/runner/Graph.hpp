@@ -65,6 +65,9 @@ class Graph {
 
  private:
   Plan plan_;
+  // The input iterators of finished streams, released: a handle a plugin
+  // kept stays safe to pass until the graph ends. Destroyed after streams_.
+  std::vector<std::unique_ptr<CVPIterator_>> retiredInputs_;
   // By stream index; each exists from its start to its finish.
   std::vector<std::unique_ptr<Stream>> streams_;
   const Stream* consuming_ = nullptr;  // while consume() runs

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -179,6 +181,13 @@ int finishProgram(std::string_view program, StandardOutput& output, int status) 
     const std::string& writer = output.failedWriter();
     std::cerr << program << ": " << (writer.empty() ? "" : writer + ": ")
               << "cannot write to standard output: " << std::strerror(error) << "\n";
+    status = 1;
+  }
+  // Plugins may write with C's stdio too, through a buffer of its own.
+  errno = 0;
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && status == 0) {
+    std::cerr << program << ": cannot write to standard output: "
+              << (errno != 0 ? std::strerror(errno) : "a write failed") << "\n";
     status = 1;
   }
   // What could not be said on standard error (a statistic, a warning) is a

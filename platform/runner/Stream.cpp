@@ -12,6 +12,7 @@
 #include "Joined.hpp"
 #include "Quote.hpp"
 #include "ScopeExit.hpp"
+#include "Ticks.hpp"
 
 namespace Corvel::Host {
 namespace {
@@ -208,8 +209,10 @@ void Stream::runConsumer(std::size_t k) noexcept {
 
 void Stream::consume(const RunOptions& options) {
   const auto started = std::chrono::steady_clock::now();
+  const TickRate rate;
   for (std::size_t k = 0; k < consumerCount_; ++k) {
     consumers_[k].stop = options.stop != nullptr ? options.stop : &kNeverStopped;
+    consumers_[k].timesProducers = options.timeProducers;
   }
   if (options.observer != nullptr) options.observer->streamStarted(*this);
   const Util::ScopeExit finished([&] {
@@ -229,6 +232,9 @@ void Stream::consume(const RunOptions& options) {
     }
   }
   wallTime_ = std::chrono::steady_clock::now() - started;
+  for (std::size_t k = 0; k < consumerCount_; ++k) {
+    consumers_[k].producerTime = rate.nanoseconds(consumers_[k].producerTicks);
+  }
   if (failureOrder_.empty()) return;
   std::vector<std::string> failures;
   for (const std::size_t k : failureOrder_) {
@@ -261,14 +267,16 @@ const CVPNode_* Stream::runningSink() const {
 
 void Stream::appendStats(std::vector<SinkStats>& sinks, std::vector<StreamStats>& streams) const {
   std::size_t ran = 0;
+  std::chrono::nanoseconds reading{};
   for (std::size_t k = 0; k < consumerCount_; ++k) {
     const Consumer& consumer = consumers_[k];
     if (!consumer.finished) continue;
-    sinks.push_back(
-        {consumer.sink->name, consumer.valuesRead, consumer.bytesRead.get(), consumer.turnTime});
+    sinks.push_back({consumer.sink->name, consumer.valuesRead, consumer.bytesRead.get(),
+                     consumer.turnTime - consumer.producerTime, consumer.producerTime});
+    reading += consumer.producerTime;
     ++ran;
   }
-  if (ran != 0) streams.push_back({name_, ran, wallTime_});
+  if (ran != 0) streams.push_back({name_, ran, wallTime_, reading});
 }
 
 void Stream::finish(std::vector<std::string>* failures) {
@@ -292,10 +300,10 @@ void Stream::finish(std::vector<std::string>* failures) {
     CVPNode_& consumer = *member;
     for (std::size_t input = 0; input < consumer.inputs.size(); ++input) {
       auto& iterator = consumer.inputs[input];
-      if (iterator == nullptr) continue;
+      if (iterator == nullptr || iterator->released) continue;
       destroy(
           *iterator->node, Step::DestroyingInput, [&] { return destroyingInput(consumer, input); },
-          [&] { return destroyIterator(iterator); });
+          [&] { return releaseIterator(*iterator); });
     }
   }
   for (auto& member : nodes_) {
@@ -303,6 +311,16 @@ void Stream::finish(std::vector<std::string>* failures) {
     destroy(
         *member, Step::Destroy, [] { return std::string("destroy"); },
         [&] { return destroyNode(*member); });
+    if (retired_ != nullptr) {
+      for (auto& input : member->inputs) {
+        if (input == nullptr) continue;
+        input->text = std::string();  // its value's copy is of no use any more
+        try {
+          retired_->push_back(std::move(input));
+        } catch (const std::bad_alloc&) {  // freed with its node, as without a list
+        }
+      }
+    }
     member.reset();
   }
 }

@@ -15,8 +15,11 @@
 //           run returns, release its iterators (the producer's destroy
 //           callback), so that one that stopped early holds nothing of the
 //           stream while the others go on;
-//   finish: destroy its consumers' iterators (the plugin is not called again
-//           for released ones), then its nodes.
+//   finish: release its consumers' iterators that are not yet, then destroy
+//           its nodes; a sink's destroy callback may still pass its input's
+//           handle, which every host function refuses (an iterator's handle
+//           stays valid as an object until its node is destroyed, or, with
+//           retireInputsTo, until the graph ends).
 #ifndef CORVEL_STREAM_HPP
 #define CORVEL_STREAM_HPP
 
@@ -64,19 +67,26 @@ struct RunOptions {
   // For tests: who runs next among consumers that run together, at every
   // step (StreamSchedule::Chooser); null in every real run.
   const StreamSchedule::Chooser* choose = nullptr;
+  // Measure the time of every producer callback (for --stats): the reading
+  // of a stream, apart from its consumers' own time.
+  bool timeProducers = false;
 };
 
 struct SinkStats {
   std::string node;
   std::uint64_t elements = 0;
   std::uint64_t bytes = 0;
-  std::chrono::nanoseconds time{};  // while it held the turn
+  std::chrono::nanoseconds time{};  // its own: while it held the turn, less `reading`
+  // In the producers' callbacks it called (RunOptions::timeProducers), which
+  // is the stream's reading, whoever pulled first.
+  std::chrono::nanoseconds reading{};
 };
 
 struct StreamStats {
   std::string name;                     // the stream's producing nodes
   std::size_t sinks = 0;                // how many ran: the next ones in Graph::stats()
   std::chrono::nanoseconds wallTime{};  // from its first sink's start to its last's end
+  std::chrono::nanoseconds reading{};   // its sinks' reading, together
 };
 
 class Stream {
@@ -97,6 +107,10 @@ class Stream {
   // Appends the failures of the tear-down to `failures`, or ignores them if
   // null.
   void finish(std::vector<std::string>* failures);
+  // From now on finish() hands the sinks' input iterators, released, to
+  // `retired` (which outlives this) instead of freeing them, so that a
+  // handle a plugin kept stays an object its host calls refuse.
+  void retireInputsTo(std::vector<std::unique_ptr<CVPIterator_>>* retired) { retired_ = retired; }
 
   // Plan node `node`, a member; null if it does not exist (yet, or any more).
   CVPNode_* node(std::size_t node);
@@ -128,6 +142,7 @@ class Stream {
   const StreamSchedule* schedule_ = nullptr;
   std::size_t runningAlone_ = 0;
   std::chrono::nanoseconds wallTime_{};
+  std::vector<std::unique_ptr<CVPIterator_>>* retired_ = nullptr;
 };
 
 }  // namespace Corvel::Host

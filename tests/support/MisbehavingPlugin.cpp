@@ -12,6 +12,17 @@
 //                byte (this file is built without stack probes), then reads
 //                every value
 //   "Crasher"    writes through a null pointer
+//   "NoexceptThrower"  throws std::runtime_error("\x1b[2Jcleared") through a
+//                noexcept function
+//   "UnwindThrower"  throws, and a destructor throws
+//                std::runtime_error("\x1b[2Jcleared") while that unwinds
+//   "Printfer"   writes a line with C's stdio (fputs) for every value
+//   "DestroyChecker"  reads every value; its destroy callback asks whether
+//                its input is at its end, and returns the host's code
+//   "Keeper"     reads every value and keeps its input's handle, for a
+//                Reuser that runs after it
+//   "Reuser"     advances the handle the last Keeper kept, and returns the
+//                host's code
 // and a producing node:
 //   "ReentrantSource"  setting "count" (int, minimum 0); output "CppString":
 //                `count` empty strings. Its increment callback advances the
@@ -21,6 +32,7 @@
 //                "CppString": `count` empty strings. Its increment callback
 //                first recurses `frames` deep, as the Recurser does.
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -63,6 +75,17 @@ CVPError sinkDestroy(CVPNode node) {
   if (CVPError code = CVPgetNodeState(node, &state)) return code;
   delete static_cast<Settings*>(state);
   return CVP_SUCCESS;
+}
+
+// The handle the last Keeper kept.
+CVPIterator kept = nullptr;
+
+CVPError destroyCheckerDestroy(CVPNode node) {
+  if (CVPError code = sinkDestroy(node)) return code;
+  CVPIterator input = nullptr;
+  if (CVPError code = CVPgetConsumerIterator(node, 0, &input)) return code;
+  CVPFlag end = 0;
+  return CVPisIteratorEnd(input, &end);
 }
 
 const Settings& settingsOf(CVPNode node) {
@@ -138,6 +161,62 @@ CVPError recurserRun(CVPNode node) {
   frame[0] = 1;  // the lowest byte of the frame
 }
 
+CVPError readAllRun(CVPNode node) {
+  readSome(inputOf(node), -1);
+  return CVP_SUCCESS;
+}
+
+CVPError printferRun(CVPNode node) {
+  CVPIterator input = inputOf(node);
+  for (;;) {
+    CVPFlag end = 0;
+    check(CVPisIteratorEnd(input, &end));
+    if (end != 0) return CVP_SUCCESS;
+    std::fputs("a value\n", stdout);
+    check(CVPadvanceIterator(input));
+  }
+}
+
+// A text that clears a terminal that shows it raw.
+const char* const kClearing = "\x1b[2Jcleared";
+
+[[noreturn, gnu::noinline]] void throwClearing() {
+  throw std::runtime_error(kClearing);
+}
+
+// NOLINTNEXTLINE(bugprone-exception-escape): the fault planted
+[[gnu::noinline]] void throwThroughNoexcept() noexcept {
+  throwClearing();
+}
+
+CVPError noexceptThrowerRun(CVPNode /*node*/) {
+  throwThroughNoexcept();
+  return CVP_SUCCESS;
+}
+
+struct ThrowsWhenDestroyed {
+  ThrowsWhenDestroyed() = default;
+  ThrowsWhenDestroyed(const ThrowsWhenDestroyed&) = delete;
+  ThrowsWhenDestroyed& operator=(const ThrowsWhenDestroyed&) = delete;
+  // NOLINTNEXTLINE(bugprone-exception-escape): the fault planted
+  ~ThrowsWhenDestroyed() noexcept(false) { throwClearing(); }
+};
+
+CVPError unwindThrowerRun(CVPNode /*node*/) {
+  const ThrowsWhenDestroyed guard;
+  throw std::runtime_error("unwinding");
+}
+
+CVPError keeperRun(CVPNode node) {
+  kept = inputOf(node);
+  readSome(kept, -1);
+  return CVP_SUCCESS;
+}
+
+CVPError reuserRun(CVPNode /*node*/) {
+  return kept != nullptr ? CVPadvanceIterator(kept) : CVP_ERROR_FAILED;
+}
+
 CVPError crasherRun(CVPNode /*node*/) {
   *static_cast<volatile int*>(nullptr) = 1;  // NOLINT: the fault the host must report
   return CVP_SUCCESS;
@@ -201,11 +280,11 @@ CVPError recursingIncrement(CVPIterator iterator) {
 const char* const kPlugin = "misbehaving plugin";
 
 void addSink(CVPContext context, const char* name, CVPCallback create, CVPCallback run,
-             void (*declare)(Corvel::Plugin::Schema&)) {
+             void (*declare)(Corvel::Plugin::Schema&),
+             CVPCallback destroy = callback<&sinkDestroy>) {
   CVPNodeType type = nullptr;
-  requireRegistered(CVPaddSinkNodeType(context, &type, name, create, run, noAction, noAction,
-                                       callback<&sinkDestroy>),
-                    kPlugin);
+  requireRegistered(
+      CVPaddSinkNodeType(context, &type, name, create, run, noAction, noAction, destroy), kPlugin);
   CVPSchema schema = nullptr;
   requireRegistered(CVPgetSchema(type, &schema), kPlugin);
   Corvel::Plugin::Schema declared(schema);
@@ -231,6 +310,19 @@ CVPError load(CVPContext context) {
   output.increment = callback<&reentrantIncrement>;
   ReentrantSource::add(context, kPlugin, "ReentrantSource", CVP_CPP_STRING_TYPE_NAME, output);
   addSink(context, "Crasher", callback<&sinkCreate<readNothing>>, callback<&crasherRun>,
+          [](Corvel::Plugin::Schema&) {});
+  addSink(
+      context, "DestroyChecker", callback<&sinkCreate<readNothing>>, callback<&readAllRun>,
+      [](Corvel::Plugin::Schema&) {}, callback<&destroyCheckerDestroy>);
+  addSink(context, "Printfer", callback<&sinkCreate<readNothing>>, callback<&printferRun>,
+          [](Corvel::Plugin::Schema&) {});
+  addSink(context, "NoexceptThrower", callback<&sinkCreate<readNothing>>,
+          callback<&noexceptThrowerRun>, [](Corvel::Plugin::Schema&) {});
+  addSink(context, "UnwindThrower", callback<&sinkCreate<readNothing>>, callback<&unwindThrowerRun>,
+          [](Corvel::Plugin::Schema&) {});
+  addSink(context, "Keeper", callback<&sinkCreate<readNothing>>, callback<&keeperRun>,
+          [](Corvel::Plugin::Schema&) {});
+  addSink(context, "Reuser", callback<&sinkCreate<readNothing>>, callback<&reuserRun>,
           [](Corvel::Plugin::Schema&) {});
   Corvel::Testing::ProducerCallbacks deep = RecursingSource::callbacks();
   deep.increment = callback<&recursingIncrement>;
