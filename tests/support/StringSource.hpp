@@ -114,12 +114,7 @@ class StringSource {
   static CVPError begin(CVPNode node, void* /*reserved*/, CVPIterator iterator) {
     void* state = nullptr;
     if (CVPError code = CVPgetNodeState(node, &state)) return code;
-    auto* position = new Position{static_cast<const Values*>(state), 0, {}};  // freed by destroy
-    if (CVPError code = CVPsetIteratorState(iterator, position)) {
-      delete position;
-      return code;
-    }
-    return CVP_SUCCESS;
+    return adopt(iterator, new Position{static_cast<const Values*>(state), 0, {}});
   }
 
   static CVPError increment(CVPIterator iterator) {
@@ -164,8 +159,13 @@ class StringSource {
       *to = *from;
       return CVP_SUCCESS;
     }
-    auto* position = new Position(*from);  // freed by destroy
-    if (CVPError code = CVPsetIteratorState(destination, position)) {
+    return adopt(destination, new Position(*from));
+  }
+
+  // Makes `position` the state of `iterator`, freed by destroy; frees it
+  // at once when the host refuses it.
+  static CVPError adopt(CVPIterator iterator, Position* position) {
+    if (CVPError code = CVPsetIteratorState(iterator, position)) {
       delete position;
       return code;
     }
