@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "Consumer.hpp"
 #include "HostObjects.hpp"
+#include "StreamConsumer.hpp"
 #include "StreamSchedule.hpp"
 
 namespace {

@@ -136,32 +136,6 @@ TEST(Interrupted, AWriteBlockedOnAPipeNobodyReadsGivesUp) {
       << said;
 }
 
-// A read blocked inside the plugin (a FIFO that stays silent) is retried
-// there, so the first signal cannot end it; a second one, of the other
-// kind, ends corvel-run at once, by that signal.
-TEST(Interrupted, ASecondSignalOfTheOtherKindEndsARunBlockedInARead) {
-  const Testing::Fifo fifo;
-  const Errors errors;
-  const int null = open("/dev/null", O_RDWR);
-  Testing::Child child({Testing::corvelRunPath(),
-                        "FileStreamer filename=\"" + fifo.path() + "\" blocksize=100 ! Printer"},
-                       null, null, errors.fd());
-  close(null);
-  // Once corvel-run has opened it.
-  const int writer = open(fifo.path().c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  ASSERT_TRUE(child.waitUntilBlocked(kEndsSoon)) << "it never blocked in its read";
-  ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
-  // Handled, and back in the read.
-  EXPECT_TRUE(child.waitUntilBlocked(kEndsSoon)) << "a blocked read gave up";
-  EXPECT_FALSE(child.wait(std::chrono::milliseconds(0))) << "a blocked read gave up";
-  ASSERT_EQ(kill(child.pid(), SIGINT), 0);
-  const std::optional<int> status = child.wait(kEndsSoon);
-  close(writer);
-  ASSERT_TRUE(status) << "still running " << kEndsSoon.count() << " s after the second signal";
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
-}
-
 // Whether `signal` is no longer pending for process `pid` (its handler has
 // taken it), within kEndsSoon.
 bool signalHandled(pid_t pid, int signal) {
@@ -182,31 +156,59 @@ bool signalHandled(pid_t pid, int signal) {
   return false;
 }
 
+// corvel-run reading a FIFO whose writer writes nothing: blocked in a read
+// inside FileStreamer, where a stop does not reach it.
+class BlockedInARead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    child_.emplace(std::vector<std::string>{Testing::corvelRunPath(),
+                                            "FileStreamer filename=\"" + fifo_.path() +
+                                                "\" blocksize=100 ! Printer"},
+                   null_, null_, errors_.fd());
+    writer_ = open(fifo_.path().c_str(), O_WRONLY | O_CLOEXEC);  // once corvel-run opened it
+    ASSERT_GE(writer_, 0);
+    ASSERT_TRUE(child_->waitUntilBlocked(kEndsSoon)) << "it never blocked in its read";
+  }
+  void TearDown() override {
+    if (writer_ >= 0) close(writer_);
+    close(null_);
+  }
+  // Expects corvel-run to end by `signal` within kEndsSoon.
+  void expectEndedBy(int signal) {
+    const std::optional<int> status = child_->wait(kEndsSoon);
+    ASSERT_TRUE(status) << "still running " << kEndsSoon.count() << " s after the second signal";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status;
+  }
+
+  const Testing::Fifo fifo_;
+  const Errors errors_;
+  const int null_ = open("/dev/null", O_RDWR);
+  std::optional<Testing::Child> child_;
+  int writer_ = -1;
+};
+
+// A read blocked inside the plugin (a FIFO that stays silent) is retried
+// there, so the first signal cannot end it; a second one, of the other
+// kind, ends corvel-run at once, by that signal.
+TEST_F(BlockedInARead, ASecondSignalOfTheOtherKindEndsIt) {
+  ASSERT_EQ(kill(child_->pid(), SIGTERM), 0);
+  // Handled, and back in the read.
+  EXPECT_TRUE(child_->waitUntilBlocked(kEndsSoon)) << "a blocked read gave up";
+  EXPECT_FALSE(child_->wait(std::chrono::milliseconds(0))) << "a blocked read gave up";
+  ASSERT_EQ(kill(child_->pid(), SIGINT), 0);
+  expectEndedBy(SIGINT);
+}
+
 // Copies of one signal count as one only when one process sent them: the
 // same signal from another process at once is a second signal, and ends a
 // run blocked in a read.
-TEST(Interrupted, TheSameSignalFromAnotherSenderEndsARunBlockedInARead) {
-  const Testing::Fifo fifo;
-  const Errors errors;
-  const int null = open("/dev/null", O_RDWR);
-  Testing::Child child({Testing::corvelRunPath(),
-                        "FileStreamer filename=\"" + fifo.path() + "\" blocksize=100 ! Printer"},
-                       null, null, errors.fd());
-  const int writer = open(fifo.path().c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  ASSERT_TRUE(child.waitUntilBlocked(kEndsSoon)) << "it never blocked in its read";
-  ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+TEST_F(BlockedInARead, TheSameSignalFromAnotherSenderEndsIt) {
+  ASSERT_EQ(kill(child_->pid(), SIGINT), 0);
   // Two copies pending at once would be one to the kernel.
-  ASSERT_TRUE(signalHandled(child.pid(), SIGINT)) << "the first signal stayed pending";
-  {
-    Testing::Child sender({"kill", "-INT", std::to_string(child.pid())}, null, null, null);
-    EXPECT_TRUE(exitedWith(sender.wait(kEndsSoon), 0));
-  }
-  close(null);
-  const std::optional<int> status = child.wait(kEndsSoon);
-  close(writer);
-  ASSERT_TRUE(status) << "still running " << kEndsSoon.count() << " s after the second signal";
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
+  ASSERT_TRUE(signalHandled(child_->pid(), SIGINT)) << "the first signal stayed pending";
+  Testing::Child sender({"kill", "-INT", std::to_string(child_->pid())}, null_, null_, null_);
+  EXPECT_TRUE(exitedWith(sender.wait(kEndsSoon), 0));
+  expectEndedBy(SIGINT);
 }
 
 // FileStreamer waits in open() for a FIFO's writer: the signal interrupts

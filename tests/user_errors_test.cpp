@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -160,8 +161,16 @@ TEST(UserErrors, APluginThatFailsWhileItLoadsIsSkipped) {
        "access)"},
       {"HangingLoad.so", "did not finish loading within 5000 ms"},
   };
+  // ThreadSanitizer's dlopen lets a static constructor's exception out of
+  // dlopen, where the C library's ends the process by std::terminate.
+#ifdef CORVEL_TSAN
+  constexpr bool kThrowsThroughDlopen = true;
+#else
+  constexpr bool kThrowsThroughDlopen = false;
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
+    if (kThrowsThroughDlopen && std::string_view(c.file) == "ThrowingLoad.so") continue;
     const Folder folder;
     copyFile(std::string(LOAD_FAULT_PLUGIN_DIR) + "/" + c.file, folder / c.file);
     const PluginPath path(folder.path());
@@ -174,6 +183,7 @@ TEST(UserErrors, APluginThatFailsWhileItLoadsIsSkipped) {
               std::string::npos)
         << listed.out;
   }
+  if (kThrowsThroughDlopen) return;
   const std::string thrower = std::string(LOAD_FAULT_PLUGIN_DIR) + "/ThrowingLoad.so";
   const ProcessResult given = runCorvel({"--plugin", thrower, "--list"});
   EXPECT_EQ(given.exitCode, 128 + SIGABRT);

@@ -1,8 +1,9 @@
 // One consumer of a stream, as the host's per-element path sees it: the
 // record behind every iterator of one sink's inputs, read and written by the
-// iterator operations (HostIterators.hpp) in the interface library and by the
-// run model (Stream.hpp) in the runner. The run model creates one record per
-// sink when its stream starts and keeps it until the stream is torn down.
+// iterator operations (HostIterators.hpp) in the interface library. The run
+// model's record of a sink (StreamConsumer.hpp, in the runner) extends it
+// with what only the runner reads; it creates one per sink when its stream
+// starts and keeps it until the stream is torn down.
 //
 // Threads: a record is written only on the thread that runs the stream;
 // bytesRead alone may be read from another (the progress line).
@@ -10,11 +11,8 @@
 #define CORVEL_CONSUMER_HPP
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <limits>
-#include <string>
-#include <vector>
 
 struct CVPNode_;
 
@@ -33,7 +31,7 @@ class RelaxedCounter {
   std::atomic<std::uint64_t> value_{0};
 };
 
-struct Consumer;
+struct IteratorConsumer;
 
 // The stop request of a consumer that nothing stops.
 inline const std::atomic<bool> kNeverStopped{false};
@@ -44,16 +42,15 @@ class TurnKeeper {
  public:
   // `consumer` reached its limit: the turn passes on; returns once it has
   // the turn again.
-  virtual void handOver(Consumer& consumer) = 0;
+  virtual void handOver(IteratorConsumer& consumer) = 0;
   // `consumer` read a value of `bytes`, more than its measuredAbove.
-  virtual void measured(Consumer& consumer, std::uint64_t bytes) = 0;
+  virtual void measured(IteratorConsumer& consumer, std::uint64_t bytes) = 0;
 
  protected:
   ~TurnKeeper() = default;
 };
 
-struct Consumer {
-  // --- The per-element path.
+struct IteratorConsumer {
   // While this reads true, the consumer's iterators report the end of their
   // streams without asking the producer, so that it stops between values.
   // Never null.
@@ -82,14 +79,6 @@ struct Consumer {
   // test per call.
   bool timesProducers = false;
   std::uint64_t producerTicks = 0;
-
-  // --- The run model's.
-  CVPNode_* sink = nullptr;
-  bool finished = false;                    // its run returned (or failed)
-  std::vector<std::string> failures;        // of its run, then of releasing its inputs
-  bool failed = false;                      // set even when a failure's text could not be kept
-  std::chrono::nanoseconds turnTime{};      // time it held the turn, producerTime included
-  std::chrono::nanoseconds producerTime{};  // producerTicks, once its stream is consumed
 };
 
 }  // namespace Corvel::Host

@@ -56,8 +56,9 @@ std::vector<std::string_view, MallocAllocator<std::string_view>> record;
 std::vector<std::uint64_t, MallocAllocator<std::uint64_t>> recordedCallers;
 Testing::CallLimitHandler callLimitHandler = nullptr;
 using Trace = std::vector<std::uint64_t, MallocAllocator<std::uint64_t>>;
-std::unordered_map<const Consumer*, Trace, std::hash<const Consumer*>, std::equal_to<>,
-                   MallocAllocator<std::pair<const Consumer* const, Trace>>>
+std::unordered_map<const IteratorConsumer*, Trace, std::hash<const IteratorConsumer*>,
+                   std::equal_to<>,
+                   MallocAllocator<std::pair<const IteratorConsumer* const, Trace>>>
     valueTraces;
 
 // FNV-1a, 64 bits.
@@ -184,7 +185,7 @@ void traceValues(bool on) {
   callCounters.tracingValues = on;
 }
 
-std::vector<std::uint64_t> takeValueTrace(const Host::Consumer& consumer) {
+std::vector<std::uint64_t> takeValueTrace(const Host::IteratorConsumer& consumer) {
   const auto found = Host::valueTraces.find(&consumer);
   if (found == Host::valueTraces.end()) return {};
   std::vector<std::uint64_t> trace(found->second.begin(), found->second.end());

@@ -24,7 +24,7 @@
 #include "CorvelPluginInterface.h"
 
 namespace Corvel::Host {
-struct Consumer;
+struct IteratorConsumer;
 }
 
 namespace Corvel::Testing {
@@ -73,7 +73,7 @@ CVP_EXPORT void limitCalls(std::uint64_t limit, CallLimitHandler reached);
 CVP_EXPORT void traceValues(bool on);
 // The digests noted for `consumer`, in order, which are then forgotten (a
 // later stream's consumer may have the same address).
-CVP_EXPORT std::vector<std::uint64_t> takeValueTrace(const Host::Consumer& consumer);
+CVP_EXPORT std::vector<std::uint64_t> takeValueTrace(const Host::IteratorConsumer& consumer);
 
 // Byte-block buffers taken from the host's storage and not given back (a
 // buffer the host keeps for reuse counts as given back), over the

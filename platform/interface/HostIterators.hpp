@@ -33,9 +33,9 @@ namespace Corvel::Host {
 class ProducerCall {
  public:
 #ifdef NDEBUG
-  ProducerCall(CVPNode_& /*node*/, Consumer* /*consumer*/) {}
+  ProducerCall(CVPNode_& /*node*/, IteratorConsumer* /*consumer*/) {}
 #else
-  ProducerCall(CVPNode_& node, Consumer* consumer) : node_(node), consumer_(consumer) {
+  ProducerCall(CVPNode_& node, IteratorConsumer* consumer) : node_(node), consumer_(consumer) {
     assert((node.callsRunning == 0 || node.callsFor == consumer) &&
            "calls into one node overlap: a consumer's turn passed while it was inside one");
     previous_ = node.callsFor;
@@ -51,8 +51,8 @@ class ProducerCall {
 
  private:
   CVPNode_& node_;
-  Consumer* consumer_;
-  const Consumer* previous_;
+  IteratorConsumer* consumer_;
+  const IteratorConsumer* previous_;
 #endif
  public:
   ProducerCall(const ProducerCall&) = delete;
@@ -78,7 +78,7 @@ inline CVPError observedProducerCall(CVPIterator_& iterator, ProducerSlot slot, 
 // While it lives, the consumer's producer callback runs (callingProducer).
 class CallingProducer {
  public:
-  CallingProducer(Consumer* consumer, const CVPNode_* node)
+  CallingProducer(IteratorConsumer* consumer, const CVPNode_* node)
       : consumer_(consumer), previous_(consumer != nullptr ? consumer->callingProducer : nullptr) {
     if (consumer != nullptr) consumer->callingProducer = node;
   }
@@ -89,7 +89,7 @@ class CallingProducer {
   CallingProducer& operator=(const CallingProducer&) = delete;
 
  private:
-  Consumer* consumer_;
+  IteratorConsumer* consumer_;
   const CVPNode_* previous_;
 };
 
@@ -117,8 +117,8 @@ inline CVPError callProducerUntimed(CVPIterator_& iterator, ProducerSlot slot, v
 }
 
 inline CVPError callProducer(CVPIterator_& iterator, ProducerSlot slot, void* first) {
-  if (const Consumer* consumer = iterator.consumer; consumer != nullptr && consumer->timesProducers)
-      [[unlikely]] {
+  if (const IteratorConsumer* consumer = iterator.consumer;
+      consumer != nullptr && consumer->timesProducers) [[unlikely]] {
     return callProducerTimed(iterator, slot, first);
   }
   return callProducerUntimed(iterator, slot, first);
@@ -128,7 +128,7 @@ inline CVPError callProducer(CVPIterator_& iterator, ProducerSlot slot, void* fi
 // consumer's stop flag is set. `flag` is the place handed to the producer,
 // which it may write only on success.
 inline CVPError iteratorIsEnd(CVPIterator_& iterator, CVPFlag& flag, CVPFlag& isEnd) {
-  if (const Consumer* consumer = iterator.consumer;
+  if (const IteratorConsumer* consumer = iterator.consumer;
       consumer != nullptr && consumer->stop->load(std::memory_order_relaxed)) [[unlikely]] {
     isEnd = 1;
     return CVP_SUCCESS;
@@ -165,7 +165,7 @@ inline CVPError iteratorValue(CVPIterator_& iterator, const void*& produced, con
   } else if (kind == ValueKind::CppString) {
     bytes = static_cast<const std::string*>(produced)->size();
   }
-  if (Consumer* consumer = iterator.consumer) [[likely]] {
+  if (IteratorConsumer* consumer = iterator.consumer) [[likely]] {
     ++consumer->valuesRead;
     consumer->bytesRead.add(bytes);
     if (static_cast<std::int64_t>(bytes) > consumer->measuredAbove && kind != ValueKind::Other)
@@ -178,7 +178,7 @@ inline CVPError iteratorValue(CVPIterator_& iterator, const void*& produced, con
 
 inline CVPError iteratorAdvance(CVPIterator_& iterator) {
   if (CVPError code = callProducer(iterator, ProducerIncrement, nullptr)) return code;
-  if (Consumer* consumer = iterator.consumer) [[likely]] {
+  if (IteratorConsumer* consumer = iterator.consumer) [[likely]] {
     if (++consumer->position >= consumer->limit) [[unlikely]] {
       consumer->turns->handOver(*consumer);
     }

@@ -127,7 +127,7 @@ void StreamSchedule::stopEveryConsumer() {
   for (Consumer& consumer : consumers_) consumer.stop = &kStopped;
 }
 
-void StreamSchedule::setLimit(Consumer& running) const {
+void StreamSchedule::setLimit(IteratorConsumer& running) const {
   if (chooser_ != nullptr) {
     running.limit = 0;  // back to the chooser after every step
   } else {
@@ -139,7 +139,7 @@ std::uint64_t StreamSchedule::limitBehind(std::uint64_t slowest) const {
   return slowest > kNoLimit - lead_ ? kNoLimit : slowest + lead_;
 }
 
-void StreamSchedule::measured(Consumer& consumer, std::uint64_t bytes) {
+void StreamSchedule::measured(IteratorConsumer& consumer, std::uint64_t bytes) {
   measured_ = true;
   largest_ = std::max(largest_, bytes);
   lead_ = std::max<std::uint64_t>(1, window_ / std::max<std::uint64_t>(largest_, 1));
@@ -147,7 +147,7 @@ void StreamSchedule::measured(Consumer& consumer, std::uint64_t bytes) {
   setLimit(consumer);
 }
 
-void StreamSchedule::handOver(Consumer& consumer) {
+void StreamSchedule::handOver(IteratorConsumer& consumer) {
   assert(consumer.insideProducer == 0 &&
          "a consumer's turn passed while it was inside a producer callback");
   fibers_[current_]->fiber.suspend();

@@ -60,8 +60,8 @@
 #include <span>
 #include <vector>
 
-#include "Consumer.hpp"
 #include "Fiber.hpp"
+#include "StreamConsumer.hpp"
 
 namespace Corvel::Host {
 
@@ -103,8 +103,8 @@ class StreamSchedule final : public TurnKeeper {
 
   // TurnKeeper; Requires: called from inside run(), by the consumer holding
   // the turn.
-  void handOver(Consumer& consumer) override;
-  void measured(Consumer& consumer, std::uint64_t bytes) override;
+  void handOver(IteratorConsumer& consumer) override;
+  void measured(IteratorConsumer& consumer, std::uint64_t bytes) override;
 
  private:
   struct ConsumerFiber;
@@ -122,7 +122,7 @@ class StreamSchedule final : public TurnKeeper {
   static void consumerBody(void* data) noexcept;
 
   std::size_t pick(std::vector<std::size_t>& runnable);
-  void setLimit(Consumer& running) const;
+  void setLimit(IteratorConsumer& running) const;
   // The position a consumer may not reach while `slowest` is the least
   // position of the other unfinished consumers (the largest value: there are none).
   std::uint64_t limitBehind(std::uint64_t slowest) const;

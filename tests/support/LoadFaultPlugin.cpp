@@ -32,15 +32,4 @@ CVPError load(CVPContext /*context*/) {
 
 }  // namespace
 
-CVP_PLUGIN_ENTRY void _CorvelPluginInfo(const char** name, std::int32_t* major1,
-                                        std::int32_t* minor1, std::int32_t* patch1,
-                                        std::int32_t* major2, std::int32_t* minor2,
-                                        std::int32_t* patch2) {
-  Corvel::Boundary::writePluginInfo(Corvel::Boundary::PluginInfo{"LoadFault", {1, 0, 0}, {1, 0, 0}},
-                                    name, major1, minor1, patch1, major2, minor2, patch2);
-}
-
-CVP_PLUGIN_ENTRY CVPError CorvelLoadPlugin(void* /*host*/, CVPContext context) {
-  return CVPcontextSetMethods(context, Corvel::Boundary::callback<&load>,
-                              Corvel::Boundary::noAction);
-}
+CVP_DEFINE_PLUGIN((Corvel::Boundary::PluginInfo{"LoadFault", {1, 0, 0}, {1, 0, 0}}), &load)

@@ -1,0 +1,32 @@
+// One sink of a stream, as the run model keeps it: the record its input
+// iterators walk for (IteratorConsumer, the interface library's part) and
+// what only the runner writes and reads of it: its node, whether and how
+// its run ended, and its figures. Stream creates one per sink when the
+// stream starts and keeps it until the stream is torn down.
+//
+// Threads: as IteratorConsumer's.
+#ifndef CORVEL_STREAM_CONSUMER_HPP
+#define CORVEL_STREAM_CONSUMER_HPP
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Consumer.hpp"
+
+struct CVPNode_;
+
+namespace Corvel::Host {
+
+struct Consumer : IteratorConsumer {
+  CVPNode_* sink = nullptr;
+  bool finished = false;                    // its run returned (or failed)
+  std::vector<std::string> failures;        // of its run, then of releasing its inputs
+  bool failed = false;                      // set even when a failure's text could not be kept
+  std::chrono::nanoseconds turnTime{};      // time it held the turn, producerTime included
+  std::chrono::nanoseconds producerTime{};  // producerTicks, once its stream is consumed
+};
+
+}  // namespace Corvel::Host
+
+#endif  // CORVEL_STREAM_CONSUMER_HPP
