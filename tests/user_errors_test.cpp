@@ -161,9 +161,9 @@ TEST(UserErrors, APluginThatFailsWhileItLoadsIsSkipped) {
        "access)"},
       {"HangingLoad.so", "did not finish loading within 5000 ms"},
   };
-  // ThreadSanitizer's dlopen lets a static constructor's exception out of
+  // A sanitizer's dlopen lets a static constructor's exception out of
   // dlopen, where the C library's ends the process by std::terminate.
-#ifdef CORVEL_TSAN
+#if defined(CORVEL_TSAN) || defined(CORVEL_ASAN)
   constexpr bool kThrowsThroughDlopen = true;
 #else
   constexpr bool kThrowsThroughDlopen = false;
