@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "AllocationCounting.hpp"
+#include "Builtins.hpp"
 #include "CorvelTestControl.hpp"
 #include "Failure.hpp"
 #include "PluginLibrary.hpp"

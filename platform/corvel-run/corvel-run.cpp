@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "AllocatorTuning.hpp"
+#include "Builtins.hpp"
 #include "FaultHandler.hpp"
 #include "Graph.hpp"
 #include "HostProgram.hpp"
