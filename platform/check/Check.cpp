@@ -40,48 +40,46 @@ void noteFailure(const Host::StepFailure& failure) {
   if (recordOfThisRun != nullptr) recordOfThisRun->failures.push_back(failure);
 }
 
-// The node whose callback runs, as the two copies of the object model tell
-// it: the interface library's (producer callbacks under a read, begin)
-// runs inside the runner's (create, run, destroy, iterator copies and
-// releases). Each node of the run has a tag (its index in `named`, from
-// 1), which its callbacks' allocations take; the shared page names the
-// innermost one that last ran, for a crash.
+// The node whose callback runs: the last one started of those whose
+// callbacks are not over (a producer's, under a consumer's read, inside
+// the consumer's run). Each node of the run has a tag (its index in
+// `named`, from 1), which its callbacks' allocations take; the shared page
+// names that node, for a crash (the last one that ran, once none runs).
 struct RunningNodes {
-  const CVPNode_* runner = nullptr;
-  const CVPNode_* library = nullptr;
+  std::vector<const CVPNode_*> running;                        // in the order they started
   std::vector<std::pair<const CVPNode_*, std::string>> named;  // reserved: no growth in a run
 
-  // The tag of `node`; one that `starts` (and only such a one may be read)
-  // is named if it is new.
-  std::uint16_t tagOf(const CVPNode_* node, bool starts) {
+  void reserve() {
+    running.reserve(64);
+    named.reserve(Testing::kTags);
+  }
+  std::uint16_t tagOf(const CVPNode_* node) {
     if (node == nullptr) return 0;
     for (std::size_t i = 0; i < named.size(); ++i) {
       if (named[i].first == node) return static_cast<std::uint16_t>(i + 1);
     }
-    if (!starts || named.size() + 1 >= Testing::kTags) return 0;
+    if (named.size() + 1 >= Testing::kTags) return 0;
     named.emplace_back(node, node->name);
     return static_cast<std::uint16_t>(named.size());
-  }
-  void changed(const CVPNode_* told, bool starts) {
-    const UncountedAllocations ours;
-    const CVPNode_* node = library != nullptr ? library : runner;
-    const std::uint16_t tag = tagOf(node, starts && node == told);
-    Testing::setAllocationTag(tag);
-    if (tag != 0 && sharedPageOfThisRun != nullptr) {
-      copyName(sharedPageOfThisRun->runningNode, named[tag - 1].second);
-    }
   }
 };
 RunningNodes runningNodes;
 
-void runnerCallback(const CVPNode_* running, bool starts) {
-  runningNodes.runner = running;
-  runningNodes.changed(running, starts);
-}
-
-void libraryCallback(const CVPNode_* running, bool starts) {
-  runningNodes.library = running;
-  runningNodes.changed(running, starts);
+void observeCallback(const CVPNode_* node, bool starts) {
+  const UncountedAllocations ours;
+  std::vector<const CVPNode_*>& running = runningNodes.running;
+  if (starts) {
+    running.push_back(node);
+    runningNodes.tagOf(node);  // only a node that starts may be read: it is named now
+  } else if (const auto at = std::find(running.rbegin(), running.rend(), node);
+             at != running.rend()) {
+    running.erase(std::next(at).base());
+  }
+  const std::uint16_t tag = running.empty() ? 0 : runningNodes.tagOf(running.back());
+  Testing::setAllocationTag(tag);
+  if (tag != 0 && sharedPageOfThisRun != nullptr) {
+    copyName(sharedPageOfThisRun->runningNode, runningNodes.named[tag - 1].second);
+  }
 }
 
 // In a replay: reports a run that ends early, as its findings.
@@ -332,16 +330,15 @@ RunRecord Checker::runCase(const Case& c) {
   {
     const UncountedAllocations harness;
     runningNodes = {};
-    runningNodes.named.reserve(Testing::kTags);
+    runningNodes.reserve();
     liveBeforeByTag.resize(Testing::kTags);
   }
   const std::int64_t liveBefore = Testing::liveAllocations();
   for (std::uint16_t tag = 0; tag < Testing::kTags; ++tag) {
     liveBeforeByTag[tag] = Testing::liveAllocations(tag);
   }
-  Host::callbackObserver = &runnerCallback;
-  Testing::observeLibraryCallbacks(&libraryCallback);
   registry.emplace(registry_, options_.plugins, hooks_.registerTypes);
+  registry->get().callbackObserver = &observeCallback;
   const std::int64_t buffersBefore = Testing::blockBuffersOut();
   const std::int64_t filesBefore = openFileCount();
   recordOfThisRun = &record;
@@ -387,6 +384,7 @@ RunRecord Checker::runCase(const Case& c) {
     record.reportKind = RunRecord::Report::Exception;
   }
   graph.reset();
+  registry->get().callbackObserver = nullptr;
   registry.reset();
   const std::uint64_t allocations = Testing::allocationsSinceArmed();
   const bool allocationFailed = Testing::allocationFailed();
@@ -395,8 +393,6 @@ RunRecord Checker::runCase(const Case& c) {
   const UncountedAllocations ours;
   Host::setFailureListener(nullptr);
   recordOfThisRun = nullptr;
-  Host::callbackObserver = nullptr;
-  Testing::observeLibraryCallbacks(nullptr);
   Testing::setAllocationTag(0);
   Testing::limitCalls(0, nullptr);
   Testing::traceValues(false);

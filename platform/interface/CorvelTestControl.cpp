@@ -156,10 +156,6 @@ std::uint64_t byteBlockSelfMoves() {
   return callCounters.byteBlockSelfMoves;
 }
 
-void observeLibraryCallbacks(void (*observer)(const CVPNode_* running, bool starts)) {
-  Host::callbackObserver = observer;
-}
-
 void releasePooledBlockStorage() {
   Host::releasePooledBlockStorage();
 }

@@ -89,13 +89,6 @@ CVP_EXPORT std::uint64_t outParameterViolations();
 // since the last reset.
 CVP_EXPORT std::uint64_t byteBlockSelfMoves();
 
-// Tells `observer` of the node whose callback starts, and of the one it
-// interrupted when it is over (Host::CallbackObserver), for the callbacks
-// this library calls: producer callbacks under a consumer's reads, and the
-// begin callback. The runner's own callbacks are told through its copy of
-// Host::callbackObserver. Null stops it.
-CVP_EXPORT void observeLibraryCallbacks(void (*observer)(const CVPNode_* running, bool starts));
-
 // Frees the byte-block storage the calling thread's pool holds, so that
 // tests can count live allocations.
 CVP_EXPORT void releasePooledBlockStorage();

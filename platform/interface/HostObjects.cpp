@@ -54,8 +54,6 @@ std::unique_ptr<CVPNode_> newNode(CVPNodeType_& type, std::string name, CVPSetti
   return node;
 }
 
-CallbackObserver callbackObserver = nullptr;
-
 CVPError createNode(CVPNode_& node) {
   const ObservedCallback observed(node);
   return node.type->callbacks[NodeCreate](nullptr, &node.settings, &node);

@@ -149,9 +149,20 @@ struct CVPNode_ {
 
 namespace Corvel::Host {
 
+// Told, for a checker that blames allocations and crashes on a node, that
+// a callback of `node` starts (`starts`) or is over: around every plugin
+// callback the host calls, the interface library's (producer callbacks
+// under a consumer's read) in its test-control variant only. Called on the
+// thread that runs the stream. When consumers take turns, the callbacks of
+// two nodes may be over in another order than they started.
+using CallbackObserver = void (*)(const CVPNode_* node, bool starts);
+
 // Every node type known to one host, across the contexts of its plugins.
 class Registry {
  public:
+  // Null, the default, tells nothing. Set while no run is going on.
+  CallbackObserver callbackObserver = nullptr;
+
   Registry();
   ~Registry();
   Registry(const Registry&) = delete;
@@ -181,38 +192,27 @@ std::string describeNode(const CVPNode_& node);
 // A node of `type` named `name`, not yet created in the plugin.
 std::unique_ptr<CVPNode_> newNode(CVPNodeType_& type, std::string name, CVPSettings_ settings);
 
-// Told, for a checker that blames allocations and crashes on a node, of
-// the node whose callback starts (`starts`), and of the one it interrupted
-// (null for none) when it is over: around every plugin callback this copy
-// of the object model calls (each binary has its own copy). Null, the
-// default, tells nothing. Set while no run is going on; called on the
-// thread that runs the stream. When consumers take turns, the node told at
-// an end may be one whose callbacks are over, or one already destroyed:
-// only a starting node may be read.
-using CallbackObserver = void (*)(const CVPNode_* running, bool starts);
-extern CallbackObserver callbackObserver;
-
-// While it lives, a callback of `node` runs (callbackObserver).
+// While it lives, a plugin callback of `node` runs: its registry's callback
+// observer, if one is set, is told when it starts and when it is over.
 class ObservedCallback {
  public:
-  explicit ObservedCallback(const CVPNode_& node) : previous_(runningCallback) {
-    runningCallback = &node;
-    if (callbackObserver != nullptr) [[unlikely]] {
-      callbackObserver(&node, true);
+  explicit ObservedCallback(const CVPNode_& node)
+      : node_(node), observer_(node.type->context->registry->callbackObserver) {
+    if (observer_ != nullptr) [[unlikely]] {
+      observer_(&node, true);
     }
   }
   ~ObservedCallback() {
-    runningCallback = previous_;
-    if (callbackObserver != nullptr) [[unlikely]] {
-      callbackObserver(previous_, false);
+    if (observer_ != nullptr) [[unlikely]] {
+      observer_(&node_, false);
     }
   }
   ObservedCallback(const ObservedCallback&) = delete;
   ObservedCallback& operator=(const ObservedCallback&) = delete;
 
  private:
-  static inline const CVPNode_* runningCallback = nullptr;
-  const CVPNode_* previous_;
+  const CVPNode_& node_;
+  CallbackObserver observer_;
 };
 
 // The node type's create, run and destroy callbacks. run passes one entry
