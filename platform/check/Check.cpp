@@ -18,9 +18,9 @@
 #include "AllocationCounting.hpp"
 #include "Builtins.hpp"
 #include "CorvelTestControl.hpp"
-#include "Failure.hpp"
 #include "PluginLibrary.hpp"
 #include "ScopeExit.hpp"
+#include "StepFailure.hpp"
 
 namespace Corvel::Check {
 namespace {
