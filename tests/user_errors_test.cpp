@@ -82,6 +82,66 @@ TEST(UserErrors, ABrokenPluginFoundBySearchIsSkipped) {
   EXPECT_EQ(given.out, "");
 }
 
+// Of two plugins with one name, the first is loaded and the other named in
+// a warning; two --plugin files with one name are a command line to fix.
+TEST(UserErrors, TwoPluginsOfOneNameAreBothNamed) {
+  const Folder folder;
+  const std::string first = folder / "first.so";
+  const std::string second = folder / "second.so";
+  copyFile(Testing::misbehavingPluginPath(), first);
+  copyFile(Testing::misbehavingPluginPath(), second);
+  const auto quoted = [](const std::string& text) { return '"' + text + '"'; };
+  const std::string both =
+      quoted(first) + " and " + quoted(second) + " are both plugin " + quoted("MisbehavingPlugin");
+
+  const ProcessResult given = runCorvel({"--plugin", first, "--plugin", second, "--list"});
+  EXPECT_EQ(given.exitCode, 2);
+  EXPECT_EQ(given.err, "corvel-run: " + both + ": give one of them with --plugin\n");
+
+  const Folder searched;
+  copyFile(Testing::misbehavingPluginPath(), searched / "second.so");
+  const PluginPath path(searched.path());
+  const ProcessResult found = runCorvel({"--plugin", first, "--list"});
+  EXPECT_EQ(found.exitCode, 0) << found.err;
+  EXPECT_EQ(found.err, "corvel-run: warning: " + quoted(first) + " and " +
+                           quoted(searched / "second.so") + " are both plugin " +
+                           quoted("MisbehavingPlugin") +
+                           "; the first is loaded, the second is skipped\n");
+}
+
+// Whoever may write in a search folder may run code in corvel-run.
+TEST(UserErrors, ASearchFolderOthersMayWriteIsWarnedOf) {
+  const struct {
+    mode_t mode;
+    const char* who;  // empty: no warning
+  } cases[] = {
+      {0700, ""}, {0755, ""}, {0770, "its group"}, {0777, "everyone"}, {01777, "everyone"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const Folder folder;
+    ASSERT_EQ(chmod(folder.path().c_str(), c.mode), 0);
+    const PluginPath path(folder.path());
+    const ProcessResult listed = runCorvel({"--list"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(listed.err, *c.who == '\0' ? std::string()
+                                         : "corvel-run: warning: CORVEL_PLUGIN_PATH folder \"" +
+                                               folder.path() + "\" may be written by " + c.who +
+                                               ": whoever writes a plugin there runs code in "
+                                               "corvel-run\n");
+  }
+}
+
+// Only regular files are plugins: a FIFO named like one would block the
+// search in its open().
+TEST(UserErrors, AFifoNamedLikeAPluginIsNotOpened) {
+  const Folder folder;
+  ASSERT_EQ(mkfifo((folder / "x.so").c_str(), 0600), 0);
+  const PluginPath path(folder.path());
+  const ProcessResult listed = runCorvel({"--list"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
+}
+
 // A plugin built for another major interface version, or a newer minor
 // one, is refused with both versions named; a newer patch version loads.
 TEST(UserErrors, APluginForAnotherInterfaceVersionIsRefused) {

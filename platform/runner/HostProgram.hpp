@@ -52,11 +52,14 @@ std::vector<PluginCandidate> pluginCandidates(std::string_view program,
 struct LoadedPlugin {
   std::unique_ptr<PluginLibrary> library;
   const char* origin;
+  bool required = false;  // named with --plugin
 };
 
 // Loads the candidates in order. A plugin named with --plugin must load
 // (LoadError); one found by search that cannot be loaded is skipped with a
-// warning. Of two plugins with one name, the first found is loaded.
+// warning. Of two plugins with one name, the first found is loaded and the
+// second skipped with a warning naming both files; two such --plugin files
+// are a UsageError.
 std::vector<LoadedPlugin> loadPlugins(std::string_view program, Registry& registry,
                                       const std::vector<PluginCandidate>& candidates);
 
