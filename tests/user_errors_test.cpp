@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +141,59 @@ TEST(UserErrors, AFifoNamedLikeAPluginIsNotOpened) {
   const ProcessResult listed = runCorvel({"--list"});
   EXPECT_EQ(listed.exitCode, 0) << listed.err;
   EXPECT_EQ(listed.err, "");
+}
+
+// A plugin found by search is loaded in a process of its own first: one
+// that crashes, aborts or hangs there is named and skipped, and the others
+// load. One named with --plugin is loaded in process, as asked, and its
+// end names it.
+TEST(UserErrors, APluginThatFailsWhileItLoadsIsSkipped) {
+  const struct {
+    const char* file;
+    const char* failure;  // after the path, in the warning
+  } cases[] = {
+      {"ThrowingLoad.so",
+       "failed while it loaded, in a process of its own: std::terminate was called, with the "
+       "exception: thrown at load"},
+      {"CrashingLoad.so",
+       "failed while it loaded, in a process of its own: crashed: SIGSEGV (invalid memory "
+       "access)"},
+      {"HangingLoad.so", "did not finish loading within 5000 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Folder folder;
+    copyFile(std::string(LOAD_FAULT_PLUGIN_DIR) + "/" + c.file, folder / c.file);
+    const PluginPath path(folder.path());
+    const ProcessResult listed = runCorvel({"--list"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(listed.err, "corvel-run: warning: plugin \"" + folder / c.file + "\" " + c.failure +
+                              "; it is skipped\n");
+    EXPECT_NE(listed.out.find("plugin Primekit, "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("skipped " + folder / c.file + ": " + c.failure + "\n"),
+              std::string::npos)
+        << listed.out;
+  }
+  const std::string thrower = std::string(LOAD_FAULT_PLUGIN_DIR) + "/ThrowingLoad.so";
+  const ProcessResult given = runCorvel({"--plugin", thrower, "--list"});
+  EXPECT_EQ(given.exitCode, 128 + SIGABRT);
+  EXPECT_EQ(given.err, "corvel-run: loading \"" + thrower +
+                           "\" ended the program: std::terminate was called, with the exception: "
+                           "thrown at load\n");
+}
+
+// corvel-check searches as corvel-run does, within its time limit.
+TEST(UserErrors, APluginThatHangsWhileItLoadsDoesNotHangTheCheck) {
+  const Folder folder;
+  copyFile(std::string(LOAD_FAULT_PLUGIN_DIR) + "/HangingLoad.so", folder / "HangingLoad.so");
+  const PluginPath path(folder.path());
+  const TempFile file("some lines of text");
+  const ProcessResult checked = Testing::runCorvelCheck(
+      {"--time-limit", "1", "FileStreamer filename=\"" + file.path() + "\" blocksize=4 ! Printer"});
+  EXPECT_NE(checked.err.find("corvel-check: warning: plugin \"" + folder / "HangingLoad.so" +
+                             "\" did not finish loading within 1000 ms; it is skipped\n"),
+            std::string::npos)
+      << checked.err;
 }
 
 // A plugin built for another major interface version, or a newer minor

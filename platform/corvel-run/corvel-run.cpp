@@ -269,8 +269,9 @@ void showNodeType(const Registry& registry, std::string_view name,
   listPorts(*type, "  ", true);
 }
 
-void list(const std::vector<LoadedPlugin>& loaded, const CVPContext_& builtins,
-          const Registry& registry, const std::vector<std::string>& shown) {
+void list(const std::vector<LoadedPlugin>& loaded, const std::vector<SkippedPlugin>& skipped,
+          const CVPContext_& builtins, const Registry& registry,
+          const std::vector<std::string>& shown) {
   if (!shown.empty()) {
     std::map<const CVPContext_*, std::string> registeredBy{{&builtins, "the host (built-in)"}};
     for (const LoadedPlugin& plugin : loaded) {
@@ -289,6 +290,9 @@ void list(const std::vector<LoadedPlugin>& loaded, const CVPContext_& builtins,
   }
   std::cout << "built-in\n";
   listNodeTypes(builtins);
+  for (const SkippedPlugin& plugin : skipped) {
+    std::cout << "skipped " << printable(plugin.path) << ": " << plugin.failure << "\n";
+  }
 }
 
 struct CommandLine {
@@ -507,10 +511,11 @@ int run(int argc, char** argv, StandardOutput& output) {
   Registry registry;
   const CVPContext_& builtins = registerBuiltins(registry);
   std::vector<std::string> searched;
-  const std::vector<LoadedPlugin> loaded =
-      loadPlugins(kProgram, registry, pluginCandidates(kProgram, line.plugins, searched));
+  std::vector<SkippedPlugin> skipped;
+  const std::vector<LoadedPlugin> loaded = loadPlugins(
+      kProgram, registry, pluginCandidates(kProgram, line.plugins, searched), kScanLimit, &skipped);
   if (line.list) {
-    list(loaded, builtins, registry, line.words);
+    list(loaded, skipped, builtins, registry, line.words);
     return 0;
   }
   if (loaded.empty()) pipeline->hints.push_back(noPluginHint(searched));

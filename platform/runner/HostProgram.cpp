@@ -153,9 +153,18 @@ std::vector<PluginCandidate> pluginCandidates(std::string_view program,
 }
 
 std::vector<LoadedPlugin> loadPlugins(std::string_view program, Registry& registry,
-                                      const std::vector<PluginCandidate>& candidates) {
+                                      const std::vector<PluginCandidate>& candidates,
+                                      std::chrono::milliseconds scanLimit,
+                                      std::vector<SkippedPlugin>* skipped) {
   std::vector<LoadedPlugin> loaded;
   for (const PluginCandidate& candidate : candidates) {
+    if (!candidate.required) {
+      if (auto failure = scanPlugin(candidate.path, scanLimit)) {
+        warn(program, "plugin " + quote(candidate.path) + " " + *failure + "; it is skipped");
+        if (skipped != nullptr) skipped->push_back({candidate.path, std::move(*failure)});
+        continue;
+      }
+    }
     const std::string loading = "loading " + quote(candidate.path);
     const Activity activity{.loading = &loading};
     const Doing doing(activity);
