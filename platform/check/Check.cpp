@@ -16,10 +16,11 @@
 #include <utility>
 
 #include "AllocationCounting.hpp"
+#include "Builtins.hpp"
 #include "CorvelTestControl.hpp"
-#include "Failure.hpp"
 #include "PluginLibrary.hpp"
 #include "ScopeExit.hpp"
+#include "StepFailure.hpp"
 
 namespace Corvel::Check {
 namespace {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "AllocationCounting.hpp"
+#include "Builtins.hpp"
 #include "Check.hpp"
 #include "FaultHandler.hpp"
 #include "HostProgram.hpp"

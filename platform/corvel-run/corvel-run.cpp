@@ -21,10 +21,11 @@
 #include <vector>
 
 #include "AllocatorTuning.hpp"
+#include "Builtins.hpp"
 #include "FaultHandler.hpp"
 #include "Graph.hpp"
 #include "HostProgram.hpp"
-#include "Joined.hpp"
+#include "MessageText.hpp"
 #include "Pipeline.hpp"
 #include "PluginLibrary.hpp"
 #include "Progress.hpp"
@@ -123,11 +124,6 @@ while running; 2 for a command line or pipeline that is wrong (unknown node
 type or setting, a missing setting, a value that is not an integer, out of
 32-bit range or below its minimum, value types that do not fit).
 )";
-
-// "1 element", "2 elements".
-std::string counted(std::uint64_t count, const char* noun) {
-  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
-}
 
 // Per sink, the values and bytes it read and its own time: while it held its
 // stream's turn, less the time in the producers' callbacks it called. Per

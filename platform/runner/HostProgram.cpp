@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "FaultHandler.hpp"
-#include "Joined.hpp"
+#include "MessageText.hpp"
 #include "Quote.hpp"
 
 namespace Corvel::Host {

@@ -9,11 +9,11 @@
 #include <csignal>
 #include <cstring>
 
-#include "Failure.hpp"
 #include "HostObjects.hpp"
 #include "PluginLibrary.hpp"
 #include "Quote.hpp"
 #include "ScopeExit.hpp"
+#include "StepFailure.hpp"
 
 namespace Corvel::Host {
 namespace {

@@ -10,12 +10,12 @@
 #include <system_error>
 #include <utility>
 
-#include "Failure.hpp"
 #include "FaultHandler.hpp"
 #include "Fiber.hpp"
-#include "Joined.hpp"
+#include "MessageText.hpp"
 #include "Quote.hpp"
 #include "ScopeExit.hpp"
+#include "StepFailure.hpp"
 #include "Ticks.hpp"
 
 namespace Corvel::Host {
@@ -249,7 +249,7 @@ void Stream::consume(const RunOptions& options) {
       failures.insert(failures.end(), consumer.failures.begin(), consumer.failures.end());
     }
   }
-  throw RunError(joinedLines(failures));
+  throw RunError(joined(failures, "\n"));
 }
 
 // Why the consumers' stacks could not be mapped: no node is at fault, but a
