@@ -19,10 +19,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 printf 'abcdefghijklmnopq' >"$work/17"
-# 1 KiB of text, in lines.
-for ((i = 0; i < 16; ++i)); do printf 'line %02d of the kibibyte of text at blocksize 4 here\n' "$i"; done |
-  head -c 1024 >"$work/1k"
-for n in 1024 4096; do head -c $((64 * n)) /dev/urandom | base64 -w 0 | head -c $((64 * n)) >"$work/v$n"; done
+# 1 KiB of text: 16 lines of 64 bytes.
+for ((i = 0; i < 16; ++i)); do printf '%-63s\n' "line $i of a kibibyte of text"; done >"$work/1k"
+# Values of 64 bytes: 48 random bytes each, in base64.
+for n in 1024 4096; do base64 -w 0 < <(head -c $((48 * n)) /dev/urandom) >"$work/v$n"; done
 
 # measure NAME ARGS...: one run; prints "seconds peak_kib summary".
 measure() {

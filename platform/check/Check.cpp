@@ -456,7 +456,7 @@ RunRecord Checker::runInChild(const Case& c, int output) {
   // A sanitizer build looks for leaks after each run, its report on the
   // run's standard error; the symbolizer it may start for the report is
   // the checker's, not the run's, and goes with it.
-  record.sanitizerLeaks = __lsan_do_recoverable_leak_check() != 0;
+  record.sanitizerLeaks = options_.leakCheckEachRun && __lsan_do_recoverable_leak_check() != 0;
   if (record.sanitizerLeaks) killChildrenLeft();
 #endif
   std::string written = contents(output);
