@@ -21,6 +21,7 @@
 #include <string>
 
 #include "AllocatorTuning.hpp"
+#include "Builtins.hpp"
 #include "Graph.hpp"
 #include "Pipeline.hpp"
 #include "PluginLibrary.hpp"

@@ -33,6 +33,9 @@ need "$skipper" "build the debug preset"
 need taskset
 need /usr/bin/time "GNU time"
 [[ -z $baseline ]] || need "$baseline"
+# The runs start in the work folder: both programs by their full paths.
+corvel=$(realpath -e "$corvel")
+[[ -z $baseline ]] || baseline=$(realpath -e "$baseline")
 
 work=$(mktemp -d /tmp/primekit-scaling-XXXXXX)
 trap 'rm -rf "$work"' EXIT

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Builtins.hpp"
 #include "Check.hpp"
 #include "CorvelBoundary.hpp"
 #include "FileStreamerNode.hpp"

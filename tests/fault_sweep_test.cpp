@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "Builtins.hpp"
 #include "Check.hpp"
 #include "TestHost.hpp"
 

@@ -162,6 +162,53 @@ TEST(Interrupted, ASecondSignalOfTheOtherKindEndsARunBlockedInARead) {
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
 }
 
+// Whether `signal` is no longer pending for process `pid` (its handler has
+// taken it), within kEndsSoon.
+bool signalHandled(pid_t pid, int signal) {
+  const auto deadline = std::chrono::steady_clock::now() + kEndsSoon;
+  const std::string status = "/proc/" + std::to_string(pid) + "/status";
+  const unsigned long long bit = 1ULL << (signal - 1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream lines(status);
+    bool pending = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+        pending = pending || (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
+      }
+    }
+    if (!pending) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+// Copies of one signal count as one only when one process sent them: the
+// same signal from another process at once is a second signal, and ends a
+// run blocked in a read.
+TEST(Interrupted, TheSameSignalFromAnotherSenderEndsARunBlockedInARead) {
+  const Testing::Fifo fifo;
+  const Errors errors;
+  const int null = open("/dev/null", O_RDWR);
+  Testing::Child child({Testing::corvelRunPath(),
+                        "FileStreamer filename=\"" + fifo.path() + "\" blocksize=100 ! Printer"},
+                       null, null, errors.fd());
+  const int writer = open(fifo.path().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_TRUE(child.waitUntilBlocked(kEndsSoon)) << "it never blocked in its read";
+  ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+  // Two copies pending at once would be one to the kernel.
+  ASSERT_TRUE(signalHandled(child.pid(), SIGINT)) << "the first signal stayed pending";
+  {
+    Testing::Child sender({"kill", "-INT", std::to_string(child.pid())}, null, null, null);
+    EXPECT_TRUE(exitedWith(sender.wait(kEndsSoon), 0));
+  }
+  close(null);
+  const std::optional<int> status = child.wait(kEndsSoon);
+  close(writer);
+  ASSERT_TRUE(status) << "still running " << kEndsSoon.count() << " s after the second signal";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
+}
+
 // FileStreamer waits in open() for a FIFO's writer: the signal interrupts
 // it, and the failure it reports is the stop's.
 TEST(Interrupted, AnOpenThatTheStopInterruptedIsTheStop) {

@@ -18,22 +18,24 @@ namespace {
 using Testing::ProcessResult;
 using Testing::TempFile;
 
-// While it lives, the soft RLIMIT_STACK is `bytes` (RLIM_INFINITY for
-// unlimited), so that corvel-run started meanwhile inherits it.
-class StackLimit {
+// While it lives, the soft limit `resource` (RLIMIT_STACK, RLIMIT_AS) is
+// `bytes` (RLIM_INFINITY for unlimited), so that corvel-run started
+// meanwhile inherits it.
+class ResourceLimit {
  public:
-  explicit StackLimit(rlim_t bytes) {
-    EXPECT_EQ(getrlimit(RLIMIT_STACK, &saved_), 0);
+  ResourceLimit(int resource, rlim_t bytes) : resource_(resource) {
+    EXPECT_EQ(getrlimit(resource, &saved_), 0);
     rlimit limit = saved_;
     limit.rlim_cur = bytes;
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < bytes) limit.rlim_max = bytes;
-    EXPECT_EQ(setrlimit(RLIMIT_STACK, &limit), 0);
+    EXPECT_EQ(setrlimit(resource, &limit), 0);
   }
-  ~StackLimit() { setrlimit(RLIMIT_STACK, &saved_); }
-  StackLimit(const StackLimit&) = delete;
-  StackLimit& operator=(const StackLimit&) = delete;
+  ~ResourceLimit() { setrlimit(resource_, &saved_); }
+  ResourceLimit(const ResourceLimit&) = delete;
+  ResourceLimit& operator=(const ResourceLimit&) = delete;
 
  private:
+  int resource_;
   rlimit saved_{};
 };
 
@@ -68,9 +70,10 @@ struct CrashCase {
   // After "FileStreamer name=f ... blocksize=4 ! ", where the source is used.
   const char* pipeline;
   std::vector<std::string> options;
-  const char* report;         // the line after "corvel-run: "
-  int signal;                 // that ends corvel-run
-  const char* out = nullptr;  // on standard output, if given
+  const char* report;              // the line after "corvel-run: "
+  int signal;                      // that ends corvel-run
+  const char* out = nullptr;       // on standard output, if given
+  rlim_t stack = rlim_t{8} << 20;  // ulimit -s, in bytes
 };
 
 class Crash : public ::testing::TestWithParam<CrashCase> {};
@@ -83,7 +86,7 @@ class Crash : public ::testing::TestWithParam<CrashCase> {};
 // frame that jumps the guard would write into the stack below it).
 TEST_P(Crash, IsReportedForTheNodeWhoseCallbackRan) {
   const CrashCase& c = GetParam();
-  const StackLimit limit(rlim_t{8} << 20);
+  const ResourceLimit limit(RLIMIT_STACK, c.stack);
   const TempFile file("some lines of text");
   const ProcessResult result =
       runWithMisbehaving(streamOf(file, "4") + " ! " + c.pipeline, c.options);
@@ -164,6 +167,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   "node \"Crasher0\" (Crasher): run crashed: SIGSEGV (invalid memory access)",
                   SIGSEGV},
+        // A consumer's stack is never below 64 KiB, and the report says so.
+        CrashCase{"AStackRaisedToTheFloor",
+                  "Recurser frames=262144 f. ! Printer",
+                  {},
+                  "node \"Recurser0\" (Recurser): its stack overflowed (48 KiB from ulimit -s, "
+                  "raised to 64 KiB)",
+                  SIGSEGV,
+                  nullptr,
+                  rlim_t{48} << 10},
         // What was collected is written out before the report.
         CrashCase{"ANullPointerAfterCollectedOutput",
                   "Printer f. ! Crasher",
@@ -192,12 +204,38 @@ TEST(Isolation, AnUnlimitedStackLimitGivesConsumersLargeStacks) {
 #ifdef CORVEL_TSAN
   GTEST_SKIP() << "ThreadSanitizer starts its programs again with a limited stack";
 #endif
-  const StackLimit limit(RLIM_INFINITY);
+  const ResourceLimit limit(RLIMIT_STACK, RLIM_INFINITY);
   const TempFile file("some lines of text");
   const ProcessResult result =
       runWithMisbehaving(streamOf(file, "4") + " ! Recurser frames=100000 f. ! Printer");
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "some\n lin\nes o\nf te\nxt\n");
+}
+
+// Consumers together need address space for their stacks: when a limit
+// stops that, the message names the limit, what each consumer reserves and
+// the way out, and blames no node.
+TEST(Isolation, StacksBeyondTheAddressSpaceLimitNameTheLimit) {
+#if defined(CORVEL_ASAN) || defined(CORVEL_TSAN)
+  GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than the limit";
+#endif
+  const ResourceLimit stack(RLIMIT_STACK, rlim_t{8} << 20);
+  const TempFile file("some lines of text");
+  std::string pipeline = streamOf(file, "4") + " ! Discard";
+  for (int k = 1; k < 20; ++k) pipeline += " f. ! Discard";
+  ProcessResult result{};
+  {
+    const ResourceLimit space(RLIMIT_AS, rlim_t{1000000} << 10);
+    result = runWithMisbehaving(pipeline);
+  }
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_EQ(result.err,
+            "corvel-run: stream f: cannot run its 20 consumers together: each reserves 72 MiB of "
+            "address space (a stack of 8192 KiB, from ulimit -s, and 64 MiB of guard), 1440 MiB "
+            "in all, and mapping them hit the address space limit (ulimit -v 1000000 KiB): "
+            "Cannot allocate memory; --sequential runs them one after another, on one stack\n");
+  const ProcessResult sequential = runWithMisbehaving(pipeline, {"--sequential"});
+  EXPECT_EQ(sequential.exitCode, 0) << sequential.err;
 }
 
 // A consumer that steps past every value without reading it, beside a

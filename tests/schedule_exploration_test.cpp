@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Builtins.hpp"
 #include "Check.hpp"
 #include "CorvelBoundary.hpp"
 #include "FileStreamerNode.hpp"

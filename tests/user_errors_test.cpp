@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,119 @@ TEST(UserErrors, ABrokenPluginFoundBySearchIsSkipped) {
   const ProcessResult given = runCorvel({"--plugin", folder / "bad.so", "--list"});
   EXPECT_EQ(given.exitCode, 1);
   EXPECT_EQ(given.out, "");
+}
+
+// Of two plugins with one name, the first is loaded and the other named in
+// a warning; two --plugin files with one name are a command line to fix.
+TEST(UserErrors, TwoPluginsOfOneNameAreBothNamed) {
+  const Folder folder;
+  const std::string first = folder / "first.so";
+  const std::string second = folder / "second.so";
+  copyFile(Testing::misbehavingPluginPath(), first);
+  copyFile(Testing::misbehavingPluginPath(), second);
+  const auto quoted = [](const std::string& text) { return '"' + text + '"'; };
+  const std::string both =
+      quoted(first) + " and " + quoted(second) + " are both plugin " + quoted("MisbehavingPlugin");
+
+  const ProcessResult given = runCorvel({"--plugin", first, "--plugin", second, "--list"});
+  EXPECT_EQ(given.exitCode, 2);
+  EXPECT_EQ(given.err, "corvel-run: " + both + ": give one of them with --plugin\n");
+
+  const Folder searched;
+  copyFile(Testing::misbehavingPluginPath(), searched / "second.so");
+  const PluginPath path(searched.path());
+  const ProcessResult found = runCorvel({"--plugin", first, "--list"});
+  EXPECT_EQ(found.exitCode, 0) << found.err;
+  EXPECT_EQ(found.err, "corvel-run: warning: " + quoted(first) + " and " +
+                           quoted(searched / "second.so") + " are both plugin " +
+                           quoted("MisbehavingPlugin") +
+                           "; the first is loaded, the second is skipped\n");
+}
+
+// Whoever may write in a search folder may run code in corvel-run.
+TEST(UserErrors, ASearchFolderOthersMayWriteIsWarnedOf) {
+  const struct {
+    mode_t mode;
+    const char* who;  // empty: no warning
+  } cases[] = {
+      {0700, ""}, {0755, ""}, {0770, "its group"}, {0777, "everyone"}, {01777, "everyone"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const Folder folder;
+    ASSERT_EQ(chmod(folder.path().c_str(), c.mode), 0);
+    const PluginPath path(folder.path());
+    const ProcessResult listed = runCorvel({"--list"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(listed.err, *c.who == '\0' ? std::string()
+                                         : "corvel-run: warning: CORVEL_PLUGIN_PATH folder \"" +
+                                               folder.path() + "\" may be written by " + c.who +
+                                               ": whoever writes a plugin there runs code in "
+                                               "corvel-run\n");
+  }
+}
+
+// Only regular files are plugins: a FIFO named like one would block the
+// search in its open().
+TEST(UserErrors, AFifoNamedLikeAPluginIsNotOpened) {
+  const Folder folder;
+  ASSERT_EQ(mkfifo((folder / "x.so").c_str(), 0600), 0);
+  const PluginPath path(folder.path());
+  const ProcessResult listed = runCorvel({"--list"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
+}
+
+// A plugin found by search is loaded in a process of its own first: one
+// that crashes, aborts or hangs there is named and skipped, and the others
+// load. One named with --plugin is loaded in process, as asked, and its
+// end names it.
+TEST(UserErrors, APluginThatFailsWhileItLoadsIsSkipped) {
+  const struct {
+    const char* file;
+    const char* failure;  // after the path, in the warning
+  } cases[] = {
+      {"ThrowingLoad.so",
+       "failed while it loaded, in a process of its own: std::terminate was called, with the "
+       "exception: thrown at load"},
+      {"CrashingLoad.so",
+       "failed while it loaded, in a process of its own: crashed: SIGSEGV (invalid memory "
+       "access)"},
+      {"HangingLoad.so", "did not finish loading within 5000 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Folder folder;
+    copyFile(std::string(LOAD_FAULT_PLUGIN_DIR) + "/" + c.file, folder / c.file);
+    const PluginPath path(folder.path());
+    const ProcessResult listed = runCorvel({"--list"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(listed.err, "corvel-run: warning: plugin \"" + folder / c.file + "\" " + c.failure +
+                              "; it is skipped\n");
+    EXPECT_NE(listed.out.find("plugin Primekit, "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("skipped " + folder / c.file + ": " + c.failure + "\n"),
+              std::string::npos)
+        << listed.out;
+  }
+  const std::string thrower = std::string(LOAD_FAULT_PLUGIN_DIR) + "/ThrowingLoad.so";
+  const ProcessResult given = runCorvel({"--plugin", thrower, "--list"});
+  EXPECT_EQ(given.exitCode, 128 + SIGABRT);
+  EXPECT_EQ(given.err, "corvel-run: loading \"" + thrower +
+                           "\" ended the program: std::terminate was called, with the exception: "
+                           "thrown at load\n");
+}
+
+// corvel-check searches as corvel-run does, within its time limit.
+TEST(UserErrors, APluginThatHangsWhileItLoadsDoesNotHangTheCheck) {
+  const Folder folder;
+  copyFile(std::string(LOAD_FAULT_PLUGIN_DIR) + "/HangingLoad.so", folder / "HangingLoad.so");
+  const PluginPath path(folder.path());
+  const TempFile file("some lines of text");
+  const ProcessResult checked = Testing::runCorvelCheck(
+      {"--time-limit", "1", "FileStreamer filename=\"" + file.path() + "\" blocksize=4 ! Printer"});
+  EXPECT_NE(checked.err.find("corvel-check: warning: plugin \"" + folder / "HangingLoad.so" +
+                             "\" did not finish loading within 1000 ms; it is skipped\n"),
+            std::string::npos)
+      << checked.err;
 }
 
 // A plugin built for another major interface version, or a newer minor

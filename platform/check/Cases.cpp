@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "CorvelTestControl.hpp"
+#include "MessageText.hpp"
 #include "RunRecord.hpp"
 
 namespace Corvel::Check {
@@ -20,12 +21,9 @@ std::uint64_t wholeNumber(std::string_view text, std::string_view what, std::uin
   return number;
 }
 
+// "3,1,4": the numbers of a case option.
 std::string joined(const std::vector<std::uint32_t>& options) {
-  std::string text;
-  for (const std::uint32_t option : options) {
-    text += (text.empty() ? "" : ",") + std::to_string(option);
-  }
-  return text;
+  return Host::joined(options, ",", [](std::uint32_t option) { return std::to_string(option); });
 }
 
 }  // namespace

@@ -16,11 +16,12 @@
 #include <utility>
 
 #include "AllocationCounting.hpp"
+#include "Builtins.hpp"
 #include "CorvelTestControl.hpp"
-#include "Failure.hpp"
 #include "PluginLibrary.hpp"
 #include "SanitizerDetection.hpp"
 #include "ScopeExit.hpp"
+#include "StepFailure.hpp"
 
 #ifdef CORVEL_ASAN
 #include <sanitizer/lsan_interface.h>

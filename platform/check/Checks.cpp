@@ -7,17 +7,16 @@
 #include <cstring>
 #include <string_view>
 
+#include "MessageText.hpp"
 #include "Quote.hpp"
 
 namespace Corvel::Check {
 namespace {
 
+using Host::counted;
+
 using Host::Step;
 using Host::StepFailure;
-
-std::string counted(std::uint64_t count, std::string_view noun) {
-  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
-}
 
 std::string signalName(int signal) {
   const char* abbreviation = sigabbrev_np(signal);

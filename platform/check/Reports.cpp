@@ -4,14 +4,13 @@
 #include <map>
 #include <tuple>
 
+#include "MessageText.hpp"
 #include "Quote.hpp"
 
 namespace Corvel::Check {
 namespace {
 
-std::string counted(std::uint64_t count, std::string_view noun) {
-  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
-}
+using Host::counted;
 
 // The length of the valid UTF-8 sequence at the start of `text`, or 0.
 std::size_t utf8Length(std::string_view text) {

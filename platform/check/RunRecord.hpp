@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "CorvelPluginInterface.h"
-#include "Failure.hpp"
+#include "StepFailure.hpp"
 
 namespace Corvel::Check {
 

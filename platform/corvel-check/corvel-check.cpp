@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "AllocationCounting.hpp"
+#include "Builtins.hpp"
 #include "Check.hpp"
 #include "FaultHandler.hpp"
 #include "HostProgram.hpp"
@@ -401,8 +402,13 @@ int run(int argc, char** argv) {
   // here: every run loads and unloads them itself, so an unload callback
   // that fails or crashes is a run's finding and cannot end the check.
   static const std::vector<LoadedPlugin>* kept = nullptr;
-  kept = new std::vector<LoadedPlugin>(
-      loadPlugins(kProgram, registry, pluginCandidates(kProgram, line.plugins, searched)));
+  // A plugin found by search that hangs while it loads is skipped within
+  // the check's time limit.
+  const std::chrono::milliseconds scanLimit =
+      line.options.timeLimit > std::chrono::milliseconds::zero() ? line.options.timeLimit
+                                                                 : kScanLimit;
+  kept = new std::vector<LoadedPlugin>(loadPlugins(
+      kProgram, registry, pluginCandidates(kProgram, line.plugins, searched), scanLimit));
   const std::vector<LoadedPlugin>& loaded = *kept;
   if (!Corvel::Testing::allocationsCounted()) {
     report(kProgram,

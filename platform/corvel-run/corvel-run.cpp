@@ -21,10 +21,11 @@
 #include <vector>
 
 #include "AllocatorTuning.hpp"
+#include "Builtins.hpp"
 #include "FaultHandler.hpp"
 #include "Graph.hpp"
 #include "HostProgram.hpp"
-#include "Joined.hpp"
+#include "MessageText.hpp"
 #include "Pipeline.hpp"
 #include "PluginLibrary.hpp"
 #include "Progress.hpp"
@@ -123,11 +124,6 @@ while running; 2 for a command line or pipeline that is wrong (unknown node
 type or setting, a missing setting, a value that is not an integer, out of
 32-bit range or below its minimum, value types that do not fit).
 )";
-
-// "1 element", "2 elements".
-std::string counted(std::uint64_t count, const char* noun) {
-  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
-}
 
 // Per sink, the values and bytes it read and its own time: while it held its
 // stream's turn, less the time in the producers' callbacks it called. Per
@@ -269,8 +265,9 @@ void showNodeType(const Registry& registry, std::string_view name,
   listPorts(*type, "  ", true);
 }
 
-void list(const std::vector<LoadedPlugin>& loaded, const CVPContext_& builtins,
-          const Registry& registry, const std::vector<std::string>& shown) {
+void list(const std::vector<LoadedPlugin>& loaded, const std::vector<SkippedPlugin>& skipped,
+          const CVPContext_& builtins, const Registry& registry,
+          const std::vector<std::string>& shown) {
   if (!shown.empty()) {
     std::map<const CVPContext_*, std::string> registeredBy{{&builtins, "the host (built-in)"}};
     for (const LoadedPlugin& plugin : loaded) {
@@ -289,6 +286,9 @@ void list(const std::vector<LoadedPlugin>& loaded, const CVPContext_& builtins,
   }
   std::cout << "built-in\n";
   listNodeTypes(builtins);
+  for (const SkippedPlugin& plugin : skipped) {
+    std::cout << "skipped " << printable(plugin.path) << ": " << plugin.failure << "\n";
+  }
 }
 
 struct CommandLine {
@@ -507,10 +507,11 @@ int run(int argc, char** argv, StandardOutput& output) {
   Registry registry;
   const CVPContext_& builtins = registerBuiltins(registry);
   std::vector<std::string> searched;
-  const std::vector<LoadedPlugin> loaded =
-      loadPlugins(kProgram, registry, pluginCandidates(kProgram, line.plugins, searched));
+  std::vector<SkippedPlugin> skipped;
+  const std::vector<LoadedPlugin> loaded = loadPlugins(
+      kProgram, registry, pluginCandidates(kProgram, line.plugins, searched), kScanLimit, &skipped);
   if (line.list) {
-    list(loaded, builtins, registry, line.words);
+    list(loaded, skipped, builtins, registry, line.words);
     return 0;
   }
   if (loaded.empty()) pipeline->hints.push_back(noPluginHint(searched));

@@ -35,6 +35,18 @@ std::size_t sequenceLength(std::string_view text) {
   return length;
 }
 
+// Whether the well-formed sequence at the start of `text` is a
+// bidirectional control (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069), which would reorder what a terminal shows after it.
+bool isBidiControl(std::string_view text, std::size_t length) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  if (length == 2) return byte(0) == 0xd8 && byte(1) == 0x9c;
+  if (length != 3 || byte(0) != 0xe2) return false;
+  if (byte(1) == 0x80)
+    return byte(2) == 0x8e || byte(2) == 0x8f || (byte(2) >= 0xaa && byte(2) <= 0xae);
+  return byte(1) == 0x81 && byte(2) >= 0xa6 && byte(2) <= 0xa9;
+}
+
 void appendEscaped(std::string& out, std::uint8_t byte) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\x";
@@ -57,7 +69,8 @@ std::string escape(std::string_view text, bool quotes) {
       out += byte == '\t' ? "\\t" : byte == '\n' ? "\\n" : "\\r";
       ++i;
     } else if (const std::size_t length = byte >= 0x80 ? sequenceLength(text.substr(i)) : 0;
-               length != 0 && !(byte == 0xc2 && static_cast<std::uint8_t>(text[i + 1]) < 0xa0)) {
+               length != 0 && !(byte == 0xc2 && static_cast<std::uint8_t>(text[i + 1]) < 0xa0) &&
+               !isBidiControl(text.substr(i), length)) {
       out.append(text.substr(i, length));  // printable UTF-8; C1 controls are C2 80..9F
       i += length;
     } else {

@@ -1,6 +1,7 @@
 // How every host message shows text that came from outside (settings,
 // paths, names, option values, plugins' texts): in double quotes, with `"` and `\` escaped,
-// control characters (C0, DEL and C1) and bytes that are not UTF-8 written
+// control characters (C0, DEL, C1 and the bidirectional controls, which
+// would reorder the rest of a line) and bytes that are not UTF-8 written
 // as escapes, so that no input can reach a terminal raw. Valid UTF-8 text,
 // spaces included, stays as it is.
 #ifndef CORVEL_QUOTE_HPP

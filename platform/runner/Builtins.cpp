@@ -2,6 +2,8 @@
 // plugin's.
 #include <string>
 
+#include "Builtins.hpp"
+
 #include "CorvelBoundary.hpp"
 #include "HostIterators.hpp"
 #include "HostObjects.hpp"

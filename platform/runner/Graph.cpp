@@ -1,9 +1,10 @@
 #include "Graph.hpp"
+#include "MessageText.hpp"
 
 #include <utility>
 
-#include "Failure.hpp"
 #include "ScopeExit.hpp"
+#include "StepFailure.hpp"
 
 namespace Corvel::Host {
 Graph::Graph(Registry& registry, const PipelineSpec& pipeline)
@@ -42,7 +43,7 @@ void Graph::run(const RunOptions& options) {
     for (auto& stream : streams_) stream.reset();
     throw;
   }
-  if (!failures.empty()) throw RunError(joinedLines(failures));
+  if (!failures.empty()) throw RunError(joined(failures, "\n"));
 }
 
 void Graph::startStream(std::size_t stream) {

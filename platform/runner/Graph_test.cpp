@@ -198,23 +198,32 @@ CVPError logIteratorDestroy(CVPIterator) {
   return CVP_SUCCESS;
 }
 
+// Registers the producing node type `name`, of an empty stream, whose
+// callbacks log to `logged`; `create` is its create callback and
+// `iteratorDestroy` its iterators' destroy callback.
+void addLoggedType(TestHost& host, const char* name, CVPCallback create,
+                   CVPCallback iteratorDestroy) {
+  CVPContext_& context = host.registry.newContext(std::string(name) + " test");
+  CVPNodeType type = nullptr;
+  using Boundary::callback;
+  using Boundary::noAction;
+  ASSERT_EQ(CVPaddNodeType(&context, &type, name, create, callback<&logRun>, noAction, noAction,
+                           callback<&logNodeDestroy>),
+            CVP_SUCCESS);
+  CVPProducer producer = nullptr;
+  ASSERT_EQ(
+      CVPaddProducer(type, &producer, "Number", callback<&logBegin>, noAction, noAction,
+                     callback<&logIsEnd>, noAction, callback<&logCopy>, noAction, iteratorDestroy),
+      CVP_SUCCESS);
+}
+
 // The host destroys a node's iterators before the node, whose state they
 // may point into: for iterators released as their consumers finish, for a
 // failed run, and for a stream torn down before its consumers ran.
 TEST(TearDown, DestroysEveryIteratorBeforeItsNode) {
   TestHost host;
-  CVPContext_& context = host.registry.newContext("tear-down test");
-  CVPNodeType type = nullptr;
-  using Boundary::callback;
-  using Boundary::noAction;
-  ASSERT_EQ(CVPaddNodeType(&context, &type, "Logged", noAction, callback<&logRun>, noAction,
-                           noAction, callback<&logNodeDestroy>),
-            CVP_SUCCESS);
-  CVPProducer producer = nullptr;
-  ASSERT_EQ(CVPaddProducer(type, &producer, "Number", callback<&logBegin>, noAction, noAction,
-                           callback<&logIsEnd>, noAction, callback<&logCopy>, noAction,
-                           callback<&logIteratorDestroy>),
-            CVP_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(
+      addLoggedType(host, "Logged", Boundary::noAction, Boundary::callback<&logIteratorDestroy>));
   for (const char* pipeline :
        {"Logged ! Discard", "Logged name=l ! Discard l. ! Discard", "Logged ! FailingSink"}) {
     SCOPED_TRACE(pipeline);
@@ -242,17 +251,8 @@ TEST(TearDown, DestroysEveryIteratorBeforeItsNode) {
 // finished, so a pipeline of many chains holds one chain's nodes at a time.
 TEST(RunProtocol, EachStreamsNodesLiveFromItsStartToItsFinish) {
   TestHost host;
-  CVPContext_& context = host.registry.newContext("node life test");
-  CVPNodeType type = nullptr;
-  using Boundary::callback;
-  using Boundary::noAction;
-  ASSERT_EQ(CVPaddNodeType(&context, &type, "Created", callback<&logNodeCreate>, callback<&logRun>,
-                           noAction, noAction, callback<&logNodeDestroy>),
-            CVP_SUCCESS);
-  CVPProducer producer = nullptr;
-  ASSERT_EQ(CVPaddProducer(type, &producer, "Number", callback<&logBegin>, noAction, noAction,
-                           callback<&logIsEnd>, noAction, callback<&logCopy>, noAction, noAction),
-            CVP_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(
+      addLoggedType(host, "Created", Boundary::callback<&logNodeCreate>, Boundary::noAction));
   logged.clear();
   Graph graph(host.registry,
               parsePipeline("Created ! Discard Created ! Discard Created ! Discard"));

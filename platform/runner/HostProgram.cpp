@@ -1,5 +1,6 @@
 #include "HostProgram.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +15,7 @@
 #include <optional>
 
 #include "FaultHandler.hpp"
-#include "Joined.hpp"
+#include "MessageText.hpp"
 #include "Quote.hpp"
 
 namespace Corvel::Host {
@@ -89,6 +90,18 @@ std::vector<std::string> pluginsIn(const std::filesystem::path& folder) {
   return found;
 }
 
+// Whoever may write in a search folder may run code in the program: a
+// folder that its group or everyone may write to is loaded from, with a
+// warning.
+void warnIfOthersMayWrite(std::string_view program, const std::string& folder) {
+  struct stat status {};
+  if (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
+  warn(program, "CORVEL_PLUGIN_PATH folder " + quote(folder) + " may be written by " +
+                    ((status.st_mode & S_IWOTH) != 0 ? "everyone" : "its group") +
+                    ": whoever writes a plugin there runs code in " + std::string(program));
+}
+
 // The installed plugin folder: beside corvel-run's own folder, or, when
 // corvel-run cannot find itself (no /proc), the one of the prefix it was
 // built for. Never one relative to the current directory.
@@ -125,6 +138,7 @@ std::vector<PluginCandidate> pluginCandidates(std::string_view program,
         continue;
       }
       searched.push_back(quote(folder) + " (CORVEL_PLUGIN_PATH)");
+      warnIfOthersMayWrite(program, folder);
       for (std::string& path : pluginsIn(folder)) {
         candidates.push_back({std::move(path), "CORVEL_PLUGIN_PATH", false});
       }
@@ -139,21 +153,43 @@ std::vector<PluginCandidate> pluginCandidates(std::string_view program,
 }
 
 std::vector<LoadedPlugin> loadPlugins(std::string_view program, Registry& registry,
-                                      const std::vector<PluginCandidate>& candidates) {
+                                      const std::vector<PluginCandidate>& candidates,
+                                      std::chrono::milliseconds scanLimit,
+                                      std::vector<SkippedPlugin>* skipped) {
   std::vector<LoadedPlugin> loaded;
   for (const PluginCandidate& candidate : candidates) {
+    if (!candidate.required) {
+      if (auto failure = scanPlugin(candidate.path, scanLimit)) {
+        warn(program, "plugin " + quote(candidate.path) + " " + *failure + "; it is skipped");
+        if (skipped != nullptr) skipped->push_back({candidate.path, std::move(*failure)});
+        continue;
+      }
+    }
     const std::string loading = "loading " + quote(candidate.path);
     const Activity activity{.loading = &loading};
     const Doing doing(activity);
     try {
       auto library = std::make_unique<PluginLibrary>(registry, candidate.path);
-      if (std::any_of(loaded.begin(), loaded.end(), [&](const LoadedPlugin& earlier) {
-            return earlier.library->info().name == library->info().name;
-          })) {
+      const auto earlier =
+          std::find_if(loaded.begin(), loaded.end(), [&](const LoadedPlugin& plugin) {
+            return plugin.library->info().name == library->info().name;
+          });
+      std::error_code error;
+      if (earlier != loaded.end() &&
+          std::filesystem::equivalent(earlier->library->path(), candidate.path, error)) {
+        continue;  // one file, named twice
+      }
+      if (earlier != loaded.end()) {
+        const std::string both = quote(earlier->library->path()) + " and " + quote(candidate.path) +
+                                 " are both plugin " + quote(library->info().name);
+        if (candidate.required && earlier->required) {
+          throw UsageError(both + ": give one of them with --plugin");
+        }
+        warn(program, both + "; the first is loaded, the second is skipped");
         continue;
       }
       library->load();
-      loaded.push_back({std::move(library), candidate.origin});
+      loaded.push_back({std::move(library), candidate.origin, candidate.required});
     } catch (const LoadError& error) {
       if (candidate.required) throw;
       warn(program, std::string(error.what()) + "; it is skipped");

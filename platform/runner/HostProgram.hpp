@@ -4,6 +4,7 @@
 #ifndef CORVEL_HOST_PROGRAM_HPP
 #define CORVEL_HOST_PROGRAM_HPP
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "Pipeline.hpp"
 #include "PluginLibrary.hpp"
+#include "PluginScanner.hpp"
 #include "StandardOutput.hpp"
 
 namespace Corvel::Host {
@@ -52,13 +54,25 @@ std::vector<PluginCandidate> pluginCandidates(std::string_view program,
 struct LoadedPlugin {
   std::unique_ptr<PluginLibrary> library;
   const char* origin;
+  bool required = false;  // named with --plugin
 };
 
 // Loads the candidates in order. A plugin named with --plugin must load
 // (LoadError); one found by search that cannot be loaded is skipped with a
-// warning. Of two plugins with one name, the first found is loaded.
+// warning. Of two plugins with one name, the first found is loaded and the
+// second skipped with a warning naming both files; two such --plugin files
+// are a UsageError.
+// A plugin found by search is first loaded in a child process
+// (PluginScanner.hpp) within `scanLimit`: one that crashes, aborts or hangs
+// there is skipped with a warning, and appended to `skipped` if given.
+struct SkippedPlugin {
+  std::string path;
+  std::string failure;
+};
 std::vector<LoadedPlugin> loadPlugins(std::string_view program, Registry& registry,
-                                      const std::vector<PluginCandidate>& candidates);
+                                      const std::vector<PluginCandidate>& candidates,
+                                      std::chrono::milliseconds scanLimit = kScanLimit,
+                                      std::vector<SkippedPlugin>* skipped = nullptr);
 
 // The hint for a pipeline when no plugin was loaded: where plugins were
 // looked for (pluginCandidates' `searched`).

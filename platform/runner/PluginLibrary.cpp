@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "Failure.hpp"
 #include "Quote.hpp"
 #include "ScopeExit.hpp"
+#include "StepFailure.hpp"
 
 namespace Corvel::Host {
 namespace {

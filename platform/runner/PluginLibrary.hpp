@@ -67,10 +67,6 @@ class PluginLibrary {
   PluginInfo info_;
 };
 
-// Registers the host's own node types ("Discard") in a context of their own,
-// which it returns.
-const CVPContext_& registerBuiltins(Registry& registry);
-
 }  // namespace Corvel::Host
 
 #endif  // CORVEL_PLUGIN_LIBRARY_HPP

@@ -1,17 +1,21 @@
 #include "Stream.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
-#include "Failure.hpp"
 #include "FaultHandler.hpp"
-#include "Joined.hpp"
+#include "Fiber.hpp"
+#include "MessageText.hpp"
 #include "Quote.hpp"
 #include "ScopeExit.hpp"
+#include "StepFailure.hpp"
 #include "Ticks.hpp"
 
 namespace Corvel::Host {
@@ -245,7 +249,29 @@ void Stream::consume(const RunOptions& options) {
       failures.insert(failures.end(), consumer.failures.begin(), consumer.failures.end());
     }
   }
-  throw RunError(joinedLines(failures));
+  throw RunError(joined(failures, "\n"));
+}
+
+// Why the consumers' stacks could not be mapped: no node is at fault, but a
+// limit of the process, which the message names with what each consumer
+// needs and the way out.
+std::string Stream::stacksFailure(const std::system_error& error) const {
+  const std::size_t stack = fiberStackBytes();
+  const std::size_t each = stack + kStackGuardBytes;
+  std::string limit;
+  rlimit space{};
+  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+    limit = "the address space limit (ulimit -v " + std::to_string(space.rlim_cur >> 10) + " KiB)";
+  } else {
+    limit = "the limit on memory mappings (vm.max_map_count) or the memory available";
+  }
+  return "stream " + name_ + ": cannot run its " + std::to_string(consumerCount_) +
+         " consumers together: each reserves " + std::to_string(each >> 20) +
+         " MiB of address space (a stack of " + describeStackSize(stack) + ", and " +
+         std::to_string(kStackGuardBytes >> 20) + " MiB of guard), " +
+         std::to_string((each >> 20) * consumerCount_) + " MiB in all, and mapping them hit " +
+         limit + ": " + std::strerror(error.code().value()) +
+         "; --sequential runs them one after another, on one stack";
 }
 
 void Stream::consumeTogether(const RunOptions& options) {
@@ -255,8 +281,7 @@ void Stream::consumeTogether(const RunOptions& options) {
   try {
     schedule.run([this](std::size_t k) { runConsumer(k); });
   } catch (const std::system_error& error) {
-    throw RunError(describeNode(*consumers_[0].sink) + ": cannot run the consumers of " + name_ +
-                   " together: " + error.what());
+    throw RunError(stacksFailure(error));
   }
 }
 

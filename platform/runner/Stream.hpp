@@ -30,6 +30,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "Consumer.hpp"
@@ -129,6 +130,7 @@ class Stream {
   void setUpConsumers();
   void runConsumer(std::size_t k) noexcept;
   void consumeTogether(const RunOptions& options);
+  std::string stacksFailure(const std::system_error& error) const;
 
   Plan& plan_;
   const PlannedStream& planned_;

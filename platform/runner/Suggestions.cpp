@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "Joined.hpp"
+#include "MessageText.hpp"
 #include "Quote.hpp"
 
 namespace Corvel::Host {

@@ -44,7 +44,9 @@ expect_files(${UNPACKED} usr/bin/corvel-run usr/bin/corvel-check
              usr/lib/corvel/host/libCorvelPluginInterface.so.1
              usr/lib/corvel/check/libCorvelPluginInterface.so.1 usr/lib/corvel/plugins/Primekit.so
              usr/share/man/man1/corvel-run.1.gz usr/share/man/man1/corvel-check.1.gz
-             usr/share/doc/primekit/README.md usr/share/doc/primekit/copyright)
+             usr/share/doc/primekit/README.md usr/share/doc/primekit/copyright
+             usr/share/bash-completion/completions/corvel-run
+             usr/share/bash-completion/completions/corvel-check)
 expect_pipeline_runs(${UNPACKED}/usr/bin/corvel-run ${INPUT})
 expect_check_passes(${UNPACKED}/usr/bin/corvel-check ${INPUT})
 file(REMOVE_RECURSE ${UNPACKED})

@@ -1,5 +1,6 @@
 #include "TestHost.hpp"
 
+#include "Builtins.hpp"
 #include "CorvelBoundary.hpp"
 
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "Failure.hpp"
+#include "StepFailure.hpp"
 
 #include "Quote.hpp"
 
@@ -53,15 +53,6 @@ void setFailureListener(FailureListener listener) {
 
 void noteStepFailure(const StepFailure& failure) {
   if (failureListener != nullptr) failureListener(failure);
-}
-
-std::string joinedLines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) {
-    if (!text.empty()) text += '\n';
-    text += line;
-  }
-  return text;
 }
 
 }  // namespace Corvel::Host

@@ -3,8 +3,8 @@
 // this reads and clears through the interface's public functions, as any
 // client of the library does. Each failed step is also told, as fields, to
 // the failure listener if one is set (a checker's record of the run).
-#ifndef CORVEL_FAILURE_HPP
-#define CORVEL_FAILURE_HPP
+#ifndef CORVEL_STEP_FAILURE_HPP
+#define CORVEL_STEP_FAILURE_HPP
 
 #include <cstdint>
 #include <optional>
@@ -49,9 +49,6 @@ using FailureListener = void (*)(const StepFailure& failure);
 void setFailureListener(FailureListener listener);
 void noteStepFailure(const StepFailure& failure);
 
-// Failures, one a line, in order.
-std::string joinedLines(const std::vector<std::string>& lines);
-
 }  // namespace Corvel::Host
 
-#endif  // CORVEL_FAILURE_HPP
+#endif  // CORVEL_STEP_FAILURE_HPP

@@ -1,8 +1,9 @@
-// joined: the one way the host's messages list things, each item's text
-// after the separator that follows the one before.
-#ifndef CORVEL_JOINED_HPP
-#define CORVEL_JOINED_HPP
+// The pieces the host's messages are made of, in one place: a list joined
+// by a separator, and a count with its noun.
+#ifndef CORVEL_MESSAGE_TEXT_HPP
+#define CORVEL_MESSAGE_TEXT_HPP
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,12 @@ std::string joined(Range&& items, std::string_view separator, Text text = {}) {
   return result;
 }
 
+// "1 element", "2 elements": `count` and `noun`, made plural with an "s"
+// unless the count is 1.
+inline std::string counted(std::uint64_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
+
 }  // namespace Corvel::Host
 
-#endif  // CORVEL_JOINED_HPP
+#endif  // CORVEL_MESSAGE_TEXT_HPP
