@@ -262,6 +262,10 @@ class Explorer {
   Check::Summary check(const Case& c, bool underFailure) {
     Check::Options options;
     options.everyCall = true;
+    // Tens of thousands of runs: the sanitizer's leak check after each would
+    // cost more than the runs; the engine's own count of live allocations
+    // stays.
+    options.leakCheckEachRun = false;
     options.window = c.window;
     options.switches = Check::kEverySchedule;
     options.code = kInjectedCode;

@@ -19,8 +19,13 @@
 #include "Builtins.hpp"
 #include "CorvelTestControl.hpp"
 #include "PluginLibrary.hpp"
+#include "SanitizerDetection.hpp"
 #include "ScopeExit.hpp"
 #include "StepFailure.hpp"
+
+#ifdef CORVEL_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace Corvel::Check {
 namespace {
@@ -448,6 +453,13 @@ RunRecord Checker::runCase(const Case& c) {
 RunRecord Checker::runInChild(const Case& c, int output) {
   RunRecord record = runCase(c);
   const UncountedAllocations ours;
+#ifdef CORVEL_ASAN
+  // A sanitizer build looks for leaks after each run, its report on the
+  // run's standard error; the symbolizer it may start for the report is
+  // the checker's, not the run's, and goes with it.
+  record.sanitizerLeaks = options_.leakCheckEachRun && __lsan_do_recoverable_leak_check() != 0;
+  if (record.sanitizerLeaks) killChildrenLeft();
+#endif
   std::string written = contents(output);
   record.outputAgainstClean = compareOutput(clean_ ? clean_->output : written, written);
   if (!clean_) record.output = std::move(written);

@@ -82,6 +82,9 @@ struct Options {
   // address in the caller) of each host function, and of operator new.
   bool everyCall = false;
   unsigned jobs = 1;  // runs at a time
+  // A sanitizer build's child runs the leak check after each run (its cost
+  // grows with the heap, run after run).
+  bool leakCheckEachRun = true;
   // Whether standard output is compared with the clean run's; without, only
   // the consumers' values are (for plugins that write times or addresses).
   bool compareOutput = true;

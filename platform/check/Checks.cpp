@@ -103,6 +103,15 @@ class RunChecks {
                  f.step == Step::ReleasingInput || f.step == Step::DestroyingBegin;
         });
     if (leaksAllowed) return;
+    if (run_.sanitizerLeaks) {
+      const std::size_t at = run_.errors.find("ERROR: LeakSanitizer");
+      const std::string said =
+          at == std::string::npos ? "" : run_.errors.substr(at, run_.errors.find('\n', at) - at);
+      found("", "leak",
+            "the sanitizer's leak check found memory no one can free (it does not tell whose "
+            "callback made it)" +
+                (said.empty() ? "" : ": " + Host::printable(said)));
+    }
     // Allocations put down to the node whose callback made them; the rest
     // were made by the host outside every callback.
     std::int64_t unnamed = run_.allocationsLeft;

@@ -71,6 +71,7 @@ void forEachField(Record& r,
   visit(r.taken);
   visit(r.widths);
   visit(r.hookFinding);
+  visit(r.sanitizerLeaks);
   visit(r.processesOutlived);
   visit(r.forkedUnder);
 }

@@ -85,6 +85,7 @@ struct RunRecord {
   std::vector<std::uint32_t> taken;   // the schedule's options, per step
   std::vector<std::uint32_t> widths;  // how many options each step had
   std::string hookFinding;            // Hooks::afterRun's
+  bool sanitizerLeaks = false;        // a sanitizer build's leak check found some after it
   bool processesOutlived = false;     // a process it started was still there after it
   std::string forkedUnder;            // the node running when it forked, if known
 
