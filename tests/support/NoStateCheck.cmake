@@ -1,9 +1,7 @@
-# Run as a script with -DARCHIVE=... [-DKEPT_APART=symbol;...]: fails if the
-# static library ARCHIVE defines a variable in a writable section (.data,
-# .bss or their thread-local kin), that is, state of its own that each
-# binary linking a copy of it would hold apart from the others', other than
-# the KEPT_APART ones (mangled names), which each copy is meant to keep for
-# itself. Read-only data (.rodata,
+# Run as a script with -DARCHIVE=...: fails if the static library ARCHIVE
+# defines a variable in a writable section (.data, .bss or their
+# thread-local kin), that is, state of its own that each binary linking a
+# copy of it would hold apart from the others'. Read-only data (.rodata,
 # .data.rel.ro) and the compiler's reference to its personality routine
 # are not state, nor are the references to exception types and the
 # personality routine the compiler adds (DW.ref.*).
@@ -22,9 +20,7 @@ foreach(line IN LISTS lines)
   if(line MATCHES " O \\.(data|bss|tdata|tbss)" AND NOT line MATCHES " O \\.data\\.rel\\.ro"
      AND NOT line MATCHES "DW\\.ref\\.")
     string(REGEX REPLACE ".* " "" name "${line}")
-    if(NOT name IN_LIST KEPT_APART)
-      list(APPEND state ${name})
-    endif()
+    list(APPEND state ${name})
   endif()
 endforeach()
 if(state)
