@@ -161,16 +161,8 @@ TEST(UserErrors, APluginThatFailsWhileItLoadsIsSkipped) {
        "access)"},
       {"HangingLoad.so", "did not finish loading within 5000 ms"},
   };
-  // A sanitizer's dlopen lets a static constructor's exception out of
-  // dlopen, where the C library's ends the process by std::terminate.
-#if defined(CORVEL_TSAN) || defined(CORVEL_ASAN)
-  constexpr bool kThrowsThroughDlopen = true;
-#else
-  constexpr bool kThrowsThroughDlopen = false;
-#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    if (kThrowsThroughDlopen && std::string_view(c.file) == "ThrowingLoad.so") continue;
     const Folder folder;
     copyFile(std::string(LOAD_FAULT_PLUGIN_DIR) + "/" + c.file, folder / c.file);
     const PluginPath path(folder.path());
@@ -183,7 +175,6 @@ TEST(UserErrors, APluginThatFailsWhileItLoadsIsSkipped) {
               std::string::npos)
         << listed.out;
   }
-  if (kThrowsThroughDlopen) return;
   const std::string thrower = std::string(LOAD_FAULT_PLUGIN_DIR) + "/ThrowingLoad.so";
   const ProcessResult given = runCorvel({"--plugin", thrower, "--list"});
   EXPECT_EQ(given.exitCode, 128 + SIGABRT);

@@ -169,7 +169,7 @@ std::vector<LoadedPlugin> loadPlugins(std::string_view program, Registry& regist
     const Activity activity{.loading = &loading};
     const Doing doing(activity);
     try {
-      auto library = std::make_unique<PluginLibrary>(registry, candidate.path);
+      auto library = openPluginLibrary(registry, candidate.path);
       const auto earlier =
           std::find_if(loaded.begin(), loaded.end(), [&](const LoadedPlugin& plugin) {
             return plugin.library->info().name == library->info().name;

@@ -5,7 +5,9 @@
 #include <link.h>
 
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -155,6 +157,18 @@ void PluginLibrary::load() {
     throw LoadError(who + ": loading threw: " + printable(error.what()));
   } catch (...) {
     throw LoadError(who + ": loading threw an unknown exception");
+  }
+}
+
+std::unique_ptr<PluginLibrary> openPluginLibrary(Registry& registry, const std::string& path) {
+  try {
+    return std::make_unique<PluginLibrary>(registry, path);
+  } catch (const LoadError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    std::terminate();
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -66,6 +67,14 @@ class PluginLibrary {
   CVPLoadPluginFunction loadPlugin_ = nullptr;
   PluginInfo info_;
 };
+
+// Makes a PluginLibrary of `path`, as its constructor does. An exception a
+// plugin's static constructor throws out of dlopen, which unwinds through
+// the dynamic loader in some builds and ends the program in others, ends the
+// program here in every build, through the terminate handler, which names
+// the plugin being loaded. Throws LoadError and std::bad_alloc as the
+// constructor does.
+std::unique_ptr<PluginLibrary> openPluginLibrary(Registry& registry, const std::string& path);
 
 }  // namespace Corvel::Host
 

@@ -31,8 +31,7 @@ namespace {
   dup2(report, STDERR_FILENO);
   try {
     Registry registry;
-    PluginLibrary library(registry, path);
-    library.load();
+    openPluginLibrary(registry, path)->load();
   } catch (...) {  // reported again when the program loads it
   }
   _exit(0);
