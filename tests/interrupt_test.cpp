@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,7 +222,7 @@ TEST(Interrupted, AnOpenThatTheStopInterruptedIsTheStop) {
                         "FileStreamer filename=\"" + fifo.path() + "\" blocksize=100 ! Printer"},
                        null, null, errors.fd());
   close(null);
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // into its open(), even under a sanitizer
+  ASSERT_TRUE(child.waitUntilBlocked(kEndsSoon, SYS_openat)) << "it never waited in its open()";
   ASSERT_EQ(kill(child.pid(), SIGINT), 0);
   const std::optional<int> status = child.wait(kEndsSoon);
   ASSERT_TRUE(status);

@@ -363,7 +363,8 @@ Child::~Child() {
   waitpid(pid_, nullptr, 0);
 }
 
-bool Child::waitUntilBlocked(std::chrono::milliseconds timeout) const {
+bool Child::waitUntilBlocked(std::chrono::milliseconds timeout,
+                             std::optional<long> systemCall) const {
   const std::string proc = "/proc/" + std::to_string(pid_);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -381,7 +382,10 @@ bool Child::waitUntilBlocked(std::chrono::milliseconds timeout) const {
         pending = pending || line.find_first_not_of("0 \t", 7) != std::string::npos;
       }
     }
-    if (state == 'S' && !pending) return true;
+    // The system call it sleeps in comes first in its syscall file.
+    long inside = -1;
+    if (systemCall) std::istringstream(readFile(proc + "/syscall")) >> inside;
+    if (state == 'S' && !pending && (!systemCall || inside == *systemCall)) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     usleep(1000);
   }

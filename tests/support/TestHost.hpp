@@ -214,8 +214,10 @@ class Child {
   // Waits up to `timeout` until its main thread sleeps in the kernel (as in
   // a read or a write that blocks) with no signal pending for it, so that
   // any signal sent before has been handled; false if it ended first or the
-  // time ran out.
-  bool waitUntilBlocked(std::chrono::milliseconds timeout) const;
+  // time ran out. With `systemCall` (a SYS_ number), only a sleep inside
+  // that system call counts.
+  bool waitUntilBlocked(std::chrono::milliseconds timeout,
+                        std::optional<long> systemCall = std::nullopt) const;
   // Where it stands in the file at `path` that it has open (its offset, in
   // bytes); nothing if it has no such file open.
   std::optional<std::uint64_t> offsetIn(const std::string& path) const;
