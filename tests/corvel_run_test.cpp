@@ -2,6 +2,8 @@
 // messages as a user sees them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -185,31 +187,41 @@ double secondsAfter(const std::string& text, const std::string& before) {
 
 // The stream's reading is its own figure, not the time of whichever
 // consumer pulled first: a source that keeps a read waiting 0.4 s (a FIFO
-// whose writer pauses after the first block) leaves both Discards with few
-// microseconds of their own, and the stream's reading with the wait.
+// whose writer pauses once corvel-run waits in its read of the second block)
+// leaves both Discards with few microseconds of their own, and the stream's
+// reading with the wait.
 TEST(CorvelRun, StatsTellTheStreamsReadingApartFromEachConsumer) {
   const Testing::Fifo fifo;
-  std::thread writer([&] {
-    const int fd = open(fifo.path().c_str(), O_WRONLY | O_CLOEXEC);
-    EXPECT_EQ(write(fd, "abcd", 4), 4);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(write(fd, "efgh", 4), 4);
-    close(fd);
-  });
-  const ProcessResult result =
-      runCorvel({"--stats", "FileStreamer name=f filename=\"" + fifo.path() +
-                                "\" blocksize=4 ! Discard f. ! Discard"});
-  writer.join();
-  ASSERT_EQ(result.exitCode, 0) << result.err;
-  const double first = secondsAfter(result.err, "Discard0: 3 elements, 8 bytes in ");
-  const double second = secondsAfter(result.err, "Discard1: 3 elements, 8 bytes in ");
-  const double reading = secondsAfter(result.err, " s, read in ");
-  EXPECT_GE(reading, 0.3) << result.err;  // the pause, less the time before the read began
-  EXPECT_GE(first, 0) << result.err;
-  EXPECT_GE(second, 0) << result.err;
-  EXPECT_LT(first, reading / 4) << result.err;
-  EXPECT_LT(second, reading / 4) << result.err;
-  EXPECT_NE(result.err.find(" s of its own"), std::string::npos) << result.err;
+  const Testing::TempFile errors("");
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int errorsFd = open(errors.path().c_str(), O_WRONLY | O_CLOEXEC);
+  Testing::Child child(
+      {Testing::corvelRunPath(), "--stats",
+       "FileStreamer name=f filename=\"" + fifo.path() + "\" blocksize=4 ! Discard f. ! Discard"},
+      null, null, errorsFd);
+  close(null);
+  close(errorsFd);
+  const int writer = open(fifo.path().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(write(writer, "abcd", 4), 4);
+  ASSERT_TRUE(child.waitUntilBlocked(std::chrono::seconds(20), SYS_read))
+      << "it never waited for its second block";
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the slow source, measured
+  EXPECT_EQ(write(writer, "efgh", 4), 4);
+  close(writer);
+  const std::optional<int> status = child.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status && WIFEXITED(*status)) << "it did not end";
+  const std::string said = Testing::readFile(errors.path());
+  ASSERT_EQ(WEXITSTATUS(*status), 0) << said;
+  const double first = secondsAfter(said, "Discard0: 3 elements, 8 bytes in ");
+  const double second = secondsAfter(said, "Discard1: 3 elements, 8 bytes in ");
+  const double reading = secondsAfter(said, " s, read in ");
+  EXPECT_GE(reading, 0.3) << said;  // at least the pause, which began while the read waited
+  EXPECT_GE(first, 0) << said;
+  EXPECT_GE(second, 0) << said;
+  EXPECT_LT(first, reading / 4) << said;
+  EXPECT_LT(second, reading / 4) << said;
+  EXPECT_NE(said.find(" s of its own"), std::string::npos) << said;
 }
 
 struct ErrorCase {
