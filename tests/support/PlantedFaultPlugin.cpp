@@ -18,6 +18,12 @@
 //   "GroupKiller"   sends SIGTERM to its process group, then walks
 //   "Timer"         a correct sink that writes how long its walk took, in
 //                   nanoseconds, as a line
+//   "LatePusher"    the same values as Counter, but once it has reported its
+//                   end, it reports one value more when asked again
+//   "KeepsPrevious" a sink that keeps the previous value's address and reads
+//                   it after advancing (and reading the next)
+//   "ReadsAtEnd"    a sink that reads one value more where its input
+//                   reported the end
 #include <unistd.h>
 
 #include <chrono>
@@ -58,6 +64,23 @@ using Counter = Corvel::Testing::StringSource<Numbers>;
 CVPError leakyIteratorDestroy(CVPIterator iterator) {
   Counter::Position* at = nullptr;
   return Counter::positionOf(iterator, at);
+}
+
+// What a LatePusher position's text holds once it has reported its end.
+const char* const kEndReported = "end reported";
+
+// The planted fault: the end is reported once, then a value after it.
+CVPError latePusherIsEnd(CVPIterator iterator, CVPFlag* flag) {
+  Counter::Position* at = nullptr;
+  if (CVPError code = Counter::positionOf(iterator, at)) return code;
+  const std::int64_t count = at->values->count();
+  if (at->index == count && at->text != kEndReported) {
+    at->text = kEndReported;
+    *flag = 1;
+  } else {
+    *flag = at->index > count ? 1 : 0;
+  }
+  return CVP_SUCCESS;
 }
 
 // --- The sinks. Each walks its input to the end; they differ only in what
@@ -135,6 +158,39 @@ CVPError timerRun(CVPNode node) {
   return CVP_SUCCESS;
 }
 
+CVPError keepsPreviousRun(CVPNode node) {
+  CVPIterator input = nullptr;
+  if (CVPError code = CVPgetConsumerIterator(node, 0, &input)) return code;
+  const std::string* previous = nullptr;
+  std::size_t characters = 0;
+  for (;;) {
+    CVPFlag end = 0;
+    if (CVPError code = CVPisIteratorEnd(input, &end)) return code;
+    if (end != 0) break;
+    const void* value = nullptr;
+    if (CVPError code = CVPgetIteratorValue(input, &value)) return code;
+    // The planted fault: the previous value's address is no longer valid.
+    if (previous != nullptr) characters += previous->size();
+    previous = static_cast<const std::string*>(value);
+    if (CVPError code = CVPadvanceIterator(input)) return code;
+  }
+  std::printf("%zu characters before the last value\n", characters);
+  return CVP_SUCCESS;
+}
+
+CVPError readsAtEndRun(CVPNode node) {
+  CVPIterator input = nullptr;
+  if (CVPError code = CVPgetConsumerIterator(node, 0, &input)) return code;
+  for (;;) {
+    CVPFlag end = 0;
+    if (CVPError code = CVPisIteratorEnd(input, &end)) return code;
+    const void* value = nullptr;
+    if (CVPError code = CVPgetIteratorValue(input, &value)) return code;
+    if (end != 0) return CVP_SUCCESS;  // the planted fault: it read there first
+    if (CVPError code = CVPadvanceIterator(input)) return code;
+  }
+}
+
 CVPError nullReaderRun(CVPNode node) {
   CVPIterator input = nullptr;
   if (CVPError code = CVPgetConsumerIterator(node, 0, &input)) return code;
@@ -165,6 +221,9 @@ CVPError load(CVPContext context) {
   Corvel::Testing::ProducerCallbacks leaky = Counter::callbacks();
   leaky.destroy = callback<&leakyIteratorDestroy>;
   Counter::add(context, kPlugin, "LeakyCounter", CVP_CPP_STRING_TYPE_NAME, leaky);
+  Corvel::Testing::ProducerCallbacks latePusher = Counter::callbacks();
+  latePusher.isEnd = callback<&latePusherIsEnd>;
+  Counter::add(context, kPlugin, "LatePusher", CVP_CPP_STRING_TYPE_NAME, latePusher);
   addSink(context, "Careful", callback<&walkRun<&returnUnchanged>>);
   addSink(context, "Absorber", callback<&walkRun<&returnSuccess>>);
   addSink(context, "CodeChanger", callback<&walkRun<&returnFailed>>);
@@ -174,6 +233,8 @@ CVPError load(CVPContext context) {
   addSink(context, "Forker", callback<&forkerRun>);
   addSink(context, "GroupKiller", callback<&groupKillerRun>);
   addSink(context, "Timer", callback<&timerRun>);
+  addSink(context, "KeepsPrevious", callback<&keepsPreviousRun>);
+  addSink(context, "ReadsAtEnd", callback<&readsAtEndRun>);
   return CVP_SUCCESS;
 }
 
