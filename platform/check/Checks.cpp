@@ -269,7 +269,8 @@ class RunChecks {
 
   static std::string whyNoNode(std::string_view kind) {
     if (kind == "output") return " (standard output is the process's, not put down to a node)";
-    if (kind == "crash" || kind == "exit" || kind == "hang" || kind == "process") {
+    if (kind == "crash" || kind == "exit" || kind == "hang" || kind == "process" ||
+        kind == "protocol" || kind == "address") {
       return " (no node's callback was running)";
     }
     return "";

@@ -105,8 +105,8 @@ void forEachField(Count& c,
 }
 
 template <class Breach, class Visit>
-void forEachField(Breach& b, Visit&& visit) requires
-    std::is_same_v<std::remove_const_t<Breach>, ProtocolBreach> {
+void forEachField(
+    Breach& b, Visit&& visit) requires std::is_same_v<std::remove_const_t<Breach>, ProtocolBreach> {
   visit(b.node);
   visit(b.function);
   visit(b.what);

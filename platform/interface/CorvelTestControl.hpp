@@ -103,8 +103,7 @@ CVP_EXPORT void enforceProtocol(bool on);
 // host function it happened in; and what it did, in static text ("read a
 // value at the end"). Told on the thread that runs the stream, as it
 // happens.
-using BreachListener = void (*)(const CVPNode_* node, std::string_view function,
-                                const char* what);
+using BreachListener = void (*)(const CVPNode_* node, std::string_view function, const char* what);
 // Null, the default, tells no one; resetHostCalls sets it back to null.
 CVP_EXPORT void listenForBreaches(BreachListener listener);
 

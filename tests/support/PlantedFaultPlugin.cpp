@@ -22,6 +22,8 @@
 //                   end, it reports one value more when asked again
 //   "KeepsPrevious" a sink that keeps the previous value's address and reads
 //                   it after advancing (and reading the next)
+//   "KeepsPreviousBlock" the same over a "ByteBlock" input, reading the
+//                   previous block's bytes
 //   "ReadsAtEnd"    a sink that reads one value more where its input
 //                   reported the end
 #include <unistd.h>
@@ -178,6 +180,26 @@ CVPError keepsPreviousRun(CVPNode node) {
   return CVP_SUCCESS;
 }
 
+CVPError keepsPreviousBlockRun(CVPNode node) {
+  CVPIterator input = nullptr;
+  if (CVPError code = CVPgetConsumerIterator(node, 0, &input)) return code;
+  const CVPByteBlock* previous = nullptr;
+  unsigned sum = 0;
+  for (;;) {
+    CVPFlag end = 0;
+    if (CVPError code = CVPisIteratorEnd(input, &end)) return code;
+    if (end != 0) break;
+    const void* value = nullptr;
+    if (CVPError code = CVPgetIteratorValue(input, &value)) return code;
+    // The planted fault: the previous block's address is no longer valid.
+    if (previous != nullptr && previous->length != 0) sum += previous->bytes[0];
+    previous = static_cast<const CVPByteBlock*>(value);
+    if (CVPError code = CVPadvanceIterator(input)) return code;
+  }
+  std::printf("%u\n", sum);
+  return CVP_SUCCESS;
+}
+
 CVPError readsAtEndRun(CVPNode node) {
   CVPIterator input = nullptr;
   if (CVPError code = CVPgetConsumerIterator(node, 0, &input)) return code;
@@ -207,13 +229,14 @@ CVPError nullReaderRun(CVPNode node) {
 
 const char* const kPlugin = "planted-fault plugin";
 
-void addSink(CVPContext context, const char* name, CVPCallback run) {
+void addSink(CVPContext context, const char* name, CVPCallback run,
+             const char* valueType = CVP_CPP_STRING_TYPE_NAME) {
   CVPNodeType type = nullptr;
   requireRegistered(
       CVPaddSinkNodeType(context, &type, name, noAction, run, noAction, noAction, noAction),
       kPlugin);
   CVPConsumer input = nullptr;
-  requireRegistered(CVPaddConsumer(type, CVP_CPP_STRING_TYPE_NAME, &input), kPlugin);
+  requireRegistered(CVPaddConsumer(type, valueType, &input), kPlugin);
 }
 
 CVPError load(CVPContext context) {
@@ -234,6 +257,8 @@ CVPError load(CVPContext context) {
   addSink(context, "GroupKiller", callback<&groupKillerRun>);
   addSink(context, "Timer", callback<&timerRun>);
   addSink(context, "KeepsPrevious", callback<&keepsPreviousRun>);
+  addSink(context, "KeepsPreviousBlock", callback<&keepsPreviousBlockRun>,
+          CVP_BYTE_BLOCK_TYPE_NAME);
   addSink(context, "ReadsAtEnd", callback<&readsAtEndRun>);
   return CVP_SUCCESS;
 }

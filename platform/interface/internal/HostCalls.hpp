@@ -68,7 +68,7 @@ struct CallCounters {
   std::uint64_t failAt[kHostFunctionCount];  // the call to fail, 1-based; 0: none
   bool recording;
   bool tracingValues;
-  bool enforcingProtocol;  // Testing::enforceProtocol
+  bool enforcingProtocol;                // Testing::enforceProtocol
   std::uint64_t outParameterViolations;  // see Corvel::Testing
   std::uint64_t byteBlockSelfMoves;      // see Corvel::Testing
   std::int64_t blockBuffersOut;          // taken and not given back
@@ -158,8 +158,8 @@ inline CVPError presentValue([[maybe_unused]] CVPIterator_& iterator,
 // asked once more, and noted if it then reports a value. The code of that
 // second call, if it fails.
 CVPError endAnswered(CVPIterator_& iterator, CVPFlag flag, CVPFlag isEnd);
-inline CVPError answeredEnd([[maybe_unused]] CVPIterator_& iterator,
-                            [[maybe_unused]] CVPFlag flag, [[maybe_unused]] CVPFlag isEnd) {
+inline CVPError answeredEnd([[maybe_unused]] CVPIterator_& iterator, [[maybe_unused]] CVPFlag flag,
+                            [[maybe_unused]] CVPFlag isEnd) {
   if constexpr (kTestControl) {
     if (callCounters.enforcingProtocol) return endAnswered(iterator, flag, isEnd);
   }
