@@ -23,6 +23,30 @@
 
 namespace Corvel::Testing {
 
+PrivateCache::PrivateCache() : owner_(getpid()) {
+  char pattern[] = "/tmp/corvel-cache-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  folder_ = pattern;
+  if (const char* value = std::getenv("XDG_CACHE_HOME")) previous_ = value;
+  setenv("XDG_CACHE_HOME", folder_.c_str(), 1);
+}
+
+PrivateCache::~PrivateCache() {
+  if (getpid() != owner_) return;
+  if (previous_) {
+    setenv("XDG_CACHE_HOME", previous_->c_str(), 1);
+  } else {
+    unsetenv("XDG_CACHE_HOME");
+  }
+  std::error_code error;
+  std::filesystem::remove_all(folder_, error);
+}
+
+namespace {
+// The test process's own, from before main.
+const PrivateCache processCache;
+}  // namespace
+
 std::string primekitPath() {
   return PRIMEKIT_PLUGIN_PATH;
 }

@@ -134,6 +134,28 @@ class TempFile {
   std::string path_;
 };
 
+// While it lives, XDG_CACHE_HOME names a folder of its own, so that the
+// programs a test runs keep their plugin cache there, apart from the
+// user's and from other tests'; removed with everything in it, and the
+// variable restored. Every test process has one from its start (so each
+// test, run by ctest as a process of its own, has a cache of its own); a
+// test makes another for a cache that no run before has filled.
+class PrivateCache {
+ public:
+  PrivateCache();
+  ~PrivateCache();
+  PrivateCache(const PrivateCache&) = delete;
+  PrivateCache& operator=(const PrivateCache&) = delete;
+  const std::string& folder() const { return folder_; }
+  // The plugin cache file in it.
+  std::string file() const { return folder_ + "/corvel/plugin-scan"; }
+
+ private:
+  std::string folder_;
+  std::optional<std::string> previous_;
+  pid_t owner_;  // a forked child that ends normally leaves the folder alone
+};
+
 // The names of the dynamic symbols that `library` defines, demangled if
 // `demangled` (nm -D --defined-only).
 std::set<std::string> exportedSymbols(const std::string& library, bool demangled);
