@@ -146,7 +146,8 @@ TEST(PluginSearch, AChangedPluginFileIsScannedAgain) {
          const timespec times[2] = {{0, UTIME_NOW}, {1'000'000, 0}};
          ASSERT_EQ(utimensat(AT_FDCWD, plugin.c_str(), times, 0), 0);
        }},
-      {"its mode changed", [](const std::string& plugin) { ASSERT_EQ(chmod(plugin.c_str(), 0700), 0); }},
+      {"its mode changed",
+       [](const std::string& plugin) { ASSERT_EQ(chmod(plugin.c_str(), 0700), 0); }},
       {"replaced by a copy of equal size and times",
        [](const std::string& plugin) {
          struct stat before {};
@@ -182,7 +183,13 @@ TEST(PluginSearch, ACorruptCacheIsIgnoredAndRewritten) {
     const char* damage;
     std::function<void(const std::string&)> make;
   } cases[] = {
-      {"garbage", [](const std::string& cache) { std::ofstream(cache) << "\x7f" "ELF\1\1\1\0\0"; }},
+      {"garbage",
+       [](const std::string& cache) {
+         std::ofstream(cache) << std::string(
+             "\x7f"
+             "ELF\1\1\1\0\0",
+             9);
+       }},
       {"cut in half",
        [](const std::string& cache) {
          std::filesystem::resize_file(cache, std::filesystem::file_size(cache) / 2);

@@ -24,10 +24,10 @@
 namespace Corvel {
 namespace {
 
-using Testing::ProcessResult;
-using Testing::runCorvel;
 using Testing::Folder;
 using Testing::PluginPath;
+using Testing::ProcessResult;
+using Testing::runCorvel;
 using Testing::TempFile;
 
 void copyFile(const std::string& from, const std::string& to) {

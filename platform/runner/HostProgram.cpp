@@ -160,8 +160,8 @@ namespace {
 // skipped when it is an earlier one's namesake (a UsageError for two
 // --plugin files). One named with --plugin must load (LoadError); one found
 // by search that does not is skipped with a warning.
-void loadInProcess(std::string_view program, Registry& registry,
-                   const PluginCandidate& candidate, Plugins& plugins) {
+void loadInProcess(std::string_view program, Registry& registry, const PluginCandidate& candidate,
+                   Plugins& plugins) {
   const std::string loading = "loading " + quote(candidate.path);
   const Activity activity{.loading = &loading};
   const Doing doing(activity);
@@ -253,9 +253,9 @@ Plugins loadPlugins(std::string_view program, Registry& registry,
     if (result && result->outcome != ScanResult::Outcome::Loaded) {
       const bool refused = result->outcome == ScanResult::Outcome::Refused;
       // The loader's message names the plugin itself.
-      warn(program, (refused ? result->failure
-                             : "plugin " + quote(candidate.path) + " " + result->failure) +
-                        "; it is skipped");
+      warn(program,
+           (refused ? result->failure : "plugin " + quote(candidate.path) + " " + result->failure) +
+               "; it is skipped");
       plugins.skipped.push_back({candidate.path, printable(result->failure)});
       continue;
     }

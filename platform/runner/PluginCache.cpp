@@ -197,8 +197,7 @@ const ScanResult* PluginCache::find(const std::string& path, const FileIdentity&
   return &result;
 }
 
-void PluginCache::store(const std::string& path, const FileIdentity& identity,
-                        ScanResult result) {
+void PluginCache::store(const std::string& path, const FileIdentity& identity, ScanResult result) {
   entries_[path] = Entry{identity, std::move(result)};
   changed_ = true;
 }
@@ -222,8 +221,8 @@ std::optional<std::string> PluginCache::save() {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) {
-    return "cannot write the plugin cache " + quote(*file_) + ": cannot create its folder: " +
-           error.message();
+    return "cannot write the plugin cache " + quote(*file_) +
+           ": cannot create its folder: " + error.message();
   }
   if (auto failure = replaceFile(*file_, text)) {
     return "cannot write the plugin cache " + quote(*file_) + ": " + *failure;

@@ -85,8 +85,9 @@ TEST(PluginCache, TrustsAResultOnlyForTheFileAndLimitItWasFor) {
   FileIdentity identity = *fileIdentity(hanging);
   {
     PluginCache cache(file);
-    cache.store(hanging, identity,
-                unusable(ScanResult::Outcome::Hung, "did not finish loading within 2000 ms", 2000ms));
+    cache.store(
+        hanging, identity,
+        unusable(ScanResult::Outcome::Hung, "did not finish loading within 2000 ms", 2000ms));
     cache.store(gone, *fileIdentity(gone), loaded("Gone", {}));
     std::filesystem::remove(gone);
     EXPECT_EQ(cache.save(), std::nullopt);
@@ -114,9 +115,8 @@ TEST(PluginCache, RefusesFieldsThatAreNotWhole) {
     const char* line;
     bool whole;
   } cases[] = {
-      {"", true},        {"a\t", true},     {"a\\t\\n\\\\\t\t", true},
-      {"a", false},      {"a\tb", false},   {"a\\x\t", false},
-      {"a\\", false},
+      {"", true},        {"a\t", true},  {"a\\t\\n\\\\\t\t", true}, {"a", false}, {"a\tb", false},
+      {"a\\x\t", false}, {"a\\", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -167,9 +167,9 @@ std::optional<ScanResult> scanPlugin(const std::string& path, std::chrono::milli
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (hung) {
-    ScanResult result = unusable(ScanResult::Outcome::Hung, "did not finish loading within " +
-                                                                std::to_string(limit.count()) +
-                                                                " ms");
+    ScanResult result =
+        unusable(ScanResult::Outcome::Hung,
+                 "did not finish loading within " + std::to_string(limit.count()) + " ms");
     result.limit = limit;
     return result;
   }

@@ -49,18 +49,24 @@ std::optional<std::vector<std::string>> splitFields(std::string_view line) {
     if (c == '\t') {
       fields.push_back(std::move(field));
       field.clear();
-    } else if (c != '\\') {
+      continue;
+    }
+    if (c != '\\') {
       field += c;
-    } else if (++i == line.size()) {
-      return std::nullopt;
-    } else if (line[i] == '\\') {
-      field += '\\';
-    } else if (line[i] == 't') {
-      field += '\t';
-    } else if (line[i] == 'n') {
-      field += '\n';
-    } else {
-      return std::nullopt;
+      continue;
+    }
+    switch (++i < line.size() ? line[i] : '\0') {
+      case '\\':
+        field += '\\';
+        break;
+      case 't':
+        field += '\t';
+        break;
+      case 'n':
+        field += '\n';
+        break;
+      default:  // an escape of nothing, or none at the end
+        return std::nullopt;
     }
   }
   if (!field.empty()) return std::nullopt;  // not ended by a tab
@@ -109,7 +115,8 @@ std::optional<ScanResult> parseScanFields(std::span<const std::string> fields) {
   }
   if (outcome == kHung) {
     if (fields.size() != 2) return std::nullopt;
-    const auto limit = parseNumber<std::int64_t>(fields[0], 1, std::numeric_limits<std::int64_t>::max());
+    const auto limit =
+        parseNumber<std::int64_t>(fields[0], 1, std::numeric_limits<std::int64_t>::max());
     if (!limit) return std::nullopt;
     result.outcome = ScanResult::Outcome::Hung;
     result.limit = std::chrono::milliseconds(*limit);

@@ -56,8 +56,7 @@ template <class Number>
 std::optional<Number> parseNumber(std::string_view text, Number least, Number most) {
   Number number = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (error != std::errc() || end != text.data() + text.size() || number < least ||
-      number > most) {
+  if (error != std::errc() || end != text.data() + text.size() || number < least || number > most) {
     return std::nullopt;
   }
   return number;
