@@ -14,7 +14,7 @@
 #include <string>
 
 #include "CorvelBoundary.hpp"
-#include "CorvelPlugin.hpp"
+#include "CorvelHostClasses.hpp"
 #include "CorvelPluginInterface.h"
 #include "StringSource.hpp"
 
