@@ -486,14 +486,17 @@ int run(int argc, char** argv, StandardOutput& output) {
   Registry registry;
   const CVPContext_& builtins = registerBuiltins(registry);
   std::vector<std::string> searched;
-  std::vector<SkippedPlugin> skipped;
-  const std::vector<LoadedPlugin> loaded = loadPlugins(
-      kProgram, registry, pluginCandidates(kProgram, line.plugins, searched), kScanLimit, &skipped);
+  // A pipeline needs the plugins of its node types alone; --list shows
+  // them all.
+  LoadOptions loadOptions;
+  if (pipeline) loadOptions.nodeTypes = nodeTypesOf(*pipeline);
+  const Plugins plugins = loadPlugins(
+      kProgram, registry, pluginCandidates(kProgram, line.plugins, searched), loadOptions);
   if (line.list) {
-    list(loaded, skipped, builtins, registry, line.words);
+    list(plugins.loaded, plugins.skipped, builtins, registry, line.words);
     return 0;
   }
-  if (loaded.empty()) pipeline->hints.push_back(noPluginHint(searched));
+  if (plugins.usable == 0) pipeline->hints.push_back(noPluginHint(searched));
   return runPipeline(registry, builtins, *std::move(pipeline), line, output);
 }
 
