@@ -5,6 +5,8 @@
 //                   "0", "1", ... up to count - 1
 //   "LeakyCounter"  the same, but its iterator destroy callback forgets to
 //                   free the iterator's state
+//   "LeakingCounter"  the same, but its increment callback allocates 16
+//                   bytes at every step and forgets them
 //   "Careful"       returns a failed host call's code unchanged
 //   "Absorber"      after a failed host call, returns success
 //   "CodeChanger"   after a failed host call, returns CVP_ERROR_FAILED
@@ -58,6 +60,13 @@ using Counter = Corvel::Testing::StringSource<Numbers>;
 CVPError leakyIteratorDestroy(CVPIterator iterator) {
   Counter::Position* at = nullptr;
   return Counter::positionOf(iterator, at);
+}
+
+// The planted fault: memory allocated at every step, and never freed.
+CVPError leakingIncrement(CVPIterator iterator) {
+  // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks): the leak is the fault
+  static_cast<void>(::operator new(16));
+  return Counter::increment(iterator);
 }
 
 // --- The sinks. Each walks its input to the end; they differ only in what
@@ -165,6 +174,9 @@ CVPError load(CVPContext context) {
   Corvel::Testing::ProducerCallbacks leaky = Counter::callbacks();
   leaky.destroy = callback<&leakyIteratorDestroy>;
   Counter::add(context, kPlugin, "LeakyCounter", CVP_CPP_STRING_TYPE_NAME, leaky);
+  Corvel::Testing::ProducerCallbacks leaking = Counter::callbacks();
+  leaking.increment = callback<&leakingIncrement>;
+  Counter::add(context, kPlugin, "LeakingCounter", CVP_CPP_STRING_TYPE_NAME, leaking);
   addSink(context, "Careful", callback<&walkRun<&returnUnchanged>>);
   addSink(context, "Absorber", callback<&walkRun<&returnSuccess>>);
   addSink(context, "CodeChanger", callback<&walkRun<&returnFailed>>);
