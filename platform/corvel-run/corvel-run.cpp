@@ -103,7 +103,12 @@ Examples:
 
 Environment:
   CORVEL_PLUGIN_PATH  a colon-separated list of folders whose *.so files are
-                      loaded as plugins, after those given with --plugin
+                      loaded as plugins, after those given with --plugin;
+                      each is loaded in a process of its own first, and
+                      only when a pipeline uses its node types in corvel-run
+  XDG_CACHE_HOME      where what those loads found is kept
+                      ($XDG_CACHE_HOME/corvel/corvel-run-plugins, else
+                      ~/.cache/corvel/corvel-run-plugins; remove it to clear)
 
 Interrupting: SIGINT (Ctrl-C), SIGTERM or SIGHUP (the terminal closed) stops
 the run between values, so no line is left cut; the graph is torn down as
