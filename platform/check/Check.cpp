@@ -150,8 +150,13 @@ class Recorder final : public Host::RunObserver {
     const UncountedAllocations ours;
     for (const Host::Consumer& consumer : stream_->consumers()) {
       if (!consumer.finished) continue;
+      std::vector<std::string> producers;
+      for (const std::unique_ptr<CVPIterator_>& input : consumer.sink->inputs) {
+        producers.push_back(input != nullptr ? input->node->name : std::string());
+      }
       record_.sinks.push_back({consumer.sink->name, consumer.valuesRead, consumer.bytesRead.get(),
-                               Testing::takeValueTrace(consumer)});
+                               Testing::takeValueTrace(consumer), std::move(producers),
+                               consumer.sink->type->context->origin == Host::kBuiltInOrigin});
     }
     shared_.runningNode[0] = '\0';
     stream_ = nullptr;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "CorvelTestControl.hpp"
 #include "MessageText.hpp"
 #include "Quote.hpp"
 
@@ -34,6 +35,33 @@ std::vector<std::string_view> sortedLines(std::string_view text) {
   }
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+// The producer whose output made `sink`'s values differ from `clean`'s (the
+// clean run's record of that sink), or "" when the difference is the
+// sink's own:
+//   - a sink of the host's own reads what its one producer gives, and
+//     nothing else: the difference is that producer's;
+//   - a plugin's sink that read, at the same step and from the same
+//     producer, other bytes than in the clean run was given other values:
+//     that producer is named.
+// Otherwise (the sink read fewer or more values, or at other steps) the
+// sink is.
+std::string producerAtFault(const SinkRecord& sink, const SinkRecord& clean) {
+  if (sink.hostSink) return sink.producers.size() == 1 ? sink.producers.front() : "";
+  constexpr std::size_t kEach = Testing::kTracedPerValue;
+  const std::size_t values = std::min(sink.trace.size(), clean.trace.size()) / kEach;
+  for (std::size_t v = 0; v < values; ++v) {
+    const std::uint64_t* read = &sink.trace[v * kEach];
+    const std::uint64_t* cleanRead = &clean.trace[v * kEach];
+    if (std::equal(read, read + kEach, cleanRead)) continue;
+    if (read[0] != cleanRead[0] || read[1] != cleanRead[1]) return "";
+    for (const std::string& producer : sink.producers) {
+      if (Testing::nameDigest(producer) == read[1]) return producer;
+    }
+    return "";
+  }
+  return "";
 }
 
 // The checks of one run, each adding what it finds.
@@ -251,12 +279,22 @@ class RunChecks {
       if (sink.values == cleanSink->values && sink.trace != cleanSink->trace) {
         what = "read other values than the clean run, or in another order";
       }
+      const std::string producer = producerAtFault(sink, *cleanSink);
+      if (!producer.empty()) {
+        if (std::find(producersNamed_.begin(), producersNamed_.end(), producer) !=
+            producersNamed_.end()) {
+          continue;
+        }
+        producersNamed_.push_back(producer);
+        what = "gave other values than in the clean run (its consumer " + Host::quote(sink.node) +
+               " " + what + ")";
+      }
       if (!failed && run_.reached) {
         what.insert(0, "absorbed the failure: the run succeeded, but it ");
       } else if (failed) {
         what += "; the report does not name it: " + firstLine();
       }
-      found(sink.node, "values", what);
+      found(producer.empty() ? sink.node : producer, "values", what);
     }
   }
 
@@ -317,7 +355,8 @@ class RunChecks {
   const Case& c_;
   const RunRecord& run_;
   std::string where_;
-  std::string reportNode_;  // the node of the first failed step
+  std::string reportNode_;                   // the node of the first failed step
+  std::vector<std::string> producersNamed_;  // for other values, in this run
   std::vector<Finding> findings_;
 };
 

@@ -3,19 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "CorvelTestControl.hpp"
 
 namespace Corvel::Check {
 namespace {
 
-// The clean run: two lines of output, one sink that read two values.
+// A value trace of a sink fed by node "f": one value of each of `bytes`
+// (digests), at steps 0, 1, ...
+std::vector<std::uint64_t> traceOf(std::initializer_list<std::uint64_t> bytes) {
+  std::vector<std::uint64_t> trace;
+  std::uint64_t step = 0;
+  for (const std::uint64_t digest : bytes) {
+    trace.insert(trace.end(), {step++, Testing::nameDigest("f"), digest});
+  }
+  return trace;
+}
+
+// The clean run: two lines of output, one sink "p" that read two values of
+// "f".
 RunRecord cleanRun() {
   RunRecord clean;
   clean.end = RunRecord::End::Finished;
   clean.output = "a\nb\n";
   clean.outputAgainstClean = compareOutput(clean.output, clean.output);
-  clean.sinks = {{"p", 2, 2, {1, 2}}};
+  clean.sinks = {{"p", 2, 2, traceOf({1, 2}), {"f"}, false}};
   return clean;
 }
 
@@ -68,7 +83,7 @@ TEST(Checks, CompareFieldsNotMessages) {
        [](RunRecord& r) {
          r.reportKind = RunRecord::Report::Protocol;
          r.failures = {stepFailure("p", Host::Step::Run, CVP_ERROR_FAILED)};
-         r.sinks = {{"p", 1, 1, {1}}};
+         r.sinks = {{"p", 1, 1, traceOf({1}), {"f"}, false}};
          r.outputAgainstClean = compareOutput("a\nb\n", "a\n");
        },
        "code p"},
@@ -82,8 +97,30 @@ TEST(Checks, CompareFieldsNotMessages) {
        [](RunRecord& r) {
          r.reportKind = RunRecord::Report::Protocol;
          r.failures = {stepFailure("q", Host::Step::Run, CVP_ERROR_INVALID_STATE)};
-         r.sinks = {{"p", 1, 1, {1}}};
+         r.sinks = {{"p", 1, 1, traceOf({1}), {"f"}, false}};
          r.outputAgainstClean = compareOutput("a\nb\n", "a\n");
+       },
+       "values p"},
+      // Values that differ at the producer's output name the producer.
+      {"other bytes at the same step",
+       false,
+       {},
+       [](RunRecord& r) {
+         r.sinks[0].trace = traceOf({1, 3});
+       },
+       "values f"},
+      {"fewer values, in a sink of the host's own",
+       false,
+       {},
+       [](RunRecord& r) {
+         r.sinks = {{"p", 1, 1, {}, {"f"}, true}};
+       },
+       "values f"},
+      {"fewer values, in a plugin's sink",
+       false,
+       {},
+       [](RunRecord& r) {
+         r.sinks = {{"p", 1, 1, traceOf({1}), {"f"}, false}};
        },
        "values p"},
       {"a breach of the protocol", false, value,

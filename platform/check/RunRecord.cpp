@@ -83,6 +83,8 @@ void forEachField(Sink& s,
   visit(s.values);
   visit(s.bytes);
   visit(s.trace);
+  visit(s.producers);
+  visit(s.hostSink);
 }
 
 template <class Failure, class Visit>

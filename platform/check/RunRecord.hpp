@@ -20,7 +20,11 @@ struct SinkRecord {
   std::string node;
   std::uint64_t values = 0;
   std::uint64_t bytes = 0;
-  std::vector<std::uint64_t> trace;  // per value read through the interface (Testing::traceValues)
+  // Per value read through the interface, Testing::kTracedPerValue numbers
+  // (Testing::traceValues).
+  std::vector<std::uint64_t> trace;
+  std::vector<std::string> producers;  // the node feeding each of its inputs
+  bool hostSink = false;               // one of the host's own node types
 };
 
 // A run's output against the clean run's, as the run's own process compares

@@ -20,6 +20,8 @@
 //   "GroupKiller"   sends SIGTERM to its process group, then walks
 //   "Timer"         a correct sink that writes how long its walk took, in
 //                   nanoseconds, as a line
+//   "AbsorbingCounter" the same, but when its dereference's host call
+//                   fails, it gives an empty string as the value
 //   "LatePusher"    the same values as Counter, but once it has reported its
 //                   end, it reports one value more when asked again
 //   "KeepsPrevious" a sink that keeps the previous value's address and reads
@@ -75,6 +77,18 @@ CVPError leakingIncrement(CVPIterator iterator) {
   // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks): the leak is the fault
   static_cast<void>(::operator new(16));
   return Counter::increment(iterator);
+}
+
+// The planted fault: a failed host call is absorbed, and the value is
+// wrong.
+CVPError absorbingDereference(CVPIterator iterator, const void** value) {
+  static const std::string kNothing;
+  Counter::Position* at = nullptr;
+  if (Counter::positionOf(iterator, at) != CVP_SUCCESS) {
+    *value = &kNothing;
+    return CVP_SUCCESS;
+  }
+  return Counter::dereference(iterator, value);
 }
 
 // What a LatePusher position's text holds once it has reported its end.
@@ -256,6 +270,9 @@ CVPError load(CVPContext context) {
   Corvel::Testing::ProducerCallbacks leaking = Counter::callbacks();
   leaking.increment = callback<&leakingIncrement>;
   Counter::add(context, kPlugin, "LeakingCounter", CVP_CPP_STRING_TYPE_NAME, leaking);
+  Corvel::Testing::ProducerCallbacks absorbing = Counter::callbacks();
+  absorbing.dereference = callback<&absorbingDereference>;
+  Counter::add(context, kPlugin, "AbsorbingCounter", CVP_CPP_STRING_TYPE_NAME, absorbing);
   Corvel::Testing::ProducerCallbacks latePusher = Counter::callbacks();
   latePusher.isEnd = callback<&latePusherIsEnd>;
   Counter::add(context, kPlugin, "LatePusher", CVP_CPP_STRING_TYPE_NAME, latePusher);
