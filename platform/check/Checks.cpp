@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string_view>
 
 #include "CorvelTestControl.hpp"
@@ -232,7 +233,7 @@ class RunChecks {
     const OutputComparison& output = run_.outputAgainstClean;
     if (!run_.failed()) {
       if (!(c_.scheduled ? output.sameLines : output.same)) {
-        found("", "output",
+        found(c_.scheduled ? output.firstOtherLineBy : output.firstOtherByteBy, "output",
               std::string(run_.reached ? "absorbed the failure, but the output is not the clean "
                                          "run's: "
                                        : "the output is not the clean run's: ") +
@@ -241,10 +242,10 @@ class RunChecks {
       }
       return;
     }
-    const bool kept =
-        c_.scheduled || clean_.consumersTogether ? output.linesWithin : output.beginning;
-    if (!kept) {
-      found(reportNode_, "output", "wrote output the clean run does not have before the failure");
+    const bool anyOrder = c_.scheduled || clean_.consumersTogether;
+    if (!(anyOrder ? output.linesWithin : output.beginning)) {
+      found(anyOrder ? output.firstOtherLineBy : output.firstOtherByteBy, "output",
+            "wrote output the clean run does not have before the failure");
     }
   }
 
@@ -306,7 +307,10 @@ class RunChecks {
   }
 
   static std::string whyNoNode(std::string_view kind) {
-    if (kind == "output") return " (standard output is the process's, not put down to a node)";
+    if (kind == "output") {
+      return " (no node's callback was running when what differs was written, or the output "
+             "is only cut short)";
+    }
     if (kind == "crash" || kind == "exit" || kind == "hang" || kind == "process" ||
         kind == "protocol" || kind == "address") {
       return " (no node's callback was running)";
@@ -375,8 +379,27 @@ std::vector<Finding> checkRun(const CheckContext& context, const Case& c, const 
   return checks.take();
 }
 
-OutputComparison compareOutput(const std::string& clean, const std::string& output) {
+OutputComparison compareOutput(const std::string& clean, const std::string& output,
+                               const OutputWriter& writerAt) {
   OutputComparison comparison;
+  if (writerAt) {
+    const auto differs = std::mismatch(output.begin(), output.end(), clean.begin(), clean.end());
+    if (differs.first != output.end()) {
+      comparison.firstOtherByteBy =
+          writerAt(static_cast<std::size_t>(differs.first - output.begin()));
+    }
+    // The first line whose copies outnumber the clean run's.
+    std::map<std::string_view, std::int64_t> left;
+    for (const std::string_view line : sortedLines(clean)) ++left[line];
+    for (std::size_t at = 0; at < output.size();) {
+      const std::size_t end = std::min(output.find('\n', at), output.size() - 1) + 1;
+      if (--left[std::string_view(output).substr(at, end - at)] < 0) {
+        comparison.firstOtherLineBy = writerAt(at);
+        break;
+      }
+      at = end;
+    }
+  }
   comparison.bytes = output.size();
   comparison.same = output == clean;
   comparison.beginning = clean.compare(0, output.size(), output) == 0;

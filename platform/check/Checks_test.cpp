@@ -123,6 +123,33 @@ TEST(Checks, CompareFieldsNotMessages) {
          r.sinks = {{"p", 1, 1, traceOf({1}), {"f"}, false}};
        },
        "values p"},
+      // Output the clean run does not have names the node that wrote it.
+      {"a line more, written by a node",
+       false,
+       {},
+       [](RunRecord& r) {
+         r.outputAgainstClean = compareOutput("a\nb\n", "a\nb\nc\n", [](std::size_t at) {
+           return at >= 4 ? std::string("q") : std::string("p");
+         });
+       },
+       "output q"},
+      {"a line more, written by no node",
+       false,
+       {},
+       [](RunRecord& r) {
+         r.outputAgainstClean =
+             compareOutput("a\nb\n", "a\nb\nc\n", [](std::size_t) { return std::string(); });
+       },
+       "output "},
+      {"a line more before a failure, in another schedule", true, value,
+       [](RunRecord& r) {
+         r.reportKind = RunRecord::Report::Protocol;
+         r.failures = {stepFailure("p", Host::Step::Run, CVP_ERROR_INVALID_STATE)};
+         r.sinks = {};
+         r.outputAgainstClean =
+             compareOutput("a\nb\n", "b\nc\n", [](std::size_t at) { return at >= 2 ? "q" : "p"; });
+       },
+       "output q"},
       {"a breach of the protocol", false, value,
        [](RunRecord& r) {
          r.breaches = {{"p", "CVPisIteratorEnd", "reported its end, then a value after it", 1}};

@@ -123,6 +123,8 @@ void forEachField(Output& o, Visit&& visit) requires
   visit(o.beginning);
   visit(o.sameLines);
   visit(o.linesWithin);
+  visit(o.firstOtherByteBy);
+  visit(o.firstOtherLineBy);
 }
 
 template <class T>

@@ -22,7 +22,7 @@ RunRecord everyFieldSet() {
   r.exceptionOutOfMemory = true;
   r.report = "report";
   r.output = std::string("out\0put", 7);
-  r.outputAgainstClean = {12, true, false, true, false};
+  r.outputAgainstClean = {12, true, false, true, false, "p", "q"};
   r.errors = "errors";
   r.sinks = {{"p", 3, 12, {1, 2, 3}, {"f"}, false}, {"d", 0, 0, {}, {"f", "g"}, true}};
   r.consumersTogether = true;
@@ -68,6 +68,8 @@ TEST(RunRecord, TravelsWhole) {
   EXPECT_EQ(got.outputAgainstClean.bytes, 12u);
   EXPECT_TRUE(got.outputAgainstClean.same && got.outputAgainstClean.sameLines);
   EXPECT_FALSE(got.outputAgainstClean.beginning || got.outputAgainstClean.linesWithin);
+  EXPECT_EQ(got.outputAgainstClean.firstOtherByteBy, "p");
+  EXPECT_EQ(got.outputAgainstClean.firstOtherLineBy, "q");
   EXPECT_EQ(got.errors, sent.errors);
   ASSERT_EQ(got.sinks.size(), 2u);
   EXPECT_EQ(got.sinks[0].node, "p");

@@ -22,6 +22,8 @@
 //                   nanoseconds, as a line
 //   "AbsorbingCounter" the same, but when its dereference's host call
 //                   fails, it gives an empty string as the value
+//   "Complainer"    after a failed host call, writes a line to standard
+//                   output, then returns the code unchanged
 //   "LatePusher"    the same values as Counter, but once it has reported its
 //                   end, it reports one value more when asked again
 //   "KeepsPrevious" a sink that keeps the previous value's address and reads
@@ -124,6 +126,12 @@ CVPError returnFailed(CVPError) {
 }
 CVPError returnInvalidState(CVPError) {
   return CVP_ERROR_INVALID_STATE;
+}
+
+// The planted fault: output the clean run does not have.
+CVPError complain(CVPError code) {
+  std::printf("a host call failed with code %d\n", static_cast<int>(code));
+  return code;
 }
 
 template <Fault onFailure>
@@ -285,6 +293,7 @@ CVPError load(CVPContext context) {
   addSink(context, "Forker", callback<&forkerRun>);
   addSink(context, "GroupKiller", callback<&groupKillerRun>);
   addSink(context, "Timer", callback<&timerRun>);
+  addSink(context, "Complainer", callback<&walkRun<&complain>>);
   addSink(context, "KeepsPrevious", callback<&keepsPreviousRun>);
   addSink(context, "KeepsPreviousBlock", callback<&keepsPreviousBlockRun>,
           CVP_BYTE_BLOCK_TYPE_NAME);
