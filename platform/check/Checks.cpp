@@ -148,9 +148,9 @@ class RunChecks {
       const std::string said =
           at == std::string::npos ? "" : run_.errors.substr(at, run_.errors.find('\n', at) - at);
       found("", "leak",
-            "the sanitizer's leak check found memory no one can free (it does not tell whose "
-            "callback made it)" +
-                (said.empty() ? "" : ": " + Host::printable(said)));
+            "the sanitizer's leak check found memory no one can free" +
+                (said.empty() ? "" : ": " + Host::printable(said)),
+            " (the sanitizer does not tell whose callback made it)");
     }
     // Allocations put down to the node whose callback made them; the rest
     // were made by the host outside every callback.
@@ -165,10 +165,10 @@ class RunChecks {
     if (unnamed != 0) {
       const auto count = static_cast<std::uint64_t>(std::abs(unnamed));
       found("", "leak",
-            unnamed > 0 ? counted(count, "allocation") +
-                              " made during the run outlived it (no node's callback made it: "
-                              "the host did)"
-                        : "the run freed " + counted(count, "allocation") + " made before it");
+            unnamed > 0 ? counted(count, "allocation") + " made during the run outlived it"
+                        : "the run freed " + counted(count, "allocation") + " made before it",
+            unnamed > 0 ? " (no node's callback made it: the host did)"
+                        : " (what was made before the run is no node's)");
     }
     if (run_.blockBuffersLeft != 0) {
       const auto count = static_cast<std::uint64_t>(std::abs(run_.blockBuffersLeft));
@@ -204,12 +204,12 @@ class RunChecks {
       return false;
     }
     if (run_.reportKind == RunRecord::Report::Protocol && run_.failures.empty()) {
-      found("", "report", "the failure was reported without a node named: " + firstLine());
+      found("", "report", "the failure was reported without a node named: " + firstLine(), "");
       return true;
     }
     if (run_.reportKind == RunRecord::Report::Exception &&
         !(failure->allocation() && run_.exceptionOutOfMemory)) {
-      found("", "report", "the run ended with an exception no node reported: " + firstLine());
+      found("", "report", "the run ended with an exception no node reported: " + firstLine(), "");
       return true;
     }
     if (failure->allocation() || !isCFunction(failure->functionName())) return true;
@@ -287,8 +287,9 @@ class RunChecks {
           continue;
         }
         producersNamed_.push_back(producer);
-        what = "gave other values than in the clean run (its consumer " + Host::quote(sink.node) +
-               " " + what + ")";
+        what.insert(0, "gave other values than in the clean run (its consumer " +
+                           Host::quote(sink.node) + " ");
+        what += ")";
       }
       if (!failed && run_.reached) {
         what.insert(0, "absorbed the failure: the run succeeded, but it ");
@@ -300,22 +301,24 @@ class RunChecks {
   }
 
  private:
-  // A finding; one without a node says why none is named.
-  void found(std::string node, const char* kind, std::string what) {
-    if (node.empty()) what += whyNoNode(kind);
+  // A finding; one without a node says why none is named: `whyNone`, or
+  // what is true of every finding of its kind without one ("" when `what`
+  // says it already).
+  void found(std::string node, const char* kind, std::string what, const char* whyNone = nullptr) {
+    if (node.empty()) what += whyNone != nullptr ? whyNone : whyNoNode(kind);
     findings_.push_back({c_, std::move(node), kind, where_, std::move(what)});
   }
 
-  static std::string whyNoNode(std::string_view kind) {
+  static const char* whyNoNode(std::string_view kind) {
     if (kind == "output") {
       return " (no node's callback was running when what differs was written, or the output "
              "is only cut short)";
     }
-    if (kind == "crash" || kind == "exit" || kind == "hang" || kind == "process" ||
-        kind == "protocol" || kind == "address") {
-      return " (no node's callback was running)";
-    }
-    return "";
+    if (kind == "leak") return " (the host counts them for the whole process, not by node)";
+    if (kind == "harness") return " (the harness checks the run as a whole)";
+    if (kind == "code") return " (a plugin's load returned it, before any node was made)";
+    if (kind == "report") return " (no failed step named a node)";
+    return " (no node's callback was running)";
   }
 
   // Whether a failed step names `node`: at fault, or as the sink it failed

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -188,6 +189,106 @@ TEST(Checks, CompareFieldsNotMessages) {
       found += (found.empty() ? "" : "; ") + f.kind + " " + f.node;
     }
     EXPECT_EQ(found, example.found);
+  }
+}
+
+// Every kind of finding that names no node says why.
+TEST(Checks, AFindingWithoutANodeSaysWhy) {
+  struct Example {
+    const char* name;
+    std::optional<FailurePoint> failure;
+    std::function<void(RunRecord&)> change;
+    std::string kind;
+    std::string why;
+  };
+  const FailurePoint value = parseHostCallFailure("CVPgetIteratorValue:1");
+  const std::vector<Example> examples = {
+      {"a crash",
+       {},
+       [](RunRecord& r) { r.end = RunRecord::End::Signalled; },
+       "crash",
+       "(no node's callback was running)"},
+      {"an exit",
+       {},
+       [](RunRecord& r) { r.end = RunRecord::End::Exited; },
+       "exit",
+       "(no node's callback was running)"},
+      {"a hang",
+       {},
+       [](RunRecord& r) { r.end = RunRecord::End::TimeLimit; },
+       "hang",
+       "(no node's callback was running)"},
+      {"a process left",
+       {},
+       [](RunRecord& r) { r.processesOutlived = true; },
+       "process",
+       "(no node's callback was running)"},
+      {"a breach outside callbacks",
+       {},
+       [](RunRecord& r) {
+         r.breaches = {{"", "CVPmoveByteBlock", "moved", 1}};
+       },
+       "protocol",
+       "(no node's callback was running)"},
+      {"a descriptor left",
+       {},
+       [](RunRecord& r) { r.filesLeft = 1; },
+       "leak",
+       "(the host counts them for the whole process, not by node)"},
+      {"an allocation of the host's",
+       {},
+       [](RunRecord& r) { r.allocationsLeft = 1; },
+       "leak",
+       "(no node's callback made it: the host did)"},
+      {"the sanitizer's leak",
+       {},
+       [](RunRecord& r) { r.sanitizerLeaks = true; },
+       "leak",
+       "(the sanitizer does not tell whose callback made it)"},
+      {"a harness's finding",
+       {},
+       [](RunRecord& r) { r.hookFinding = "odd"; },
+       "harness",
+       "(the harness checks the run as a whole)"},
+      {"output of no node",
+       {},
+       [](RunRecord& r) { r.outputAgainstClean = compareOutput("a\nb\n", "a\nc\n"); },
+       "output",
+       "(no node's callback was running when what differs was written"},
+      {"a load's changed code", value,
+       [](RunRecord& r) {
+         r.reportKind = RunRecord::Report::Load;
+         r.loadCode = CVP_ERROR_FAILED;
+         r.sinks = {};
+       },
+       "code", "(a plugin's load returned it, before any node was made)"},
+      {"a failure with no injection",
+       {},
+       [](RunRecord& r) { r.reportKind = RunRecord::Report::Exception; },
+       "report",
+       "(no failed step named a node)"},
+      {"a failure reported with no step", value,
+       [](RunRecord& r) {
+         r.reportKind = RunRecord::Report::Protocol;
+         r.sinks = {};
+       },
+       "report", "reported without a node named"},
+  };
+  const RunRecord clean = cleanRun();
+  const CheckContext context{clean, 10'000, std::chrono::seconds(1), true};
+  for (const Example& example : examples) {
+    SCOPED_TRACE(example.name);
+    Case c;
+    c.failure = example.failure;
+    RunRecord run = cleanRun();
+    run.reached = example.failure.has_value();
+    example.change(run);
+    const std::vector<Finding> found = checkRun(context, c, run);
+    const auto it = std::find_if(found.begin(), found.end(),
+                                 [&](const Finding& f) { return f.kind == example.kind; });
+    ASSERT_NE(it, found.end());
+    EXPECT_EQ(it->node, "");
+    EXPECT_NE(it->what.find(example.why), std::string::npos) << it->what;
   }
 }
 
