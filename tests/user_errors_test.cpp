@@ -84,10 +84,10 @@ TEST(UserErrors, TwoPluginsOfOneNameAreBothNamed) {
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
     EXPECT_EQ(listed.err,
               "corvel-run: warning: " + both + "; the first is loaded, the second is skipped\n");
-    EXPECT_NE(listed.out.find("skipped " + second + ": another file of plugin " +
-                              quoted("MisbehavingPlugin") + " comes first: " + quoted(first) +
-                              "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        listed.out.find("skipped " + second + ": another file of plugin " +
+                        quoted("MisbehavingPlugin") + " comes first: " + quoted(first) + "\n"),
+        std::string::npos)
         << listed.out;
   }
 
