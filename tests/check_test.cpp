@@ -190,6 +190,43 @@ INSTANTIATE_TEST_SUITE_P(
                                  "the clean run: ",
                                  "crashed",
                                  false},
+                    // The host's copy of the value it read before is unreadable
+                    // once it has made its next call on the iterator.
+                    PlantedFault{"AStaleValueAddress",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! KeepsPrevious",
+                                 "KeepsPrevious0",
+                                 "the clean run: ",
+                                 "read a value through its address after its next call on the "
+                                 "iterator",
+                                 false},
+                    // A block's bytes too; the file is the plugin itself.
+                    PlantedFault{"AStaleBlockAddress",
+                                 {Testing::primekitPath()},
+                                 {},
+                                 "FileStreamer filename=\"" + Testing::plantedFaultPluginPath() +
+                                     "\" blocksize=4096 ! KeepsPreviousBlock",
+                                 "KeepsPreviousBlock0",
+                                 "the clean run: ",
+                                 "read a value through its address after its next call on the "
+                                 "iterator",
+                                 false},
+                    PlantedFault{"APushAfterTheEnd",
+                                 {},
+                                 {},
+                                 "LatePusher count=3 ! Careful",
+                                 "LatePusher0",
+                                 "the clean run: ",
+                                 "in CVPisIteratorEnd: reported its end, then a value after it"},
+                    PlantedFault{"AValueReadAtTheEnd",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! ReadsAtEnd",
+                                 "ReadsAtEnd0",
+                                 "the clean run: ",
+                                 "in CVPgetIteratorValue: read a value where its producer "
+                                 "reported the end"},
                     // A sink that writes its time has output no two runs share.
                     PlantedFault{"OutputThatDiffersFromRunToRun",
                                  {},
