@@ -2,9 +2,7 @@
 //   1  a static constructor throws std::runtime_error("thrown at load")
 //   2  its load callback never returns
 //   3  its load callback writes through a null pointer
-//   4  its load callback ends the process with status 0 (not a static
-//      constructor: ThreadSanitizer takes an end inside dlopen for its
-//      own fault, and changes the status)
+//   4  its load callback ends the process with status 0
 // For the tests of the plugin search, which must name it and go on.
 #include <unistd.h>
 
