@@ -85,8 +85,8 @@ CVPError leakingIncrement(CVPIterator iterator) {
 // wrong.
 CVPError absorbingDereference(CVPIterator iterator, const void** value) {
   static const std::string kNothing;
-  Counter::Position* at = nullptr;
-  if (Counter::positionOf(iterator, at) != CVP_SUCCESS) {
+  void* state = nullptr;  // its own call site, apart from the other callbacks'
+  if (CVPgetIteratorState(iterator, &state) != CVP_SUCCESS) {
     *value = &kNothing;
     return CVP_SUCCESS;
   }
