@@ -125,7 +125,7 @@ class Recorder final : public Host::RunObserver {
     for (const Host::Consumer& consumer : stream_->consumers()) {
       if (!consumer.finished) continue;
       record_.sinks.push_back({consumer.sink->name, consumer.valuesRead, consumer.bytesRead.get(),
-                               Testing::takeValueTrace(consumer)});
+                               Testing::takeValueTrace(consumer), consumer.failed});
     }
     shared_.runningNode[0] = '\0';
     stream_ = nullptr;
@@ -447,19 +447,23 @@ RunRecord Checker::runCase(const Case& c) {
   return record;
 }
 
+// A sanitizer build looks for leaks after each run, its report on the
+// run's standard error; the symbolizer it may start for the report is the
+// checker's, not the run's, and goes with it.
+void Checker::checkLeaksAfter([[maybe_unused]] RunRecord& record) const {
+#ifdef CORVEL_ASAN
+  record.sanitizerLeaks = options_.leakCheckEachRun && __lsan_do_recoverable_leak_check() != 0;
+  if (record.sanitizerLeaks) killChildrenLeft();
+#endif
+}
+
 // In a child: the run, and its output against the clean run's (which the
 // child has from before it was forked); the clean run's own output is
 // kept whole.
 RunRecord Checker::runInChild(const Case& c, int output) {
   RunRecord record = runCase(c);
   const UncountedAllocations ours;
-#ifdef CORVEL_ASAN
-  // A sanitizer build looks for leaks after each run, its report on the
-  // run's standard error; the symbolizer it may start for the report is
-  // the checker's, not the run's, and goes with it.
-  record.sanitizerLeaks = options_.leakCheckEachRun && __lsan_do_recoverable_leak_check() != 0;
-  if (record.sanitizerLeaks) killChildrenLeft();
-#endif
+  checkLeaksAfter(record);
   std::string written = contents(output);
   record.outputAgainstClean = compareOutput(clean_ ? clean_->output : written, written);
   if (!clean_) record.output = std::move(written);
@@ -519,7 +523,11 @@ std::vector<FailurePoint> Checker::failurePoints(
       }
     }
   }
-  for (const std::uint64_t inARow : options_.allocationsInARow) {
+  // A lasting allocation failure covers every run of them from its point.
+  std::vector<std::uint64_t> runsOfAllocations = options_.allocationsInARow;
+  if (options_.persistent && !runsOfAllocations.empty())
+    runsOfAllocations = {kEveryLaterAllocation};
+  for (const std::uint64_t inARow : runsOfAllocations) {
     triedAt.clear();
     for (std::uint64_t nth = 1; nth <= allocations; ++nth) {
       const std::uint64_t site =
@@ -652,6 +660,7 @@ std::vector<Finding> Checker::replay(const Case& target) {
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
   }
+  checkLeaksAfter(record);
   std::string written = contents(output);
   std::cout << written;
   std::cout.flush();

@@ -83,6 +83,7 @@ void forEachField(Sink& s,
   visit(s.values);
   visit(s.bytes);
   visit(s.trace);
+  visit(s.failed);
 }
 
 template <class Failure, class Visit>

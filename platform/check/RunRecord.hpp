@@ -21,6 +21,7 @@ struct SinkRecord {
   std::uint64_t values = 0;
   std::uint64_t bytes = 0;
   std::vector<std::uint64_t> trace;  // per value read through the interface (Testing::traceValues)
+  bool failed = false;               // its run failed, even when the host had no memory to say how
 };
 
 // A run's output against the clean run's, as the run's own process compares

@@ -58,7 +58,9 @@ Options:
                     allocation in turn, not only the first three made from
                     each call site
   --persistent      a failing host function fails from its nth call on, as
-                    a broken host resource would, not that call alone
+                    a broken host resource would, not that call alone; a
+                    failing allocation fails from the nth on, as when
+                    memory has run out (replayed as --fail-allocation N+)
   --code N          what a failing C host function returns; by default, 2
                     (CVP_ERROR_INVALID_STATE), 6 (CVP_ERROR_OUT_OF_MEMORY)
                     and 1 (CVP_ERROR_INVALID_ARGUMENT) in turn, from one
@@ -414,6 +416,12 @@ int run(int argc, char** argv) {
     report(kProgram,
            "this build counts no allocations (ThreadSanitizer's runtime owns operator new): no "
            "allocation is made to fail and none is looked for after a run",
+           "note: ");
+  } else if (!Corvel::Testing::mallocCounted()) {
+    report(kProgram,
+           "this build counts operator new alone (AddressSanitizer's runtime owns malloc and "
+           "free): no malloc is made to fail, and the sanitizer's leak check after each run finds "
+           "what malloc leaks, without the node",
            "note: ");
   }
   if (loaded.empty()) pipeline.hints.push_back(noPluginHint(searched));

@@ -18,14 +18,26 @@
 //   "GroupKiller"   sends SIGTERM to its process group, then walks
 //   "Timer"         a correct sink that writes how long its walk took, in
 //                   nanoseconds, as a line
+//   "MallocLeaker"  copies its first value into a block from malloc, and
+//                   forgets to free it
+//   "MallocCareful" a correct sink that keeps the values it read in a
+//                   buffer grown with realloc and copies each one with
+//                   malloc, handling the null either returns
+//   "MallocRetrier" copies each value with malloc, tries once more when
+//                   that fails, and when it fails again stops reading and
+//                   returns success
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "CorvelBoundary.hpp"
 #include "CorvelPlugin.hpp"
@@ -149,6 +161,81 @@ CVPError nullReaderRun(CVPNode node) {
   }
 }
 
+// The C allocator, used as C code in a plugin uses it.
+// NOLINTBEGIN(cppcoreguidelines-no-malloc,hicpp-no-malloc)
+
+// Where each copy is seen, so that the compiler cannot leave out a block
+// that nothing else reads.
+void* volatile seen = nullptr;
+
+// Walks the input to its end, giving each value to `take`, which returns
+// nothing to go on, or the code to end the run with.
+template <class Take>
+CVPError walkValues(CVPNode node, Take take) {
+  CVPIterator input = nullptr;
+  if (CVPError code = CVPgetConsumerIterator(node, 0, &input)) return code;
+  for (;;) {
+    CVPFlag end = 0;
+    if (CVPError code = CVPisIteratorEnd(input, &end)) return code;
+    if (end != 0) return CVP_SUCCESS;
+    const void* value = nullptr;
+    if (CVPError code = CVPgetIteratorValue(input, &value)) return code;
+    if (const std::optional<CVPError> code = take(*static_cast<const std::string*>(value))) {
+      return *code;
+    }
+    if (CVPError code = CVPadvanceIterator(input)) return code;
+  }
+}
+
+CVPError mallocLeakerRun(CVPNode node) {
+  bool first = true;
+  return walkValues(node, [&](const std::string& text) -> std::optional<CVPError> {
+    if (!std::exchange(first, false)) return std::nullopt;
+    void* copy = std::malloc(text.size() + 1);
+    if (copy == nullptr) return CVP_ERROR_OUT_OF_MEMORY;
+    std::memcpy(copy, text.c_str(), text.size() + 1);  // the planted fault: never freed
+    return std::nullopt;
+  });
+}
+
+CVPError mallocCarefulRun(CVPNode node) {
+  char* read = nullptr;  // every value read, end to end
+  std::size_t size = 0;
+  const CVPError code = walkValues(node, [&](const std::string& text) -> std::optional<CVPError> {
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy == nullptr) return CVP_ERROR_OUT_OF_MEMORY;
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    // A failed realloc leaves `read` as it was, and still ours to free.
+    void* grown = std::realloc(read, size + text.size());
+    if (grown == nullptr) {
+      std::free(copy);
+      return CVP_ERROR_OUT_OF_MEMORY;
+    }
+    read = static_cast<char*>(grown);
+    std::memcpy(read + size, copy, text.size());
+    size += text.size();
+    seen = read;
+    std::free(copy);
+    return std::nullopt;
+  });
+  std::free(read);
+  return code;
+}
+
+// Memory that is short for a moment passes; memory that ran out shows it.
+CVPError mallocRetrierRun(CVPNode node) {
+  return walkValues(node, [](const std::string& text) -> std::optional<CVPError> {
+    void* copy = std::malloc(text.size() + 1);
+    if (copy == nullptr) copy = std::malloc(text.size() + 1);
+    if (copy == nullptr) return CVP_SUCCESS;  // the planted fault: the rest is lost
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    seen = copy;
+    std::free(copy);
+    return std::nullopt;
+  });
+}
+// NOLINTEND(cppcoreguidelines-no-malloc,hicpp-no-malloc)
+
 const char* const kPlugin = "planted-fault plugin";
 
 void addSink(CVPContext context, const char* name, CVPCallback run) {
@@ -174,6 +261,9 @@ CVPError load(CVPContext context) {
   addSink(context, "Forker", callback<&forkerRun>);
   addSink(context, "GroupKiller", callback<&groupKillerRun>);
   addSink(context, "Timer", callback<&timerRun>);
+  addSink(context, "MallocLeaker", callback<&mallocLeakerRun>);
+  addSink(context, "MallocCareful", callback<&mallocCarefulRun>);
+  addSink(context, "MallocRetrier", callback<&mallocRetrierRun>);
   return CVP_SUCCESS;
 }
 
