@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "CorvelBoundary.hpp"
-#include "CorvelPlugin.hpp"
+#include "CorvelHostClasses.hpp"
 #include "CorvelPluginInterface.h"
 
 namespace {

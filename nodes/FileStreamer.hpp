@@ -26,7 +26,7 @@
 
 #include "Algorithm.hpp"
 #include "ComplexTypeWrapper.hpp"
-#include "CorvelPlugin.hpp"
+#include "CorvelHostClasses.hpp"
 #include "ScopeExit.hpp"
 
 namespace Corvel {

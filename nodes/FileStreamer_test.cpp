@@ -16,6 +16,14 @@ using Testing::readBlocks;
 using Testing::settings;
 using Testing::TempFile;
 
+// A FileStreamer of `filename` in blocks of `blocksize` bytes into a
+// Discard, whose input the test walks itself.
+Chain fileIntoDiscard(Testing::TestHost& host, const std::string& filename,
+                      std::int32_t blocksize = 4) {
+  return {host, "FileStreamer", settings({{"filename", filename}, {"blocksize", blocksize}}),
+          "Discard"};
+}
+
 // A binary file holding line ends, the DOS end-of-file byte and zero bytes.
 std::string binaryContent() {
   std::string bytes;
@@ -38,8 +46,7 @@ class FileStreamerBlocks : public ::testing::TestWithParam<StreamCase> {
 TEST_P(FileStreamerBlocks, AreTheFileInOrderWithOneShortOrEmptyLast) {
   const StreamCase& c = GetParam();
   const TempFile file(c.content);
-  Chain chain(host, "FileStreamer",
-              settings({{"filename", file.path()}, {"blocksize", c.blocksize}}), "Discard");
+  Chain chain = fileIntoDiscard(host, file.path(), c.blocksize);
   const std::vector<std::string> blocks = readBlocks(*chain.sink().inputs[0]);
 
   const std::size_t size = c.content.size();
@@ -89,8 +96,7 @@ TEST(FileStreamer, ASourceThatCannotBeReadFailsTheRun) {
        }) {
     SCOPED_TRACE(c.filename);
     try {
-      Chain chain(host, "FileStreamer", settings({{"filename", c.filename}, {"blocksize", 4}}),
-                  "Discard");
+      Chain chain = fileIntoDiscard(host, c.filename);
       ADD_FAILURE() << "the run did not fail";
     } catch (const Host::RunError& error) {
       EXPECT_EQ(error.what(), "node \"source\" (FileStreamer): run threw: " + c.failure);
@@ -101,8 +107,7 @@ TEST(FileStreamer, ASourceThatCannotBeReadFailsTheRun) {
 TEST(FileStreamer, AfterTheEndTheFileIsNotReadAgain) {
   Testing::TestHost host;
   const TempFile file("abcdef");
-  Chain chain(host, "FileStreamer", settings({{"filename", file.path()}, {"blocksize", 4}}),
-              "Discard");
+  Chain chain = fileIntoDiscard(host, file.path());
   CVPIterator_& input = *chain.sink().inputs[0];
   EXPECT_EQ(readBlocks(input), (std::vector<std::string>{"abcd", "ef"}));
   std::ofstream(file.path(), std::ios::app) << "more bytes";
@@ -118,8 +123,7 @@ TEST(FileStreamer, ALastBlockWhoseShorteningFailedComesWithTheNextStep) {
   for (const auto& [content, last] : {std::pair{"abcdef"s, "ef"s}, std::pair{"abcd"s, ""s}}) {
     SCOPED_TRACE(content);
     const TempFile file(content);
-    Chain chain(host, "FileStreamer", settings({{"filename", file.path()}, {"blocksize", 4}}),
-                "Discard");
+    Chain chain = fileIntoDiscard(host, file.path());
     CVPIterator_& input = *chain.sink().inputs[0];
     Testing::resetHostCalls();
     Testing::failCall("ByteBlock::resize", 1, CVP_ERROR_OUT_OF_MEMORY);
@@ -135,8 +139,7 @@ TEST(FileStreamer, ALastBlockWhoseShorteningFailedComesWithTheNextStep) {
 TEST(FileStreamer, AKeptBlockWhoseMoveFailsStaysKept) {
   Testing::TestHost host;
   const TempFile file("abcdef");
-  Chain chain(host, "FileStreamer", settings({{"filename", file.path()}, {"blocksize", 4}}),
-              "Discard");
+  Chain chain = fileIntoDiscard(host, file.path());
   CVPIterator_& input = *chain.sink().inputs[0];
   Testing::resetHostCalls();
   Testing::failCall("ByteBlock::resize", 1, CVP_ERROR_OUT_OF_MEMORY);
@@ -158,8 +161,7 @@ TEST(FileStreamer, AKeptBlockWhoseMoveFailsStaysKept) {
 TEST(FileStreamer, TheOpenFileCanBeWrittenByAnotherProcess) {
   Testing::TestHost host;
   const TempFile file("0123456789");
-  Chain chain(host, "FileStreamer", settings({{"filename", file.path()}, {"blocksize", 4}}),
-              "Discard");  // the run has opened the file
+  Chain chain = fileIntoDiscard(host, file.path());  // the run has opened the file
   const std::string command = "printf 'xyz' >> '" + file.path() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0);
   const std::vector<std::string> blocks = readBlocks(*chain.sink().inputs[0]);

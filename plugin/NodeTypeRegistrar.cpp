@@ -2,7 +2,7 @@
 
 #include "CallbackNoOp.hpp"
 #include "CorvelBoundary.hpp"
-#include "CorvelPlugin.hpp"
+#include "CorvelHostClasses.hpp"
 #include "FileStreamerNode.hpp"
 #include "PluginError.hpp"
 #include "StreamNodeCallbacks.hpp"

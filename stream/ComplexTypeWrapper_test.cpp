@@ -6,7 +6,7 @@
 
 #include <type_traits>
 
-#include "CorvelPlugin.hpp"
+#include "CorvelHostClasses.hpp"
 #include "CorvelTestControl.hpp"
 
 namespace Corvel {

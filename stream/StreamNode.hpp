@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "ComplexTypeWrapper.hpp"
-#include "CorvelPlugin.hpp"
+#include "CorvelHostClasses.hpp"
 #include "HolderList.hpp"
 #include "StreamCache.hpp"
 

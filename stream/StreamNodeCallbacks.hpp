@@ -28,7 +28,7 @@
 #include <utility>
 
 #include "ComplexTypeWrapper.hpp"
-#include "CorvelPlugin.hpp"
+#include "CorvelHostClasses.hpp"
 #include "CorvelPluginInterface.h"
 #include "HolderList.hpp"
 #include "StreamNode.hpp"

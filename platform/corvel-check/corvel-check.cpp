@@ -2,7 +2,6 @@
 // single host-call and allocation failure and every small schedule of its
 // consumers, each run in a child process, and reports what went wrong.
 #include <fcntl.h>
-#include <getopt.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "Check.hpp"
 #include "FaultHandler.hpp"
 #include "HostProgram.hpp"
+#include "ProgramMain.hpp"
 #include "Quote.hpp"
 #include "StandardOutput.hpp"
 
@@ -105,8 +105,6 @@ struct CommandLine {
   Options options;
   bool json = false;
   bool all = false;
-  bool help = false;
-  bool version = false;
   bool replay = false;
   Case replayed;  // with replay
   std::vector<std::string> words;
@@ -152,148 +150,145 @@ auto caseOption(const char* option, std::string_view text, Parse parse) {
   }
 }
 
-CommandLine parseCommandLine(int argc, char** argv) {
+constexpr ProgramInfo kInfo{kProgram, CORVEL_CHECK_VERSION, kUsage};
+
+enum Option : int {
+  kPlugin,
+  kWindow,
+  kSwitches,
+  kUnderFailures,
+  kNoSchedules,
+  kNoFailures,
+  kPersistent,
+  kEveryCall,
+  kCode,
+  kCompare,
+  kTimeLimit,
+  kJobs,
+  kJson,
+  kAll,
+  kReplay,
+  kFail,
+  kFailAllocation,
+  kSchedule
+};
+constexpr OptionSpec kOptions[] = {{"plugin", true, kPlugin},
+                                   {"window", true, kWindow},
+                                   {"switches", true, kSwitches},
+                                   {"schedules-under-failures", false, kUnderFailures},
+                                   {"no-schedules", false, kNoSchedules},
+                                   {"no-failures", false, kNoFailures},
+                                   {"persistent", false, kPersistent},
+                                   {"every-call", false, kEveryCall},
+                                   {"code", true, kCode},
+                                   {"compare", true, kCompare},
+                                   {"time-limit", true, kTimeLimit},
+                                   {"jobs", true, kJobs},
+                                   {"json", false, kJson},
+                                   {"all", false, kAll},
+                                   {"replay", false, kReplay},
+                                   {"fail", true, kFail},
+                                   {"fail-allocation", true, kFailAllocation},
+                                   {"schedule", true, kSchedule}};
+
+// Takes one option into `line`; `value` is null for an option without one.
+void takeOption(CommandLine& line, int option, const char* value) {
+  switch (option) {
+    case kPlugin:
+      line.plugins.push_back(pluginOption(value));
+      break;
+    case kWindow:
+      line.options.window = parseSize("--window", value);
+      break;
+    case kSwitches:
+      line.options.switches =
+          std::string_view(value) == "all" ? kEverySchedule : parseCount("--switches", value, 0);
+      break;
+    case kUnderFailures:
+      line.options.schedulesUnderFailures = true;
+      break;
+    case kNoSchedules:
+      line.options.schedules = false;
+      break;
+    case kNoFailures:
+      line.options.hostCallFailures = false;
+      line.options.allocationsInARow.clear();
+      break;
+    case kPersistent:
+      line.options.persistent = true;
+      break;
+    case kEveryCall:
+      line.options.everyCall = true;
+      break;
+    case kCode: {
+      int code = 0;
+      const std::string_view text = value;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), code);
+      if (error != std::errc() || end != text.data() + text.size() || text.empty() || code == 0) {
+        throw UsageError("--code takes a non-zero 32-bit code, not " + quote(text));
+      }
+      line.options.code = static_cast<CVPError>(code);
+      break;
+    }
+    case kCompare: {
+      const std::string_view what = value;
+      if (what != "output" && what != "values") {
+        throw UsageError(R"(--compare takes "output" or "values", not )" + quote(what));
+      }
+      line.options.compareOutput = what == "output";
+      break;
+    }
+    case kTimeLimit:
+      line.options.timeLimit = parseTimeLimit(value);
+      break;
+    case kJobs:
+      line.options.jobs = static_cast<unsigned>(parseCount("--jobs", value, 1));
+      if (line.options.jobs > kMostJobs) {
+        throw UsageError("--jobs takes at most " + std::to_string(kMostJobs) +
+                         " runs at a time, not " + quote(value));
+      }
+      break;
+    case kJson:
+      line.json = true;
+      break;
+    case kAll:
+      line.all = true;
+      break;
+    case kReplay:
+      line.replay = true;
+      break;
+    case kFail:
+      line.replay = true;
+      line.replayed.failure = caseOption("--fail", value, &parseHostCallFailure);
+      break;
+    case kFailAllocation:
+      line.replay = true;
+      line.replayed.failure = caseOption("--fail-allocation", value, &parseAllocationFailure);
+      break;
+    case kSchedule:
+      line.replay = true;
+      line.replayed.scheduled = true;
+      line.replayed.choices = caseOption("--schedule", value, &parseSchedule);
+      break;
+    default:
+      break;
+  }
+}
+
+// Null after --help or --version.
+std::optional<CommandLine> parseCommandLine(int argc, char** argv) {
   CommandLine line;
   line.options.jobs = usableCores();
-  enum : int {
-    kPlugin = 256,
-    kWindow,
-    kSwitches,
-    kUnderFailures,
-    kNoSchedules,
-    kNoFailures,
-    kPersistent,
-    kEveryCall,
-    kCode,
-    kCompare,
-    kTimeLimit,
-    kJobs,
-    kJson,
-    kAll,
-    kReplay,
-    kFail,
-    kFailAllocation,
-    kSchedule,
-    kVersion
-  };
-  static const option kOptions[] = {
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, kVersion},
-      {"plugin", required_argument, nullptr, kPlugin},
-      {"window", required_argument, nullptr, kWindow},
-      {"switches", required_argument, nullptr, kSwitches},
-      {"schedules-under-failures", no_argument, nullptr, kUnderFailures},
-      {"no-schedules", no_argument, nullptr, kNoSchedules},
-      {"no-failures", no_argument, nullptr, kNoFailures},
-      {"persistent", no_argument, nullptr, kPersistent},
-      {"every-call", no_argument, nullptr, kEveryCall},
-      {"code", required_argument, nullptr, kCode},
-      {"compare", required_argument, nullptr, kCompare},
-      {"time-limit", required_argument, nullptr, kTimeLimit},
-      {"jobs", required_argument, nullptr, kJobs},
-      {"json", no_argument, nullptr, kJson},
-      {"all", no_argument, nullptr, kAll},
-      {"replay", no_argument, nullptr, kReplay},
-      {"fail", required_argument, nullptr, kFail},
-      {"fail-allocation", required_argument, nullptr, kFailAllocation},
-      {"schedule", required_argument, nullptr, kSchedule},
-      {nullptr, 0, nullptr, 0}};
-  opterr = 0;
-  for (int option; (option = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
-    switch (option) {
-      case 'h':
-        line.help = true;
-        return line;
-      case kVersion:
-        line.version = true;
-        return line;
-      case kPlugin:
-        line.plugins.push_back(pluginOption(optarg));
-        break;
-      case kWindow:
-        line.options.window = parseSize("--window", optarg);
-        break;
-      case kSwitches:
-        line.options.switches = std::string_view(optarg) == "all"
-                                    ? kEverySchedule
-                                    : parseCount("--switches", optarg, 0);
-        break;
-      case kUnderFailures:
-        line.options.schedulesUnderFailures = true;
-        break;
-      case kNoSchedules:
-        line.options.schedules = false;
-        break;
-      case kNoFailures:
-        line.options.hostCallFailures = false;
-        line.options.allocationsInARow.clear();
-        break;
-      case kPersistent:
-        line.options.persistent = true;
-        break;
-      case kEveryCall:
-        line.options.everyCall = true;
-        break;
-      case kCode: {
-        int code = 0;
-        const std::string_view text = optarg;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), code);
-        if (error != std::errc() || end != text.data() + text.size() || text.empty() || code == 0) {
-          throw UsageError("--code takes a non-zero 32-bit code, not " + quote(text));
-        }
-        line.options.code = static_cast<CVPError>(code);
-        break;
-      }
-      case kCompare: {
-        const std::string_view what = optarg;
-        if (what != "output" && what != "values") {
-          throw UsageError(R"(--compare takes "output" or "values", not )" + quote(what));
-        }
-        line.options.compareOutput = what == "output";
-        break;
-      }
-      case kTimeLimit:
-        line.options.timeLimit = parseTimeLimit(optarg);
-        break;
-      case kJobs:
-        line.options.jobs = static_cast<unsigned>(parseCount("--jobs", optarg, 1));
-        if (line.options.jobs > kMostJobs) {
-          throw UsageError("--jobs takes at most " + std::to_string(kMostJobs) +
-                           " runs at a time, not " + quote(optarg));
-        }
-        break;
-      case kJson:
-        line.json = true;
-        break;
-      case kAll:
-        line.all = true;
-        break;
-      case kReplay:
-        line.replay = true;
-        break;
-      case kFail:
-        line.replay = true;
-        line.replayed.failure = caseOption("--fail", optarg, &parseHostCallFailure);
-        break;
-      case kFailAllocation:
-        line.replay = true;
-        line.replayed.failure = caseOption("--fail-allocation", optarg, &parseAllocationFailure);
-        break;
-      case kSchedule:
-        line.replay = true;
-        line.replayed.scheduled = true;
-        line.replayed.choices = caseOption("--schedule", optarg, &parseSchedule);
-        break;
-      default:
-        throw optionError(option, argv[optind - 1]);
-    }
-  }
+  std::optional<std::vector<std::string>> words =
+      readCommandLine(kInfo, argc, argv, kOptions,
+                      [&line](int option, const char* value) { takeOption(line, option, value); });
+  if (!words) return std::nullopt;
   // A replayed host-call failure returns the chosen code, or the first of
   // those the check varies.
   if (line.replayed.failure && !line.replayed.failure->allocation()) {
     line.replayed.failure->code = line.options.code.value_or(kVariedCodes[0]);
   }
-  for (int i = optind; i < argc; ++i) line.words.emplace_back(argv[i]);
+  line.words = *std::move(words);
   if (line.words.empty()) throw UsageError("no pipeline given (see --help)");
   return line;
 }
@@ -386,15 +381,9 @@ class ProgressBar {
 };
 
 int run(int argc, char** argv) {
-  CommandLine line = parseCommandLine(argc, argv);
-  if (line.help) {
-    std::cout << kUsage;
-    return 0;
-  }
-  if (line.version) {
-    std::cout << versionLine(kProgram, CORVEL_CHECK_VERSION);
-    return 0;
-  }
+  std::optional<CommandLine> parsed = parseCommandLine(argc, argv);
+  if (!parsed) return 0;
+  CommandLine& line = *parsed;
   PipelineSpec pipeline = parsePipeline(joinedWords(line.words));
   // Lives as long as the plugins registered in it (below).
   static Registry& registry = *new Registry;
@@ -462,19 +451,5 @@ int main(int argc, char** argv) {
   }
   // Everything written to std::cout, by corvel-check and by plugins in a
   // replay, goes out whole.
-  StandardOutput output(STDOUT_FILENO);
-  std::streambuf* const previous = std::cout.rdbuf(&output);
-  int status = 0;
-  try {
-    status = run(argc, argv);
-  } catch (const UsageError& error) {
-    report(kProgram, error.what());
-    status = 2;
-  } catch (const std::exception& error) {
-    report(kProgram, error.what());
-    status = 1;
-  }
-  status = finishProgram(kProgram, output, status);
-  std::cout.rdbuf(previous);
-  return status;
+  return programMain(kProgram, [&](StandardOutput& /*output*/) { return run(argc, argv); });
 }

@@ -1,5 +1,4 @@
 // corvel-run: loads Corvel plugins and runs a pipeline of their node types.
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "MessageText.hpp"
 #include "Pipeline.hpp"
 #include "PluginLibrary.hpp"
+#include "ProgramMain.hpp"
 #include "Progress.hpp"
 #include "Quote.hpp"
 #include "ScopeExit.hpp"
@@ -39,10 +39,6 @@ namespace {
 using namespace Corvel::Host;
 
 constexpr std::string_view kProgram = "corvel-run";
-
-void report(const std::string& text) {
-  Corvel::Host::report(kProgram, text);
-}
 
 constexpr std::string_view kUsage = R"(usage: corvel-run [OPTIONS] PIPELINE...
        corvel-run [OPTIONS] --list [NODE-TYPE...]
@@ -296,70 +292,59 @@ struct CommandLine {
   bool list = false;
   bool stats = false;
   bool progress = false;
-  bool help = false;
-  bool version = false;
   std::uint64_t outputBuffer = 0;  // the piece size in bytes; 0: every flush writes
   RunOptions runOptions;
   std::vector<std::string> words;  // the pipeline's, or --list's node types
 };
 
-CommandLine parseCommandLine(int argc, char** argv) {
-  CommandLine line;
-  enum : int {
-    kPlugin = 256,
-    kList,
-    kStats,
-    kVersion,
-    kWindow,
-    kSequential,
-    kProgress,
-    kOutputBuffer
-  };
-  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
-                                    {"version", no_argument, nullptr, kVersion},
-                                    {"list", no_argument, nullptr, kList},
-                                    {"stats", no_argument, nullptr, kStats},
-                                    {"plugin", required_argument, nullptr, kPlugin},
-                                    {"window", required_argument, nullptr, kWindow},
-                                    {"sequential", no_argument, nullptr, kSequential},
-                                    {"progress", no_argument, nullptr, kProgress},
-                                    {"output-buffer", required_argument, nullptr, kOutputBuffer},
-                                    {nullptr, 0, nullptr, 0}};
-  opterr = 0;  // errors are reported below, in corvel-run's words
-  for (int option; (option = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
-    switch (option) {
-      case 'h':
-        line.help = true;
-        return line;
-      case kVersion:
-        line.version = true;
-        return line;
-      case kList:
-        line.list = true;
-        break;
-      case kStats:
-        line.stats = true;
-        break;
-      case kPlugin:
-        line.plugins.push_back(pluginOption(optarg));
-        break;
-      case kWindow:
-        line.runOptions.window = parseSize("--window", optarg);
-        break;
-      case kSequential:
-        line.runOptions.sequential = true;
-        break;
-      case kProgress:
-        line.progress = true;
-        break;
-      case kOutputBuffer:
-        line.outputBuffer = parseSize("--output-buffer", optarg);
-        break;
-      default:
-        throw optionError(option, argv[optind - 1]);
-    }
+constexpr ProgramInfo kInfo{kProgram, CORVEL_RUN_VERSION, kUsage};
+
+enum Option : int { kPlugin, kList, kStats, kWindow, kSequential, kProgress, kOutputBuffer };
+constexpr OptionSpec kOptions[] = {{"list", false, kList},
+                                   {"stats", false, kStats},
+                                   {"plugin", true, kPlugin},
+                                   {"window", true, kWindow},
+                                   {"sequential", false, kSequential},
+                                   {"progress", false, kProgress},
+                                   {"output-buffer", true, kOutputBuffer}};
+
+// Takes one option into `line`; `value` is null for an option without one.
+void takeOption(CommandLine& line, int option, const char* value) {
+  switch (option) {
+    case kList:
+      line.list = true;
+      break;
+    case kStats:
+      line.stats = true;
+      break;
+    case kPlugin:
+      line.plugins.push_back(pluginOption(value));
+      break;
+    case kWindow:
+      line.runOptions.window = parseSize("--window", value);
+      break;
+    case kSequential:
+      line.runOptions.sequential = true;
+      break;
+    case kProgress:
+      line.progress = true;
+      break;
+    case kOutputBuffer:
+      line.outputBuffer = parseSize("--output-buffer", value);
+      break;
+    default:
+      break;
   }
-  for (int i = optind; i < argc; ++i) line.words.emplace_back(argv[i]);
+}
+
+// Null after --help or --version.
+std::optional<CommandLine> parseCommandLine(int argc, char** argv) {
+  CommandLine line;
+  std::optional<std::vector<std::string>> words =
+      readCommandLine(kInfo, argc, argv, kOptions,
+                      [&line](int option, const char* value) { takeOption(line, option, value); });
+  if (!words) return std::nullopt;
+  line.words = *std::move(words);
   if (!line.list && line.words.empty()) throw UsageError("no pipeline given (see --help)");
   return line;
 }
@@ -487,15 +472,9 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
 }
 
 int run(int argc, char** argv, StandardOutput& output) {
-  CommandLine line = parseCommandLine(argc, argv);
-  if (line.help) {
-    std::cout << kUsage;
-    return 0;
-  }
-  if (line.version) {
-    std::cout << versionLine(kProgram, CORVEL_RUN_VERSION);
-    return 0;
-  }
+  std::optional<CommandLine> parsed = parseCommandLine(argc, argv);
+  if (!parsed) return 0;
+  CommandLine& line = *parsed;
   // The pipeline is parsed before anything is loaded, so that a wrong line
   // fails fast.
   std::optional<PipelineSpec> pipeline;
@@ -525,19 +504,5 @@ int main(int argc, char** argv) {
   tuneAllocatorForStreaming();
   // Everything written to std::cout, by corvel-run and by plugins, goes out
   // whole or the run fails.
-  StandardOutput output(STDOUT_FILENO);
-  std::streambuf* const previous = std::cout.rdbuf(&output);
-  int status = 0;
-  try {
-    status = run(argc, argv, output);
-  } catch (const UsageError& error) {
-    report(error.what());
-    status = 2;
-  } catch (const std::exception& error) {
-    report(error.what());
-    status = 1;
-  }
-  status = finishProgram(kProgram, output, status);
-  std::cout.rdbuf(previous);
-  return status;
+  return programMain(kProgram, [&](StandardOutput& output) { return run(argc, argv, output); });
 }

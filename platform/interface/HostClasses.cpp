@@ -1,5 +1,5 @@
 // The stand-in host's C++ classes for plugins.
-#include "CorvelPlugin.hpp"
+#include "CorvelHostClasses.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -20,9 +20,9 @@
 #include <string>
 
 #include "Consumer.hpp"
-#include "HostCalls.hpp"
 #include "HostObjects.hpp"
 #include "ScopeExit.hpp"
+#include "TestControlVariant.hpp"
 #include "Ticks.hpp"
 
 namespace Corvel::Host {

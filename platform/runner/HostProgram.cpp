@@ -5,11 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -37,11 +34,6 @@ void warn(std::string_view program, const std::string& text) {
 std::string pluginOption(const char* path) {
   if (*path == '\0') throw UsageError("--plugin needs a path, and an empty one names no file");
   return path;
-}
-
-UsageError optionError(int option, const char* given) {
-  return UsageError{option == ':' ? quote(given) + " needs a value (see --help)"
-                                  : "unknown option " + quote(given) + " (see --help)"};
 }
 
 std::uint64_t parseSize(const char* option, std::string_view text) {
@@ -203,34 +195,6 @@ std::vector<LoadedPlugin> loadPlugins(std::string_view program, Registry& regist
 std::string noPluginHint(const std::vector<std::string>& searched) {
   return "no plugin was loaded: none was given with --plugin, and none was found in " +
          joined(searched, ", ");
-}
-
-std::string versionLine(std::string_view program, std::string_view version) {
-  return std::string(program) + " " + std::string(version) + ", plugin interface " +
-         std::to_string(CVP_INTERFACE_VERSION_MAJOR) + "." +
-         std::to_string(CVP_INTERFACE_VERSION_MINOR) + "." +
-         std::to_string(CVP_INTERFACE_VERSION_PATCH) + "\n";
-}
-
-int finishProgram(std::string_view program, StandardOutput& output, int status) {
-  if (const int error = output.finish(); error != 0 && status == 0) {
-    const std::string& writer = output.failedWriter();
-    std::cerr << program << ": " << (writer.empty() ? "" : writer + ": ")
-              << "cannot write to standard output: " << std::strerror(error) << "\n";
-    status = 1;
-  }
-  // Plugins may write with C's stdio too, through a buffer of its own.
-  errno = 0;
-  if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && status == 0) {
-    std::cerr << program << ": cannot write to standard output: "
-              << (errno != 0 ? std::strerror(errno) : "a write failed") << "\n";
-    status = 1;
-  }
-  // What could not be said on standard error (a statistic, a warning) is a
-  // failure too.
-  std::cerr.flush();
-  if (std::cerr.fail() && status == 0) status = 1;
-  return status;
 }
 
 std::string joinedWords(const std::vector<std::string>& words) {

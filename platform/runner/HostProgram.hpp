@@ -14,7 +14,6 @@
 #include "Pipeline.hpp"
 #include "PluginLibrary.hpp"
 #include "PluginScanner.hpp"
-#include "StandardOutput.hpp"
 
 namespace Corvel::Host {
 
@@ -25,10 +24,6 @@ void warn(std::string_view program, const std::string& text);
 
 // The path of a --plugin option. Throws UsageError for an empty one.
 std::string pluginOption(const char* path);
-
-// What getopt_long's `option` (':' for a missing value, anything else for
-// an unknown option) says of the argument `given`, as a UsageError.
-UsageError optionError(int option, const char* given);
 
 // A size in bytes: digits with an optional K, M or G (binary multiples), at
 // least 1. Throws UsageError naming `option`.
@@ -77,14 +72,6 @@ std::vector<LoadedPlugin> loadPlugins(std::string_view program, Registry& regist
 // The hint for a pipeline when no plugin was loaded: where plugins were
 // looked for (pluginCandidates' `searched`).
 std::string noPluginHint(const std::vector<std::string>& searched);
-
-// "PROGRAM VERSION, plugin interface A.B.C\n", for --version.
-std::string versionLine(std::string_view program, std::string_view version);
-
-// The end of a program's main: finishes `output` (standard output), and
-// turns a `status` of 0 into 1 when standard output could not take
-// everything (saying why on standard error) or standard error failed.
-int finishProgram(std::string_view program, StandardOutput& output, int status);
 
 // The pipeline's text from its words: one word as it is; several joined by
 // spaces, each word of the form KEY=VALUE (KEY of letters, digits, '_' and

@@ -37,7 +37,7 @@
 #include <string>
 
 #include "CorvelBoundary.hpp"
-#include "CorvelPlugin.hpp"
+#include "CorvelHostClasses.hpp"
 #include "CorvelPluginInterface.h"
 #include "StringSource.hpp"
 

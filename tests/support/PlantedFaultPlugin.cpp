@@ -40,7 +40,7 @@
 #include <utility>
 
 #include "CorvelBoundary.hpp"
-#include "CorvelPlugin.hpp"
+#include "CorvelHostClasses.hpp"
 #include "CorvelPluginInterface.h"
 #include "StringSource.hpp"
 

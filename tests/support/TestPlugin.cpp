@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "CorvelBoundary.hpp"
-#include "CorvelPlugin.hpp"
+#include "CorvelHostClasses.hpp"
 #include "CorvelPluginInterface.h"
 #include "StringSource.hpp"
 

@@ -4,7 +4,7 @@
 // other C++ library ABI does; otherwise it calls a function nothing
 // defines.
 #include "CorvelBoundary.hpp"
-#include "CorvelPlugin.hpp"
+#include "CorvelHostClasses.hpp"
 #include "CorvelPluginInterface.h"
 
 #if _GLIBCXX_USE_CXX11_ABI

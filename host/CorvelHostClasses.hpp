@@ -5,8 +5,8 @@
 // Exceptions: schema and settings methods throw std::exception subclasses on
 // failure (std::invalid_argument for an unknown or mistyped setting,
 // std::runtime_error for anything else); ByteBlock throws std::bad_alloc.
-#ifndef CORVEL_PLUGIN_HPP
-#define CORVEL_PLUGIN_HPP
+#ifndef CORVEL_HOST_CLASSES_HPP
+#define CORVEL_HOST_CLASSES_HPP
 
 #include <cstdint>
 #include <string>
@@ -93,4 +93,4 @@ class CVP_EXPORT Settings {
 }  // namespace Plugin
 }  // namespace Corvel
 
-#endif  // CORVEL_PLUGIN_HPP
+#endif  // CORVEL_HOST_CLASSES_HPP

@@ -16,6 +16,10 @@
 #ifndef CORVEL_BLOCK_STORAGE_HPP
 #define CORVEL_BLOCK_STORAGE_HPP
 
+#ifndef CORVEL_INTERFACE_LIBRARY_INTERNALS
+#error "BlockStorage.hpp is internal to the interface library"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 

@@ -4,12 +4,17 @@
 #ifndef CORVEL_HOST_CALLS_HPP
 #define CORVEL_HOST_CALLS_HPP
 
+#ifndef CORVEL_INTERFACE_LIBRARY_INTERNALS
+#error "HostCalls.hpp is internal to the interface library"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "CorvelPluginInterface.h"
+#include "TestControlVariant.hpp"
 
 struct CVPIterator_;
 
@@ -55,15 +60,6 @@ enum class HostFunction : std::size_t {
 };
 
 inline constexpr std::size_t kHostFunctionCount = static_cast<std::size_t>(HostFunction::count);
-
-// Whether this build of the library has the test control (CorvelTestControl.hpp):
-// the variant the tests link. The shipped library has none, and every hook
-// below compiles to nothing.
-#ifdef CORVEL_HOST_TESTING
-inline constexpr bool kTestControl = true;
-#else
-inline constexpr bool kTestControl = false;
-#endif
 
 // The test control's bookkeeping, in the variant that has it.
 struct CallCounters {
