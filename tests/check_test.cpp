@@ -66,6 +66,7 @@ struct PlantedFault {
   // its leak check finds a leak without naming a node.
   bool throughMalloc = false;
   std::string replayHas{};  // what the replay's case options hold, if not empty
+  std::string innocent{};   // a node no finding may name, if not empty
 };
 
 class PlantedFaults : public testing::TestWithParam<PlantedFault> {};
@@ -109,6 +110,9 @@ TEST_P(PlantedFaults, AreFoundNamingTheirNodeAndReplayAlone) {
   ASSERT_EQ(found->replay.rfind(prefix, 0), 0u) << found->replay;
   for (const std::string& option : fault.options) {
     EXPECT_NE(found->replay.find(" " + option), std::string::npos) << found->replay;
+  }
+  if (!fault.innocent.empty()) {
+    EXPECT_EQ(result.out.find(quoted(fault.innocent)), std::string::npos) << result.out;
   }
   if (!fault.replayHas.empty()) {
     EXPECT_NE(found->replay.find(fault.replayHas), std::string::npos) << found->replay;
@@ -174,6 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Forker0",
                                  "the clean run: ",
                                  "a process it started outlived the run"},
+                    // An orphan of the run, not its child, is found in a replay too.
+                    PlantedFault{"AnOrphanLeftRunning",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! Daemonizer",
+                                 "Daemonizer0",
+                                 "the clean run: ",
+                                 "a process it started outlived the run"},
                     // Its signal stays in the run's process group: the check goes on.
                     PlantedFault{"ASignalToItsProcessGroup",
                                  {},
@@ -212,6 +224,19 @@ INSTANTIATE_TEST_SUITE_P(
                         true,
                         true,
                         "+ --plugin "},
+                    // Its allocations after the turn came back are its own, not those
+                    // of the consumer that ran before.
+                    PlantedFault{"ALeakRightAfterAHandOver",
+                                 {},
+                                 {"--window", "1"},
+                                 "Counter name=c count=3 ! TurnLeaker c. ! Careful",
+                                 "TurnLeaker0",
+                                 "the clean run: ",
+                                 "3 allocations its callbacks made outlived the run",
+                                 true,
+                                 false,
+                                 "",
+                                 "Careful0"},
                     // A sink that writes its time has output no two runs share.
                     PlantedFault{"OutputThatDiffersFromRunToRun",
                                  {},

@@ -78,11 +78,13 @@ Header* headerOf(void* memory) {
 
 // Notes where a counted allocation is made from while recording (the
 // clean run's sites): the call path of the caller of the function this is
-// inlined into. What the unwinder allocates on its first use is not noted.
+// inlined into, in the node whose tag runs, so that one call site in two
+// nodes' callbacks is two sites. What the unwinder allocates on its first
+// use is not noted.
 [[gnu::always_inline]] inline void noteSite() noexcept {
   if (!sites.recording || sites.noting) return;
   sites.noting = true;
-  sites.note(Corvel::Testing::callPath(1));
+  sites.note((Corvel::Testing::callPath(1) ^ tagNow) * 0x100000001b3ULL);
   sites.noting = false;
 }
 

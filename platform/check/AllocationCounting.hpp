@@ -52,7 +52,8 @@ void setAllocationTag(std::uint16_t tag);
 std::int64_t liveAllocations(std::uint16_t tag);
 
 // While on, where each counted allocation is made from (its call path,
-// CallPath.hpp) is noted, in order; turning it on forgets the earlier notes.
+// CallPath.hpp, mixed with the calling thread's tag) is noted, in order;
+// turning it on forgets the earlier notes.
 // The notes are kept in storage that is not counted.
 void recordAllocationSites(bool on);
 std::vector<std::uint64_t> recordedAllocationSites();

@@ -230,6 +230,9 @@ void ChildPool::startChild(Slot& slot, std::size_t budget) {
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
     throw std::system_error(errno, std::generic_category(), "pipe2");
   }
+  // Never waited on once the child has ended: a process it left behind may
+  // hold the write end open.
+  fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

@@ -16,6 +16,8 @@
 //   "Forker"        starts a process that sleeps for a minute, then walks
 //                   its input as Careful does
 //   "GroupKiller"   sends SIGTERM to its process group, then walks
+//   "Daemonizer"    starts a process that starts one that sleeps for a
+//                   minute, and ends at once (it is waited for), then walks
 //   "Timer"         a correct sink that writes how long its walk took, in
 //                   nanoseconds, as a line
 //   "MallocLeaker"  copies its first value into a block from malloc, and
@@ -26,6 +28,10 @@
 //   "MallocRetrier" copies each value with malloc, tries once more when
 //                   that fails, and when it fails again stops reading and
 //                   returns success
+//   "TurnLeaker"    makes a block with operator new for each value it reads,
+//                   and never frees it: beside another consumer, with a small
+//                   window, right after the turn came back to it
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -129,6 +135,18 @@ CVPError forkerRun(CVPNode node) {
     sleep(60);  // the planted fault: it outlives the run
     _exit(0);
   }
+  return walkRun<&returnUnchanged>(node);
+}
+
+CVPError daemonizerRun(CVPNode node) {
+  const pid_t between = fork();
+  if (between == 0) {
+    if (fork() == 0) {
+      sleep(60);  // the planted fault: orphaned, it outlives the run
+    }
+    _exit(0);
+  }
+  if (between > 0) waitpid(between, nullptr, 0);
   return walkRun<&returnUnchanged>(node);
 }
 
@@ -236,6 +254,13 @@ CVPError mallocRetrierRun(CVPNode node) {
 }
 // NOLINTEND(cppcoreguidelines-no-malloc,hicpp-no-malloc)
 
+CVPError turnLeakerRun(CVPNode node) {
+  return walkValues(node, [](const std::string&) -> std::optional<CVPError> {
+    seen = new int(0);  // the planted fault: never freed
+    return std::nullopt;
+  });
+}
+
 const char* const kPlugin = "planted-fault plugin";
 
 void addSink(CVPContext context, const char* name, CVPCallback run) {
@@ -260,10 +285,12 @@ CVPError load(CVPContext context) {
   addSink(context, "ToInvalidState", callback<&walkRun<&returnInvalidState>>);
   addSink(context, "Forker", callback<&forkerRun>);
   addSink(context, "GroupKiller", callback<&groupKillerRun>);
+  addSink(context, "Daemonizer", callback<&daemonizerRun>);
   addSink(context, "Timer", callback<&timerRun>);
   addSink(context, "MallocLeaker", callback<&mallocLeakerRun>);
   addSink(context, "MallocCareful", callback<&mallocCarefulRun>);
   addSink(context, "MallocRetrier", callback<&mallocRetrierRun>);
+  addSink(context, "TurnLeaker", callback<&turnLeakerRun>);
   return CVP_SUCCESS;
 }
 
