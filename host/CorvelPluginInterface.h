@@ -102,7 +102,11 @@
  * producer's cache. A consumer may rely on it until its own next call on that
  * iterator: the host hands a stream's turn to another consumer only inside
  * CVPadvanceIterator, after the producer's increment callback has returned,
- * and when a sink's run callback returns. Texts from CVPgetLastErrorMessage
+ * and when a sink's run callback returns. corvel-check enforces this: it
+ * hands each consumer its own copy of each ByteBlock and CppString value,
+ * which it scribbles over and makes unreadable at the consumer's next
+ * CVPisIteratorEnd, CVPgetIteratorValue or CVPadvanceIterator on that
+ * iterator, so that a later read faults. Texts from CVPgetLastErrorMessage
  * stay valid until the pending message is cleared or replaced; texts from
  * CVPgetErrorCodeDescription and the names returned by the host are static.
  *

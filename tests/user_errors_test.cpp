@@ -24,37 +24,11 @@
 namespace Corvel {
 namespace {
 
+using Testing::Folder;
+using Testing::PluginPath;
 using Testing::ProcessResult;
 using Testing::runCorvel;
 using Testing::TempFile;
-
-// A folder of its own, removed with everything in it.
-class Folder {
- public:
-  Folder() {
-    char pattern[] = "/tmp/corvel-folder-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~Folder() { std::filesystem::remove_all(path_); }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// While it lives, CORVEL_PLUGIN_PATH is `value`.
-class PluginPath {
- public:
-  explicit PluginPath(const std::string& value) {
-    EXPECT_EQ(setenv("CORVEL_PLUGIN_PATH", value.c_str(), 1), 0);
-  }
-  ~PluginPath() { unsetenv("CORVEL_PLUGIN_PATH"); }
-  PluginPath(const PluginPath&) = delete;
-  PluginPath& operator=(const PluginPath&) = delete;
-};
 
 void copyFile(const std::string& from, const std::string& to) {
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
@@ -78,6 +52,10 @@ TEST(UserErrors, ABrokenPluginFoundBySearchIsSkipped) {
       << listed.err;
   EXPECT_NE(listed.err.find("; it is skipped\n"), std::string::npos) << listed.err;
   EXPECT_NE(listed.out.find("plugin Primekit, "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("skipped " + folder / "bad.so" + ": cannot open plugin \"" +
+                            folder / "bad.so" + "\": "),
+            std::string::npos)
+      << listed.out;
 
   const ProcessResult given = runCorvel({"--plugin", folder / "bad.so", "--list"});
   EXPECT_EQ(given.exitCode, 1);
@@ -100,6 +78,18 @@ TEST(UserErrors, TwoPluginsOfOneNameAreBothNamed) {
   EXPECT_EQ(given.exitCode, 2);
   EXPECT_EQ(given.err, "corvel-run: " + both + ": give one of them with --plugin\n");
 
+  {
+    const PluginPath bothSearched(folder.path());
+    const ProcessResult listed = runCorvel({"--list"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(listed.err,
+              "corvel-run: warning: " + both + "; the first is loaded, the second is skipped\n");
+    EXPECT_NE(listed.out.find("skipped " + second + ": plugin " + quoted("MisbehavingPlugin") +
+                              " is loaded from " + quoted(first) + "\n"),
+              std::string::npos)
+        << listed.out;
+  }
+
   const Folder searched;
   copyFile(Testing::misbehavingPluginPath(), searched / "second.so");
   const PluginPath path(searched.path());
@@ -109,6 +99,10 @@ TEST(UserErrors, TwoPluginsOfOneNameAreBothNamed) {
                            quoted(searched / "second.so") + " are both plugin " +
                            quoted("MisbehavingPlugin") +
                            "; the first is loaded, the second is skipped\n");
+  EXPECT_NE(found.out.find("skipped " + searched / "second.so" + ": plugin " +
+                           quoted("MisbehavingPlugin") + " is loaded from " + quoted(first) + "\n"),
+            std::string::npos)
+      << found.out;
 }
 
 // Whoever may write in a search folder may run code in corvel-run.
@@ -160,6 +154,9 @@ TEST(UserErrors, APluginThatFailsWhileItLoadsIsSkipped) {
        "failed while it loaded, in a process of its own: crashed: SIGSEGV (invalid memory "
        "access)"},
       {"HangingLoad.so", "did not finish loading within 5000 ms"},
+      {"ExitingLoad.so",
+       "failed while it loaded, in a process of its own: ended with exit status 0 before it "
+       "finished loading"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

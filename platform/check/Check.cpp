@@ -19,6 +19,7 @@
 #include "AllocationCounting.hpp"
 #include "Builtins.hpp"
 #include "CorvelTestControl.hpp"
+#include "FaultHandler.hpp"
 #include "PluginLibrary.hpp"
 #include "SanitizerDetection.hpp"
 #include "ScopeExit.hpp"
@@ -81,12 +82,14 @@ struct RunningNodes {
     named.emplace_back(node, node->name);
     return static_cast<std::uint16_t>(named.size());
   }
-  // The tag of the node whose callback runs now.
-  std::uint16_t now() {
+  // The node whose callback runs now, or null.
+  const CVPNode_* node() const {
     const auto at = std::find_if(running.rbegin(), running.rend(),
                                  [&](const Started& s) { return s.stack == stack; });
-    return at == running.rend() ? 0 : tagOf(at->node);
+    return at == running.rend() ? nullptr : at->node;
   }
+  // Its tag.
+  std::uint16_t now() { return tagOf(node()); }
   // The tag of the nth host call of the clean run (from 0).
   std::uint16_t tagOfCall(std::uint64_t call) const {
     const auto after =
@@ -129,6 +132,31 @@ void observeCallback(const CVPNode_* node, bool starts) {
     running.erase(std::next(at).base());
   }
   tellWhoRuns();
+}
+
+// A breach the host saw, put down to its node: the one it names, or the one
+// whose callback runs.
+void recordBreach(const CVPNode_* node, std::string_view function, const char* what) {
+  const UncountedAllocations ours;
+  if (recordOfThisRun == nullptr) return;
+  if (node == nullptr) node = runningNodes.node();
+  const std::string name = node != nullptr ? node->name : std::string();
+  std::vector<ProtocolBreach>& breaches = recordOfThisRun->breaches;
+  for (ProtocolBreach& seen : breaches) {
+    if (seen.node == name && seen.function == function && seen.what == what) {
+      ++seen.times;
+      return;
+    }
+  }
+  breaches.push_back({name, std::string(function), what, 1});
+}
+
+// The fault handler's explanation of a fault in a consumer's retired copy
+// of a value, which the shared page tells the checker too.
+const char* explainFault(const void* address) {
+  if (!Testing::isRetiredValueCopy(address)) return nullptr;
+  if (sharedPageOfThisRun != nullptr) sharedPageOfThisRun->staleValueRead = 1;
+  return "; the address read was a value's, after the consumer's next call on its iterator";
 }
 
 // In a replay: reports a run that ends early, as its findings.
@@ -272,6 +300,7 @@ Checker::Checker(Host::Registry& registry, Host::PipelineSpec pipeline, Options 
   const Host::Graph checked(registry_, pipeline_);  // UsageError now, not in every run
   static const bool forksNoted = pthread_atfork(&noteFork, nullptr, nullptr) == 0;
   static_cast<void>(forksNoted);
+  Host::explainFaults(&explainFault);
   pool_ = std::make_unique<ChildPool>(
       options_.jobs, options_.timeLimit,
       ChildPool::Work{
@@ -344,6 +373,7 @@ void Checker::warmUp() {
   RunRecord ignored;
   Recorder recorder(ignored, sharedPageOfThisRun != nullptr ? *sharedPageOfThisRun : unshared,
                     nullptr);
+  Testing::enforceProtocol(true);
   try {
     RunRegistry registry(registry_, options_.plugins, hooks_.registerTypes);
     registry.load();
@@ -351,6 +381,7 @@ void Checker::warmUp() {
     graph.run({.window = options_.window, .observer = &recorder});
   } catch (...) {  // the case will tell
   }
+  Testing::resetHostCalls();  // and the consumers' copies go
   killChildrenLeft();
 }
 
@@ -402,6 +433,8 @@ RunRecord Checker::runCase(const Case& c) {
   Host::setFailureListener(&noteFailure);
   Testing::resetHostCalls();
   Testing::traceValues(true);
+  Testing::enforceProtocol(true);
+  Testing::listenForBreaches(&recordBreach);
   if (!clean_) Testing::recordCalls(true);
   if (const std::uint64_t limit = callLimit()) Testing::limitCalls(limit, &onCallLimit);
   const std::optional<FailurePoint>& failure = c.failure;
@@ -478,8 +511,6 @@ RunRecord Checker::runCase(const Case& c) {
     record.reached =
         failure->allocation() ? allocationFailed : record.calls[failure->function] >= failure->nth;
   }
-  record.outParameterViolations = Testing::outParameterViolations();
-  record.selfMoves = Testing::byteBlockSelfMoves();
   if (follower) {
     record.taken = follower->taken();
     record.widths = follower->widths();

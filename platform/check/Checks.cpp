@@ -70,6 +70,13 @@ class RunChecks {
                 " s");
         return false;
       case RunRecord::End::Signalled:
+        if (run_.staleValueRead) {
+          found(run_.runningNode, "address",
+                "read a value through its address after its next call on the iterator, where "
+                "the address is no longer valid (the host's copy of the value was made "
+                "unreadable then)");
+          return false;
+        }
         crashed();
         return false;
       case RunRecord::End::Exited:
@@ -79,15 +86,19 @@ class RunChecks {
     return false;
   }
 
+  // What the host saw a plugin do against the protocol; in a case other
+  // than the clean run, what the clean run did too is its finding.
   void protocolKept() {
-    if (run_.outParameterViolations != 0) {
-      found(reportNode_, "protocol",
-            "a callback wrote an out-parameter while failing (" +
-                counted(run_.outParameterViolations, "time") + ")");
-    }
-    if (run_.selfMoves != 0) {
-      found(reportNode_, "protocol",
-            "moved a byte block onto itself (" + counted(run_.selfMoves, "time") + ")");
+    for (const ProtocolBreach& breach : run_.breaches) {
+      const auto same = [&](const ProtocolBreach& b) {
+        return b.node == breach.node && b.function == breach.function && b.what == breach.what;
+      };
+      if (!c_.clean() && std::any_of(clean_.breaches.begin(), clean_.breaches.end(), same)) {
+        continue;
+      }
+      found(breach.node, "protocol",
+            "in " + breach.function + ": " + breach.what +
+                (breach.times > 1 ? " (" + counted(breach.times, "time") + ")" : ""));
     }
   }
 
@@ -257,7 +268,8 @@ class RunChecks {
 
   static std::string whyNoNode(std::string_view kind) {
     if (kind == "output") return " (standard output is the process's, not put down to a node)";
-    if (kind == "crash" || kind == "exit" || kind == "hang" || kind == "process") {
+    if (kind == "crash" || kind == "exit" || kind == "hang" || kind == "process" ||
+        kind == "protocol" || kind == "address") {
       return " (no node's callback was running)";
     }
     return "";

@@ -86,6 +86,19 @@ TEST(Checks, CompareFieldsNotMessages) {
          r.outputAgainstClean = compareOutput("a\nb\n", "a\n");
        },
        "values p"},
+      {"a breach of the protocol", false, value,
+       [](RunRecord& r) {
+         r.breaches = {{"p", "CVPisIteratorEnd", "reported its end, then a value after it", 1}};
+       },
+       "protocol p"},
+      {"a read of a value's copy made unreadable", false, value,
+       [](RunRecord& r) {
+         r.end = RunRecord::End::Signalled;
+         r.status = 11;
+         r.runningNode = "p";
+         r.staleValueRead = true;
+       },
+       "address p"},
       {"a process left behind",
        false,
        {},
@@ -112,6 +125,30 @@ TEST(Checks, CompareFieldsNotMessages) {
     }
     EXPECT_EQ(found, example.found);
   }
+}
+
+// A breach the clean run has is its finding, not every case's again.
+TEST(Checks, ABreachTheCleanRunHasIsFoundInItAlone) {
+  const ProtocolBreach breach{"p", "CVPgetIteratorValue", "read a value at the end", 3};
+  RunRecord clean = cleanRun();
+  clean.breaches = {breach};
+  const CheckContext context{clean, 10'000, std::chrono::seconds(1), true};
+  const std::vector<Finding> inClean = checkRun(context, Case{}, clean);
+  ASSERT_EQ(inClean.size(), 1u);
+  EXPECT_EQ(inClean[0].node, "p");
+  EXPECT_EQ(inClean[0].what, "in CVPgetIteratorValue: read a value at the end (3 times)");
+
+  Case scheduled;
+  scheduled.scheduled = true;
+  RunRecord run = clean;
+  run.breaches[0].times = 1;
+  EXPECT_TRUE(checkRun(context, scheduled, run).empty());
+  run.breaches.push_back({"", "CVPmoveByteBlock", "moved a byte block onto itself", 1});
+  const std::vector<Finding> another = checkRun(context, scheduled, run);
+  ASSERT_EQ(another.size(), 1u);
+  EXPECT_EQ(another[0].kind, "protocol");
+  EXPECT_NE(another[0].what.find("(no node's callback was running)"), std::string::npos)
+      << another[0].what;
 }
 
 }  // namespace

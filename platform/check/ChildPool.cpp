@@ -381,6 +381,7 @@ void ChildPool::reap(Slot& slot, bool timedOut, const Done& done) {
       record.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     record.runningNode = slot.shared->runningNode;
+    record.staleValueRead = slot.shared->staleValueRead != 0;
     record.errors = headAndTail(slot.errors, kErrorsKept);
     slot.reported.emplace_back(std::move(*slot.running), std::move(record));
     slot.running.reset();

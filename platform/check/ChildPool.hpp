@@ -25,7 +25,8 @@ namespace Corvel::Check {
 struct SharedPage {
   char runningNode[256];
   char limitFunction[128];
-  int end;  // a RunRecord::End, when the run ended early by itself
+  int end;             // a RunRecord::End, when the run ended early by itself
+  int staleValueRead;  // non-zero: a fault was a read of a consumer's retired copy of a value
 };
 
 // Copies `text` into `into`, cut to fit, with its terminating zero.

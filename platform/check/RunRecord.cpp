@@ -66,8 +66,8 @@ void forEachField(Record& r,
   visit(r.allocationsLeftByNode);
   visit(r.blockBuffersLeft);
   visit(r.filesLeft);
-  visit(r.outParameterViolations);
-  visit(r.selfMoves);
+  visit(r.breaches);
+  visit(r.staleValueRead);
   visit(r.taken);
   visit(r.widths);
   visit(r.hookFinding);
@@ -105,6 +105,15 @@ void forEachField(Count& c,
   visit(c.count);
 }
 
+template <class Breach, class Visit>
+void forEachField(
+    Breach& b, Visit&& visit) requires std::is_same_v<std::remove_const_t<Breach>, ProtocolBreach> {
+  visit(b.node);
+  visit(b.function);
+  visit(b.what);
+  visit(b.times);
+}
+
 template <class Output, class Visit>
 void forEachField(Output& o, Visit&& visit) requires
     std::is_same_v<std::remove_const_t<Output>, OutputComparison> {
@@ -117,7 +126,8 @@ void forEachField(Output& o, Visit&& visit) requires
 
 template <class T>
 concept Structured = std::is_same_v<T, SinkRecord> || std::is_same_v<T, Host::StepFailure> ||
-    std::is_same_v<T, OutputComparison> || std::is_same_v<T, NodeCount>;
+    std::is_same_v<T, OutputComparison> || std::is_same_v<T, NodeCount> ||
+    std::is_same_v<T, ProtocolBreach>;
 
 struct Put {
   Writer& w;

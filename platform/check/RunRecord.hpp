@@ -41,6 +41,16 @@ struct NodeCount {
   std::int64_t count = 0;
 };
 
+// What the host saw a plugin do against the protocol (Testing::
+// listenForBreaches), once per node, host function and deed in a run.
+struct ProtocolBreach {
+  std::string node;      // at fault: the one named, or whose callback was running; "" if none
+  std::string function;  // the host function it happened in
+  std::string what;      // "read a value where its producer reported the end"
+  std::uint64_t times = 0;
+  friend bool operator==(const ProtocolBreach&, const ProtocolBreach&) = default;
+};
+
 struct RunRecord {
   enum class End : std::uint8_t {
     Finished,   // the run returned
@@ -81,8 +91,10 @@ struct RunRecord {
   std::vector<NodeCount> allocationsLeftByNode;  // those made in a node's callback, by node
   std::int64_t blockBuffersLeft = 0;
   std::int64_t filesLeft = 0;
-  std::uint64_t outParameterViolations = 0;
-  std::uint64_t selfMoves = 0;
+  std::vector<ProtocolBreach> breaches;  // in the order first seen
+  // A read through a consumer's copy of a value after its next call on the
+  // iterator ended the run (Testing::enforceProtocol).
+  bool staleValueRead = false;
   std::vector<std::uint32_t> taken;   // the schedule's options, per step
   std::vector<std::uint32_t> widths;  // how many options each step had
   std::string hookFinding;            // Hooks::afterRun's

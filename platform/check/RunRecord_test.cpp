@@ -33,8 +33,9 @@ RunRecord everyFieldSet() {
   r.allocationsLeft = -2;
   r.blockBuffersLeft = 3;
   r.filesLeft = -1;
-  r.outParameterViolations = 4;
-  r.selfMoves = 5;
+  r.breaches = {{"p", "CVPgetIteratorValue", "read a value where its producer reported the end", 4},
+                {"", "CVPmoveByteBlock", "moved a byte block onto itself", 1}};
+  r.staleValueRead = true;
   r.taken = {0, 1};
   r.widths = {2, 2};
   r.hookFinding = "hook";
@@ -81,8 +82,8 @@ TEST(RunRecord, TravelsWhole) {
   EXPECT_EQ(got.allocationsLeft, sent.allocationsLeft);
   EXPECT_EQ(got.blockBuffersLeft, sent.blockBuffersLeft);
   EXPECT_EQ(got.filesLeft, sent.filesLeft);
-  EXPECT_EQ(got.outParameterViolations, sent.outParameterViolations);
-  EXPECT_EQ(got.selfMoves, sent.selfMoves);
+  EXPECT_EQ(got.breaches, sent.breaches);
+  EXPECT_EQ(got.staleValueRead, sent.staleValueRead);
   EXPECT_EQ(got.taken, sent.taken);
   EXPECT_EQ(got.widths, sent.widths);
   EXPECT_EQ(got.hookFinding, sent.hookFinding);

@@ -395,11 +395,16 @@ int run(int argc, char** argv) {
   static const std::vector<LoadedPlugin>* kept = nullptr;
   // A plugin found by search that hangs while it loads is skipped within
   // the check's time limit.
-  const std::chrono::milliseconds scanLimit =
-      line.options.timeLimit > std::chrono::milliseconds::zero() ? line.options.timeLimit
-                                                                 : kScanLimit;
-  kept = new std::vector<LoadedPlugin>(loadPlugins(
-      kProgram, registry, pluginCandidates(kProgram, line.plugins, searched), scanLimit));
+  // Only the plugins of the pipeline's node types are loaded, as
+  // corvel-run loads them.
+  const LoadOptions loadOptions{
+      .nodeTypes = nodeTypesOf(pipeline),
+      .scanLimit = line.options.timeLimit > std::chrono::milliseconds::zero()
+                       ? line.options.timeLimit
+                       : kScanLimit};
+  Plugins plugins = loadPlugins(kProgram, registry,
+                                pluginCandidates(kProgram, line.plugins, searched), loadOptions);
+  kept = new std::vector<LoadedPlugin>(std::move(plugins.loaded));
   const std::vector<LoadedPlugin>& loaded = *kept;
   if (!Corvel::Testing::allocationsCounted()) {
     report(kProgram,
@@ -413,7 +418,7 @@ int run(int argc, char** argv) {
            "what malloc leaks, without the node",
            "note: ");
   }
-  if (loaded.empty()) pipeline.hints.push_back(noPluginHint(searched));
+  if (plugins.usable == 0) pipeline.hints.push_back(noPluginHint(searched));
   for (const LoadedPlugin& plugin : loaded) line.options.plugins.push_back(plugin.library->path());
   Checker checker(registry, pipeline, line.options);
 

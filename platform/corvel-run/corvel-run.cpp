@@ -103,7 +103,12 @@ Examples:
 
 Environment:
   CORVEL_PLUGIN_PATH  a colon-separated list of folders whose *.so files are
-                      loaded as plugins, after those given with --plugin
+                      loaded as plugins, after those given with --plugin;
+                      each is loaded in a process of its own first, and
+                      only when a pipeline uses its node types in corvel-run
+  XDG_CACHE_HOME      where what those loads found is kept
+                      ($XDG_CACHE_HOME/corvel/corvel-run-plugins, else
+                      ~/.cache/corvel/corvel-run-plugins; remove it to clear)
 
 Interrupting: SIGINT (Ctrl-C), SIGTERM or SIGHUP (the terminal closed) stops
 the run between values, so no line is left cut; the graph is torn down as
@@ -486,14 +491,17 @@ int run(int argc, char** argv, StandardOutput& output) {
   Registry registry;
   const CVPContext_& builtins = registerBuiltins(registry);
   std::vector<std::string> searched;
-  std::vector<SkippedPlugin> skipped;
-  const std::vector<LoadedPlugin> loaded = loadPlugins(
-      kProgram, registry, pluginCandidates(kProgram, line.plugins, searched), kScanLimit, &skipped);
+  // A pipeline needs the plugins of its node types alone; --list shows
+  // them all.
+  LoadOptions loadOptions;
+  if (pipeline) loadOptions.nodeTypes = nodeTypesOf(*pipeline);
+  const Plugins plugins = loadPlugins(
+      kProgram, registry, pluginCandidates(kProgram, line.plugins, searched), loadOptions);
   if (line.list) {
-    list(loaded, skipped, builtins, registry, line.words);
+    list(plugins.loaded, plugins.skipped, builtins, registry, line.words);
     return 0;
   }
-  if (loaded.empty()) pipeline->hints.push_back(noPluginHint(searched));
+  if (plugins.usable == 0) pipeline->hints.push_back(noPluginHint(searched));
   return runPipeline(registry, builtins, *std::move(pipeline), line, output);
 }
 

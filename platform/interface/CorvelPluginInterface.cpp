@@ -26,9 +26,7 @@ namespace {
 
 thread_local std::optional<std::string> pendingMessage;
 
-// What the host puts in the out-parameters it passes to a callback, to see
-// whether a failing callback wrote them.
-constexpr CVPFlag kUnwrittenFlag = 0x5a5a5a5a;
+using Corvel::Host::kUnwrittenFlag;
 
 // The failure paths are kept out of line, so that the host functions' common
 // paths stay short.
@@ -43,7 +41,9 @@ constexpr CVPFlag kUnwrittenFlag = 0x5a5a5a5a;
 
 // An input iterator whose consumer's run is over: its producer is never
 // called again, and nothing it points to is read.
+template <HostFunction function>
 [[gnu::cold, gnu::noinline]] CVPError released() {
+  Corvel::Host::noteReleasedIteratorCall(function);
   return fail(CVP_ERROR_INVALID_STATE,
               "the iterator was released: the run of the sink that read it is over");
 }
@@ -228,7 +228,7 @@ CVPError CVPsetIteratorState(CVPIterator iterator, void* state) {
   if (CVPError injected = enterHostFunction(HostFunction::CVPsetIteratorState)) return injected;
   if (iterator == nullptr) return invalid("the iterator");
   if (iterator->released) [[unlikely]] {
-    return released();
+    return released<HostFunction::CVPsetIteratorState>();
   }
   iterator->state = state;
   return CVP_SUCCESS;
@@ -239,7 +239,7 @@ CVPError CVPgetIteratorState(CVPIterator iterator, void** state) {
   if (iterator == nullptr) return invalid("the iterator");
   if (state == nullptr) return invalid("the state out-parameter");
   if (iterator->released) [[unlikely]] {
-    return released();
+    return released<HostFunction::CVPgetIteratorState>();
   }
   *state = iterator->state;
   return CVP_SUCCESS;
@@ -250,7 +250,7 @@ CVPError CVPgetIteratorNode(CVPIterator iterator, CVPNode* node) {
   if (iterator == nullptr) return invalid("the iterator");
   if (node == nullptr) return invalid("the node out-parameter");
   if (iterator->released) [[unlikely]] {
-    return released();
+    return released<HostFunction::CVPgetIteratorNode>();
   }
   *node = iterator->node;
   return CVP_SUCCESS;
@@ -287,14 +287,17 @@ CVPError CVPisIteratorEnd(CVPIterator iterator, CVPFlag* isEnd) {
   if (iterator == nullptr) return invalid("the iterator");
   if (isEnd == nullptr) return invalid("the flag out-parameter");
   if (iterator->released) [[unlikely]] {
-    return released();
+    return released<HostFunction::CVPisIteratorEnd>();
   }
+  Corvel::Host::walkingCall(*iterator, HostFunction::CVPisIteratorEnd);
   CVPFlag flag = kUnwrittenFlag;
   if (CVPError code = Corvel::Host::iteratorIsEnd(*iterator, flag, *isEnd)) {
-    if (flag != kUnwrittenFlag) Corvel::Host::noteOutParameterViolation();
+    if (flag != kUnwrittenFlag) {
+      Corvel::Host::noteOutParameterViolation(iterator->node, HostFunction::CVPisIteratorEnd);
+    }
     return code;
   }
-  return CVP_SUCCESS;
+  return Corvel::Host::answeredEnd(*iterator, flag, *isEnd);
 }
 
 CVPError CVPgetIteratorValue(CVPIterator iterator, const void** value) {
@@ -302,18 +305,22 @@ CVPError CVPgetIteratorValue(CVPIterator iterator, const void** value) {
   if (iterator == nullptr) return invalid("the iterator");
   if (value == nullptr) return invalid("the value out-parameter");
   if (iterator->released) [[unlikely]] {
-    return released();
+    return released<HostFunction::CVPgetIteratorValue>();
   }
+  Corvel::Host::walkingCall(*iterator, HostFunction::CVPgetIteratorValue);
   const void* produced = &kUnwrittenFlag;
   const void* presented = nullptr;
   if (CVPError code = Corvel::Host::iteratorValue(*iterator, produced, presented)) {
-    if (produced != &kUnwrittenFlag) Corvel::Host::noteOutParameterViolation();
+    if (produced != &kUnwrittenFlag) {
+      Corvel::Host::noteOutParameterViolation(iterator->node, HostFunction::CVPgetIteratorValue);
+    }
     return code;
   }
   if (presented == nullptr) {
     return fail(CVP_ERROR_FAILED, "node " + quote(iterator->node->name) + " gave a null value");
   }
   Corvel::Host::noteValueRead(*iterator, produced);
+  if (CVPError code = Corvel::Host::presentValue(*iterator, presented)) return code;
   *value = presented;
   return CVP_SUCCESS;
 }
@@ -322,8 +329,9 @@ CVPError CVPadvanceIterator(CVPIterator iterator) {
   if (CVPError injected = enterHostFunction(HostFunction::CVPadvanceIterator)) return injected;
   if (iterator == nullptr) return invalid("the iterator");
   if (iterator->released) [[unlikely]] {
-    return released();
+    return released<HostFunction::CVPadvanceIterator>();
   }
+  Corvel::Host::walkingCall(*iterator, HostFunction::CVPadvanceIterator);
   return Corvel::Host::iteratorAdvance(*iterator);
 }
 

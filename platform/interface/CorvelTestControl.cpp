@@ -1,8 +1,13 @@
 #include "CorvelTestControl.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <unordered_map>
@@ -12,7 +17,9 @@
 #include "CallPath.hpp"
 #include "Consumer.hpp"
 #include "HostCalls.hpp"
+#include "HostIterators.hpp"
 #include "HostObjects.hpp"
+#include "Quote.hpp"
 
 // The C library's allocator under the names glibc gives it beside malloc,
 // which a harness may replace.
@@ -71,6 +78,114 @@ std::unordered_map<const IteratorConsumer*, Trace, std::hash<const IteratorConsu
                    MallocAllocator<std::pair<const IteratorConsumer* const, Trace>>>
     valueTraces;
 
+Testing::BreachListener breachListener = nullptr;
+
+// --- The address rule: each consumer's own copies of the values it reads.
+
+// What a consumer's retired copy is scribbled over with.
+constexpr unsigned char kScribble = 0xdd;
+
+// Pages of anonymous memory that hold one copy: a CVPByteBlock and its
+// bytes after it, or a std::string object (its characters past the
+// object's own are the string's). A string slot keeps its string from one
+// copy to the next, so that its characters are allocated again only to
+// grow. Readable only while it holds the consumer's current value.
+struct CopySlot {
+  void* memory = nullptr;
+  std::size_t size = 0;
+  std::string* text = nullptr;
+};
+
+// Slots per iterator, taken in turn: a stale address of any of the last
+// few values faults.
+constexpr std::size_t kCopySlots = 4;
+
+struct IteratorWatch {
+  std::array<CopySlot, kCopySlots> slots{};
+  std::size_t next = 0;
+  CopySlot* readable = nullptr;  // the copy handed out last
+  bool endReported = false;      // the producer reported the end to it
+};
+
+std::unordered_map<const CVPIterator_*, IteratorWatch, std::hash<const CVPIterator_*>,
+                   std::equal_to<>,
+                   MallocAllocator<std::pair<const CVPIterator_* const, IteratorWatch>>>
+    watches;
+
+// Every slot mapped, for isRetiredValueCopy, which may run in a signal
+// handler: a fixed table, written before a slot is first handed out.
+struct MappedRange {
+  std::atomic<std::uintptr_t> begin{0};
+  std::atomic<std::uintptr_t> end{0};
+};
+constexpr std::size_t kMappedRanges = 1024;
+std::array<MappedRange, kMappedRanges> mappedRanges;
+
+void noteMapped(const void* memory, std::size_t size, bool mapped) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(memory);
+  for (MappedRange& range : mappedRanges) {
+    if (mapped ? range.begin.load() == 0 : range.begin.load() == begin) {
+      range.end.store(mapped ? begin + size : 0);
+      range.begin.store(mapped ? begin : 0);
+      return;
+    }
+  }
+}
+
+std::size_t pageSize() {
+  static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+void unmapSlot(CopySlot& slot) {
+  if (slot.memory == nullptr) return;
+  if (slot.text != nullptr) {
+    mprotect(slot.memory, slot.size, PROT_READ | PROT_WRITE);
+    std::destroy_at(slot.text);
+    slot.text = nullptr;
+  }
+  noteMapped(slot.memory, slot.size, false);
+  munmap(slot.memory, slot.size);
+  slot = {};
+}
+
+// The slot made readable, `size` bytes at least; false when no memory
+// can be had.
+bool readableSlot(CopySlot& slot, std::size_t size) {
+  if (slot.memory != nullptr && slot.size >= size) {
+    return mprotect(slot.memory, slot.size, PROT_READ | PROT_WRITE) == 0;
+  }
+  unmapSlot(slot);
+  const std::size_t pages = (size + pageSize() - 1) / pageSize() * pageSize();
+  void* memory = mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return false;
+  slot.memory = memory;
+  slot.size = pages;
+  noteMapped(memory, pages, true);
+  return true;
+}
+
+void retire(IteratorWatch& watch) {
+  CopySlot* slot = watch.readable;
+  if (slot == nullptr) return;
+  watch.readable = nullptr;
+  if (slot->text != nullptr) {
+    std::memset(slot->text->data(), kScribble, slot->text->size());
+    // The object itself goes with the page; the string is whole again
+    // before it is next used.
+  } else {
+    std::memset(slot->memory, kScribble, slot->size);
+  }
+  mprotect(slot->memory, slot->size, PROT_NONE);
+}
+
+void dropCopies() {
+  for (auto& [iterator, watch] : watches) {
+    for (CopySlot& slot : watch.slots) unmapSlot(slot);
+  }
+  watches.clear();
+}
+
 // FNV-1a, 64 bits.
 std::uint64_t digest(std::uint64_t start, const void* bytes, std::size_t size) {
   std::uint64_t hash = start ^ 0xcbf29ce484222325ULL;
@@ -109,6 +224,80 @@ void traceValue(const CVPIterator_& iterator, const void* value) {
     noted = digest(position, text->data(), text->size());
   }
   valueTraces[iterator.consumer].push_back(noted);
+}
+
+void noteBreach(const CVPNode_* node, HostFunction function, const char* what) {
+  if (breachListener != nullptr) {
+    breachListener(node, kFunctionNames[static_cast<std::size_t>(function)], what);
+  }
+}
+
+void beginWalkingCall(CVPIterator_& iterator, HostFunction function) {
+  IteratorWatch& watch = watches[&iterator];
+  retire(watch);
+  if (!watch.endReported) return;
+  if (function == HostFunction::CVPgetIteratorValue) {
+    noteBreach(nullptr, function, "read a value where its producer reported the end");
+  } else if (function == HostFunction::CVPadvanceIterator) {
+    noteBreach(nullptr, function, "advanced where its producer reported the end");
+  }
+}
+
+CVPError copyForConsumer(CVPIterator_& iterator, const void*& presented) {
+  const bool text = iterator.view == ValueView::ByteBlockAsString ||
+                    iterator.producer->kind == ValueKind::CppString;
+  if (!text && iterator.producer->kind != ValueKind::ByteBlock) return CVP_SUCCESS;
+  IteratorWatch& watch = watches[&iterator];
+  CopySlot& slot = watch.slots[watch.next];
+  const auto* block = static_cast<const CVPByteBlock*>(presented);
+  const std::size_t size =
+      text ? sizeof(std::string) : sizeof(CVPByteBlock) + static_cast<std::size_t>(block->length);
+  const auto outOfMemory = [&] {
+    setLastErrorMessage("node " + quote(iterator.node->name) +
+                        ": no memory for the consumer's copy of its value");
+    return CVP_ERROR_OUT_OF_MEMORY;
+  };
+  if (!readableSlot(slot, size)) return outOfMemory();
+  if (text) {
+    if (slot.text == nullptr) slot.text = std::construct_at(static_cast<std::string*>(slot.memory));
+    try {
+      *slot.text = *static_cast<const std::string*>(presented);
+    } catch (const std::bad_alloc&) {
+      mprotect(slot.memory, slot.size, PROT_NONE);
+      return outOfMemory();
+    }
+    presented = slot.text;
+  } else {
+    auto* copy = static_cast<CVPByteBlock*>(slot.memory);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(copy + 1);
+    if (block->length != 0) std::memcpy(bytes, block->bytes, block->length);
+    *copy = CVPByteBlock{block->length != 0 ? bytes : nullptr, block->length, block->length};
+    presented = copy;
+  }
+  watch.readable = &slot;
+  watch.next = (watch.next + 1) % kCopySlots;
+  return CVP_SUCCESS;
+}
+
+CVPError endAnswered(CVPIterator_& iterator, CVPFlag flag, CVPFlag isEnd) {
+  const IteratorConsumer* consumer = iterator.consumer;
+  if (consumer != nullptr && consumer->stop->load(std::memory_order_relaxed)) {
+    return CVP_SUCCESS;  // the producer was not asked
+  }
+  if (flag == kUnwrittenFlag) {
+    noteBreach(iterator.node, HostFunction::CVPisIteratorEnd,
+               "succeeded without writing the end flag");
+  }
+  if (isEnd == 0) return CVP_SUCCESS;
+  CVPFlag again = kUnwrittenFlag;
+  CVPFlag againIsEnd = 0;
+  if (CVPError code = iteratorIsEnd(iterator, again, againIsEnd)) return code;
+  if (again == 0) {
+    noteBreach(iterator.node, HostFunction::CVPisIteratorEnd,
+               "reported its end, then a value after it when asked again");
+  }
+  watches[&iterator].endReported = true;
+  return CVP_SUCCESS;
 }
 
 CVPError injectedFailure(HostFunction function) {
@@ -171,6 +360,23 @@ void releasePooledBlockStorage() {
   Host::releasePooledBlockStorage();
 }
 
+void enforceProtocol(bool on) {
+  callCounters.enforcingProtocol = on;
+}
+
+void listenForBreaches(BreachListener listener) {
+  Host::breachListener = listener;
+}
+
+bool isRetiredValueCopy(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  return std::any_of(Host::mappedRanges.begin(), Host::mappedRanges.end(),
+                     [&](const Host::MappedRange& range) {
+                       const std::uintptr_t begin = range.begin.load();
+                       return begin != 0 && at >= begin && at < range.end.load();
+                     });
+}
+
 void resetHostCalls() {
   const std::int64_t buffersOut = callCounters.blockBuffersOut;
   callCounters = {};
@@ -180,6 +386,8 @@ void resetHostCalls() {
   Host::recordedCallers.clear();
   Host::callLimitHandler = nullptr;
   Host::valueTraces.clear();
+  Host::breachListener = nullptr;
+  Host::dropCopies();
 }
 
 std::uint64_t allCallCount() {

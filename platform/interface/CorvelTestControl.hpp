@@ -53,7 +53,8 @@ CVP_EXPORT std::vector<std::string_view> recordedCalls();
 CVP_EXPORT std::vector<std::uint64_t> recordedCallSites();
 
 // Clears counts, injections, the record, the out-parameter violations, the
-// self-moves, the call limit and the value traces; the count of block
+// self-moves, the call limit, the value traces, the protocol's enforcement
+// (with the consumers' copies) and the breach listener; the count of block
 // buffers out stays.
 CVP_EXPORT void resetHostCalls();
 
@@ -74,6 +75,41 @@ CVP_EXPORT void traceValues(bool on);
 // The digests noted for `consumer`, in order, which are then forgotten (a
 // later stream's consumer may have the same address).
 CVP_EXPORT std::vector<std::uint64_t> takeValueTrace(const Host::IteratorConsumer& consumer);
+
+// While on, the host holds each plugin's consumer to the protocol as far as
+// it can see it, in every walking call (CVPisIteratorEnd,
+// CVPgetIteratorValue, CVPadvanceIterator) on a consumer's iterator:
+//   - The address rule: a value of the host's own types (ByteBlock,
+//     CppString, a block read as a string included) is handed out as the
+//     consumer's own copy, valid until its next walking call on that
+//     iterator. Then it is scribbled over and made unreadable, so that a
+//     consumer that reads it later faults at once (isRetiredValueCopy), in
+//     any build. A CppString's characters past the string's own object are
+//     scribbled over, not made unreadable.
+//   - A producer that reported the end is asked once more, and noted if it
+//     then reports a value; one that succeeds without writing the end flag
+//     is noted.
+//   - A consumer that reads a value, or advances, where its producer
+//     reported the end is noted.
+// Each is told to the breach listener. Off by default; resetHostCalls turns
+// it off and drops every copy (a CppString copy's characters are counted
+// allocations of the consumer's run).
+CVP_EXPORT void enforceProtocol(bool on);
+
+// What the host saw a plugin do against the protocol, whether enforced or
+// not (a callback that wrote an out-parameter while failing, a byte block
+// moved onto itself and a call on a released iterator are always seen):
+// the node at fault, or null for the node whose callback was running; the
+// host function it happened in; and what it did, in static text ("read a
+// value at the end"). Told on the thread that runs the stream, as it
+// happens.
+using BreachListener = void (*)(const CVPNode_* node, std::string_view function, const char* what);
+// Null, the default, tells no one; resetHostCalls sets it back to null.
+CVP_EXPORT void listenForBreaches(BreachListener listener);
+
+// Whether `address` lies in a consumer's copy of a value that was made
+// unreadable (enforceProtocol). Async-signal-safe, for a fault handler.
+CVP_EXPORT bool isRetiredValueCopy(const void* address);
 
 // Byte-block buffers taken from the host's storage and not given back (a
 // buffer the host keeps for reuse counts as given back), over the

@@ -63,11 +63,16 @@ class ProducerCall {
   if (iterator.consumer != nullptr) iterator.consumer->failedProducer = iterator.node;
 }
 
-// A producer callback through the per-element path; the test control's
-// variant tells the callback observer of it too (the lean library does
-// not).
+// kObserved, in each function below: whether a producer callback through
+// the per-element path tells the registry's callback observer. The test
+// control's variant of the library always does; the shipped library never
+// pays for it; the runner's own sink chooses once per run, by whether an
+// observer is set.
+
+// A producer callback through the per-element path.
+template <bool kObserved = kTestControl>
 inline CVPError observedProducerCall(CVPIterator_& iterator, ProducerSlot slot, void* first) {
-  if constexpr (kTestControl) {
+  if constexpr (kObserved) {
     const ObservedCallback observed(*iterator.node);
     return iterator.producer->callbacks[slot](&iterator, first, nullptr);
   } else {
@@ -93,11 +98,12 @@ class CallingProducer {
   const CVPNode_* previous_;
 };
 
+template <bool kObserved = kTestControl>
 inline CVPError callProducerUntimed(CVPIterator_& iterator, ProducerSlot slot, void* first) {
   [[maybe_unused]] const ProducerCall call(*iterator.node, iterator.consumer);
   const CallingProducer calling(iterator.consumer, iterator.node);
   try {
-    const CVPError code = observedProducerCall(iterator, slot, first);
+    const CVPError code = observedProducerCall<kObserved>(iterator, slot, first);
     if (code != CVP_SUCCESS) [[unlikely]] {
       noteProducerFailed(iterator);
     }
@@ -109,31 +115,34 @@ inline CVPError callProducerUntimed(CVPIterator_& iterator, ProducerSlot slot, v
 }
 
 // The call, its time added to the consumer's producerTicks (--stats).
+template <bool kObserved = kTestControl>
 [[gnu::noinline]] inline CVPError callProducerTimed(CVPIterator_& iterator, ProducerSlot slot,
                                                     void* first) {
   const std::uint64_t start = ticks();
   const Util::ScopeExit timed([&] { iterator.consumer->producerTicks += ticks() - start; });
-  return callProducerUntimed(iterator, slot, first);
+  return callProducerUntimed<kObserved>(iterator, slot, first);
 }
 
+template <bool kObserved = kTestControl>
 inline CVPError callProducer(CVPIterator_& iterator, ProducerSlot slot, void* first) {
   if (const IteratorConsumer* consumer = iterator.consumer;
       consumer != nullptr && consumer->timesProducers) [[unlikely]] {
-    return callProducerTimed(iterator, slot, first);
+    return callProducerTimed<kObserved>(iterator, slot, first);
   }
-  return callProducerUntimed(iterator, slot, first);
+  return callProducerUntimed<kObserved>(iterator, slot, first);
 }
 
 // On success *isEnd is the producer's flag as 1 or 0, or 1 once the
 // consumer's stop flag is set. `flag` is the place handed to the producer,
 // which it may write only on success.
+template <bool kObserved = kTestControl>
 inline CVPError iteratorIsEnd(CVPIterator_& iterator, CVPFlag& flag, CVPFlag& isEnd) {
   if (const IteratorConsumer* consumer = iterator.consumer;
       consumer != nullptr && consumer->stop->load(std::memory_order_relaxed)) [[unlikely]] {
     isEnd = 1;
     return CVP_SUCCESS;
   }
-  if (CVPError code = callProducer(iterator, ProducerIsEnd, &flag)) return code;
+  if (CVPError code = callProducer<kObserved>(iterator, ProducerIsEnd, &flag)) return code;
   isEnd = flag != 0 ? 1 : 0;
   return CVP_SUCCESS;
 }
@@ -141,8 +150,11 @@ inline CVPError iteratorIsEnd(CVPIterator_& iterator, CVPFlag& flag, CVPFlag& is
 // On success `value` is the current value as the consumer sees it, or null
 // when the producer gave none (which the caller reports), and the consumer's
 // counts take it in. `produced` is the place handed to the producer.
+template <bool kObserved = kTestControl>
 inline CVPError iteratorValue(CVPIterator_& iterator, const void*& produced, const void*& value) {
-  if (CVPError code = callProducer(iterator, ProducerDereference, &produced)) return code;
+  if (CVPError code = callProducer<kObserved>(iterator, ProducerDereference, &produced)) {
+    return code;
+  }
   if (produced == nullptr) [[unlikely]] {
     noteProducerFailed(iterator);
     value = nullptr;
@@ -176,8 +188,9 @@ inline CVPError iteratorValue(CVPIterator_& iterator, const void*& produced, con
   return CVP_SUCCESS;
 }
 
+template <bool kObserved = kTestControl>
 inline CVPError iteratorAdvance(CVPIterator_& iterator) {
-  if (CVPError code = callProducer(iterator, ProducerIncrement, nullptr)) return code;
+  if (CVPError code = callProducer<kObserved>(iterator, ProducerIncrement, nullptr)) return code;
   if (IteratorConsumer* consumer = iterator.consumer) [[likely]] {
     if (++consumer->position >= consumer->limit) [[unlikely]] {
       consumer->turns->handOver(*consumer);

@@ -151,10 +151,12 @@ namespace Corvel::Host {
 
 // Told, for a checker that blames allocations and crashes on a node, that
 // a callback of `node` starts (`starts`) or is over: around every plugin
-// callback the host calls, the interface library's (producer callbacks
-// under a consumer's read) in its test-control variant only. Called on the
-// thread that runs the stream. When consumers take turns, the callbacks of
-// two nodes may be over in another order than they started.
+// callback the host calls, the producer callbacks under a consumer's read
+// included (through the public functions, in the interface library's
+// test-control variant only; under the host's own sink, whenever an
+// observer is set). Called on the thread that runs the stream. When
+// consumers take turns, the callbacks of two nodes may be over in another
+// order than they started.
 using CallbackObserver = void (*)(const CVPNode_* node, bool starts);
 
 // Every node type known to one host, across the contexts of its plugins.

@@ -12,23 +12,34 @@
 namespace Corvel::Host {
 namespace {
 
-// "Discard": reads every value of its one input and drops it. As the host's
-// own sink, it takes its input and walks it through the host's own objects
-// and iterator operations rather than the public functions.
-CVPError discardRun(CVPNode node) {
-  CVPIterator_* input = node->inputs[0].get();           // its one input
-  if (input == nullptr) return CVP_ERROR_INVALID_STATE;  // the graph connects every input
+// Reads every value of `input` and drops it.
+template <bool kObserved>
+CVPError discardAll(CVPIterator_& input) {
   for (;;) {
     CVPFlag flag = 0;
     CVPFlag end = 0;
-    if (CVPError code = iteratorIsEnd(*input, flag, end)) return code;
+    if (CVPError code = iteratorIsEnd<kObserved>(input, flag, end)) return code;
     if (end != 0) return CVP_SUCCESS;
     const void* produced = nullptr;
     const void* value = nullptr;
-    if (CVPError code = iteratorValue(*input, produced, value)) return code;
+    if (CVPError code = iteratorValue<kObserved>(input, produced, value)) return code;
     if (value == nullptr) return CVP_ERROR_FAILED;  // a null value; the producer is named
-    if (CVPError code = iteratorAdvance(*input)) return code;
+    if (CVPError code = iteratorAdvance<kObserved>(input)) return code;
   }
+}
+
+// "Discard": reads every value of its one input and drops it. As the host's
+// own sink, it takes its input and walks it through the host's own objects
+// and iterator operations rather than the public functions. Under a
+// callback observer (corvel-check's), the producer's callbacks it calls are
+// told as the producer's, as through the public functions.
+CVPError discardRun(CVPNode node) {
+  CVPIterator_* input = node->inputs[0].get();           // its one input
+  if (input == nullptr) return CVP_ERROR_INVALID_STATE;  // the graph connects every input
+  if (node->type->context->registry->callbackObserver != nullptr) {
+    return discardAll<true>(*input);
+  }
+  return discardAll<false>(*input);
 }
 
 }  // namespace

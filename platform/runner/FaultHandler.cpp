@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,8 @@ thread_local const Activity* currentActivity = nullptr;
 
 // Set by crashAlreadyReported.
 volatile std::sig_atomic_t reportedElsewhere = 0;
+
+std::atomic<FaultExplainer> faultExplainer = nullptr;
 
 // The signals handled, with what each means to a user.
 struct CrashSignal {
@@ -124,6 +127,10 @@ void onCrash(int signal, siginfo_t* info, void* /*context*/) {
       say(*step != '\0' ? " crashed: " : "crashed: ");
       for (const CrashSignal& known : kCrashSignals) {
         if (known.number == signal) say(known.text);
+      }
+      const FaultExplainer explainer = faultExplainer.load();
+      if ((signal == SIGSEGV || signal == SIGBUS) && explainer != nullptr) {
+        if (const char* explained = explainer(info->si_addr)) say(explained);
       }
       say("\n");
     }
@@ -243,6 +250,10 @@ void installFaultHandler() {
     return true;
   }();
   static_cast<void>(done);
+}
+
+void explainFaults(FaultExplainer explainer) noexcept {
+  faultExplainer.store(explainer);
 }
 
 const Activity* exchangeActivity(const Activity* activity) noexcept {

@@ -45,6 +45,13 @@ struct Activity {
 // reports give RLIMIT_STACK as it was then.
 void installFaultHandler();
 
+// Asked, for a SIGSEGV or SIGBUS that is not a stack overflow, what the
+// faulting address was: text the report adds after the signal's, or null.
+// Async-signal-safe; its text is static.
+using FaultExplainer = const char* (*)(const void* address);
+// Null, the default, explains nothing.
+void explainFaults(FaultExplainer explainer) noexcept;
+
 // Replaces the calling thread's activity (null: none); returns the one it
 // replaces. `activity` outlives its time as the thread's.
 const Activity* exchangeActivity(const Activity* activity) noexcept;

@@ -13,6 +13,7 @@
 
 #include "FaultHandler.hpp"
 #include "MessageText.hpp"
+#include "PluginCache.hpp"
 #include "Quote.hpp"
 
 namespace Corvel::Host {
@@ -144,52 +145,168 @@ std::vector<PluginCandidate> pluginCandidates(std::string_view program,
   return candidates;
 }
 
-std::vector<LoadedPlugin> loadPlugins(std::string_view program, Registry& registry,
-                                      const std::vector<PluginCandidate>& candidates,
-                                      std::chrono::milliseconds scanLimit,
-                                      std::vector<SkippedPlugin>* skipped) {
-  std::vector<LoadedPlugin> loaded;
-  for (const PluginCandidate& candidate : candidates) {
-    if (!candidate.required) {
-      if (auto failure = scanPlugin(candidate.path, scanLimit)) {
-        warn(program, "plugin " + quote(candidate.path) + " " + *failure + "; it is skipped");
-        if (skipped != nullptr) skipped->push_back({candidate.path, std::move(*failure)});
-        continue;
-      }
+namespace {
+
+// Loads `candidate` in process, after those in `plugins.loaded`: skipped
+// when it is the file of an earlier one, or named in a warning and
+// skipped when it is an earlier one's namesake (a UsageError for two
+// --plugin files). One named with --plugin must load (LoadError); one found
+// by search that does not is skipped with a warning.
+void loadInProcess(std::string_view program, Registry& registry, const PluginCandidate& candidate,
+                   Plugins& plugins) {
+  const std::string loading = "loading " + quote(candidate.path);
+  const Activity activity{.loading = &loading};
+  const Doing doing(activity);
+  std::vector<LoadedPlugin>& loaded = plugins.loaded;
+  try {
+    auto library = openPluginLibrary(registry, candidate.path);
+    const auto earlier =
+        std::find_if(loaded.begin(), loaded.end(), [&](const LoadedPlugin& plugin) {
+          return plugin.library->info().name == library->info().name;
+        });
+    std::error_code error;
+    if (earlier != loaded.end() &&
+        std::filesystem::equivalent(earlier->library->path(), candidate.path, error)) {
+      return;  // one file, named twice
     }
-    const std::string loading = "loading " + quote(candidate.path);
-    const Activity activity{.loading = &loading};
-    const Doing doing(activity);
-    try {
-      auto library = openPluginLibrary(registry, candidate.path);
-      const auto earlier =
-          std::find_if(loaded.begin(), loaded.end(), [&](const LoadedPlugin& plugin) {
-            return plugin.library->info().name == library->info().name;
-          });
-      std::error_code error;
-      if (earlier != loaded.end() &&
-          std::filesystem::equivalent(earlier->library->path(), candidate.path, error)) {
-        continue;  // one file, named twice
+    if (earlier != loaded.end()) {
+      const std::string both = quote(earlier->library->path()) + " and " + quote(candidate.path) +
+                               " are both plugin " + quote(library->info().name);
+      if (candidate.required && earlier->required) {
+        throw UsageError(both + ": give one of them with --plugin");
       }
-      if (earlier != loaded.end()) {
-        const std::string both = quote(earlier->library->path()) + " and " + quote(candidate.path) +
-                                 " are both plugin " + quote(library->info().name);
-        if (candidate.required && earlier->required) {
-          throw UsageError(both + ": give one of them with --plugin");
-        }
-        warn(program, both + "; the first is loaded, the second is skipped");
-        continue;
-      }
-      library->load();
-      loaded.push_back({std::move(library), candidate.origin, candidate.required});
-    } catch (const LoadError& error) {
-      if (candidate.required) throw;
-      warn(program, std::string(error.what()) + "; it is skipped");
+      warn(program, both + "; the first is loaded, the second is skipped");
+      plugins.skipped.push_back({candidate.path, "plugin " + quote(library->info().name) +
+                                                     " is loaded from " +
+                                                     quote(earlier->library->path())});
+      return;
     }
-    for (const std::string& warning : registry.warnings) warn(program, warning);
-    registry.warnings.clear();
+    library->load();
+    loaded.push_back({std::move(library), candidate.origin, candidate.required});
+  } catch (const LoadError& error) {
+    if (candidate.required) throw;
+    warn(program, std::string(error.what()) + "; it is skipped");
+    plugins.skipped.push_back({candidate.path, printable(error.what())});
   }
-  return loaded;
+  for (const std::string& warning : registry.warnings) warn(program, warning);
+  registry.warnings.clear();
+}
+
+// A plugin found by search that the scan (or the cache) found usable; or,
+// with no result, one that could not be scanned, which is loaded as
+// without a scanner.
+struct FoundPlugin {
+  const PluginCandidate* candidate;
+  std::optional<FileIdentity> identity;
+  std::optional<ScanResult> scan;
+};
+
+// What the scanner finds of `candidate`, from `cache` when it holds that.
+std::optional<ScanResult> scanned(PluginCache& cache, const PluginCandidate& candidate,
+                                  const std::optional<FileIdentity>& identity,
+                                  std::chrono::milliseconds limit) {
+  if (identity) {
+    if (const ScanResult* known = cache.find(candidate.path, *identity, limit)) return *known;
+  }
+  std::optional<ScanResult> result = scanPlugin(candidate.path, limit);
+  if (result && identity) cache.store(candidate.path, *identity, *result);
+  return result;
+}
+
+bool sameFile(const std::optional<FileIdentity>& one, const std::optional<FileIdentity>& other) {
+  return one && other && one->device == other->device && one->inode == other->inode;
+}
+
+}  // namespace
+
+Plugins loadPlugins(std::string_view program, Registry& registry,
+                    const std::vector<PluginCandidate>& candidates, const LoadOptions& options) {
+  Plugins plugins;
+  PluginCache cache(pluginCacheFile(program));
+  std::vector<FoundPlugin> found;
+  std::vector<std::optional<FileIdentity>> given;  // of the --plugin files loaded
+  for (const PluginCandidate& candidate : candidates) {
+    if (candidate.required) {  // these come first
+      const std::size_t before = plugins.loaded.size();
+      loadInProcess(program, registry, candidate, plugins);
+      if (plugins.loaded.size() > before) given.push_back(fileIdentity(candidate.path));
+      continue;
+    }
+    const std::optional<FileIdentity> identity = fileIdentity(candidate.path);
+    const auto isThisFile = [&](const std::optional<FileIdentity>& other) {
+      return sameFile(identity, other);
+    };
+    if (std::any_of(given.begin(), given.end(), isThisFile) ||
+        std::any_of(found.begin(), found.end(),
+                    [&](const FoundPlugin& plugin) { return isThisFile(plugin.identity); })) {
+      continue;  // one file, found twice
+    }
+    std::optional<ScanResult> result = scanned(cache, candidate, identity, options.scanLimit);
+    if (result && result->outcome != ScanResult::Outcome::Loaded) {
+      const bool refused = result->outcome == ScanResult::Outcome::Refused;
+      // The loader's message names the plugin itself.
+      warn(program,
+           (refused ? result->failure : "plugin " + quote(candidate.path) + " " + result->failure) +
+               "; it is skipped");
+      plugins.skipped.push_back({candidate.path, printable(result->failure)});
+      continue;
+    }
+    if (result) {
+      const std::string& name = result->info.name;
+      const auto namesake = [&]() -> std::optional<std::string> {
+        for (const LoadedPlugin& plugin : plugins.loaded) {
+          if (plugin.library->info().name == name) return plugin.library->path();
+        }
+        for (const FoundPlugin& plugin : found) {
+          if (plugin.scan && plugin.scan->info.name == name) return plugin.candidate->path;
+        }
+        return std::nullopt;
+      }();
+      if (namesake) {
+        warn(program, quote(*namesake) + " and " + quote(candidate.path) + " are both plugin " +
+                          quote(name) + "; the first is loaded, the second is skipped");
+        plugins.skipped.push_back(
+            {candidate.path, "plugin " + quote(name) + " is loaded from " + quote(*namesake)});
+        continue;
+      }
+    }
+    found.push_back({&candidate, identity, std::move(result)});
+  }
+  if (auto failure = cache.save()) {
+    warn(program, *failure + "; plugins found by search are loaded apart again on the next run");
+  }
+
+  // Which of those found are loaded: all, unless the program needs only
+  // node types that are known, and then those that register one of them.
+  const auto registers = [&](const FoundPlugin& plugin, const std::string& type) {
+    return !plugin.scan || std::find(plugin.scan->nodeTypes.begin(), plugin.scan->nodeTypes.end(),
+                                     type) != plugin.scan->nodeTypes.end();
+  };
+  const auto isKnown = [&](const std::string& type) {
+    return registry.find(type) != nullptr ||
+           std::any_of(found.begin(), found.end(),
+                       [&](const FoundPlugin& plugin) { return registers(plugin, type); });
+  };
+  const bool all = !options.nodeTypes ||
+                   !std::all_of(options.nodeTypes->begin(), options.nodeTypes->end(), isKnown);
+  plugins.usable = plugins.loaded.size() + found.size();
+  for (const FoundPlugin& plugin : found) {
+    const bool needed =
+        all || std::any_of(options.nodeTypes->begin(), options.nodeTypes->end(),
+                           [&](const std::string& type) { return registers(plugin, type); });
+    if (needed) loadInProcess(program, registry, *plugin.candidate, plugins);
+  }
+  return plugins;
+}
+
+std::vector<std::string> nodeTypesOf(const PipelineSpec& pipeline) {
+  std::vector<std::string> types;
+  for (const ElementSpec& element : pipeline.elements) {
+    if (std::find(types.begin(), types.end(), element.typeName) == types.end()) {
+      types.push_back(element.typeName);
+    }
+  }
+  return types;
 }
 
 std::string noPluginHint(const std::vector<std::string>& searched) {

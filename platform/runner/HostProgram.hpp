@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,25 +53,45 @@ struct LoadedPlugin {
   bool required = false;  // named with --plugin
 };
 
-// Loads the candidates in order. A plugin named with --plugin must load
-// (LoadError); one found by search that cannot be loaded is skipped with a
-// warning. Of two plugins with one name, the first found is loaded and the
-// second skipped with a warning naming both files; two such --plugin files
-// are a UsageError.
-// A plugin found by search is first loaded in a child process
-// (PluginScanner.hpp) within `scanLimit`: one that crashes, aborts or hangs
-// there is skipped with a warning, and appended to `skipped` if given.
+// A plugin found by search that is not used, and why.
 struct SkippedPlugin {
   std::string path;
   std::string failure;
 };
-std::vector<LoadedPlugin> loadPlugins(std::string_view program, Registry& registry,
-                                      const std::vector<PluginCandidate>& candidates,
-                                      std::chrono::milliseconds scanLimit = kScanLimit,
-                                      std::vector<SkippedPlugin>* skipped = nullptr);
 
-// The hint for a pipeline when no plugin was loaded: where plugins were
-// looked for (pluginCandidates' `searched`).
+struct LoadOptions {
+  // The node types the program needs (a pipeline's): a plugin found by
+  // search is loaded only when it registers one of them, or when one of
+  // them is not known at all, so that the message about it names every
+  // node type there is. Nothing: every plugin is loaded (--list).
+  std::optional<std::vector<std::string>> nodeTypes;
+  // How long a plugin may take to load in the scanner.
+  std::chrono::milliseconds scanLimit = kScanLimit;
+};
+
+struct Plugins {
+  std::vector<LoadedPlugin> loaded;  // in the order found
+  std::vector<SkippedPlugin> skipped;
+  std::size_t usable = 0;  // the plugins loaded, and those found that would have been
+};
+
+// Loads the candidates in order. A plugin named with --plugin is loaded
+// in process and must load (LoadError). One found by search is first
+// loaded in a child process (PluginScanner.hpp) within the scan limit, or
+// known from the plugin cache (PluginCache.hpp), which keeps what the
+// scans found; then it is loaded in process when `options` ask for it.
+// One that cannot be loaded, in the child or in process, is skipped with
+// a warning. Of two plugins with one name, the first found is used and the
+// second skipped with a warning naming both files; two such --plugin
+// files are a UsageError. A cache that cannot be written is warned of.
+Plugins loadPlugins(std::string_view program, Registry& registry,
+                    const std::vector<PluginCandidate>& candidates, const LoadOptions& options);
+
+// The node types that `pipeline` names.
+std::vector<std::string> nodeTypesOf(const PipelineSpec& pipeline);
+
+// The hint for a pipeline when no plugin could be used: where plugins
+// were looked for (pluginCandidates' `searched`).
 std::string noPluginHint(const std::vector<std::string>& searched);
 
 // The pipeline's text from its words: one word as it is; several joined by

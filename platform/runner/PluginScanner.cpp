@@ -5,35 +5,76 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 
 #include "HostObjects.hpp"
 #include "PluginLibrary.hpp"
 #include "Quote.hpp"
 #include "ScopeExit.hpp"
-#include "StepFailure.hpp"
 
 namespace Corvel::Host {
 namespace {
 
-// The scanner's child: loads the plugin and ends; what it says on standard
-// error (the fault handler's or terminate handler's report) comes through
-// `report`. Ends with 0 when the plugin loaded or the loader reported why
-// not, the program's own load then saying it again.
-[[noreturn]] void loadInChild(const std::string& path, int report) {
+// The most the scanner keeps of what the child says on standard error, and
+// of its result.
+constexpr std::size_t kMostSaid = std::size_t{64} << 10;
+constexpr std::size_t kMostResult = std::size_t{16} << 20;
+
+ScanResult unusable(ScanResult::Outcome outcome, std::string failure) {
+  ScanResult result;
+  result.outcome = outcome;
+  result.failure = std::move(failure);
+  return result;
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t wrote = write(fd, text.data(), text.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+}
+
+// The scanner's child: loads the plugin, writes what it showed to `result`
+// (a line of appendScanFields' fields) and ends with 0, the plugin left
+// loaded: its unload callback is no part of loading. What it says on
+// standard error (the fault handler's or terminate handler's report) comes
+// through `report`.
+[[noreturn]] void loadInChild(const std::string& path, int report, int result) {
   const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);  // what a static constructor prints goes nowhere
   }
   dup2(report, STDERR_FILENO);
+  std::string line;
+  // Kept to the end, as the plugin is, by variables that a leak checker
+  // sees.
+  static Registry* registry = nullptr;
+  static std::unique_ptr<PluginLibrary>* library = nullptr;
   try {
-    Registry registry;
-    openPluginLibrary(registry, path)->load();
-  } catch (...) {  // reported again when the program loads it
+    registry = new Registry;
+    library = new std::unique_ptr<PluginLibrary>(openPluginLibrary(*registry, path));
+    (*library)->load();
+    ScanResult loaded;
+    loaded.outcome = ScanResult::Outcome::Loaded;
+    loaded.info = (*library)->info();
+    for (const auto& type : (*library)->context().nodeTypes) {
+      loaded.nodeTypes.push_back(type->name);
+    }
+    appendScanFields(line, loaded);
+  } catch (const LoadError& error) {
+    appendScanFields(line, unusable(ScanResult::Outcome::Refused, error.what()));
+  } catch (...) {  // no result: the program says how the child ended
+    _exit(1);
   }
+  line += '\n';
+  writeAll(result, line);
   _exit(0);
 }
 
@@ -52,27 +93,51 @@ std::string signalText(int signal) {
   return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
 }
 
-}  // namespace
-
-std::optional<std::string> scanPlugin(const std::string& path, std::chrono::milliseconds limit) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;  // no scan: loaded as without one
-  const pid_t child = fork();
-  if (child < 0) {
-    close(ends[0]);
-    close(ends[1]);
+// The result the child wrote: one line of fields.
+std::optional<ScanResult> parseResult(std::string_view text) {
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  text.remove_suffix(1);
+  if (text.find('\n') != std::string_view::npos) return std::nullopt;
+  const auto fields = splitFields(text);
+  if (!fields) return std::nullopt;
+  auto result = parseScanFields(*fields);
+  if (result && result->outcome != ScanResult::Outcome::Loaded &&
+      result->outcome != ScanResult::Outcome::Refused) {
     return std::nullopt;
   }
-  if (child == 0) {
-    close(ends[0]);
-    loadInChild(path, ends[1]);
+  return result;
+}
+
+}  // namespace
+
+std::optional<ScanResult> scanPlugin(const std::string& path, std::chrono::milliseconds limit) {
+  int reportEnds[2];
+  int resultEnds[2];
+  if (pipe2(reportEnds, O_CLOEXEC) != 0) return std::nullopt;
+  const Util::ScopeExit closeReport([&] { close(reportEnds[0]); });
+  if (pipe2(resultEnds, O_CLOEXEC) != 0) {
+    close(reportEnds[1]);
+    return std::nullopt;
   }
-  close(ends[1]);
-  const Util::ScopeExit closeReport([&] { close(ends[0]); });
+  const Util::ScopeExit closeResult([&] { close(resultEnds[0]); });
+  const pid_t child = fork();
+  if (child == 0) {
+    close(reportEnds[0]);
+    close(resultEnds[0]);
+    loadInChild(path, reportEnds[1], resultEnds[1]);
+  }
+  close(reportEnds[1]);
+  close(resultEnds[1]);
+  if (child < 0) return std::nullopt;
+
+  // Both pipes are read until the child has closed both (it ended), or the
+  // time is up.
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string said;
+  std::array<std::string, 2> received;  // what it said, its result
+  std::array<pollfd, 2> waits{pollfd{reportEnds[0], POLLIN, 0}, pollfd{resultEnds[0], POLLIN, 0}};
+  const std::array<std::size_t, 2> most{kMostSaid, kMostResult};
   bool hung = false;
-  for (;;) {
+  while (waits[0].fd >= 0 || waits[1].fd >= 0) {
     int timeout = -1;
     if (limit > std::chrono::milliseconds::zero()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -83,33 +148,46 @@ std::optional<std::string> scanPlugin(const std::string& path, std::chrono::mill
       }
       timeout = static_cast<int>(left.count());
     }
-    pollfd wait{ends[0], POLLIN, 0};
-    const int ready = poll(&wait, 1, timeout);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;  // the deadline is checked above
-    char buffer[4096];
-    const ssize_t got = read(ends[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // it ended, or closed standard error
-    if (said.size() < (std::size_t{64} << 10)) said.append(buffer, static_cast<std::size_t>(got));
+    const int ready = poll(waits.data(), waits.size(), timeout);
+    if (ready <= 0) continue;  // EINTR; the deadline is checked above
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      if (waits[i].fd < 0 || waits[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(waits[i].fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        waits[i].fd = -1;  // closed (poll skips it from now on)
+        continue;
+      }
+      if (received[i].size() < most[i]) received[i].append(buffer, static_cast<std::size_t>(got));
+    }
   }
   if (hung) kill(child, SIGKILL);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (hung) {
-    return "did not finish loading within " + std::to_string(limit.count()) + " ms";
+    ScanResult result =
+        unusable(ScanResult::Outcome::Hung,
+                 "did not finish loading within " + std::to_string(limit.count()) + " ms");
+    result.limit = limit;
+    return result;
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (auto result = parseResult(received[1])) return result;
+  }
   // What the process said last tells why (the fault handler's report, the
-  // terminate handler's), else how it ended.
-  const std::string last = lastLine(said);
+  // terminate handler's), else how it ended: a plugin that ends the process
+  // while it loads, even with status 0, has failed.
+  const std::string last = lastLine(received[0]);
   std::string why = printable(last);
   if (last.empty()) {
     why = WIFSIGNALED(status) ? "ended by " + signalText(WTERMSIG(status))
-                              : "ended with exit status " + std::to_string(WEXITSTATUS(status));
+                              : "ended with exit status " + std::to_string(WEXITSTATUS(status)) +
+                                    " before it finished loading";
   }
-  return "failed while it loaded, in a process of its own: " + why;
+  return unusable(ScanResult::Outcome::Failed,
+                  "failed while it loaded, in a process of its own: " + why);
 }
 
 }  // namespace Corvel::Host

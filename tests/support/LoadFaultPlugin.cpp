@@ -2,6 +2,7 @@
 //   1  a static constructor throws std::runtime_error("thrown at load")
 //   2  its load callback never returns
 //   3  its load callback writes through a null pointer
+//   4  a static constructor ends the process with status 0
 // For the tests of the plugin search, which must name it and go on.
 #include <unistd.h>
 
@@ -18,6 +19,11 @@ struct ThrowsAtLoad {
   ThrowsAtLoad() { throw std::runtime_error("thrown at load"); }
 };
 const ThrowsAtLoad throwsAtLoad;
+#elif LOAD_FAULT == 4
+struct ExitsAtLoad {
+  ExitsAtLoad() { _exit(0); }
+};
+const ExitsAtLoad exitsAtLoad;
 #endif
 
 CVPError load(CVPContext /*context*/) {

@@ -5,6 +5,8 @@
 //                   "0", "1", ... up to count - 1
 //   "LeakyCounter"  the same, but its iterator destroy callback forgets to
 //                   free the iterator's state
+//   "LeakingCounter"  the same, but its increment callback allocates 16
+//                   bytes at every step and forgets them
 //   "Careful"       returns a failed host call's code unchanged
 //   "Absorber"      after a failed host call, returns success
 //   "CodeChanger"   after a failed host call, returns CVP_ERROR_FAILED
@@ -31,6 +33,14 @@
 //   "TurnLeaker"    makes a block with operator new for each value it reads,
 //                   and never frees it: beside another consumer, with a small
 //                   window, right after the turn came back to it
+//   "LatePusher"    the same values as Counter, but once it has reported its
+//                   end, it reports one value more when asked again
+//   "KeepsPrevious" a sink that keeps the previous value's address and reads
+//                   it after advancing (and reading the next)
+//   "KeepsPreviousBlock" the same over a "ByteBlock" input, reading the
+//                   previous block's bytes
+//   "ReadsAtEnd"    a sink that reads one value more where its input
+//                   reported the end
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +86,30 @@ using Counter = Corvel::Testing::StringSource<Numbers>;
 CVPError leakyIteratorDestroy(CVPIterator iterator) {
   Counter::Position* at = nullptr;
   return Counter::positionOf(iterator, at);
+}
+
+// The planted fault: memory allocated at every step, and never freed.
+CVPError leakingIncrement(CVPIterator iterator) {
+  // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks): the leak is the fault
+  static_cast<void>(::operator new(16));
+  return Counter::increment(iterator);
+}
+
+// What a LatePusher position's text holds once it has reported its end.
+const char* const kEndReported = "end reported";
+
+// The planted fault: the end is reported once, then a value after it.
+CVPError latePusherIsEnd(CVPIterator iterator, CVPFlag* flag) {
+  Counter::Position* at = nullptr;
+  if (CVPError code = Counter::positionOf(iterator, at)) return code;
+  const std::int64_t count = at->values->count();
+  if (at->index == count && at->text != kEndReported) {
+    at->text = kEndReported;
+    *flag = 1;
+  } else {
+    *flag = at->index > count ? 1 : 0;
+  }
+  return CVP_SUCCESS;
 }
 
 // --- The sinks. Each walks its input to the end; they differ only in what
@@ -163,6 +197,59 @@ CVPError timerRun(CVPNode node) {
       std::chrono::steady_clock::now() - start);
   std::printf("took %lld ns\n", static_cast<long long>(took.count()));
   return CVP_SUCCESS;
+}
+
+CVPError keepsPreviousRun(CVPNode node) {
+  CVPIterator input = nullptr;
+  if (CVPError code = CVPgetConsumerIterator(node, 0, &input)) return code;
+  const std::string* previous = nullptr;
+  std::size_t characters = 0;
+  for (;;) {
+    CVPFlag end = 0;
+    if (CVPError code = CVPisIteratorEnd(input, &end)) return code;
+    if (end != 0) break;
+    const void* value = nullptr;
+    if (CVPError code = CVPgetIteratorValue(input, &value)) return code;
+    // The planted fault: the previous value's address is no longer valid.
+    if (previous != nullptr) characters += previous->size();
+    previous = static_cast<const std::string*>(value);
+    if (CVPError code = CVPadvanceIterator(input)) return code;
+  }
+  std::printf("%zu characters before the last value\n", characters);
+  return CVP_SUCCESS;
+}
+
+CVPError keepsPreviousBlockRun(CVPNode node) {
+  CVPIterator input = nullptr;
+  if (CVPError code = CVPgetConsumerIterator(node, 0, &input)) return code;
+  const CVPByteBlock* previous = nullptr;
+  unsigned sum = 0;
+  for (;;) {
+    CVPFlag end = 0;
+    if (CVPError code = CVPisIteratorEnd(input, &end)) return code;
+    if (end != 0) break;
+    const void* value = nullptr;
+    if (CVPError code = CVPgetIteratorValue(input, &value)) return code;
+    // The planted fault: the previous block's address is no longer valid.
+    if (previous != nullptr && previous->length != 0) sum += previous->bytes[0];
+    previous = static_cast<const CVPByteBlock*>(value);
+    if (CVPError code = CVPadvanceIterator(input)) return code;
+  }
+  std::printf("%u\n", sum);
+  return CVP_SUCCESS;
+}
+
+CVPError readsAtEndRun(CVPNode node) {
+  CVPIterator input = nullptr;
+  if (CVPError code = CVPgetConsumerIterator(node, 0, &input)) return code;
+  for (;;) {
+    CVPFlag end = 0;
+    if (CVPError code = CVPisIteratorEnd(input, &end)) return code;
+    const void* value = nullptr;
+    if (CVPError code = CVPgetIteratorValue(input, &value)) return code;
+    if (end != 0) return CVP_SUCCESS;  // the planted fault: it read there first
+    if (CVPError code = CVPadvanceIterator(input)) return code;
+  }
 }
 
 CVPError nullReaderRun(CVPNode node) {
@@ -263,13 +350,14 @@ CVPError turnLeakerRun(CVPNode node) {
 
 const char* const kPlugin = "planted-fault plugin";
 
-void addSink(CVPContext context, const char* name, CVPCallback run) {
+void addSink(CVPContext context, const char* name, CVPCallback run,
+             const char* valueType = CVP_CPP_STRING_TYPE_NAME) {
   CVPNodeType type = nullptr;
   requireRegistered(
       CVPaddSinkNodeType(context, &type, name, noAction, run, noAction, noAction, noAction),
       kPlugin);
   CVPConsumer input = nullptr;
-  requireRegistered(CVPaddConsumer(type, CVP_CPP_STRING_TYPE_NAME, &input), kPlugin);
+  requireRegistered(CVPaddConsumer(type, valueType, &input), kPlugin);
 }
 
 CVPError load(CVPContext context) {
@@ -277,6 +365,12 @@ CVPError load(CVPContext context) {
   Corvel::Testing::ProducerCallbacks leaky = Counter::callbacks();
   leaky.destroy = callback<&leakyIteratorDestroy>;
   Counter::add(context, kPlugin, "LeakyCounter", CVP_CPP_STRING_TYPE_NAME, leaky);
+  Corvel::Testing::ProducerCallbacks leaking = Counter::callbacks();
+  leaking.increment = callback<&leakingIncrement>;
+  Counter::add(context, kPlugin, "LeakingCounter", CVP_CPP_STRING_TYPE_NAME, leaking);
+  Corvel::Testing::ProducerCallbacks latePusher = Counter::callbacks();
+  latePusher.isEnd = callback<&latePusherIsEnd>;
+  Counter::add(context, kPlugin, "LatePusher", CVP_CPP_STRING_TYPE_NAME, latePusher);
   addSink(context, "Careful", callback<&walkRun<&returnUnchanged>>);
   addSink(context, "Absorber", callback<&walkRun<&returnSuccess>>);
   addSink(context, "CodeChanger", callback<&walkRun<&returnFailed>>);
@@ -291,6 +385,10 @@ CVPError load(CVPContext context) {
   addSink(context, "MallocCareful", callback<&mallocCarefulRun>);
   addSink(context, "MallocRetrier", callback<&mallocRetrierRun>);
   addSink(context, "TurnLeaker", callback<&turnLeakerRun>);
+  addSink(context, "KeepsPrevious", callback<&keepsPreviousRun>);
+  addSink(context, "KeepsPreviousBlock", callback<&keepsPreviousBlockRun>,
+          CVP_BYTE_BLOCK_TYPE_NAME);
+  addSink(context, "ReadsAtEnd", callback<&readsAtEndRun>);
   return CVP_SUCCESS;
 }
 

@@ -23,6 +23,46 @@
 
 namespace Corvel::Testing {
 
+Folder::Folder() : owner_(getpid()) {
+  char pattern[] = "/tmp/corvel-folder-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+Folder::~Folder() {
+  if (getpid() != owner_) return;
+  std::error_code error;
+  std::filesystem::remove_all(path_, error);
+}
+
+PluginPath::PluginPath(const std::string& value) {
+  if (setenv("CORVEL_PLUGIN_PATH", value.c_str(), 1) != 0) {
+    throw std::runtime_error("cannot set CORVEL_PLUGIN_PATH");
+  }
+}
+
+PluginPath::~PluginPath() {
+  unsetenv("CORVEL_PLUGIN_PATH");
+}
+
+PrivateCache::PrivateCache() {
+  if (const char* value = std::getenv("XDG_CACHE_HOME")) previous_ = value;
+  setenv("XDG_CACHE_HOME", folder_.path().c_str(), 1);
+}
+
+PrivateCache::~PrivateCache() {
+  if (previous_) {
+    setenv("XDG_CACHE_HOME", previous_->c_str(), 1);
+  } else {
+    unsetenv("XDG_CACHE_HOME");
+  }
+}
+
+namespace {
+// The test process's own, from before main.
+const PrivateCache processCache;
+}  // namespace
+
 std::string primekitPath() {
   return PRIMEKIT_PLUGIN_PATH;
 }
@@ -40,6 +80,9 @@ std::string plantedFaultPluginPath() {
 }
 std::string unloadCrashPluginPath() {
   return UNLOAD_CRASH_PLUGIN_PATH;
+}
+std::string witnessPluginPath() {
+  return WITNESS_PLUGIN_PATH;
 }
 std::string readFaultPath() {
   return READ_FAULT_PATH;

@@ -36,6 +36,7 @@ std::string misbehavingPluginPath();
 std::string clashingPluginPath();
 std::string plantedFaultPluginPath();
 std::string unloadCrashPluginPath();
+std::string witnessPluginPath();
 // A library to preload: reads of a file named *.eio fail with EIO from
 // offset $CORVEL_TEST_EIO_AT on.
 std::string readFaultPath();
@@ -132,6 +133,53 @@ class TempFile {
 
  private:
   std::string path_;
+};
+
+// A folder of its own under /tmp, removed with everything in it (by the
+// process that made it).
+class Folder {
+ public:
+  Folder();
+  ~Folder();
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  pid_t owner_;  // a forked child that ends normally leaves the folder alone
+};
+
+// While it lives, CORVEL_PLUGIN_PATH is `value`.
+class PluginPath {
+ public:
+  explicit PluginPath(const std::string& value);
+  ~PluginPath();
+  PluginPath(const PluginPath&) = delete;
+  PluginPath& operator=(const PluginPath&) = delete;
+};
+
+// While it lives, XDG_CACHE_HOME names a folder of its own, so that the
+// programs a test runs keep their plugin caches there, apart from the
+// user's and from other tests'; then the variable is restored. Every test
+// process has one from its start (so each test, which ctest runs as a
+// process of its own, has a cache of its own); a test makes another for a
+// cache that no earlier run filled.
+class PrivateCache {
+ public:
+  PrivateCache();
+  ~PrivateCache();
+  PrivateCache(const PrivateCache&) = delete;
+  PrivateCache& operator=(const PrivateCache&) = delete;
+  // The plugin cache file of `program` ("corvel-run", "corvel-check").
+  std::string file(const std::string& program) const {
+    return folder_ / ("corvel/" + program + "-plugins");
+  }
+
+ private:
+  Folder folder_;
+  std::optional<std::string> previous_;
 };
 
 // The names of the dynamic symbols that `library` defines, demangled if

@@ -17,6 +17,7 @@
 #include "TestControlVariant.hpp"
 
 struct CVPIterator_;
+struct CVPNode_;
 
 #define CORVEL_HOST_FUNCTIONS(X)                              \
   X(CVPcontextSetMethods, "CVPcontextSetMethods")             \
@@ -67,6 +68,7 @@ struct CallCounters {
   std::uint64_t failAt[kHostFunctionCount];  // the call to fail, 1-based; 0: none
   bool recording;
   bool tracingValues;
+  bool enforcingProtocol;                // Testing::enforceProtocol
   std::uint64_t outParameterViolations;  // see Corvel::Testing
   std::uint64_t byteBlockSelfMoves;      // see Corvel::Testing
   std::int64_t blockBuffersOut;          // taken and not given back
@@ -99,14 +101,76 @@ inline CVPError enterHostFunction([[maybe_unused]] HostFunction function) {
   return CVP_SUCCESS;
 }
 
-// A callback wrote an out-parameter although it failed.
-inline void noteOutParameterViolation() {
-  if constexpr (kTestControl) ++callCounters.outParameterViolations;
+// What the host saw a plugin do against the protocol. `node` is the node
+// at fault, or null for the one whose callback runs; `what` is static text.
+void noteBreach(const CVPNode_* node, HostFunction function, const char* what);
+
+// A producer callback of `producer` wrote an out-parameter although it
+// failed.
+inline void noteOutParameterViolation([[maybe_unused]] const CVPNode_* producer,
+                                      [[maybe_unused]] HostFunction function) {
+  if constexpr (kTestControl) {
+    ++callCounters.outParameterViolations;
+    noteBreach(producer, function, "wrote an out-parameter while failing");
+  }
 }
 
 // CVPmoveByteBlock was given one block as source and destination.
 inline void noteByteBlockSelfMove() {
-  if constexpr (kTestControl) ++callCounters.byteBlockSelfMoves;
+  if constexpr (kTestControl) {
+    ++callCounters.byteBlockSelfMoves;
+    noteBreach(nullptr, HostFunction::CVPmoveByteBlock, "moved a byte block onto itself");
+  }
+}
+
+// What the host puts in the out-parameters it passes to a producer
+// callback, to see whether the callback wrote them.
+inline constexpr CVPFlag kUnwrittenFlag = 0x5a5a5a5a;
+
+// A walking call (CVPisIteratorEnd, CVPgetIteratorValue,
+// CVPadvanceIterator) on `iterator` begins, past its checks: with the
+// protocol enforced, the consumer's copy of the value it read last is made
+// unreadable, and a read or an advance at the end is noted.
+void beginWalkingCall(CVPIterator_& iterator, HostFunction function);
+inline void walkingCall([[maybe_unused]] CVPIterator_& iterator,
+                        [[maybe_unused]] HostFunction function) {
+  if constexpr (kTestControl) {
+    if (callCounters.enforcingProtocol) beginWalkingCall(iterator, function);
+  }
+}
+
+// With the protocol enforced: `presented`, the value the consumer is to
+// see, becomes the consumer's own copy, valid until its next walking call
+// on `iterator` (CppString and ByteBlock values; others stay as they are).
+// CVP_ERROR_OUT_OF_MEMORY when no copy can be made.
+CVPError copyForConsumer(CVPIterator_& iterator, const void*& presented);
+inline CVPError presentValue([[maybe_unused]] CVPIterator_& iterator,
+                             [[maybe_unused]] const void*& presented) {
+  if constexpr (kTestControl) {
+    if (callCounters.enforcingProtocol) return copyForConsumer(iterator, presented);
+  }
+  return CVP_SUCCESS;
+}
+
+// With the protocol enforced: CVPisIteratorEnd succeeded with `isEnd`,
+// the producer having written `flag` (kUnwrittenFlag: it did not). A
+// producer that did not write it is noted; one that reported the end is
+// asked once more, and noted if it then reports a value. The code of that
+// second call, if it fails.
+CVPError endAnswered(CVPIterator_& iterator, CVPFlag flag, CVPFlag isEnd);
+inline CVPError answeredEnd([[maybe_unused]] CVPIterator_& iterator, [[maybe_unused]] CVPFlag flag,
+                            [[maybe_unused]] CVPFlag isEnd) {
+  if constexpr (kTestControl) {
+    if (callCounters.enforcingProtocol) return endAnswered(iterator, flag, isEnd);
+  }
+  return CVP_SUCCESS;
+}
+
+// A call on an iterator whose consumer's run is over.
+inline void noteReleasedIteratorCall([[maybe_unused]] HostFunction function) {
+  if constexpr (kTestControl) {
+    noteBreach(nullptr, function, "called it on an iterator after the run of its sink ended");
+  }
 }
 
 // A byte-block buffer was taken (+1) or given back (-1).
