@@ -75,7 +75,7 @@ TEST_P(PlantedFaults, AreFoundNamingTheirNodeAndReplayAlone) {
   PlantedFault expected = GetParam();
   const PlantedFault& fault = expected;
 #ifdef CORVEL_TSAN
-  if (fault.what.find("allocation") != std::string::npos) {
+  if (fault.what.find("allocation") != std::string::npos || fault.throughMalloc) {
     GTEST_SKIP() << "a ThreadSanitizer build counts no allocations";
   }
 #endif

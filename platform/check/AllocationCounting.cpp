@@ -15,6 +15,7 @@
 #include "CallPath.hpp"
 #include "SanitizerDetection.hpp"
 
+#if !defined(CORVEL_TSAN) && !defined(CORVEL_ASAN)
 // The C library's own allocator, under the names glibc gives it for a
 // program that replaces malloc.
 // NOLINTBEGIN(bugprone-reserved-identifier): glibc's names
@@ -25,8 +26,41 @@ void* __libc_memalign(std::size_t alignment, std::size_t size);
 void __libc_free(void* memory);
 }
 // NOLINTEND(bugprone-reserved-identifier)
+#define CORVEL_REPLACES_MALLOC 1
+#endif
 
 namespace {
+
+// Where blocks come from: the C library's own allocator beneath the
+// replaced malloc, or, where a sanitizer owns malloc, malloc itself (so
+// that the sanitizer still sees every block).
+#ifdef CORVEL_REPLACES_MALLOC
+void* rawMalloc(std::size_t size) {
+  return __libc_malloc(size);
+}
+[[maybe_unused]] void* rawCalloc(std::size_t size) {
+  return __libc_calloc(1, size);
+}
+[[maybe_unused]] void* rawAligned(std::size_t alignment, std::size_t size) {
+  return __libc_memalign(alignment, size);
+}
+void rawFree(void* memory) {
+  __libc_free(memory);
+}
+#else
+void* rawMalloc(std::size_t size) {
+  return std::malloc(size);  // NOLINT(cppcoreguidelines-no-malloc,hicpp-no-malloc)
+}
+[[maybe_unused]] void* rawCalloc(std::size_t size) {
+  return std::calloc(1, size);  // NOLINT(cppcoreguidelines-no-malloc,hicpp-no-malloc)
+}
+[[maybe_unused]] void* rawAligned(std::size_t alignment, std::size_t size) {
+  return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+}
+void rawFree(void* memory) {
+  std::free(memory);  // NOLINT(cppcoreguidelines-no-malloc,hicpp-no-malloc)
+}
+#endif
 
 std::atomic<std::uint64_t> allocations = 0;
 std::atomic<std::int64_t> live = 0;
@@ -48,10 +82,10 @@ struct Sites {
   void note(std::uint64_t site) noexcept {
     if (size == capacity) {
       const std::size_t grown = capacity == 0 ? 1024 : 2 * capacity;
-      void* more = __libc_malloc(grown * sizeof(std::uint64_t));
+      void* more = rawMalloc(grown * sizeof(std::uint64_t));
       if (more == nullptr) return;  // the note is lost, not the allocation
       if (at != nullptr) std::memcpy(more, at, size * sizeof(std::uint64_t));
-      __libc_free(at);
+      rawFree(at);
       at = static_cast<std::uint64_t*>(more);
       capacity = grown;
     }
@@ -106,9 +140,9 @@ void* obtain(std::size_t size, std::size_t alignment, bool zeroed, bool counted)
   if (size > static_cast<std::size_t>(-1) - offset) return nullptr;
   void* raw = nullptr;
   if (alignment <= alignof(std::max_align_t)) {
-    raw = zeroed ? __libc_calloc(1, offset + size) : __libc_malloc(offset + size);
+    raw = zeroed ? rawCalloc(offset + size) : rawMalloc(offset + size);
   } else {
-    raw = __libc_memalign(alignment, offset + size);
+    raw = rawAligned(alignment, offset + size);
     if (raw != nullptr && zeroed) std::memset(raw, 0, offset + size);
   }
   if (raw == nullptr) return nullptr;
@@ -132,7 +166,7 @@ void release(void* memory) noexcept {
     --live;
     --liveByTag[header->tag];
   }
-  __libc_free(header->raw);
+  rawFree(header->raw);
 }
 
 // The allocation of an operator new. Never inlined, so that its frame and

@@ -106,8 +106,11 @@ RunningNodes runningNodes;
 void tellWhoRuns() {
   const std::uint16_t tag = runningNodes.now();
   Testing::setAllocationTag(tag);
-  if (runningNodes.notingCalls) {
-    runningNodes.tagFromCall.emplace_back(Testing::allCallCount(), tag);
+  auto& fromCall = runningNodes.tagFromCall;
+  if (runningNodes.notingCalls && (fromCall.empty() || fromCall.back().second != tag)) {
+    const std::uint64_t call = Testing::allCallCount();
+    if (!fromCall.empty() && fromCall.back().first == call) fromCall.pop_back();
+    fromCall.emplace_back(call, tag);
   }
   if (sharedPageOfThisRun == nullptr) return;
   if (tag != 0) {
@@ -535,12 +538,11 @@ RunRecord Checker::runCase(const Case& c) {
 }
 
 // A sanitizer build looks for leaks after each run, its report on the
-// run's standard error; the symbolizer it may start for the report is the
-// checker's, not the run's, and goes with it.
+// run's standard error (after the run's processes were looked for: the
+// symbolizer it may start for the report is the checker's, not the run's).
 void Checker::checkLeaksAfter([[maybe_unused]] RunRecord& record) const {
 #ifdef CORVEL_ASAN
   record.sanitizerLeaks = options_.leakCheckEachRun && __lsan_do_recoverable_leak_check() != 0;
-  if (record.sanitizerLeaks) killChildrenLeft();
 #endif
 }
 
@@ -551,6 +553,8 @@ RunRecord Checker::runInChild(const Case& c, int output) {
   RunRecord record = runCase(c);
   const UncountedAllocations ours;
   checkLeaksAfter(record);
+  // The symbolizer the leak check may have started goes with the child.
+  if (record.sanitizerLeaks) killChildrenLeft();
   std::string written = contents(output);
   record.outputAgainstClean = compareOutput(clean_ ? clean_->output : written, written);
   if (!clean_) record.output = std::move(written);

@@ -301,6 +301,10 @@ void ChildPool::childMain(Slot& slot, int messages, std::size_t budget) const {
         send(messages, Message::Queued, below[i].serialize());
         cases.push_front(std::move(below[i]));
       }
+      // The sanitizer's report started its symbolizer, which the run killed
+      // so as not to leave it behind: a later report here would write to
+      // it. The checker hands the rest to another child.
+      if (record.sanitizerLeaks) break;
     }
   } catch (const std::exception& error) {
     std::cerr << "corvel-check: the run could not be made: " << error.what() << "\n";
