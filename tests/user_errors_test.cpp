@@ -84,9 +84,10 @@ TEST(UserErrors, TwoPluginsOfOneNameAreBothNamed) {
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
     EXPECT_EQ(listed.err,
               "corvel-run: warning: " + both + "; the first is loaded, the second is skipped\n");
-    EXPECT_NE(listed.out.find("skipped " + second + ": plugin " + quoted("MisbehavingPlugin") +
-                              " is loaded from " + quoted(first) + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        listed.out.find("skipped " + second + ": another file of plugin " +
+                        quoted("MisbehavingPlugin") + " comes first: " + quoted(first) + "\n"),
+        std::string::npos)
         << listed.out;
   }
 
@@ -99,8 +100,8 @@ TEST(UserErrors, TwoPluginsOfOneNameAreBothNamed) {
                            quoted(searched / "second.so") + " are both plugin " +
                            quoted("MisbehavingPlugin") +
                            "; the first is loaded, the second is skipped\n");
-  EXPECT_NE(found.out.find("skipped " + searched / "second.so" + ": plugin " +
-                           quoted("MisbehavingPlugin") + " is loaded from " + quoted(first) + "\n"),
+  EXPECT_NE(found.out.find("skipped " + searched / "second.so" + ": another file of plugin " +
+                           quoted("MisbehavingPlugin") + " comes first: " + quoted(first) + "\n"),
             std::string::npos)
       << found.out;
 }

@@ -147,6 +147,16 @@ std::vector<PluginCandidate> pluginCandidates(std::string_view program,
 
 namespace {
 
+// Skips the second of two plugins named `name`, with a warning naming both
+// files.
+void skipNamesake(std::string_view program, const std::string& name, const std::string& first,
+                  const std::string& second, Plugins& plugins) {
+  warn(program, quote(first) + " and " + quote(second) + " are both plugin " + quote(name) +
+                    "; the first is loaded, the second is skipped");
+  plugins.skipped.push_back(
+      {second, "another file of plugin " + quote(name) + " comes first: " + quote(first)});
+}
+
 // Loads `candidate` in process, after those in `plugins.loaded`: skipped
 // when it is the file of an earlier one, or named in a warning and
 // skipped when it is an earlier one's namesake (a UsageError for two
@@ -175,10 +185,8 @@ void loadInProcess(std::string_view program, Registry& registry, const PluginCan
       if (candidate.required && earlier->required) {
         throw UsageError(both + ": give one of them with --plugin");
       }
-      warn(program, both + "; the first is loaded, the second is skipped");
-      plugins.skipped.push_back({candidate.path, "plugin " + quote(library->info().name) +
-                                                     " is loaded from " +
-                                                     quote(earlier->library->path())});
+      skipNamesake(program, library->info().name, earlier->library->path(), candidate.path,
+                   plugins);
       return;
     }
     library->load();
@@ -217,6 +225,20 @@ bool sameFile(const std::optional<FileIdentity>& one, const std::optional<FileId
   return one && other && one->device == other->device && one->inode == other->inode;
 }
 
+// The file of the plugin named `name` that was loaded or found before, if
+// any.
+std::optional<std::string> namesakeOf(const std::string& name,
+                                      const std::vector<LoadedPlugin>& loaded,
+                                      const std::vector<FoundPlugin>& found) {
+  for (const LoadedPlugin& plugin : loaded) {
+    if (plugin.library->info().name == name) return plugin.library->path();
+  }
+  for (const FoundPlugin& plugin : found) {
+    if (plugin.scan && plugin.scan->info.name == name) return plugin.candidate->path;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Plugins loadPlugins(std::string_view program, Registry& registry,
@@ -252,21 +274,8 @@ Plugins loadPlugins(std::string_view program, Registry& registry,
       continue;
     }
     if (result) {
-      const std::string& name = result->info.name;
-      const auto namesake = [&]() -> std::optional<std::string> {
-        for (const LoadedPlugin& plugin : plugins.loaded) {
-          if (plugin.library->info().name == name) return plugin.library->path();
-        }
-        for (const FoundPlugin& plugin : found) {
-          if (plugin.scan && plugin.scan->info.name == name) return plugin.candidate->path;
-        }
-        return std::nullopt;
-      }();
-      if (namesake) {
-        warn(program, quote(*namesake) + " and " + quote(candidate.path) + " are both plugin " +
-                          quote(name) + "; the first is loaded, the second is skipped");
-        plugins.skipped.push_back(
-            {candidate.path, "plugin " + quote(name) + " is loaded from " + quote(*namesake)});
+      if (const auto first = namesakeOf(result->info.name, plugins.loaded, found)) {
+        skipNamesake(program, result->info.name, *first, candidate.path, plugins);
         continue;
       }
     }

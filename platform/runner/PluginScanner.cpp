@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "HostObjects.hpp"
 #include "PluginLibrary.hpp"
@@ -78,14 +79,20 @@ void writeAll(int fd, std::string_view text) {
   _exit(0);
 }
 
-// The last line of `text` that is not empty, without the program's prefix.
-std::string lastLine(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  text.erase(0, text.rfind('\n') + 1);  // npos + 1 is 0
-  if (const std::size_t colon = text.find(": "); colon != std::string::npos) {
-    text.erase(0, colon + 2);
+// The last line of `text` that the program's own handlers wrote (the fault
+// handler's, the terminate handler's: they begin with the program's name),
+// without that prefix; empty if there is none. Other lines, such as a
+// sanitizer's report of the plugin's exit, do not say why the load failed.
+std::string lastOwnLine(std::string_view text) {
+  const std::string prefix = std::string(program_invocation_short_name) + ": ";
+  while (!text.empty()) {
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    const std::size_t start = text.rfind('\n') + 1;  // npos + 1 is 0
+    const std::string_view line = text.substr(start);
+    if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
+    text.remove_suffix(line.size());
   }
-  return text;
+  return {};
 }
 
 std::string signalText(int signal) {
@@ -179,7 +186,7 @@ std::optional<ScanResult> scanPlugin(const std::string& path, std::chrono::milli
   // What the process said last tells why (the fault handler's report, the
   // terminate handler's), else how it ended: a plugin that ends the process
   // while it loads, even with status 0, has failed.
-  const std::string last = lastLine(received[0]);
+  const std::string last = lastOwnLine(received[0]);
   std::string why = printable(last);
   if (last.empty()) {
     why = WIFSIGNALED(status) ? "ended by " + signalText(WTERMSIG(status))

@@ -2,7 +2,7 @@
 //   1  a static constructor throws std::runtime_error("thrown at load")
 //   2  its load callback never returns
 //   3  its load callback writes through a null pointer
-//   4  a static constructor ends the process with status 0
+//   4  its load callback ends the process with status 0
 // For the tests of the plugin search, which must name it and go on.
 #include <unistd.h>
 
@@ -19,11 +19,6 @@ struct ThrowsAtLoad {
   ThrowsAtLoad() { throw std::runtime_error("thrown at load"); }
 };
 const ThrowsAtLoad throwsAtLoad;
-#elif LOAD_FAULT == 4
-struct ExitsAtLoad {
-  ExitsAtLoad() { _exit(0); }
-};
-const ExitsAtLoad exitsAtLoad;
 #endif
 
 CVPError load(CVPContext /*context*/) {
@@ -32,6 +27,8 @@ CVPError load(CVPContext /*context*/) {
 #elif LOAD_FAULT == 3
   volatile std::int32_t* nowhere = nullptr;
   *nowhere = 1;  // the planted fault
+#elif LOAD_FAULT == 4
+  _exit(0);
 #endif
   return CVP_SUCCESS;
 }
