@@ -290,14 +290,40 @@ INSTANTIATE_TEST_SUITE_P(
                                  "the clean run: ",
                                  "in CVPgetIteratorValue: read a value where its producer "
                                  "reported the end"},
+                    // Values that differ at the producer's output name the producer,
+                    // read by a plugin's sink or by one of the host's own.
+                    PlantedFault{"OtherValuesFromTheProducer",
+                                 {},
+                                 {},
+                                 "AbsorbingCounter count=3 ! Careful",
+                                 "AbsorbingCounter0",
+                                 "CVPgetIteratorState call ",
+                                 "gave other values than in the clean run (its consumer "
+                                 "\"Careful0\" read other values"},
+                    PlantedFault{"OtherValuesThroughAHostSink",
+                                 {},
+                                 {},
+                                 "AbsorbingCounter count=3 ! Discard",
+                                 "AbsorbingCounter0",
+                                 "CVPgetIteratorState call ",
+                                 "gave other values than in the clean run (its consumer "
+                                 "\"Discard0\" read 3 values (2 bytes)"},
                     // A sink that writes its time has output no two runs share.
+                    // Output the clean run does not have names the node that wrote it.
                     PlantedFault{"OutputThatDiffersFromRunToRun",
                                  {},
                                  {},
                                  "Counter count=3 ! Timer",
+                                 "Timer0",
                                  "",
-                                 "",
-                                 "wrote output the clean run does not have"}),
+                                 "wrote output the clean run does not have"},
+                    PlantedFault{"OutputWrittenUnderAFailure",
+                                 {},
+                                 {},
+                                 "Counter name=c count=3 ! Careful c. ! Complainer",
+                                 "Complainer0",
+                                 "CVPgetConsumerIterator call ",
+                                 "wrote output the clean run does not have before the failure"}),
     [](const testing::TestParamInfo<PlantedFault>& param) {
       return std::string(param.param.name);
     });

@@ -102,6 +102,42 @@ struct RunningNodes {
 };
 RunningNodes runningNodes;
 
+// Who wrote the run's standard output: whenever the node whose callback
+// runs changes, what was written since the last change is put down to the
+// one that ran (its tag; 0 for none), buffered output flushed first so that
+// a node's writes are its own.
+struct OutputWriters {
+  struct Span {
+    std::uint64_t end;  // from the previous span's end
+    std::uint16_t tag;
+  };
+  std::vector<Span> spans;
+  std::uint64_t marked = 0;
+  bool on = false;
+
+  void mark(std::uint16_t tag) {
+    std::cout.flush();
+    std::fflush(stdout);
+    const off_t at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    if (at < 0 || static_cast<std::uint64_t>(at) <= marked) return;
+    marked = static_cast<std::uint64_t>(at);
+    if (!spans.empty() && spans.back().tag == tag) {
+      spans.back().end = marked;
+    } else {
+      spans.push_back({marked, tag});
+    }
+  }
+  // The node that wrote the byte at `offset`, or "".
+  std::string writerAt(std::size_t offset) const {
+    for (const Span& span : spans) {
+      if (offset >= span.end) continue;
+      return span.tag != 0 ? runningNodes.named[span.tag - 1].second : std::string();
+    }
+    return {};
+  }
+};
+OutputWriters outputWriters;
+
 // The allocation tag, and the shared page's node, for whoever runs now.
 void tellWhoRuns() {
   const std::uint16_t tag = runningNodes.now();
@@ -122,6 +158,7 @@ void tellWhoRuns() {
 
 void observeCallback(const CVPNode_* node, bool starts) {
   const UncountedAllocations ours;
+  if (outputWriters.on) outputWriters.mark(runningNodes.now());
   std::vector<RunningNodes::Started>& running = runningNodes.running;
   const CVPNode_* stack = runningNodes.stack;
   if (starts) {
@@ -199,8 +236,14 @@ class Recorder final : public Host::RunObserver {
     const UncountedAllocations ours;
     for (const Host::Consumer& consumer : stream_->consumers()) {
       if (!consumer.finished) continue;
+      std::vector<std::string> producers;
+      for (const std::unique_ptr<CVPIterator_>& input : consumer.sink->inputs) {
+        producers.push_back(input != nullptr ? input->node->name : std::string());
+      }
       record_.sinks.push_back({consumer.sink->name, consumer.valuesRead, consumer.bytesRead.get(),
-                               Testing::takeValueTrace(consumer), consumer.failed});
+                               Testing::takeValueTrace(consumer), std::move(producers),
+                               consumer.sink->type->context->origin == Host::kBuiltInOrigin,
+                               consumer.failed});
     }
     shared_.runningNode[0] = '\0';
     stream_ = nullptr;
@@ -208,6 +251,7 @@ class Recorder final : public Host::RunObserver {
   bool followsTurns() const override { return true; }
   void turnTaken(const CVPNode_* sink) override {
     const UncountedAllocations ours;
+    if (outputWriters.on) outputWriters.mark(runningNodes.now());
     runningNodes.stack = sink;
     tellWhoRuns();
   }
@@ -422,6 +466,9 @@ RunRecord Checker::runCase(const Case& c) {
     runningNodes = {};
     runningNodes.reserve();
     runningNodes.notingCalls = !clean_;
+    outputWriters = {};
+    outputWriters.spans.reserve(64);
+    outputWriters.on = true;
     liveBeforeByTag.resize(Testing::kTags);
   }
   const std::int64_t liveBefore = Testing::liveAllocations();
@@ -479,6 +526,11 @@ RunRecord Checker::runCase(const Case& c) {
   graph.reset();
   registry->get().callbackObserver = nullptr;
   registry.reset();
+  {
+    const UncountedAllocations harness;
+    outputWriters.mark(0);
+    outputWriters.on = false;
+  }
   const std::uint64_t allocations = Testing::allocationsSinceArmed();
   const bool allocationFailed = Testing::allocationFailed();
   Testing::failAllocation(0);
@@ -556,7 +608,9 @@ RunRecord Checker::runInChild(const Case& c, int output) {
   // The symbolizer the leak check may have started goes with the child.
   if (record.sanitizerLeaks) killChildrenLeft();
   std::string written = contents(output);
-  record.outputAgainstClean = compareOutput(clean_ ? clean_->output : written, written);
+  record.outputAgainstClean =
+      compareOutput(clean_ ? clean_->output : written, written,
+                    [](std::size_t offset) { return outputWriters.writerAt(offset); });
   if (!clean_) record.output = std::move(written);
   return record;
 }
@@ -755,7 +809,9 @@ std::vector<Finding> Checker::replay(const Case& target) {
   std::string written = contents(output);
   std::cout << written;
   std::cout.flush();
-  record.outputAgainstClean = compareOutput(clean_ ? clean_->output : written, written);
+  record.outputAgainstClean =
+      compareOutput(clean_ ? clean_->output : written, written,
+                    [](std::size_t offset) { return outputWriters.writerAt(offset); });
   if (!clean_) {
     record.output = std::move(written);
     clean_ = record;

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string_view>
 
+#include "CorvelTestControl.hpp"
 #include "MessageText.hpp"
 #include "Quote.hpp"
 
@@ -34,6 +36,33 @@ std::vector<std::string_view> sortedLines(std::string_view text) {
   }
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+// The producer whose output made `sink`'s values differ from `clean`'s (the
+// clean run's record of that sink), or "" when the difference is the
+// sink's own:
+//   - a sink of the host's own reads what its one producer gives, and
+//     nothing else: the difference is that producer's;
+//   - a plugin's sink that read, at the same step and from the same
+//     producer, other bytes than in the clean run was given other values:
+//     that producer is named.
+// Otherwise (the sink read fewer or more values, or at other steps) the
+// sink is.
+std::string producerAtFault(const SinkRecord& sink, const SinkRecord& clean) {
+  if (sink.hostSink) return sink.producers.size() == 1 ? sink.producers.front() : "";
+  constexpr std::size_t kEach = Testing::kTracedPerValue;
+  const std::size_t values = std::min(sink.trace.size(), clean.trace.size()) / kEach;
+  for (std::size_t v = 0; v < values; ++v) {
+    const std::uint64_t* read = &sink.trace[v * kEach];
+    const std::uint64_t* cleanRead = &clean.trace[v * kEach];
+    if (std::equal(read, read + kEach, cleanRead)) continue;
+    if (read[0] != cleanRead[0] || read[1] != cleanRead[1]) return "";
+    for (const std::string& producer : sink.producers) {
+      if (Testing::nameDigest(producer) == read[1]) return producer;
+    }
+    return "";
+  }
+  return "";
 }
 
 // The checks of one run, each adding what it finds.
@@ -117,8 +146,9 @@ class RunChecks {
     // Its report is on the run's standard error (a replay's own).
     if (run_.sanitizerLeaks) {
       found("", "leak",
-            "the sanitizer's leak check found memory no one can free (it does not tell whose "
-            "callback made it; its report is on standard error)");
+            "the sanitizer's leak check found memory no one can free; its report is on standard "
+            "error",
+            " (the sanitizer does not tell whose callback made it)");
     }
     // Allocations put down to the node whose callback made them; the rest
     // were made by the host outside every callback.
@@ -133,10 +163,10 @@ class RunChecks {
     if (unnamed != 0) {
       const auto count = static_cast<std::uint64_t>(std::abs(unnamed));
       found("", "leak",
-            unnamed > 0 ? counted(count, "allocation") +
-                              " made during the run outlived it (no node's callback made it: "
-                              "the host did)"
-                        : "the run freed " + counted(count, "allocation") + " made before it");
+            unnamed > 0 ? counted(count, "allocation") + " made during the run outlived it"
+                        : "the run freed " + counted(count, "allocation") + " made before it",
+            unnamed > 0 ? " (no node's callback made it: the host did)"
+                        : " (what was made before the run is no node's)");
     }
     if (run_.blockBuffersLeft != 0) {
       const auto count = static_cast<std::uint64_t>(std::abs(run_.blockBuffersLeft));
@@ -172,12 +202,12 @@ class RunChecks {
       return false;
     }
     if (run_.reportKind == RunRecord::Report::Protocol && run_.failures.empty()) {
-      found("", "report", "the failure was reported without a node named: " + firstLine());
+      found("", "report", "the failure was reported without a node named: " + firstLine(), "");
       return true;
     }
     if (run_.reportKind == RunRecord::Report::Exception &&
         !(failure->allocation() && run_.exceptionOutOfMemory)) {
-      found("", "report", "the run ended with an exception no node reported: " + firstLine());
+      found("", "report", "the run ended with an exception no node reported: " + firstLine(), "");
       return true;
     }
     if (failure->allocation() || !isCFunction(failure->functionName())) return true;
@@ -201,7 +231,7 @@ class RunChecks {
     const OutputComparison& output = run_.outputAgainstClean;
     if (!run_.failed()) {
       if (!(c_.scheduled ? output.sameLines : output.same)) {
-        found("", "output",
+        found(c_.scheduled ? output.firstOtherLineBy : output.firstOtherByteBy, "output",
               std::string(run_.reached ? "absorbed the failure, but the output is not the clean "
                                          "run's: "
                                        : "the output is not the clean run's: ") +
@@ -210,10 +240,10 @@ class RunChecks {
       }
       return;
     }
-    const bool kept =
-        c_.scheduled || clean_.consumersTogether ? output.linesWithin : output.beginning;
-    if (!kept) {
-      found(reportNode_, "output", "wrote output the clean run does not have before the failure");
+    const bool anyOrder = c_.scheduled || clean_.consumersTogether;
+    if (!(anyOrder ? output.linesWithin : output.beginning)) {
+      found(anyOrder ? output.firstOtherLineBy : output.firstOtherByteBy, "output",
+            "wrote output the clean run does not have before the failure");
     }
   }
 
@@ -250,29 +280,45 @@ class RunChecks {
       if (sink.values == cleanSink->values && sink.trace != cleanSink->trace) {
         what = "read other values than the clean run, or in another order";
       }
+      const std::string producer = producerAtFault(sink, *cleanSink);
+      if (!producer.empty()) {
+        if (std::find(producersNamed_.begin(), producersNamed_.end(), producer) !=
+            producersNamed_.end()) {
+          continue;
+        }
+        producersNamed_.push_back(producer);
+        what.insert(0, "gave other values than in the clean run (its consumer " +
+                           Host::quote(sink.node) + " ");
+        what += ")";
+      }
       if (!failed && run_.reached) {
         what.insert(0, "absorbed the failure: the run succeeded, but it ");
       } else if (failed) {
         what += "; the report does not name it: " + firstLine();
       }
-      found(sink.node, "values", what);
+      found(producer.empty() ? sink.node : producer, "values", what);
     }
   }
 
  private:
-  // A finding; one without a node says why none is named.
-  void found(std::string node, const char* kind, std::string what) {
-    if (node.empty()) what += whyNoNode(kind);
+  // A finding; one without a node says why none is named: `whyNone`, or
+  // what is true of every finding of its kind without one ("" when `what`
+  // says it already).
+  void found(std::string node, const char* kind, std::string what, const char* whyNone = nullptr) {
+    if (node.empty()) what += whyNone != nullptr ? whyNone : whyNoNode(kind);
     findings_.push_back({c_, std::move(node), kind, where_, std::move(what)});
   }
 
-  static std::string whyNoNode(std::string_view kind) {
-    if (kind == "output") return " (standard output is the process's, not put down to a node)";
-    if (kind == "crash" || kind == "exit" || kind == "hang" || kind == "process" ||
-        kind == "protocol" || kind == "address") {
-      return " (no node's callback was running)";
+  static const char* whyNoNode(std::string_view kind) {
+    if (kind == "output") {
+      return " (no node's callback was running when what differs was written, or the output "
+             "is only cut short)";
     }
-    return "";
+    if (kind == "leak") return " (the host counts them for the whole process, not by node)";
+    if (kind == "harness") return " (the harness checks the run as a whole)";
+    if (kind == "code") return " (a plugin's load returned it, before any node was made)";
+    if (kind == "report") return " (no failed step named a node)";
+    return " (no node's callback was running)";
   }
 
   // Whether a failed step names `node`: at fault, or as the sink it failed
@@ -325,7 +371,8 @@ class RunChecks {
   const Case& c_;
   const RunRecord& run_;
   std::string where_;
-  std::string reportNode_;  // the node of the first failed step
+  std::string reportNode_;                   // the node of the first failed step
+  std::vector<std::string> producersNamed_;  // for other values, in this run
   std::vector<Finding> findings_;
 };
 
@@ -344,8 +391,27 @@ std::vector<Finding> checkRun(const CheckContext& context, const Case& c, const 
   return checks.take();
 }
 
-OutputComparison compareOutput(const std::string& clean, const std::string& output) {
+OutputComparison compareOutput(const std::string& clean, const std::string& output,
+                               const OutputWriter& writerAt) {
   OutputComparison comparison;
+  if (writerAt) {
+    const auto differs = std::mismatch(output.begin(), output.end(), clean.begin(), clean.end());
+    if (differs.first != output.end()) {
+      comparison.firstOtherByteBy =
+          writerAt(static_cast<std::size_t>(differs.first - output.begin()));
+    }
+    // The first line whose copies outnumber the clean run's.
+    std::map<std::string_view, std::int64_t> left;
+    for (const std::string_view line : sortedLines(clean)) ++left[line];
+    for (std::size_t at = 0; at < output.size();) {
+      const std::size_t end = std::min(output.find('\n', at), output.size() - 1) + 1;
+      if (--left[std::string_view(output).substr(at, end - at)] < 0) {
+        comparison.firstOtherLineBy = writerAt(at);
+        break;
+      }
+      at = end;
+    }
+  }
   comparison.bytes = output.size();
   comparison.same = output == clean;
   comparison.beginning = clean.compare(0, output.size(), output) == 0;

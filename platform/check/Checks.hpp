@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,14 @@ struct CheckContext {
 // The findings of the run of `c` that left `run`.
 std::vector<Finding> checkRun(const CheckContext& context, const Case& c, const RunRecord& run);
 
-// How a run's output compares with the clean run's.
-OutputComparison compareOutput(const std::string& clean, const std::string& output);
+// Who wrote the byte of a run's output at an offset: the node whose callback
+// was running then, or "".
+using OutputWriter = std::function<std::string(std::size_t offset)>;
+
+// How a run's output compares with the clean run's; `writerAt`, if set,
+// names who wrote what the clean run does not have.
+OutputComparison compareOutput(const std::string& clean, const std::string& output,
+                               const OutputWriter& writerAt = {});
 
 }  // namespace Corvel::Check
 

@@ -2,20 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "CorvelTestControl.hpp"
 
 namespace Corvel::Check {
 namespace {
 
-// The clean run: two lines of output, one sink that read two values.
+// A value trace of a sink fed by node "f": one value of each of `bytes`
+// (digests), at steps 0, 1, ...
+std::vector<std::uint64_t> traceOf(std::initializer_list<std::uint64_t> bytes) {
+  std::vector<std::uint64_t> trace;
+  std::uint64_t step = 0;
+  for (const std::uint64_t digest : bytes) {
+    trace.insert(trace.end(), {step++, Testing::nameDigest("f"), digest});
+  }
+  return trace;
+}
+
+// The clean run: two lines of output, one sink "p" that read two values of
+// "f".
 RunRecord cleanRun() {
   RunRecord clean;
   clean.end = RunRecord::End::Finished;
   clean.output = "a\nb\n";
   clean.outputAgainstClean = compareOutput(clean.output, clean.output);
-  clean.sinks = {{"p", 2, 2, {1, 2}}};
+  clean.sinks = {{"p", 2, 2, traceOf({1, 2}), {"f"}, false}};
   return clean;
 }
 
@@ -68,7 +84,7 @@ TEST(Checks, CompareFieldsNotMessages) {
        [](RunRecord& r) {
          r.reportKind = RunRecord::Report::Protocol;
          r.failures = {stepFailure("p", Host::Step::Run, CVP_ERROR_FAILED)};
-         r.sinks = {{"p", 1, 1, {1}}};
+         r.sinks = {{"p", 1, 1, traceOf({1}), {"f"}, false}};
          r.outputAgainstClean = compareOutput("a\nb\n", "a\n");
        },
        "code p"},
@@ -82,10 +98,59 @@ TEST(Checks, CompareFieldsNotMessages) {
        [](RunRecord& r) {
          r.reportKind = RunRecord::Report::Protocol;
          r.failures = {stepFailure("q", Host::Step::Run, CVP_ERROR_INVALID_STATE)};
-         r.sinks = {{"p", 1, 1, {1}}};
+         r.sinks = {{"p", 1, 1, traceOf({1}), {"f"}, false}};
          r.outputAgainstClean = compareOutput("a\nb\n", "a\n");
        },
        "values p"},
+      // Values that differ at the producer's output name the producer.
+      {"other bytes at the same step",
+       false,
+       {},
+       [](RunRecord& r) {
+         r.sinks[0].trace = traceOf({1, 3});
+       },
+       "values f"},
+      {"fewer values, in a sink of the host's own",
+       false,
+       {},
+       [](RunRecord& r) {
+         r.sinks = {{"p", 1, 1, {}, {"f"}, true}};
+       },
+       "values f"},
+      {"fewer values, in a plugin's sink",
+       false,
+       {},
+       [](RunRecord& r) {
+         r.sinks = {{"p", 1, 1, traceOf({1}), {"f"}, false}};
+       },
+       "values p"},
+      // Output the clean run does not have names the node that wrote it.
+      {"a line more, written by a node",
+       false,
+       {},
+       [](RunRecord& r) {
+         r.outputAgainstClean = compareOutput("a\nb\n", "a\nb\nc\n", [](std::size_t at) {
+           return at >= 4 ? std::string("q") : std::string("p");
+         });
+       },
+       "output q"},
+      {"a line more, written by no node",
+       false,
+       {},
+       [](RunRecord& r) {
+         r.outputAgainstClean =
+             compareOutput("a\nb\n", "a\nb\nc\n", [](std::size_t) { return std::string(); });
+       },
+       "output "},
+      {"a line more before a failure, in another schedule", true, value,
+       [](RunRecord& r) {
+         r.reportKind = RunRecord::Report::Protocol;
+         r.failures = {stepFailure("p", Host::Step::Run, CVP_ERROR_INVALID_STATE)};
+         r.sinks = {};
+         r.outputAgainstClean =
+             compareOutput("a\nb\n", "b\nc\n", [](std::size_t at) { return at >= 2 ? "q" : "p"; });
+       },
+       "output q"},
       {"a breach of the protocol", false, value,
        [](RunRecord& r) {
          r.breaches = {{"p", "CVPisIteratorEnd", "reported its end, then a value after it", 1}};
@@ -124,6 +189,106 @@ TEST(Checks, CompareFieldsNotMessages) {
       found += (found.empty() ? "" : "; ") + f.kind + " " + f.node;
     }
     EXPECT_EQ(found, example.found);
+  }
+}
+
+// Every kind of finding that names no node says why.
+TEST(Checks, AFindingWithoutANodeSaysWhy) {
+  struct Example {
+    const char* name;
+    std::optional<FailurePoint> failure;
+    std::function<void(RunRecord&)> change;
+    std::string kind;
+    std::string why;
+  };
+  const FailurePoint value = parseHostCallFailure("CVPgetIteratorValue:1");
+  const std::vector<Example> examples = {
+      {"a crash",
+       {},
+       [](RunRecord& r) { r.end = RunRecord::End::Signalled; },
+       "crash",
+       "(no node's callback was running)"},
+      {"an exit",
+       {},
+       [](RunRecord& r) { r.end = RunRecord::End::Exited; },
+       "exit",
+       "(no node's callback was running)"},
+      {"a hang",
+       {},
+       [](RunRecord& r) { r.end = RunRecord::End::TimeLimit; },
+       "hang",
+       "(no node's callback was running)"},
+      {"a process left",
+       {},
+       [](RunRecord& r) { r.processesOutlived = true; },
+       "process",
+       "(no node's callback was running)"},
+      {"a breach outside callbacks",
+       {},
+       [](RunRecord& r) {
+         r.breaches = {{"", "CVPmoveByteBlock", "moved", 1}};
+       },
+       "protocol",
+       "(no node's callback was running)"},
+      {"a descriptor left",
+       {},
+       [](RunRecord& r) { r.filesLeft = 1; },
+       "leak",
+       "(the host counts them for the whole process, not by node)"},
+      {"an allocation of the host's",
+       {},
+       [](RunRecord& r) { r.allocationsLeft = 1; },
+       "leak",
+       "(no node's callback made it: the host did)"},
+      {"the sanitizer's leak",
+       {},
+       [](RunRecord& r) { r.sanitizerLeaks = true; },
+       "leak",
+       "(the sanitizer does not tell whose callback made it)"},
+      {"a harness's finding",
+       {},
+       [](RunRecord& r) { r.hookFinding = "odd"; },
+       "harness",
+       "(the harness checks the run as a whole)"},
+      {"output of no node",
+       {},
+       [](RunRecord& r) { r.outputAgainstClean = compareOutput("a\nb\n", "a\nc\n"); },
+       "output",
+       "(no node's callback was running when what differs was written"},
+      {"a load's changed code", value,
+       [](RunRecord& r) {
+         r.reportKind = RunRecord::Report::Load;
+         r.loadCode = CVP_ERROR_FAILED;
+         r.sinks = {};
+       },
+       "code", "(a plugin's load returned it, before any node was made)"},
+      {"a failure with no injection",
+       {},
+       [](RunRecord& r) { r.reportKind = RunRecord::Report::Exception; },
+       "report",
+       "(no failed step named a node)"},
+      {"a failure reported with no step", value,
+       [](RunRecord& r) {
+         r.reportKind = RunRecord::Report::Protocol;
+         r.sinks = {};
+       },
+       "report", "reported without a node named"},
+  };
+  const RunRecord clean = cleanRun();
+  const CheckContext context{clean, 10'000, std::chrono::seconds(1), true};
+  for (const Example& example : examples) {
+    SCOPED_TRACE(example.name);
+    Case c;
+    c.failure = example.failure;
+    RunRecord run = cleanRun();
+    run.reached = example.failure.has_value();
+    example.change(run);
+    const std::vector<Finding> found = checkRun(context, c, run);
+    const auto it = std::find_if(found.begin(), found.end(),
+                                 [&](const Finding& f) { return f.kind == example.kind; });
+    ASSERT_NE(it, found.end());
+    EXPECT_EQ(it->node, "");
+    EXPECT_NE(it->what.find(example.why), std::string::npos) << it->what;
   }
 }
 

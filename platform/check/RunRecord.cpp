@@ -83,6 +83,8 @@ void forEachField(Sink& s,
   visit(s.values);
   visit(s.bytes);
   visit(s.trace);
+  visit(s.producers);
+  visit(s.hostSink);
   visit(s.failed);
 }
 
@@ -122,6 +124,8 @@ void forEachField(Output& o, Visit&& visit) requires
   visit(o.beginning);
   visit(o.sameLines);
   visit(o.linesWithin);
+  visit(o.firstOtherByteBy);
+  visit(o.firstOtherLineBy);
 }
 
 template <class T>

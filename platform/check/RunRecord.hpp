@@ -20,8 +20,12 @@ struct SinkRecord {
   std::string node;
   std::uint64_t values = 0;
   std::uint64_t bytes = 0;
-  std::vector<std::uint64_t> trace;  // per value read through the interface (Testing::traceValues)
-  bool failed = false;               // its run failed, even when the host had no memory to say how
+  // Per value read through the interface, Testing::kTracedPerValue numbers
+  // (Testing::traceValues).
+  std::vector<std::uint64_t> trace;
+  std::vector<std::string> producers;  // the node feeding each of its inputs
+  bool hostSink = false;               // one of the host's own node types
+  bool failed = false;  // its run failed, even when the host had no memory to say how
 };
 
 // A run's output against the clean run's, as the run's own process compares
@@ -33,6 +37,13 @@ struct OutputComparison {
   bool beginning = false;    // a beginning of the clean run's
   bool sameLines = false;    // the same lines, in any order
   bool linesWithin = false;  // lines that are all among the clean run's
+  // The node whose callback was running when the first byte the clean run
+  // does not have was written (at the first byte that differs, or past the
+  // clean run's end), and the same for the first line the clean run does
+  // not have, in any order; "" when no node's callback was, or when there
+  // is no such byte or line.
+  std::string firstOtherByteBy;
+  std::string firstOtherLineBy;
 };
 
 // Allocations one node's callbacks made that outlived the run.

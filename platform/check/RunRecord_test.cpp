@@ -22,9 +22,9 @@ RunRecord everyFieldSet() {
   r.exceptionOutOfMemory = true;
   r.report = "report";
   r.output = std::string("out\0put", 7);
-  r.outputAgainstClean = {12, true, false, true, false};
+  r.outputAgainstClean = {12, true, false, true, false, "p", "q"};
   r.errors = "errors";
-  r.sinks = {{"p", 3, 12, {1, 2, 3}}, {"d", 0, 0, {}}};
+  r.sinks = {{"p", 3, 12, {1, 2, 3}, {"f"}, false}, {"d", 0, 0, {}, {"f", "g"}, true}};
   r.consumersTogether = true;
   r.calls = {1, 0, 7};
   r.callOrder = {2, 2, 0, 65535};
@@ -68,12 +68,16 @@ TEST(RunRecord, TravelsWhole) {
   EXPECT_EQ(got.outputAgainstClean.bytes, 12u);
   EXPECT_TRUE(got.outputAgainstClean.same && got.outputAgainstClean.sameLines);
   EXPECT_FALSE(got.outputAgainstClean.beginning || got.outputAgainstClean.linesWithin);
+  EXPECT_EQ(got.outputAgainstClean.firstOtherByteBy, "p");
+  EXPECT_EQ(got.outputAgainstClean.firstOtherLineBy, "q");
   EXPECT_EQ(got.errors, sent.errors);
   ASSERT_EQ(got.sinks.size(), 2u);
   EXPECT_EQ(got.sinks[0].node, "p");
   EXPECT_EQ(got.sinks[0].values, 3u);
   EXPECT_EQ(got.sinks[0].bytes, 12u);
   EXPECT_EQ(got.sinks[0].trace, sent.sinks[0].trace);
+  EXPECT_EQ(got.sinks[1].producers, sent.sinks[1].producers);
+  EXPECT_TRUE(got.sinks[1].hostSink);
   EXPECT_EQ(got.consumersTogether, sent.consumersTogether);
   EXPECT_EQ(got.calls, sent.calls);
   EXPECT_EQ(got.callOrder, sent.callOrder);

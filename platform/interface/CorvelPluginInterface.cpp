@@ -80,7 +80,7 @@ CVPError addNodeType(CVPContext context, CVPNodeType* nodeType, const char* name
     type->shadowed = true;
     context->registry->warnings.push_back(
         "node type " + quote(name) + " of " + quote(context->origin) + " is not used: " +
-        (first->context->origin == "built-in"
+        (first->context->origin == Corvel::Host::kBuiltInOrigin
              ? std::string("the host has one of that name")
              : quote(first->context->origin) + " registered it first"));
   }

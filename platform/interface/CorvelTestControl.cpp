@@ -229,16 +229,18 @@ void callLimitReached(HostFunction function) {
 
 void traceValue(const CVPIterator_& iterator, const void* value) {
   if (iterator.consumer == nullptr) return;
-  const std::uint64_t position = iterator.consumer->position * 0x9e3779b97f4a7c15ULL;
-  std::uint64_t noted = digest(position, nullptr, 0);
+  std::uint64_t bytes = 0;
   if (iterator.producer->kind == ValueKind::ByteBlock) {
     const auto* block = static_cast<const CVPByteBlock*>(value);
-    noted = digest(position, block->bytes, block->length);
+    bytes = digest(0, block->bytes, block->length);
   } else if (iterator.producer->kind == ValueKind::CppString) {
     const auto* text = static_cast<const std::string*>(value);
-    noted = digest(position, text->data(), text->size());
+    bytes = digest(0, text->data(), text->size());
   }
-  valueTraces[iterator.consumer].push_back(noted);
+  Trace& trace = valueTraces[iterator.consumer];
+  trace.push_back(iterator.consumer->position);
+  trace.push_back(Testing::nameDigest(iterator.node->name));
+  trace.push_back(bytes);
 }
 
 void noteBreach(const CVPNode_* node, HostFunction function, const char* what) {
@@ -416,6 +418,10 @@ void limitCalls(std::uint64_t limit, CallLimitHandler reached) {
 
 void traceValues(bool on) {
   callCounters.tracingValues = on;
+}
+
+std::uint64_t nameDigest(std::string_view name) {
+  return Host::digest(0, name.data(), name.size());
 }
 
 std::vector<std::uint64_t> takeValueTrace(const Host::IteratorConsumer& consumer) {

@@ -68,10 +68,15 @@ using CallLimitHandler = void (*)(std::string_view function);
 CVP_EXPORT void limitCalls(std::uint64_t limit, CallLimitHandler reached);
 
 // While on, each value a plugin's sink reads through CVPgetIteratorValue is
-// noted for the consumer it reads for: a digest of the consumer's position
-// and of the value's bytes (ByteBlock and CppString values; of the position
-// alone for other types). The host's own sinks do not go through it.
+// noted for the consumer it reads for, as three numbers: the consumer's
+// position (its steps advanced, over all its inputs), the nameDigest of
+// the node that produced it, and a digest of its bytes (ByteBlock and
+// CppString values; 0 for other types). The host's own sinks do not go
+// through it.
 CVP_EXPORT void traceValues(bool on);
+inline constexpr std::size_t kTracedPerValue = 3;
+// The digest of a node's name, as a value trace notes its producer.
+CVP_EXPORT std::uint64_t nameDigest(std::string_view name);
 // The digests noted for `consumer`, in order, which are then forgotten (a
 // later stream's consumer may have the same address).
 CVP_EXPORT std::vector<std::uint64_t> takeValueTrace(const Host::IteratorConsumer& consumer);

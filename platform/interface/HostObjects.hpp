@@ -62,6 +62,9 @@ enum ProducerSlot : std::size_t {
   ProducerDestroy
 };
 
+// The origin of the host's own node types' context.
+inline constexpr std::string_view kBuiltInOrigin = "built-in";
+
 // The value type name of a consumer that accepts any value type.
 inline constexpr std::string_view kAnyValueType = "Any";
 
@@ -100,7 +103,7 @@ struct CVPNodeType_ {
 
 struct CVPContext_ {
   Corvel::Host::Registry* registry;
-  std::string origin;  // the plugin's path, or "built-in"
+  std::string origin;  // the plugin's path, or kBuiltInOrigin
   CVPCallback load = nullptr;
   CVPCallback unload = nullptr;
   std::vector<std::unique_ptr<CVPNodeType_>> nodeTypes;  // registration order

@@ -45,7 +45,7 @@ CVPError discardRun(CVPNode node) {
 }  // namespace
 
 const CVPContext_& registerBuiltins(Registry& registry) {
-  CVPContext_& context = registry.newContext("built-in");
+  CVPContext_& context = registry.newContext(std::string(kBuiltInOrigin));
   CVPNodeType discard = nullptr;
   CVPConsumer input = nullptr;
   using Boundary::noAction;

@@ -22,6 +22,10 @@
 //                   minute, and ends at once (it is waited for), then walks
 //   "Timer"         a correct sink that writes how long its walk took, in
 //                   nanoseconds, as a line
+//   "AbsorbingCounter" the same, but when its dereference's host call
+//                   fails, it gives an empty string as the value
+//   "Complainer"    after a failed host call, writes a line to standard
+//                   output, then returns the code unchanged
 //   "MallocLeaker"  copies its first value into a block from malloc, and
 //                   forgets to free it
 //   "MallocCareful" a correct sink that keeps the values it read in a
@@ -95,6 +99,18 @@ CVPError leakingIncrement(CVPIterator iterator) {
   return Counter::increment(iterator);
 }
 
+// The planted fault: a failed host call is absorbed, and the value is
+// wrong.
+CVPError absorbingDereference(CVPIterator iterator, const void** value) {
+  static const std::string kNothing;
+  void* state = nullptr;  // its own call site, apart from the other callbacks'
+  if (CVPgetIteratorState(iterator, &state) != CVP_SUCCESS) {
+    *value = &kNothing;
+    return CVP_SUCCESS;
+  }
+  return Counter::dereference(iterator, value);
+}
+
 // What a LatePusher position's text holds once it has reported its end.
 const char* const kEndReported = "end reported";
 
@@ -128,6 +144,12 @@ CVPError returnFailed(CVPError) {
 }
 CVPError returnInvalidState(CVPError) {
   return CVP_ERROR_INVALID_STATE;
+}
+
+// The planted fault: output the clean run does not have.
+CVPError complain(CVPError code) {
+  std::printf("a host call failed with code %d\n", static_cast<int>(code));
+  return code;
 }
 
 template <Fault onFailure>
@@ -368,6 +390,9 @@ CVPError load(CVPContext context) {
   Corvel::Testing::ProducerCallbacks leaking = Counter::callbacks();
   leaking.increment = callback<&leakingIncrement>;
   Counter::add(context, kPlugin, "LeakingCounter", CVP_CPP_STRING_TYPE_NAME, leaking);
+  Corvel::Testing::ProducerCallbacks absorbing = Counter::callbacks();
+  absorbing.dereference = callback<&absorbingDereference>;
+  Counter::add(context, kPlugin, "AbsorbingCounter", CVP_CPP_STRING_TYPE_NAME, absorbing);
   Corvel::Testing::ProducerCallbacks latePusher = Counter::callbacks();
   latePusher.isEnd = callback<&latePusherIsEnd>;
   Counter::add(context, kPlugin, "LatePusher", CVP_CPP_STRING_TYPE_NAME, latePusher);
@@ -381,6 +406,7 @@ CVPError load(CVPContext context) {
   addSink(context, "GroupKiller", callback<&groupKillerRun>);
   addSink(context, "Daemonizer", callback<&daemonizerRun>);
   addSink(context, "Timer", callback<&timerRun>);
+  addSink(context, "Complainer", callback<&walkRun<&complain>>);
   addSink(context, "MallocLeaker", callback<&mallocLeakerRun>);
   addSink(context, "MallocCareful", callback<&mallocCarefulRun>);
   addSink(context, "MallocRetrier", callback<&mallocRetrierRun>);
