@@ -222,6 +222,9 @@ void ChildPool::startChild(Slot& slot, std::size_t budget) {
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
     throw std::system_error(errno, std::generic_category(), "pipe2");
   }
+  // Never waited on once the child has ended: a process it left behind may
+  // hold the write end open.
+  fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
@@ -290,6 +293,10 @@ void ChildPool::childMain(Slot& slot, int messages, std::size_t budget) const {
         send(messages, Message::Queued, below[i].serialize());
         cases.push_front(std::move(below[i]));
       }
+      // The sanitizer's report started its symbolizer, which the run killed
+      // so as not to leave it behind: a later report here would write to
+      // it. The checker hands the rest to another child.
+      if (record.sanitizerLeaks) break;
     }
   } catch (const std::exception& error) {
     std::cerr << "corvel-check: the run could not be made: " << error.what() << "\n";
