@@ -62,15 +62,30 @@ struct PlantedFault {
   std::string where;       // the start of its case's description
   std::string what;        // what it says went wrong
   bool replayable = true;  // false: a replay in the test's process would end it
+  // Through malloc: a build whose sanitizer owns malloc counts none, and
+  // its leak check finds a leak without naming a node.
+  bool throughMalloc = false;
+  std::string replayHas{};  // what the replay's case options hold, if not empty
+  std::string innocent{};   // a node no finding may name, if not empty
 };
 
 class PlantedFaults : public testing::TestWithParam<PlantedFault> {};
 
 TEST_P(PlantedFaults, AreFoundNamingTheirNodeAndReplayAlone) {
-  const PlantedFault& fault = GetParam();
+  PlantedFault expected = GetParam();
+  const PlantedFault& fault = expected;
 #ifdef CORVEL_TSAN
-  if (fault.what.find("allocation") != std::string::npos) {
+  if (fault.what.find("allocation") != std::string::npos || fault.throughMalloc) {
     GTEST_SKIP() << "a ThreadSanitizer build counts no allocations";
+  }
+#endif
+#ifdef CORVEL_ASAN
+  if (fault.throughMalloc && fault.what.find("outlived") == std::string::npos) {
+    GTEST_SKIP() << "an AddressSanitizer build fails no malloc";
+  }
+  if (fault.throughMalloc) {
+    expected.node = "";
+    expected.what = "the sanitizer's leak check found memory no one can free";
   }
 #endif
   std::vector<std::string> arguments{"--plugin", Testing::plantedFaultPluginPath(), "--time-limit",
@@ -95,6 +110,12 @@ TEST_P(PlantedFaults, AreFoundNamingTheirNodeAndReplayAlone) {
   ASSERT_EQ(found->replay.rfind(prefix, 0), 0u) << found->replay;
   for (const std::string& option : fault.options) {
     EXPECT_NE(found->replay.find(" " + option), std::string::npos) << found->replay;
+  }
+  if (!fault.innocent.empty()) {
+    EXPECT_EQ(result.out.find(quoted(fault.innocent)), std::string::npos) << result.out;
+  }
+  if (!fault.replayHas.empty()) {
+    EXPECT_NE(found->replay.find(fault.replayHas), std::string::npos) << found->replay;
   }
   if (!fault.replayable) return;
   const Testing::ProcessResult replayed = Testing::runShellCommand(found->replay);
@@ -173,6 +194,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Forker0",
                                  "the clean run: ",
                                  "a process it started outlived the run"},
+                    // An orphan of the run, not its child, is found in a replay too.
+                    PlantedFault{"AnOrphanLeftRunning",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! Daemonizer",
+                                 "Daemonizer0",
+                                 "the clean run: ",
+                                 "a process it started outlived the run"},
                     // Its signal stays in the run's process group: the check goes on.
                     PlantedFault{"ASignalToItsProcessGroup",
                                  {},
@@ -190,6 +219,40 @@ INSTANTIATE_TEST_SUITE_P(
                                  "the clean run: ",
                                  "crashed",
                                  false},
+                    PlantedFault{"ALeakThroughMalloc",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! MallocLeaker",
+                                 "MallocLeaker0",
+                                 "the clean run: ",
+                                 "1 allocation its callbacks made outlived the run",
+                                 true,
+                                 true},
+                    // Found only when memory stays short: the retry succeeds otherwise.
+                    PlantedFault{
+                        "GivingUpWhenMemoryRunsOut",
+                        {},
+                        {"--persistent"},
+                        "Counter count=3 ! MallocRetrier",
+                        "MallocRetrier0",
+                        "allocation ",
+                        "and later failing: read 1 value (1 byte) where the clean run read 3",
+                        true,
+                        true,
+                        "+ --plugin "},
+                    // Its allocations after the turn came back are its own, not those
+                    // of the consumer that ran before.
+                    PlantedFault{"ALeakRightAfterAHandOver",
+                                 {},
+                                 {"--window", "1"},
+                                 "Counter name=c count=3 ! TurnLeaker c. ! Careful",
+                                 "TurnLeaker0",
+                                 "the clean run: ",
+                                 "3 allocations its callbacks made outlived the run",
+                                 true,
+                                 false,
+                                 "",
+                                 "Careful0"},
                     // The host's copy of the value it read before is unreadable
                     // once it has made its next call on the iterator.
                     PlantedFault{"AStaleValueAddress",
@@ -276,6 +339,15 @@ TEST(Check, NodeTypesThatHoldUpComeOutClean) {
            Clean{Testing::plantedFaultPluginPath(),
                  {},
                  "Counter name=c count=3 ! Careful c. ! Careful"},
+           // It handles a null from malloc and from realloc, whose block
+           // then stays its own to free.
+           Clean{Testing::plantedFaultPluginPath(),
+                 {},
+                 "Counter name=c count=3 ! MallocCareful c. ! Careful"},
+           // Its retry gets the memory when one allocation fails.
+           Clean{Testing::plantedFaultPluginPath(),
+                 {},
+                 "Counter name=c count=3 ! MallocRetrier c. ! Careful"},
            Clean{Testing::primekitPath(),
                  {},
                  "FileStreamer name=f filename=\"" + file.path() +

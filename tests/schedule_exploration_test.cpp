@@ -29,7 +29,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -214,8 +216,11 @@ std::string caseFindings(const Case& c, const Check::Case& run, const Check::Run
   if (!run.failure || !record.reached || report.empty()) return "";
   const Check::FailurePoint& point = *run.failure;
   if (point.allocation()) {
+    // A failed operator new, or a C library call whose malloc failed
+    // (opening the file).
     if (report.find("bad_alloc") != std::string::npos ||
-        report.find("out of memory") != std::string::npos) {
+        report.find("out of memory") != std::string::npos ||
+        report.find(std::strerror(ENOMEM)) != std::string::npos) {
       return "";
     }
     return "the report does not give the failure: " + report;

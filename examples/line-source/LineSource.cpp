@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -75,6 +76,9 @@ struct Lines {
     const ssize_t length = ::getline(&text, &capacity, file.get());
     std::unique_ptr<char, FreeText> line(text);
     if (length < 0) {
+      // getline tells a failed allocation by errno alone, not the stream's
+      // error flag: it is not the end of the file.
+      if (errno == ENOMEM) throw std::bad_alloc();
       if (std::ferror(file.get()) != 0) {
         throw std::runtime_error("cannot read \"" + filename + "\": " + std::strerror(errno));
       }

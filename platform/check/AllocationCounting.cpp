@@ -1,14 +1,66 @@
 #include "AllocationCounting.hpp"
 
+#include <dlfcn.h>
+#include <elf.h>
+#include <sys/auxv.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
 #include "CallPath.hpp"
 #include "SanitizerDetection.hpp"
 
-#include <atomic>
-#include <cstddef>
-#include <cstdlib>
-#include <new>
+#if !defined(CORVEL_TSAN) && !defined(CORVEL_ASAN)
+// The C library's own allocator, under the names glibc gives it for a
+// program that replaces malloc.
+// NOLINTBEGIN(bugprone-reserved-identifier): glibc's names
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void __libc_free(void* memory);
+}
+// NOLINTEND(bugprone-reserved-identifier)
+#define CORVEL_REPLACES_MALLOC 1
+#endif
 
 namespace {
+
+// Where blocks come from: the C library's own allocator beneath the
+// replaced malloc, or, where a sanitizer owns malloc, malloc itself (so
+// that the sanitizer still sees every block).
+#ifdef CORVEL_REPLACES_MALLOC
+void* rawMalloc(std::size_t size) {
+  return __libc_malloc(size);
+}
+[[maybe_unused]] void* rawCalloc(std::size_t size) {
+  return __libc_calloc(1, size);
+}
+[[maybe_unused]] void* rawAligned(std::size_t alignment, std::size_t size) {
+  return __libc_memalign(alignment, size);
+}
+void rawFree(void* memory) {
+  __libc_free(memory);
+}
+#else
+void* rawMalloc(std::size_t size) {
+  return std::malloc(size);  // NOLINT(cppcoreguidelines-no-malloc,hicpp-no-malloc)
+}
+[[maybe_unused]] void* rawCalloc(std::size_t size) {
+  return std::calloc(1, size);  // NOLINT(cppcoreguidelines-no-malloc,hicpp-no-malloc)
+}
+[[maybe_unused]] void* rawAligned(std::size_t alignment, std::size_t size) {
+  return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+}
+void rawFree(void* memory) {
+  std::free(memory);  // NOLINT(cppcoreguidelines-no-malloc,hicpp-no-malloc)
+}
+#endif
 
 std::atomic<std::uint64_t> allocations = 0;
 std::atomic<std::int64_t> live = 0;
@@ -19,7 +71,7 @@ thread_local bool uncounted = false;  // in an UncountedAllocations
 thread_local std::uint16_t tagNow = 0;
 std::atomic<std::int64_t> liveByTag[Corvel::Testing::kTags] = {};
 
-// The allocation sites noted while recording, in malloc's storage.
+// The allocation sites noted while recording, in the C library's storage.
 struct Sites {
   std::uint64_t* at = nullptr;
   std::size_t size = 0;
@@ -30,8 +82,10 @@ struct Sites {
   void note(std::uint64_t site) noexcept {
     if (size == capacity) {
       const std::size_t grown = capacity == 0 ? 1024 : 2 * capacity;
-      void* more = std::realloc(static_cast<void*>(at), grown * sizeof(std::uint64_t));
+      void* more = rawMalloc(grown * sizeof(std::uint64_t));
       if (more == nullptr) return;  // the note is lost, not the allocation
+      if (at != nullptr) std::memcpy(more, at, size * sizeof(std::uint64_t));
+      rawFree(at);
       at = static_cast<std::uint64_t*>(more);
       capacity = grown;
     }
@@ -41,52 +95,149 @@ struct Sites {
 Sites sites;
 
 #ifndef CORVEL_TSAN
-// Before each block: whether it was counted, and its tag. Its size keeps
-// the block aligned as malloc aligns.
+// Before each block: what the C library's allocator returned (the block
+// may start further on, for its alignment), the size asked for, whether it
+// was counted, and its tag. Its size keeps the block aligned as malloc
+// aligns.
 struct alignas(std::max_align_t) Header {
+  void* raw;
+  std::size_t size;
   bool counted;
   std::uint16_t tag;
 };
 
-// Never inlined, so that its frame and operator new's are the two the
-// call path leaves out.
-[[gnu::noinline]] void* allocate(std::size_t size) {
-  const bool counted = !uncounted;
-  if (counted) {
-    if (sites.recording && !sites.noting) {
-      // What the unwinder allocates on its first use is not noted.
-      sites.noting = true;
-      sites.note(Corvel::Testing::callPath(1));
-      sites.noting = false;
-    }
-    const std::uint64_t nth = ++allocations;
-    if (failAt != 0 && nth >= failAt && nth - failAt < failCount) {
-      failed = true;
-      throw std::bad_alloc();
-    }
+Header* headerOf(void* memory) {
+  return static_cast<Header*>(memory) - 1;
+}
+
+// Notes where a counted allocation is made from while recording (the
+// clean run's sites): the call path of the caller of the function this is
+// inlined into, in the node whose tag runs, so that one call site in two
+// nodes' callbacks is two sites. What the unwinder allocates on its first
+// use is not noted.
+[[gnu::always_inline]] inline void noteSite() noexcept {
+  if (!sites.recording || sites.noting) return;
+  sites.noting = true;
+  sites.note((Corvel::Testing::callPath(1) ^ tagNow) * 0x100000001b3ULL);
+  sites.noting = false;
+}
+
+// Whether a counted allocation goes ahead: false for the one armed to fail.
+bool admitted() noexcept {
+  const std::uint64_t nth = ++allocations;
+  if (failAt != 0 && nth >= failAt && nth - failAt < failCount) {
+    failed = true;
+    return false;
   }
-  void* memory = std::malloc(sizeof(Header) + size);
-  if (memory == nullptr) throw std::bad_alloc();
-  auto* header = static_cast<Header*>(memory);
+  return true;
+}
+
+// A block of `size` bytes at `alignment` (a power of two), zeroed if
+// asked, with its header; null when the C library has none.
+void* obtain(std::size_t size, std::size_t alignment, bool zeroed, bool counted) noexcept {
+  const std::size_t offset =
+      (sizeof(Header) + alignment - 1) / alignment * alignment;  // a multiple of both
+  if (size > static_cast<std::size_t>(-1) - offset) return nullptr;
+  void* raw = nullptr;
+  if (alignment <= alignof(std::max_align_t)) {
+    raw = zeroed ? rawCalloc(offset + size) : rawMalloc(offset + size);
+  } else {
+    raw = rawAligned(alignment, offset + size);
+    if (raw != nullptr && zeroed) std::memset(raw, 0, offset + size);
+  }
+  if (raw == nullptr) return nullptr;
+  void* memory = static_cast<char*>(raw) + offset;
+  Header* header = headerOf(memory);
+  header->raw = raw;
+  header->size = size;
   header->counted = counted;
   header->tag = tagNow;
   if (counted) {
     ++live;
     ++liveByTag[tagNow];
   }
-  return static_cast<Header*>(memory) + 1;
+  return memory;
 }
 
 void release(void* memory) noexcept {
   if (memory == nullptr) return;
-  Header* header = static_cast<Header*>(memory) - 1;
+  Header* header = headerOf(memory);
   if (header->counted) {
     --live;
     --liveByTag[header->tag];
   }
-  std::free(header);
+  rawFree(header->raw);
+}
+
+// The allocation of an operator new. Never inlined, so that its frame and
+// the operator's are the two the call path leaves out.
+[[gnu::noinline]] void* allocateNew(std::size_t size) {
+  const bool counted = !uncounted;
+  if (counted) {
+    noteSite();
+    if (!admitted()) throw std::bad_alloc();
+  }
+  void* memory = obtain(size, alignof(std::max_align_t), false, counted);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
 }
 #endif  // CORVEL_TSAN
+
+#if !defined(CORVEL_TSAN) && !defined(CORVEL_ASAN)
+// The dynamic loader's own code, whose allocations (the link maps of a
+// library it opens, its search paths, a thread's TLS blocks) are its
+// bookkeeping, not a run's: found from its ELF header, which the kernel
+// mapped at AT_BASE. Allocates nothing, so that malloc may ask.
+struct LoaderText {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+};
+
+LoaderText findLoaderText() noexcept {
+  LoaderText text;
+  const std::uintptr_t base = getauxval(AT_BASE);
+  if (base == 0) return text;  // a static program: no loader
+  // The kernel gives the address as a number.
+  // NOLINTBEGIN(performance-no-int-to-ptr)
+  const auto* elf = reinterpret_cast<const Elf64_Ehdr*>(base);
+  const auto* segments = reinterpret_cast<const Elf64_Phdr*>(base + elf->e_phoff);
+  // NOLINTEND(performance-no-int-to-ptr)
+  for (std::size_t i = 0; i < elf->e_phnum; ++i) {
+    const Elf64_Phdr& segment = segments[i];
+    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+    text.begin = base + segment.p_vaddr;
+    text.end = text.begin + segment.p_memsz;
+  }
+  return text;
+}
+
+bool fromLoader(const void* returnAddress) noexcept {
+  static const LoaderText text = findLoaderText();
+  const auto address = reinterpret_cast<std::uintptr_t>(returnAddress);
+  return address >= text.begin && address < text.end;
+}
+
+// The allocation of the C functions: null, with errno ENOMEM, when it
+// fails. Never inlined, for the call path, as allocateNew.
+[[gnu::noinline]] void* allocateC(std::size_t size, std::size_t alignment, bool zeroed,
+                                  const void* caller) noexcept {
+  const bool counted = !uncounted && !fromLoader(caller);
+  if (counted) {
+    noteSite();
+    if (!admitted()) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+  }
+  void* memory = obtain(size, alignment, zeroed, counted);
+  if (memory == nullptr) errno = ENOMEM;
+  return memory;
+}
+
+bool powerOfTwo(std::size_t value) {
+  return value != 0 && (value & (value - 1)) == 0;
+}
+#endif  // !CORVEL_TSAN && !CORVEL_ASAN
 
 }  // namespace
 
@@ -137,6 +288,14 @@ bool allocationsCounted() {
 #endif
 }
 
+bool mallocCounted() {
+#if defined(CORVEL_TSAN) || defined(CORVEL_ASAN)
+  return false;
+#else
+  return true;
+#endif
+}
+
 UncountedAllocations::UncountedAllocations() : previous_(uncounted) {
   uncounted = true;
 }
@@ -151,21 +310,21 @@ UncountedAllocations::~UncountedAllocations() {
 // its build nothing is counted.
 #ifndef CORVEL_TSAN
 void* operator new(std::size_t size) {
-  return allocate(size);
+  return allocateNew(size);
 }
 void* operator new[](std::size_t size) {
-  return allocate(size);
+  return allocateNew(size);
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   try {
-    return allocate(size);
+    return allocateNew(size);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   try {
-    return allocate(size);
+    return allocateNew(size);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -189,3 +348,117 @@ void operator delete[](void* memory, const std::nothrow_t&) noexcept {
   release(memory);
 }
 #endif  // CORVEL_TSAN
+
+// The C library's allocation functions, replaced as glibc allows (every
+// one that hands out or takes back a block, so that no block of ours meets
+// the library's free, nor one of its own ours). The aligned forms of
+// operator new, which the C++ runtime builds on aligned_alloc and free,
+// come through here too. AddressSanitizer's and ThreadSanitizer's runtimes
+// own these functions: in their builds the C routes are neither counted
+// nor failed (mallocCounted()).
+#if !defined(CORVEL_TSAN) && !defined(CORVEL_ASAN)
+extern "C" {
+
+void* malloc(std::size_t size) noexcept {
+  return allocateC(size, alignof(std::max_align_t), false, __builtin_return_address(0));
+}
+
+void* calloc(std::size_t nmemb, std::size_t size) noexcept {
+  std::size_t total = 0;
+  if (__builtin_mul_overflow(nmemb, size, &total)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return allocateC(total, alignof(std::max_align_t), true, __builtin_return_address(0));
+}
+
+// A failed realloc keeps the old block as it was.
+void* realloc(void* ptr, std::size_t size) noexcept {
+  if (ptr == nullptr) {
+    return allocateC(size, alignof(std::max_align_t), false, __builtin_return_address(0));
+  }
+  if (size == 0) {  // as glibc's: frees the block
+    release(ptr);
+    return nullptr;
+  }
+  void* moved = allocateC(size, alignof(std::max_align_t), false, __builtin_return_address(0));
+  if (moved == nullptr) return nullptr;
+  const std::size_t kept = headerOf(ptr)->size;
+  std::memcpy(moved, ptr, kept < size ? kept : size);
+  release(ptr);
+  return moved;
+}
+
+void* reallocarray(void* ptr, std::size_t nmemb, std::size_t size) noexcept {
+  std::size_t total = 0;
+  if (__builtin_mul_overflow(nmemb, size, &total)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (ptr == nullptr) {
+    return allocateC(total, alignof(std::max_align_t), false, __builtin_return_address(0));
+  }
+  return realloc(ptr, total);
+}
+
+void free(void* ptr) noexcept {
+  release(ptr);
+}
+
+void* memalign(std::size_t alignment, std::size_t size) noexcept {
+  if (!powerOfTwo(alignment)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return allocateC(size, alignment, false, __builtin_return_address(0));
+}
+
+void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  if (!powerOfTwo(alignment)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return allocateC(size, alignment, false, __builtin_return_address(0));
+}
+
+int posix_memalign(void** memptr, std::size_t alignment, std::size_t size) noexcept {
+  if (!powerOfTwo(alignment) || alignment % sizeof(void*) != 0) return EINVAL;
+  void* block = allocateC(size, alignment, false, __builtin_return_address(0));
+  if (block == nullptr) return ENOMEM;
+  *memptr = block;
+  return 0;
+}
+
+void* valloc(std::size_t size) noexcept {
+  return allocateC(size, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), false,
+                   __builtin_return_address(0));
+}
+
+void* pvalloc(std::size_t size) noexcept {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  if (size > static_cast<std::size_t>(-1) - page) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return allocateC((size + page - 1) / page * page, page, false, __builtin_return_address(0));
+}
+
+std::size_t malloc_usable_size(void* ptr) noexcept {
+  return ptr == nullptr ? 0 : headerOf(ptr)->size;
+}
+
+// The C++ runtime's registration of a thread_local object's destructor,
+// on the object's first use in a thread: the C library keeps its entry
+// until the thread ends, which is runtime bookkeeping, not an allocation
+// the code that touched the object made.
+using ThreadAtExit = int (*)(void (*destructor)(void*), void* object, void* library);
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's name
+int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object, void* library) noexcept {
+  static const auto next =
+      reinterpret_cast<ThreadAtExit>(dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl"));
+  const Corvel::Testing::UncountedAllocations bookkeeping;
+  return next(destructor, object, library);
+}
+
+}  // extern "C"
+#endif  // !CORVEL_TSAN && !CORVEL_ASAN

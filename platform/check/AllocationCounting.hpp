@@ -1,8 +1,13 @@
-// The global operator new of a program that links AllocationCounting.cpp
-// (corvel-check, and the tests that count allocations): it counts
-// allocations and can make chosen ones throw std::bad_alloc. Every
-// allocation through operator new in the process counts: the host's, the
-// interface library's and the plugins'.
+// The global operator new, and the C library's malloc, calloc, realloc,
+// reallocarray, free and aligned forms, of a program that links
+// AllocationCounting.cpp (corvel-check, and the tests that count
+// allocations): they count allocations and can make chosen ones fail, an
+// operator new by throwing std::bad_alloc, a C function by returning null
+// with errno ENOMEM (a failed realloc keeps the old block). Every
+// allocation in the process counts, through either route and one count:
+// the host's, the interface library's, the plugins', and the C library's
+// on their behalf (strdup, fopen). The dynamic loader's own bookkeeping
+// (what dlopen allocates for the library it maps) is never counted.
 //
 // Allocations made while an UncountedAllocations lives on the thread are
 // neither counted, nor failed, nor live: a harness's own bookkeeping during
@@ -23,6 +28,10 @@ namespace Corvel::Testing {
 // Whether this build counts allocations at all: a ThreadSanitizer build
 // cannot replace operator new, and counts none (every count stays 0).
 bool allocationsCounted();
+// Whether it counts those of the C functions too: AddressSanitizer's and
+// ThreadSanitizer's runtimes own malloc and free, and their builds count
+// operator new alone (AddressSanitizer's leak check sees the C ones).
+bool mallocCounted();
 
 // Makes the nth counted allocation from now on (1-based) throw, and the
 // `count` - 1 after it; nth 0 disarms. Restarts the count.
@@ -43,7 +52,8 @@ void setAllocationTag(std::uint16_t tag);
 std::int64_t liveAllocations(std::uint16_t tag);
 
 // While on, where each counted allocation is made from (its call path,
-// CallPath.hpp) is noted, in order; turning it on forgets the earlier notes.
+// CallPath.hpp, mixed with the calling thread's tag) is noted, in order;
+// turning it on forgets the earlier notes.
 // The notes are kept in storage that is not counted.
 void recordAllocationSites(bool on);
 std::vector<std::uint64_t> recordedAllocationSites();

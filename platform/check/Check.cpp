@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,18 +47,31 @@ void noteFailure(const Host::StepFailure& failure) {
   if (recordOfThisRun != nullptr) recordOfThisRun->failures.push_back(failure);
 }
 
-// The node whose callback runs: the last one started of those whose
-// callbacks are not over (a producer's, under a consumer's read, inside
+// The node whose callback runs. Consumers that run together each run on a
+// stack of their own, and the host says whose turn it is (turnTaken): the
+// node is the last one started, of those whose callbacks are not over, on
+// the stack that runs now (a producer's, under a consumer's read, inside
 // the consumer's run). Each node of the run has a tag (its index in
 // `named`, from 1), which its callbacks' allocations take; the shared page
 // names that node, for a crash (the last one that ran, once none runs).
+// In the clean run, where each host call was made in which node is noted
+// too, so that a call site in two nodes is two failure points.
 struct RunningNodes {
-  std::vector<const CVPNode_*> running;                        // in the order they started
+  struct Started {
+    const CVPNode_* stack;  // the sink whose stack it runs on; null: the host's own
+    const CVPNode_* node;
+  };
+  std::vector<Started> running;                                // in the order they started
   std::vector<std::pair<const CVPNode_*, std::string>> named;  // reserved: no growth in a run
+  const CVPNode_* stack = nullptr;                             // the one that runs now
+  // The clean run: from which host call on (counted from 0) each tag ran.
+  std::vector<std::pair<std::uint64_t, std::uint16_t>> tagFromCall;
+  bool notingCalls = false;
 
   void reserve() {
     running.reserve(64);
     named.reserve(Testing::kTags);
+    tagFromCall.reserve(1024);
   }
   std::uint16_t tagOf(const CVPNode_* node) {
     if (node == nullptr) return 0;
@@ -67,6 +81,23 @@ struct RunningNodes {
     if (named.size() + 1 >= Testing::kTags) return 0;
     named.emplace_back(node, node->name);
     return static_cast<std::uint16_t>(named.size());
+  }
+  // The node whose callback runs now, or null.
+  const CVPNode_* node() const {
+    const auto at = std::find_if(running.rbegin(), running.rend(),
+                                 [&](const Started& s) { return s.stack == stack; });
+    return at == running.rend() ? nullptr : at->node;
+  }
+  // Its tag.
+  std::uint16_t now() { return tagOf(node()); }
+  // The tag of the nth host call of the clean run (from 0).
+  std::uint16_t tagOfCall(std::uint64_t call) const {
+    const auto after =
+        std::upper_bound(tagFromCall.begin(), tagFromCall.end(), call,
+                         [](std::uint64_t c, const std::pair<std::uint64_t, std::uint16_t>& from) {
+                           return c < from.first;
+                         });
+    return after == tagFromCall.begin() ? 0 : std::prev(after)->second;
   }
 };
 RunningNodes runningNodes;
@@ -107,23 +138,40 @@ struct OutputWriters {
 };
 OutputWriters outputWriters;
 
+// The allocation tag, and the shared page's node, for whoever runs now.
+void tellWhoRuns() {
+  const std::uint16_t tag = runningNodes.now();
+  Testing::setAllocationTag(tag);
+  auto& fromCall = runningNodes.tagFromCall;
+  if (runningNodes.notingCalls && (fromCall.empty() || fromCall.back().second != tag)) {
+    const std::uint64_t call = Testing::allCallCount();
+    if (!fromCall.empty() && fromCall.back().first == call) fromCall.pop_back();
+    fromCall.emplace_back(call, tag);
+  }
+  if (sharedPageOfThisRun == nullptr) return;
+  if (tag != 0) {
+    copyName(sharedPageOfThisRun->runningNode, runningNodes.named[tag - 1].second);
+  } else if (runningNodes.stack != nullptr) {
+    copyName(sharedPageOfThisRun->runningNode, runningNodes.stack->name);
+  }
+}
+
 void observeCallback(const CVPNode_* node, bool starts) {
   const UncountedAllocations ours;
-  std::vector<const CVPNode_*>& running = runningNodes.running;
-  if (outputWriters.on)
-    outputWriters.mark(running.empty() ? 0 : runningNodes.tagOf(running.back()));
+  if (outputWriters.on) outputWriters.mark(runningNodes.now());
+  std::vector<RunningNodes::Started>& running = runningNodes.running;
+  const CVPNode_* stack = runningNodes.stack;
   if (starts) {
-    running.push_back(node);
+    running.push_back({stack, node});
     runningNodes.tagOf(node);  // only a node that starts may be read: it is named now
-  } else if (const auto at = std::find(running.rbegin(), running.rend(), node);
+  } else if (const auto at = std::find_if(running.rbegin(), running.rend(),
+                                          [&](const RunningNodes::Started& s) {
+                                            return s.node == node && s.stack == stack;
+                                          });
              at != running.rend()) {
     running.erase(std::next(at).base());
   }
-  const std::uint16_t tag = running.empty() ? 0 : runningNodes.tagOf(running.back());
-  Testing::setAllocationTag(tag);
-  if (tag != 0 && sharedPageOfThisRun != nullptr) {
-    copyName(sharedPageOfThisRun->runningNode, runningNodes.named[tag - 1].second);
-  }
+  tellWhoRuns();
 }
 
 // A breach the host saw, put down to its node: the one it names, or the one
@@ -131,7 +179,7 @@ void observeCallback(const CVPNode_* node, bool starts) {
 void recordBreach(const CVPNode_* node, std::string_view function, const char* what) {
   const UncountedAllocations ours;
   if (recordOfThisRun == nullptr) return;
-  if (node == nullptr && !runningNodes.running.empty()) node = runningNodes.running.back();
+  if (node == nullptr) node = runningNodes.node();
   const std::string name = node != nullptr ? node->name : std::string();
   std::vector<ProtocolBreach>& breaches = recordOfThisRun->breaches;
   for (ProtocolBreach& seen : breaches) {
@@ -181,7 +229,7 @@ class Recorder final : public Host::RunObserver {
     if (follower_ != nullptr) follower_->streamStarted();
     const auto consumers = stream.consumers();
     if (consumers.size() > 1) record_.consumersTogether = true;
-    // With several, the walk's chooser tells who runs (running()).
+    // With several, the host tells whose turn it is (turnTaken).
     if (consumers.size() == 1) copyName(shared_.runningNode, consumers.front().sink->name);
   }
   void streamFinished() override {
@@ -194,16 +242,18 @@ class Recorder final : public Host::RunObserver {
       }
       record_.sinks.push_back({consumer.sink->name, consumer.valuesRead, consumer.bytesRead.get(),
                                Testing::takeValueTrace(consumer), std::move(producers),
-                               consumer.sink->type->context->origin == Host::kBuiltInOrigin});
+                               consumer.sink->type->context->origin == Host::kBuiltInOrigin,
+                               consumer.failed});
     }
     shared_.runningNode[0] = '\0';
     stream_ = nullptr;
   }
-  // The sink about to run, chosen by the walk.
-  void running(std::size_t consumer) {
-    if (stream_ != nullptr && consumer < stream_->consumers().size()) {
-      copyName(shared_.runningNode, stream_->consumers()[consumer].sink->name);
-    }
+  bool followsTurns() const override { return true; }
+  void turnTaken(const CVPNode_* sink) override {
+    const UncountedAllocations ours;
+    if (outputWriters.on) outputWriters.mark(runningNodes.now());
+    runningNodes.stack = sink;
+    tellWhoRuns();
   }
 
  private:
@@ -243,6 +293,13 @@ char forkedUnder[256];
 
 void noteFork() {
   if (sharedPageOfThisRun != nullptr) copyName(forkedUnder, sharedPageOfThisRun->runningNode);
+}
+
+// From now on a process a run starts and leaves behind is this process's
+// child when the run ends, whoever forked it and however it was orphaned,
+// so that a replay sees what the check sees in the run's process group.
+void adoptOrphans() {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
 // Whether this process has children still running, which it then kills
@@ -354,6 +411,7 @@ class RunRegistry {
 // as a case does, so that a crash in it names the node; it leaves no
 // process behind for the case to be blamed for.
 void Checker::warmUp() {
+  adoptOrphans();
   const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devNull < 0) return;
   const Util::ScopeExit closeDevNull([&] { close(devNull); });
@@ -389,15 +447,14 @@ RunRecord Checker::runCase(const Case& c) {
     const UncountedAllocations ours;
     if (runnable.empty()) endEarly(RunRecord::End::Stuck);
     if (hooks_.atStep) hooks_.atStep(*graph);
-    const std::size_t chosen = follower->choose(runnable);
-    recorder.running(chosen);
-    return chosen;
+    return follower->choose(runnable);
   };
 
   std::string report;
   report.reserve(4096);
   record.failures.reserve(16);
   forkedUnder[0] = '\0';
+  adoptOrphans();
   if (hooks_.beforeRun) {
     const UncountedAllocations harness;
     hooks_.beforeRun();
@@ -408,6 +465,7 @@ RunRecord Checker::runCase(const Case& c) {
     const UncountedAllocations harness;
     runningNodes = {};
     runningNodes.reserve();
+    runningNodes.notingCalls = !clean_;
     outputWriters = {};
     outputWriters.spans.reserve(64);
     outputWriters.on = true;
@@ -497,7 +555,11 @@ RunRecord Checker::runCase(const Case& c) {
     for (const std::string_view function : Testing::recordedCalls()) {
       record.callOrder.push_back(static_cast<std::uint16_t>(functionIndex(function)));
     }
+    // A call site is its call path in the node that made the call.
     record.callSites = Testing::recordedCallSites();
+    for (std::size_t i = 0; i < record.callSites.size(); ++i) {
+      record.callSites[i] = (record.callSites[i] ^ runningNodes.tagOfCall(i)) * 0x100000001b3ULL;
+    }
     record.allocationSites = Testing::recordedAllocationSites();
   }
   if (failure) {
@@ -527,19 +589,24 @@ RunRecord Checker::runCase(const Case& c) {
   return record;
 }
 
+// A sanitizer build looks for leaks after each run, its report on the
+// run's standard error (after the run's processes were looked for: the
+// symbolizer it may start for the report is the checker's, not the run's).
+void Checker::checkLeaksAfter([[maybe_unused]] RunRecord& record) const {
+#ifdef CORVEL_ASAN
+  record.sanitizerLeaks = options_.leakCheckEachRun && __lsan_do_recoverable_leak_check() != 0;
+#endif
+}
+
 // In a child: the run, and its output against the clean run's (which the
 // child has from before it was forked); the clean run's own output is
 // kept whole.
 RunRecord Checker::runInChild(const Case& c, int output) {
   RunRecord record = runCase(c);
   const UncountedAllocations ours;
-#ifdef CORVEL_ASAN
-  // A sanitizer build looks for leaks after each run, its report on the
-  // run's standard error; the symbolizer it may start for the report is
-  // the checker's, not the run's, and goes with it.
-  record.sanitizerLeaks = options_.leakCheckEachRun && __lsan_do_recoverable_leak_check() != 0;
+  checkLeaksAfter(record);
+  // The symbolizer the leak check may have started goes with the child.
   if (record.sanitizerLeaks) killChildrenLeft();
-#endif
   std::string written = contents(output);
   record.outputAgainstClean =
       compareOutput(clean_ ? clean_->output : written, written,
@@ -601,7 +668,11 @@ std::vector<FailurePoint> Checker::failurePoints(
       }
     }
   }
-  for (const std::uint64_t inARow : options_.allocationsInARow) {
+  // A lasting allocation failure covers every run of them from its point.
+  std::vector<std::uint64_t> runsOfAllocations = options_.allocationsInARow;
+  if (options_.persistent && !runsOfAllocations.empty())
+    runsOfAllocations = {kEveryLaterAllocation};
+  for (const std::uint64_t inARow : runsOfAllocations) {
     triedAt.clear();
     for (std::uint64_t nth = 1; nth <= allocations; ++nth) {
       const std::uint64_t site =
@@ -734,6 +805,7 @@ std::vector<Finding> Checker::replay(const Case& target) {
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
   }
+  checkLeaksAfter(record);
   std::string written = contents(output);
   std::cout << written;
   std::cout.flush();

@@ -14,11 +14,13 @@
 //     call) or one allocation fails. A C host function returns
 //     Options::code and does nothing else; a C++ host method throws
 //     (std::bad_alloc for ByteBlock, std::runtime_error for the others); an
-//     allocation throws std::bad_alloc. With Options::persistent, every
+//     allocation throws std::bad_alloc (operator new) or returns null
+//     (malloc and the other C functions). With Options::persistent, every
 //     later call of the function fails too, as a host resource that broke
-//     would. In the host's schedule, or, with
-//     Options::schedulesUnderFailures, in every schedule of the walk (the
-//     points are then those that some clean schedule reaches).
+//     would, and every later allocation, as memory that ran out would. In
+//     the host's schedule, or, with Options::schedulesUnderFailures, in
+//     every schedule of the walk (the points are then those that some clean
+//     schedule reaches).
 // Every run must end within a bound of host calls (ten times the clean
 // run's, and at least 10,000) and within Options::timeLimit. CVPdestroyByteBlock
 // never fails: a block whose destroy fails cannot be freed by anyone.
@@ -73,8 +75,11 @@ struct Options {
   // registration is checked too; when empty, runs use the checker's
   // registry as it is.
   std::vector<std::string> plugins;
-  bool messages = false;    // each host call also fails with a message (pending, or thrown)
-  bool persistent = false;  // a failing host function fails from its nth call on
+  bool messages = false;  // each host call also fails with a message (pending, or thrown)
+  // A failing host function fails from its nth call on, and a failing
+  // allocation from the nth on (whatever allocationsInARow says, once it is
+  // not empty).
+  bool persistent = false;
   // Per run; zero or less means no limit.
   std::chrono::milliseconds timeLimit{10'000};
   // Every call of every host function and every allocation fails in turn;
@@ -135,6 +140,7 @@ class Checker {
   void warmUp();
   RunRecord runCase(const Case& c);
   RunRecord runInChild(const Case& c, int output);
+  void checkLeaksAfter(RunRecord& record) const;
   std::vector<Case> casesBelow(const Case& c, const RunRecord& record) const;
   // From the clean run, and the clean schedules' counts with
   // schedulesUnderFailures.

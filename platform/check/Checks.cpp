@@ -143,13 +143,11 @@ class RunChecks {
                  f.step == Step::ReleasingInput || f.step == Step::DestroyingBegin;
         });
     if (leaksAllowed) return;
+    // Its report is on the run's standard error (a replay's own).
     if (run_.sanitizerLeaks) {
-      const std::size_t at = run_.errors.find("ERROR: LeakSanitizer");
-      const std::string said =
-          at == std::string::npos ? "" : run_.errors.substr(at, run_.errors.find('\n', at) - at);
       found("", "leak",
-            "the sanitizer's leak check found memory no one can free" +
-                (said.empty() ? "" : ": " + Host::printable(said)),
+            "the sanitizer's leak check found memory no one can free; its report is on standard "
+            "error",
             " (the sanitizer does not tell whose callback made it)");
     }
     // Allocations put down to the node whose callback made them; the rest
@@ -272,7 +270,9 @@ class RunChecks {
           sink.values <= cleanSink->values && sink.bytes <= cleanSink->bytes &&
           sink.trace.size() <= cleanSink->trace.size() &&
           std::equal(sink.trace.begin(), sink.trace.end(), cleanSink->trace.begin());
-      if (whole || (failed && named(sink.node) && beginning)) continue;
+      if (whole || (failed && (named(sink.node) || (outOfMemory() && sink.failed)) && beginning)) {
+        continue;
+      }
       std::string what = "read " + counted(sink.values, "value") + " (" +
                          counted(sink.bytes, "byte") + ") where the clean run read " +
                          std::to_string(cleanSink->values) + " (" +
@@ -326,6 +326,15 @@ class RunChecks {
   bool named(const std::string& node) const {
     return std::any_of(run_.failures.begin(), run_.failures.end(),
                        [&](const StepFailure& f) { return f.node == node || f.reader == node; });
+  }
+
+  // Whether the run ended as memory ran out under an allocation failure,
+  // before the host could record whose step failed (its record needs
+  // memory too): every consumer whose run failed may then have stopped
+  // early, and only one that returned success has lost values.
+  bool outOfMemory() const {
+    return c_.failure && c_.failure->allocation() &&
+           run_.reportKind == RunRecord::Report::Exception && run_.exceptionOutOfMemory;
   }
 
   std::string firstLine() const { return run_.report.substr(0, run_.report.find('\n')); }

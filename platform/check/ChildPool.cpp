@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "ScopeExit.hpp"
+#include "WriteAll.hpp"
 
 namespace Corvel::Check {
 
@@ -69,15 +70,6 @@ std::string headAndTail(int fd, std::size_t kept) {
   if (size <= 2 * kept) return bytesAt(fd, 0, size);
   return bytesAt(fd, 0, kept) + "\n[... " + std::to_string(size - 2 * kept) +
          " bytes left out ...]\n" + bytesAt(fd, static_cast<off_t>(size - kept), kept);
-}
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
 }
 
 std::int64_t openFileCount() {
@@ -148,7 +140,7 @@ void send(int fd, Message kind, const std::string& bytes) {
   const std::uint64_t size = bytes.size();
   framed.append(reinterpret_cast<const char*>(&size), 8);
   framed += bytes;
-  writeAll(fd, framed);
+  Host::writeAll(fd, framed);
 }
 
 }  // namespace
@@ -230,6 +222,9 @@ void ChildPool::startChild(Slot& slot, std::size_t budget) {
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
     throw std::system_error(errno, std::generic_category(), "pipe2");
   }
+  // Never waited on once the child has ended: a process it left behind may
+  // hold the write end open.
+  fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
@@ -298,6 +293,10 @@ void ChildPool::childMain(Slot& slot, int messages, std::size_t budget) const {
         send(messages, Message::Queued, below[i].serialize());
         cases.push_front(std::move(below[i]));
       }
+      // The sanitizer's report started its symbolizer, which the run killed
+      // so as not to leave it behind: a later report here would write to
+      // it. The checker hands the rest to another child.
+      if (record.sanitizerLeaks) break;
     }
   } catch (const std::exception& error) {
     std::cerr << "corvel-check: the run could not be made: " << error.what() << "\n";

@@ -96,7 +96,6 @@ std::string contents(int fd, std::size_t most = std::string::npos);
 // Its first and its last `kept` bytes, with a line between them saying
 // how much was left out.
 std::string headAndTail(int fd, std::size_t kept);
-void writeAll(int fd, std::string_view bytes);
 std::int64_t openFileCount();
 
 }  // namespace Corvel::Check

@@ -85,6 +85,7 @@ void forEachField(Sink& s,
   visit(s.trace);
   visit(s.producers);
   visit(s.hostSink);
+  visit(s.failed);
 }
 
 template <class Failure, class Visit>

@@ -25,6 +25,7 @@ struct SinkRecord {
   std::vector<std::uint64_t> trace;
   std::vector<std::string> producers;  // the node feeding each of its inputs
   bool hostSink = false;               // one of the host's own node types
+  bool failed = false;  // its run failed, even when the host had no memory to say how
 };
 
 // A run's output against the clean run's, as the run's own process compares

@@ -36,8 +36,8 @@ constexpr std::string_view kUsage = R"(usage: corvel-check [OPTIONS] PIPELINE...
 Runs PIPELINE as corvel-run runs it, again and again, each run in a process
 of its own: once clean; then, if a stream has several consumers, in every
 schedule of them within a bound; then once for each of the first three host
-calls and allocations the clean run made from each call site, with that one
-failing. Reports each run that did not end cleanly: a crash, a hang, a
+calls and allocations the clean run made from each call site in each node,
+with that one failing. Reports each run that did not end cleanly: a crash, a hang, a
 failure reported without a node or with a code the node changed, a failure
 absorbed with values lost, a consumer that read other values than the clean
 run, anything left behind.
@@ -56,9 +56,11 @@ Options:
   --no-failures     inject no failures
   --every-call      fail every call of every host function and every
                     allocation in turn, not only the first three made from
-                    each call site
+                    each call site in each node
   --persistent      a failing host function fails from its nth call on, as
-                    a broken host resource would, not that call alone
+                    a broken host resource would, not that call alone; a
+                    failing allocation fails from the nth on, as when
+                    memory has run out (replayed as --fail-allocation N+)
   --code N          what a failing C host function returns; by default, 2
                     (CVP_ERROR_INVALID_STATE), 6 (CVP_ERROR_OUT_OF_MEMORY)
                     and 1 (CVP_ERROR_INVALID_ARGUMENT) in turn, from one
@@ -408,6 +410,12 @@ int run(int argc, char** argv) {
     report(kProgram,
            "this build counts no allocations (ThreadSanitizer's runtime owns operator new): no "
            "allocation is made to fail and none is looked for after a run",
+           "note: ");
+  } else if (!Corvel::Testing::mallocCounted()) {
+    report(kProgram,
+           "this build counts operator new alone (AddressSanitizer's runtime owns malloc and "
+           "free): no malloc is made to fail, and the sanitizer's leak check after each run finds "
+           "what malloc leaks, without the node",
            "note: ");
   }
   if (plugins.usable == 0) pipeline.hints.push_back(noPluginHint(searched));

@@ -21,6 +21,19 @@
 #include "HostIterators.hpp"
 #include "HostObjects.hpp"
 #include "Quote.hpp"
+#include "SanitizerDetection.hpp"
+
+#ifndef CORVEL_ASAN
+// The C library's allocator under the names glibc gives it beside malloc,
+// which a harness may replace. (AddressSanitizer's runtime owns malloc, and
+// no harness replaces it there.)
+// NOLINTBEGIN(bugprone-reserved-identifier): glibc's names
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void __libc_free(void* memory);
+}
+// NOLINTEND(bugprone-reserved-identifier)
+#endif
 
 namespace Corvel::Host {
 namespace {
@@ -31,8 +44,9 @@ constexpr std::array<std::string_view, kHostFunctionCount> kFunctionNames = {
 #undef CORVEL_NAME
 };
 
-// Storage from malloc: the test control's own bookkeeping during a run is
-// neither counted nor failed by a harness that replaces operator new.
+// Storage from the C library's own allocator: the test control's
+// bookkeeping during a run is neither counted nor failed by a harness that
+// replaces operator new and malloc.
 template <class T>
 struct MallocAllocator {
   using value_type = T;
@@ -41,12 +55,23 @@ struct MallocAllocator {
   MallocAllocator(const MallocAllocator<U>& /*other*/) {}  // NOLINT(google-explicit-constructor)
   T* allocate(std::size_t count) {
     // T may be a pointer (the map's buckets): its own size is the one meant.
-    if (void* memory = std::malloc(count * sizeof(T))) {  // NOLINT(bugprone-sizeof-expression)
+#ifdef CORVEL_ASAN
+    void* memory = std::malloc(count * sizeof(T));  // NOLINT(bugprone-sizeof-expression)
+#else
+    void* memory = __libc_malloc(count * sizeof(T));  // NOLINT(bugprone-sizeof-expression)
+#endif
+    if (memory != nullptr) {
       return static_cast<T*>(memory);
     }
     throw std::bad_alloc();
   }
-  void deallocate(T* memory, std::size_t /*count*/) noexcept { std::free(memory); }
+  void deallocate(T* memory, std::size_t /*count*/) noexcept {
+#ifdef CORVEL_ASAN
+    std::free(memory);
+#else
+    __libc_free(memory);
+#endif
+  }
   friend bool operator==(const MallocAllocator&, const MallocAllocator&) = default;
 };
 

@@ -14,6 +14,7 @@
 #include "CorvelPluginInterface.h"
 #include "Quote.hpp"
 #include "ScopeExit.hpp"
+#include "WriteAll.hpp"
 
 namespace Corvel::Host {
 namespace {
@@ -96,23 +97,9 @@ std::optional<std::string> replaceFile(const std::string& file, std::string_view
   const int fd = mkstemp(temporary.data());
   if (fd < 0) return "cannot create a file beside it: " + std::string(std::strerror(errno));
   Util::ScopeExit remove([&] { unlink(temporary.c_str()); });
-  bool written = true;
-  int error = 0;
-  for (std::string_view left = text; !left.empty() && written;) {
-    const ssize_t wrote = write(fd, left.data(), left.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      error = wrote < 0 ? errno : ENOSPC;
-      written = false;
-      break;
-    }
-    left.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  if (close(fd) != 0 && written) {
-    error = errno;
-    written = false;
-  }
-  if (!written) return "cannot write it: " + std::string(std::strerror(error));
+  int error = writeAll(fd, text);
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) return "cannot write it: " + std::string(std::strerror(error));
   if (rename(temporary.c_str(), file.c_str()) != 0) {
     return "cannot replace it: " + std::string(std::strerror(errno));
   }

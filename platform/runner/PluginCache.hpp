@@ -10,11 +10,14 @@
 // trusted only by a scan with no longer time limit.
 //
 // The file is read defensively: one that is corrupt, truncated, of another
-// format or host, too large or unreadable is ignored as a whole (and
-// rewritten). It is written whole to a temporary file in the same folder
-// and renamed over the old one, so a reader never sees half of it; of two
-// programs that write it at once, the later wins, and what the other found
-// is scanned again on a later run.
+// format, interface version or program file, too large, not a regular file
+// or unreadable is ignored as a whole (and rewritten); a text in it reaches
+// a message only through quote() or printable(). It is written whole to a
+// temporary file in the same folder and renamed over the old one, so a
+// reader never sees half of it; of two programs that write it at once, the
+// later wins, and what the other found is scanned again on a later run.
+//
+// Threads: a PluginCache is used by one thread at a time.
 #ifndef CORVEL_PLUGIN_CACHE_HPP
 #define CORVEL_PLUGIN_CACHE_HPP
 

@@ -16,6 +16,7 @@
 #include "PluginLibrary.hpp"
 #include "Quote.hpp"
 #include "ScopeExit.hpp"
+#include "WriteAll.hpp"
 
 namespace Corvel::Host {
 namespace {
@@ -30,15 +31,6 @@ ScanResult unusable(ScanResult::Outcome outcome, std::string failure) {
   result.outcome = outcome;
   result.failure = std::move(failure);
   return result;
-}
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t wrote = write(fd, text.data(), text.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(wrote));
-  }
 }
 
 // The scanner's child: loads the plugin, writes what it showed to `result`

@@ -275,7 +275,12 @@ std::string Stream::stacksFailure(const std::system_error& error) const {
 }
 
 void Stream::consumeTogether(const RunOptions& options) {
-  StreamSchedule schedule({consumers_.get(), consumerCount_}, options.window, options.choose);
+  const StreamSchedule::TurnListener listener = [&](std::size_t k) {
+    options.observer->turnTaken(k < consumerCount_ ? consumers_[k].sink : nullptr);
+  };
+  const bool followed = options.observer != nullptr && options.observer->followsTurns();
+  StreamSchedule schedule({consumers_.get(), consumerCount_}, options.window, options.choose,
+                          followed ? &listener : nullptr);
   schedule_ = &schedule;
   const Util::ScopeExit over([this] { schedule_ = nullptr; });
   try {

@@ -55,6 +55,12 @@ class RunObserver {
   // `stream` and its consumers stay alive until streamFinished().
   virtual void streamStarted(const Stream& stream) = 0;
   virtual void streamFinished() = 0;
+  // Whether to be told of every hand-over of the turn between consumers
+  // that run together (turnTaken), which costs a call per hand-over.
+  virtual bool followsTurns() const { return false; }
+  // With followsTurns: the sink whose code runs from now on, or null once
+  // the turn is back with the host.
+  virtual void turnTaken(const CVPNode_* /*sink*/) {}
 };
 
 struct RunOptions {

@@ -33,8 +33,8 @@ struct StreamSchedule::ConsumerFiber {
 };
 
 StreamSchedule::StreamSchedule(std::span<Consumer> consumers, std::uint64_t window,
-                               const Chooser* chooser)
-    : window_(window), chooser_(chooser), consumers_(consumers) {}
+                               const Chooser* chooser, const TurnListener* listener)
+    : window_(window), chooser_(chooser), listener_(listener), consumers_(consumers) {}
 
 StreamSchedule::~StreamSchedule() = default;
 
@@ -61,7 +61,13 @@ void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
     setLimit(consumer);
     current_ = k;
     const Activity* outer = exchangeActivity(&fibers_[k]->activity);
+    if (listener_ != nullptr) [[unlikely]] {
+      (*listener_)(k);
+    }
     fibers_[k]->fiber.resume();
+    if (listener_ != nullptr) [[unlikely]] {
+      (*listener_)(kNoConsumer);
+    }
     exchangeActivity(outer);
     const auto now = std::chrono::steady_clock::now();
     consumer.turnTime += now - last;

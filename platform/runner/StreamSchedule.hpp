@@ -78,12 +78,18 @@ class StreamSchedule final : public TurnKeeper {
   // each step of each consumer is a choice; the window, the turn and the
   // stacks work as without one.
   using Chooser = std::function<std::size_t(const std::vector<std::size_t>& runnable)>;
+  // Told the consumer that takes the turn, just before its code runs, and
+  // kNoConsumer when the turn is back with the schedule: for a checker that
+  // must know whose code runs at every instant (an allocation right after
+  // a hand-over is the new holder's). Null in every real run.
+  using TurnListener = std::function<void(std::size_t consumer)>;
+  static constexpr std::size_t kNoConsumer = static_cast<std::size_t>(-1);
 
   // `consumers`, numbered by their place in pipeline order, outlive the
-  // schedule; `window` in bytes, at least 1; `chooser`, if not null,
-  // outlives the schedule.
+  // schedule; `window` in bytes, at least 1; `chooser` and `listener`, if
+  // not null, outlive the schedule.
   StreamSchedule(std::span<Consumer> consumers, std::uint64_t window,
-                 const Chooser* chooser = nullptr);
+                 const Chooser* chooser = nullptr, const TurnListener* listener = nullptr);
   ~StreamSchedule();
   StreamSchedule(const StreamSchedule&) = delete;
   StreamSchedule& operator=(const StreamSchedule&) = delete;
@@ -130,6 +136,7 @@ class StreamSchedule final : public TurnKeeper {
 
   const std::uint64_t window_;
   const Chooser* chooser_;
+  const TurnListener* listener_;
   std::exception_ptr chooserFailure_;
   std::span<Consumer> consumers_;
   // Every consumer's stack, freed once, after the fibers on them.

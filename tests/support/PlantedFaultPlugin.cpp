@@ -18,12 +18,25 @@
 //   "Forker"        starts a process that sleeps for a minute, then walks
 //                   its input as Careful does
 //   "GroupKiller"   sends SIGTERM to its process group, then walks
+//   "Daemonizer"    starts a process that starts one that sleeps for a
+//                   minute, and ends at once (it is waited for), then walks
 //   "Timer"         a correct sink that writes how long its walk took, in
 //                   nanoseconds, as a line
 //   "AbsorbingCounter" the same, but when its dereference's host call
 //                   fails, it gives an empty string as the value
 //   "Complainer"    after a failed host call, writes a line to standard
 //                   output, then returns the code unchanged
+//   "MallocLeaker"  copies its first value into a block from malloc, and
+//                   forgets to free it
+//   "MallocCareful" a correct sink that keeps the values it read in a
+//                   buffer grown with realloc and copies each one with
+//                   malloc, handling the null either returns
+//   "MallocRetrier" copies each value with malloc, tries once more when
+//                   that fails, and when it fails again stops reading and
+//                   returns success
+//   "TurnLeaker"    makes a block with operator new for each value it reads,
+//                   and never frees it: beside another consumer, with a small
+//                   window, right after the turn came back to it
 //   "LatePusher"    the same values as Counter, but once it has reported its
 //                   end, it reports one value more when asked again
 //   "KeepsPrevious" a sink that keeps the previous value's address and reads
@@ -32,14 +45,19 @@
 //                   previous block's bytes
 //   "ReadsAtEnd"    a sink that reads one value more where its input
 //                   reported the end
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "CorvelBoundary.hpp"
 #include "CorvelHostClasses.hpp"
@@ -176,6 +194,18 @@ CVPError forkerRun(CVPNode node) {
   return walkRun<&returnUnchanged>(node);
 }
 
+CVPError daemonizerRun(CVPNode node) {
+  const pid_t between = fork();
+  if (between == 0) {
+    if (fork() == 0) {
+      sleep(60);  // the planted fault: orphaned, it outlives the run
+    }
+    _exit(0);
+  }
+  if (between > 0) waitpid(between, nullptr, 0);
+  return walkRun<&returnUnchanged>(node);
+}
+
 CVPError groupKillerRun(CVPNode node) {
   kill(0, SIGTERM);  // the planted fault: every process of its group, its host's too
   return walkRun<&returnUnchanged>(node);
@@ -258,6 +288,88 @@ CVPError nullReaderRun(CVPNode node) {
   }
 }
 
+// The C allocator, used as C code in a plugin uses it.
+// NOLINTBEGIN(cppcoreguidelines-no-malloc,hicpp-no-malloc)
+
+// Where each copy is seen, so that the compiler cannot leave out a block
+// that nothing else reads.
+void* volatile seen = nullptr;
+
+// Walks the input to its end, giving each value to `take`, which returns
+// nothing to go on, or the code to end the run with.
+template <class Take>
+CVPError walkValues(CVPNode node, Take take) {
+  CVPIterator input = nullptr;
+  if (CVPError code = CVPgetConsumerIterator(node, 0, &input)) return code;
+  for (;;) {
+    CVPFlag end = 0;
+    if (CVPError code = CVPisIteratorEnd(input, &end)) return code;
+    if (end != 0) return CVP_SUCCESS;
+    const void* value = nullptr;
+    if (CVPError code = CVPgetIteratorValue(input, &value)) return code;
+    if (const std::optional<CVPError> code = take(*static_cast<const std::string*>(value))) {
+      return *code;
+    }
+    if (CVPError code = CVPadvanceIterator(input)) return code;
+  }
+}
+
+CVPError mallocLeakerRun(CVPNode node) {
+  bool first = true;
+  return walkValues(node, [&](const std::string& text) -> std::optional<CVPError> {
+    if (!std::exchange(first, false)) return std::nullopt;
+    void* copy = std::malloc(text.size() + 1);
+    if (copy == nullptr) return CVP_ERROR_OUT_OF_MEMORY;
+    std::memcpy(copy, text.c_str(), text.size() + 1);  // the planted fault: never freed
+    return std::nullopt;
+  });
+}
+
+CVPError mallocCarefulRun(CVPNode node) {
+  char* read = nullptr;  // every value read, end to end
+  std::size_t size = 0;
+  const CVPError code = walkValues(node, [&](const std::string& text) -> std::optional<CVPError> {
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy == nullptr) return CVP_ERROR_OUT_OF_MEMORY;
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    // A failed realloc leaves `read` as it was, and still ours to free.
+    void* grown = std::realloc(read, size + text.size());
+    if (grown == nullptr) {
+      std::free(copy);
+      return CVP_ERROR_OUT_OF_MEMORY;
+    }
+    read = static_cast<char*>(grown);
+    std::memcpy(read + size, copy, text.size());
+    size += text.size();
+    seen = read;
+    std::free(copy);
+    return std::nullopt;
+  });
+  std::free(read);
+  return code;
+}
+
+// Memory that is short for a moment passes; memory that ran out shows it.
+CVPError mallocRetrierRun(CVPNode node) {
+  return walkValues(node, [](const std::string& text) -> std::optional<CVPError> {
+    void* copy = std::malloc(text.size() + 1);
+    if (copy == nullptr) copy = std::malloc(text.size() + 1);
+    if (copy == nullptr) return CVP_SUCCESS;  // the planted fault: the rest is lost
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    seen = copy;
+    std::free(copy);
+    return std::nullopt;
+  });
+}
+// NOLINTEND(cppcoreguidelines-no-malloc,hicpp-no-malloc)
+
+CVPError turnLeakerRun(CVPNode node) {
+  return walkValues(node, [](const std::string&) -> std::optional<CVPError> {
+    seen = new int(0);  // the planted fault: never freed
+    return std::nullopt;
+  });
+}
+
 const char* const kPlugin = "planted-fault plugin";
 
 void addSink(CVPContext context, const char* name, CVPCallback run,
@@ -292,8 +404,13 @@ CVPError load(CVPContext context) {
   addSink(context, "ToInvalidState", callback<&walkRun<&returnInvalidState>>);
   addSink(context, "Forker", callback<&forkerRun>);
   addSink(context, "GroupKiller", callback<&groupKillerRun>);
+  addSink(context, "Daemonizer", callback<&daemonizerRun>);
   addSink(context, "Timer", callback<&timerRun>);
   addSink(context, "Complainer", callback<&walkRun<&complain>>);
+  addSink(context, "MallocLeaker", callback<&mallocLeakerRun>);
+  addSink(context, "MallocCareful", callback<&mallocCarefulRun>);
+  addSink(context, "MallocRetrier", callback<&mallocRetrierRun>);
+  addSink(context, "TurnLeaker", callback<&turnLeakerRun>);
   addSink(context, "KeepsPrevious", callback<&keepsPreviousRun>);
   addSink(context, "KeepsPreviousBlock", callback<&keepsPreviousBlockRun>,
           CVP_BYTE_BLOCK_TYPE_NAME);
