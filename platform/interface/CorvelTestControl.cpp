@@ -113,14 +113,25 @@ constexpr std::size_t kCopySlots = 4;
 // characters past the object's own are the string's), kept from one copy
 // to the next so that they are allocated again only to grow. A slot is
 // readable only while it holds the consumer's current value.
+//
+// A slot that has a memory protection key of its own is made readable or
+// not by a write of the thread's key register, with no system call; the
+// process has few keys (15), so the slots past them change their pages'
+// protection instead.
 struct CopyRing {
   char* memory = nullptr;
   std::size_t size = 0;  // of the whole mapping
   std::size_t slotSize = 0;
   std::array<std::string*, kCopySlots> texts{};
+  std::array<int, kCopySlots> keys{-1, -1, -1, -1};  // -1: none
 
   char* slot(std::size_t index) const {
     return memory + pageSize() + index * (slotSize + pageSize());
+  }
+  // Makes slot `index` readable and writable, or neither.
+  bool setReadable(std::size_t index, bool on) const {
+    if (keys[index] >= 0) return pkey_set(keys[index], on ? 0 : PKEY_DISABLE_ACCESS) == 0;
+    return mprotect(slot(index), slotSize, on ? PROT_READ | PROT_WRITE : PROT_NONE) == 0;
   }
   static std::size_t pageSize() {
     static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -164,11 +175,14 @@ void unmapRing(CopyRing& ring) {
   if (ring.memory == nullptr) return;
   for (std::size_t i = 0; i < kCopySlots; ++i) {
     if (ring.texts[i] == nullptr) continue;
-    mprotect(ring.slot(i), ring.slotSize, PROT_READ | PROT_WRITE);
+    ring.setReadable(i, true);
     std::destroy_at(ring.texts[i]);
   }
   noteMapped(ring.memory, ring.size, false);
   munmap(ring.memory, ring.size);
+  for (const int key : ring.keys) {
+    if (key >= 0) pkey_free(key);
+  }
   ring = {};
 }
 
@@ -186,6 +200,12 @@ bool ringFor(CopyRing& ring, std::size_t size) {
   ring.size = total;
   ring.slotSize = slotSize;
   for (std::size_t i = 0; i < kCopySlots; ++i) {
+    const int key = pkey_alloc(0, PKEY_DISABLE_ACCESS);
+    if (key >= 0 && pkey_mprotect(ring.slot(i), slotSize, PROT_READ | PROT_WRITE, key) == 0) {
+      ring.keys[i] = key;
+      continue;
+    }
+    if (key >= 0) pkey_free(key);
     mprotect(ring.slot(i), slotSize, PROT_NONE);
   }
   noteMapped(memory, total, true);
@@ -204,7 +224,7 @@ void retire(IteratorWatch& watch) {
   } else {
     std::memset(ring.slot(index), kScribble, ring.slotSize);
   }
-  mprotect(ring.slot(index), ring.slotSize, PROT_NONE);
+  ring.setReadable(index, false);
 }
 
 void dropCopies() {
@@ -288,14 +308,14 @@ CVPError copyForConsumer(CVPIterator_& iterator, const void*& presented) {
   if (!ringFor(ring, size)) return outOfMemory();
   const std::size_t index = watch.next;
   char* slot = ring.slot(index);
-  if (mprotect(slot, ring.slotSize, PROT_READ | PROT_WRITE) != 0) return outOfMemory();
+  if (!ring.setReadable(index, true)) return outOfMemory();
   if (text) {
     std::string*& copy = ring.texts[index];
     if (copy == nullptr) copy = std::construct_at(reinterpret_cast<std::string*>(slot));
     try {
       *copy = *static_cast<const std::string*>(presented);
     } catch (const std::bad_alloc&) {
-      mprotect(slot, ring.slotSize, PROT_NONE);
+      ring.setReadable(index, false);
       return outOfMemory();
     }
     presented = copy;
