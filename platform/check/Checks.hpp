@@ -15,8 +15,10 @@
 //     buffer, no file descriptor, no process. A run in which a destroy step
 //     failed may leave what that step was to free: the host does not call
 //     it again.
-//   - No plugin callback wrote an out-parameter while failing, and no byte
-//     block was moved onto itself.
+//   - The protocol was kept as far as the host saw it (ProtocolBreach), in
+//     the clean run and in every case; a case is not asked again what the
+//     clean run did, and a read of a consumer's copy of a value after its
+//     next call on the iterator ends the run as a finding of its own.
 // A failing call whose result the interface lets a plugin ignore is asked
 // only to end clean.
 #ifndef CORVEL_CHECK_CHECKS_HPP
