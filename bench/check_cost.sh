@@ -5,7 +5,9 @@
 # and 4,096 values of 64 bytes, and a replay's time against the whole
 # check's. Every command pinned to one core, one run at a time, in
 # alternation, median of $ROUNDS.
-# Usage: bench/check_cost.sh [BUILD_DIR] (default build/release)
+# Usage: bench/check_cost.sh [BUILD_DIR] (default build/release); PIPELINES
+# (default all four: primekit17 primekit1k printer1024 printer4096) picks
+# some, as the 1 KiB check takes minutes.
 source "$(dirname "$0")/lib.sh"
 build=${1:-$(cd "$(dirname "$0")/.." && pwd)/build/release}
 check=$build/bin/corvel-check
@@ -49,7 +51,8 @@ declare -A pipelines=(
   [printer1024]="FileStreamer filename=$work/v1024 blocksize=64 ! Printer"
   [printer4096]="FileStreamer filename=$work/v4096 blocksize=64 ! Printer"
 )
-order=(primekit17 primekit1k printer1024 printer4096)
+read -r -a order <<<"${PIPELINES:-primekit17 primekit1k printer1024 printer4096}"
+for name in "${order[@]}"; do [[ -n ${pipelines[$name]:-} ]] || die "no pipeline $name"; done
 declare -A times peaks summaries replays
 for ((round = 0; round < rounds; ++round)); do
   for name in "${order[@]}"; do
@@ -70,9 +73,11 @@ done
     r=$(tr ' ' '\n' <<<"${replays[$name]}" | grep . | median)
     echo "| $name | ${summaries[$name]%%: *} | $t | $p | $r |"
   done
-  t1=$(tr ' ' '\n' <<<"${times[printer1024]}" | grep . | median)
-  t4=$(tr ' ' '\n' <<<"${times[printer4096]}" | grep . | median)
-  echo
-  echo "4,096 values against 1,024: $(awk -v a="$t4" -v b="$t1" 'BEGIN {printf "%.2f", a / b}') times the time."
+  if [[ -n ${times[printer1024]:-} && -n ${times[printer4096]:-} ]]; then
+    t1=$(tr ' ' '\n' <<<"${times[printer1024]}" | grep . | median)
+    t4=$(tr ' ' '\n' <<<"${times[printer4096]}" | grep . | median)
+    echo
+    echo "4,096 values against 1,024: $(awk -v a="$t4" -v b="$t1" 'BEGIN {printf "%.2f", a / b}') times the time."
+  fi
   echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r); pinned to core $core, --jobs 1, median of $rounds rounds in alternation."
 } | tee "$dir/check_cost.md"

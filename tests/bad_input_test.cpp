@@ -94,11 +94,18 @@ TEST(BadInput, AFifoFedByAnotherProcessIsReadToItsEnd) {
   const std::string bytes = pattern(100000);
   const TempFile source(bytes);
   // The writer opens the FIFO once corvel-run does, and writes in pieces.
+  // It holds none of the test's output, so a writer left over cannot keep
+  // the test's reader waiting.
   const std::string writer =
-      "(dd if='" + source.path() + "' of='" + fifo + "' bs=777 2>/dev/null &)";
+      "(dd if='" + source.path() + "' of='" + fifo + "' bs=777 >/dev/null 2>&1 &)";
   ASSERT_EQ(std::system(writer.c_str()), 0);
   const ProcessResult result =
       runCorvel({"--stats", "FileStreamer filename=" + fifo + " blocksize=4096 ! Printer"});
+  // If corvel-run never opened the FIFO, the writer still waits in its open:
+  // a reader that comes and goes lets it through to a write that ends it.
+  if (const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); reader >= 0) {
+    close(reader);
+  }
   unlink(fifo.c_str());
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, Testing::asLines(bytes, 4096));

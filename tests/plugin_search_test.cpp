@@ -121,6 +121,25 @@ TEST(PluginSearch, ALaterRunTrustsTheCacheAndLoadsOnlyThePluginsItNeeds) {
   EXPECT_EQ(search.take(), (Loads{0, 1}));
 }
 
+// A plugin named with --plugin is loaded in process, as asked, whatever
+// the pipeline needs; never in a scanner, and never kept in the cache, also
+// when the search finds its file too.
+TEST(PluginSearch, APluginGivenByPathIsLoadedInProcessAlone) {
+  WitnessedSearch search;
+  const Testing::TempFile file("a line");
+  for (int run = 0; run < 2; ++run) {
+    std::vector<std::string> arguments{"--plugin", search.plugin()};
+    arguments.push_back(primekitOnly(file).front());
+    const ProcessResult given = runCorvel(arguments);
+    EXPECT_EQ(given.exitCode, 0) << given.err;
+    EXPECT_EQ(given.err, "");
+    EXPECT_EQ(search.take(), (Loads{0, 1}));
+  }
+  const std::string cache = Testing::readFile(search.cache().file("corvel-run"));
+  EXPECT_NE(cache.find("Primekit.so\t"), std::string::npos) << cache;
+  EXPECT_EQ(cache.find(search.plugin()), std::string::npos) << cache;
+}
+
 // A node type no plugin is known to have: every plugin is loaded, so that
 // the message names the node types close to it from all of them.
 TEST(PluginSearch, AnUnknownNodeTypeIsNamedWithTheNodeTypesOfEveryPlugin) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -100,26 +101,38 @@ Testing::BreachListener breachListener = nullptr;
 // What a consumer's retired copy is scribbled over with.
 constexpr unsigned char kScribble = 0xdd;
 
-// Pages of anonymous memory that hold one copy: a CVPByteBlock and its
-// bytes after it, or a std::string object (its characters past the
-// object's own are the string's). A string slot keeps its string from one
-// copy to the next, so that its characters are allocated again only to
-// grow. Readable only while it holds the consumer's current value.
-struct CopySlot {
-  void* memory = nullptr;
-  std::size_t size = 0;
-  std::string* text = nullptr;
-};
-
 // Slots per iterator, taken in turn: a stale address of any of the last
 // few values faults.
 constexpr std::size_t kCopySlots = 4;
 
+// An iterator's copies: kCopySlots slots of `slotSize` bytes (whole pages)
+// in one mapping, each between two read-only guard pages, so that a slot's
+// change of protection changes its own mapping alone and never splits or
+// merges its neighbours' (which costs the kernel far more). A slot holds a
+// CVPByteBlock and its bytes after it, or a std::string object (its
+// characters past the object's own are the string's), kept from one copy
+// to the next so that they are allocated again only to grow. A slot is
+// readable only while it holds the consumer's current value.
+struct CopyRing {
+  char* memory = nullptr;
+  std::size_t size = 0;  // of the whole mapping
+  std::size_t slotSize = 0;
+  std::array<std::string*, kCopySlots> texts{};
+
+  char* slot(std::size_t index) const {
+    return memory + pageSize() + index * (slotSize + pageSize());
+  }
+  static std::size_t pageSize() {
+    static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+  }
+};
+
 struct IteratorWatch {
-  std::array<CopySlot, kCopySlots> slots{};
+  CopyRing ring;
   std::size_t next = 0;
-  CopySlot* readable = nullptr;  // the copy handed out last
-  bool endReported = false;      // the producer reported the end to it
+  std::optional<std::size_t> readable;  // the slot handed out last
+  bool endReported = false;             // the producer reported the end to it
 };
 
 std::unordered_map<const CVPIterator_*, IteratorWatch, std::hash<const CVPIterator_*>,
@@ -127,8 +140,8 @@ std::unordered_map<const CVPIterator_*, IteratorWatch, std::hash<const CVPIterat
                    MallocAllocator<std::pair<const CVPIterator_* const, IteratorWatch>>>
     watches;
 
-// Every slot mapped, for isRetiredValueCopy, which may run in a signal
-// handler: a fixed table, written before a slot is first handed out.
+// Every ring mapped, for isRetiredValueCopy, which may run in a signal
+// handler: a fixed table, written before a ring is first handed out.
 struct MappedRange {
   std::atomic<std::uintptr_t> begin{0};
   std::atomic<std::uintptr_t> end{0};
@@ -147,57 +160,55 @@ void noteMapped(const void* memory, std::size_t size, bool mapped) {
   }
 }
 
-std::size_t pageSize() {
-  static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return size;
+void unmapRing(CopyRing& ring) {
+  if (ring.memory == nullptr) return;
+  for (std::size_t i = 0; i < kCopySlots; ++i) {
+    if (ring.texts[i] == nullptr) continue;
+    mprotect(ring.slot(i), ring.slotSize, PROT_READ | PROT_WRITE);
+    std::destroy_at(ring.texts[i]);
+  }
+  noteMapped(ring.memory, ring.size, false);
+  munmap(ring.memory, ring.size);
+  ring = {};
 }
 
-void unmapSlot(CopySlot& slot) {
-  if (slot.memory == nullptr) return;
-  if (slot.text != nullptr) {
-    mprotect(slot.memory, slot.size, PROT_READ | PROT_WRITE);
-    std::destroy_at(slot.text);
-    slot.text = nullptr;
-  }
-  noteMapped(slot.memory, slot.size, false);
-  munmap(slot.memory, slot.size);
-  slot = {};
-}
-
-// The slot made readable, `size` bytes at least; false when no memory
-// can be had.
-bool readableSlot(CopySlot& slot, std::size_t size) {
-  if (slot.memory != nullptr && slot.size >= size) {
-    return mprotect(slot.memory, slot.size, PROT_READ | PROT_WRITE) == 0;
-  }
-  unmapSlot(slot);
-  const std::size_t pages = (size + pageSize() - 1) / pageSize() * pageSize();
-  void* memory = mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+// A ring whose slots hold `size` bytes at least, every slot unreadable;
+// false when no memory can be had.
+bool ringFor(CopyRing& ring, std::size_t size) {
+  if (ring.memory != nullptr && ring.slotSize >= size) return true;
+  const std::size_t page = CopyRing::pageSize();
+  const std::size_t slotSize = std::max((size + page - 1) / page * page, 2 * ring.slotSize);
+  unmapRing(ring);
+  const std::size_t total = page + kCopySlots * (slotSize + page);
+  void* memory = mmap(nullptr, total, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return false;
-  slot.memory = memory;
-  slot.size = pages;
-  noteMapped(memory, pages, true);
+  ring.memory = static_cast<char*>(memory);
+  ring.size = total;
+  ring.slotSize = slotSize;
+  for (std::size_t i = 0; i < kCopySlots; ++i) {
+    mprotect(ring.slot(i), slotSize, PROT_NONE);
+  }
+  noteMapped(memory, total, true);
   return true;
 }
 
 void retire(IteratorWatch& watch) {
-  CopySlot* slot = watch.readable;
-  if (slot == nullptr) return;
-  watch.readable = nullptr;
-  if (slot->text != nullptr) {
-    std::memset(slot->text->data(), kScribble, slot->text->size());
+  if (!watch.readable) return;
+  const std::size_t index = *watch.readable;
+  watch.readable.reset();
+  CopyRing& ring = watch.ring;
+  if (std::string* text = ring.texts[index]) {
     // The object itself goes with the page; the string is whole again
     // before it is next used.
+    std::memset(text->data(), kScribble, text->size());
   } else {
-    std::memset(slot->memory, kScribble, slot->size);
+    std::memset(ring.slot(index), kScribble, ring.slotSize);
   }
-  mprotect(slot->memory, slot->size, PROT_NONE);
+  mprotect(ring.slot(index), ring.slotSize, PROT_NONE);
 }
 
 void dropCopies() {
-  for (auto& [iterator, watch] : watches) {
-    for (CopySlot& slot : watch.slots) unmapSlot(slot);
-  }
+  for (auto& [iterator, watch] : watches) unmapRing(watch.ring);
   watches.clear();
 }
 
@@ -265,7 +276,7 @@ CVPError copyForConsumer(CVPIterator_& iterator, const void*& presented) {
                     iterator.producer->kind == ValueKind::CppString;
   if (!text && iterator.producer->kind != ValueKind::ByteBlock) return CVP_SUCCESS;
   IteratorWatch& watch = watches[&iterator];
-  CopySlot& slot = watch.slots[watch.next];
+  CopyRing& ring = watch.ring;
   const auto* block = static_cast<const CVPByteBlock*>(presented);
   const std::size_t size =
       text ? sizeof(std::string) : sizeof(CVPByteBlock) + static_cast<std::size_t>(block->length);
@@ -274,25 +285,29 @@ CVPError copyForConsumer(CVPIterator_& iterator, const void*& presented) {
                         ": no memory for the consumer's copy of its value");
     return CVP_ERROR_OUT_OF_MEMORY;
   };
-  if (!readableSlot(slot, size)) return outOfMemory();
+  if (!ringFor(ring, size)) return outOfMemory();
+  const std::size_t index = watch.next;
+  char* slot = ring.slot(index);
+  if (mprotect(slot, ring.slotSize, PROT_READ | PROT_WRITE) != 0) return outOfMemory();
   if (text) {
-    if (slot.text == nullptr) slot.text = std::construct_at(static_cast<std::string*>(slot.memory));
+    std::string*& copy = ring.texts[index];
+    if (copy == nullptr) copy = std::construct_at(reinterpret_cast<std::string*>(slot));
     try {
-      *slot.text = *static_cast<const std::string*>(presented);
+      *copy = *static_cast<const std::string*>(presented);
     } catch (const std::bad_alloc&) {
-      mprotect(slot.memory, slot.size, PROT_NONE);
+      mprotect(slot, ring.slotSize, PROT_NONE);
       return outOfMemory();
     }
-    presented = slot.text;
+    presented = copy;
   } else {
-    auto* copy = static_cast<CVPByteBlock*>(slot.memory);
+    auto* copy = reinterpret_cast<CVPByteBlock*>(slot);
     auto* bytes = reinterpret_cast<std::uint8_t*>(copy + 1);
     if (block->length != 0) std::memcpy(bytes, block->bytes, block->length);
     *copy = CVPByteBlock{block->length != 0 ? bytes : nullptr, block->length, block->length};
     presented = copy;
   }
-  watch.readable = &slot;
-  watch.next = (watch.next + 1) % kCopySlots;
+  watch.readable = index;
+  watch.next = (index + 1) % kCopySlots;
   return CVP_SUCCESS;
 }
 
