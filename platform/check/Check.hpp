@@ -83,8 +83,9 @@ struct Options {
   // Per run; zero or less means no limit.
   std::chrono::milliseconds timeLimit{10'000};
   // Every call of every host function and every allocation fails in turn;
-  // without, only the first kCallsPerSite at each call site (a return
-  // address in the caller) of each host function, and of operator new.
+  // without, only the first kCallsPerSite at each call site (the call
+  // path in the caller, in the node whose callback runs) of each host
+  // function, and of the allocation functions.
   bool everyCall = false;
   unsigned jobs = 1;  // runs at a time
   // A sanitizer build's child runs the leak check after each run (its cost
