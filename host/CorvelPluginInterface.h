@@ -302,7 +302,7 @@ CVP_EXPORT CVPError CVPaddConsumer(CVPNodeType nodeType, const char* valueType,
  *     CVPByteBlock for "ByteBlock", a std::string for "CppString"), in
  *     storage the producer owns. The address must stay valid until the next
  *     call on any iterator of this node (see "Addresses handed out"). A null
- *     address fails the consumer's call.
+ *     address, or success with none written, fails the consumer's call.
  *   increment(CVPIterator iterator, unused, unused)
  *     For a consumer's CVPadvanceIterator, not at the end: moves to the next
  *     value. A producer that reads lazily reads here or in isEnd. After it

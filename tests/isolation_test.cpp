@@ -273,5 +273,29 @@ TEST(Isolation, ATurnPassedInsideAProducerCallbackIsAnAssertion) {
       << result.err;
 }
 
+// A producer whose dereference succeeds without giving a value (none
+// written, or null) fails its consumer's run, naming the producer, whether
+// a plugin's sink reads it or the host's own; nothing reads the place the
+// producer left alone.
+TEST(Isolation, AProducerThatGivesNoValueIsNamed) {
+  const struct {
+    const char* pipeline;
+    const char* named;  // in the failure
+  } cases[] = {
+      {"ValuelessSource count=2 ! Printer",
+       "node \"ValuelessSource0\" gave no value: its dereference succeeded without writing one"},
+      {"NullSource count=2 ! Printer", "node \"NullSource0\" gave a null value"},
+      {"ValuelessSource count=2 ! Discard", "node \"ValuelessSource0\""},
+      {"NullSource count=2 ! Discard", "node \"NullSource0\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pipeline);
+    const ProcessResult result = runWithMisbehaving(c.pipeline);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_NE(result.err.find(c.named), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+}
+
 }  // namespace
 }  // namespace Corvel

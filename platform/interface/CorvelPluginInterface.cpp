@@ -308,16 +308,19 @@ CVPError CVPgetIteratorValue(CVPIterator iterator, const void** value) {
     return released<HostFunction::CVPgetIteratorValue>();
   }
   Corvel::Host::walkingCall(*iterator, HostFunction::CVPgetIteratorValue);
-  const void* produced = &kUnwrittenFlag;
+  const void* produced = nullptr;
   const void* presented = nullptr;
   if (CVPError code = Corvel::Host::iteratorValue(*iterator, produced, presented)) {
-    if (produced != &kUnwrittenFlag) {
+    if (produced != Corvel::Host::kUnwrittenValue) {
       Corvel::Host::noteOutParameterViolation(iterator->node, HostFunction::CVPgetIteratorValue);
     }
     return code;
   }
-  if (presented == nullptr) {
-    return fail(CVP_ERROR_FAILED, "node " + quote(iterator->node->name) + " gave a null value");
+  if (presented == nullptr) [[unlikely]] {
+    return fail(CVP_ERROR_FAILED, "node " + quote(iterator->node->name) +
+                                      (produced == nullptr ? " gave a null value"
+                                                           : " gave no value: its dereference "
+                                                             "succeeded without writing one"));
   }
   Corvel::Host::noteValueRead(*iterator, produced);
   if (CVPError code = Corvel::Host::presentValue(*iterator, presented)) return code;

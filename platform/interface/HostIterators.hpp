@@ -147,15 +147,23 @@ inline CVPError iteratorIsEnd(CVPIterator_& iterator, CVPFlag& flag, CVPFlag& is
   return CVP_SUCCESS;
 }
 
+// What `produced` holds before the producer's dereference callback runs, to
+// see whether it wrote a value; never the address of one.
+inline constexpr char kUnwrittenValueMark = 0;
+inline constexpr const void* kUnwrittenValue = &kUnwrittenValueMark;
+
 // On success `value` is the current value as the consumer sees it, or null
-// when the producer gave none (which the caller reports), and the consumer's
-// counts take it in. `produced` is the place handed to the producer.
+// when the producer gave none: a null value, or none written (which the
+// caller reports, telling the two apart by `produced`); the consumer's
+// counts take it in. `produced` is the place handed to the producer, set to
+// kUnwrittenValue first: on failure, anything else there was written.
 template <bool kObserved = kTestControl>
 inline CVPError iteratorValue(CVPIterator_& iterator, const void*& produced, const void*& value) {
+  produced = kUnwrittenValue;
   if (CVPError code = callProducer<kObserved>(iterator, ProducerDereference, &produced)) {
     return code;
   }
-  if (produced == nullptr) [[unlikely]] {
+  if (produced == nullptr || produced == kUnwrittenValue) [[unlikely]] {
     noteProducerFailed(iterator);
     value = nullptr;
     return CVP_SUCCESS;

@@ -23,7 +23,7 @@ CVPError discardAll(CVPIterator_& input) {
     const void* produced = nullptr;
     const void* value = nullptr;
     if (CVPError code = iteratorValue<kObserved>(input, produced, value)) return code;
-    if (value == nullptr) return CVP_ERROR_FAILED;  // a null value; the producer is named
+    if (value == nullptr) return CVP_ERROR_FAILED;  // no value; the producer is named
     if (CVPError code = iteratorAdvance<kObserved>(input)) return code;
   }
 }

@@ -31,6 +31,9 @@
 //   "RecursingSource"  settings "count" and "frames" (int, minimum 0); output
 //                "CppString": `count` empty strings. Its increment callback
 //                first recurses `frames` deep, as the Recurser does.
+//   "ValuelessSource", "NullSource"  setting "count" (int, minimum 0);
+//                output "CppString": `count` values, whose dereference
+//                succeeds without writing the value / writing a null one.
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -277,6 +280,15 @@ CVPError recursingIncrement(CVPIterator iterator) {
   return RecursingSource::increment(iterator);
 }
 
+// Dereferences that succeed and give no value.
+CVPError valuelessDereference(CVPIterator /*iterator*/, const void** /*value*/) {
+  return CVP_SUCCESS;
+}
+CVPError nullDereference(CVPIterator /*iterator*/, const void** value) {
+  *value = nullptr;
+  return CVP_SUCCESS;
+}
+
 const char* const kPlugin = "misbehaving plugin";
 
 void addSink(CVPContext context, const char* name, CVPCallback create, CVPCallback run,
@@ -327,6 +339,12 @@ CVPError load(CVPContext context) {
   Corvel::Testing::ProducerCallbacks deep = RecursingSource::callbacks();
   deep.increment = callback<&recursingIncrement>;
   RecursingSource::add(context, kPlugin, "RecursingSource", CVP_CPP_STRING_TYPE_NAME, deep);
+  Corvel::Testing::ProducerCallbacks valueless = ReentrantSource::callbacks();
+  valueless.dereference = callback<&valuelessDereference>;
+  ReentrantSource::add(context, kPlugin, "ValuelessSource", CVP_CPP_STRING_TYPE_NAME, valueless);
+  Corvel::Testing::ProducerCallbacks nulls = ReentrantSource::callbacks();
+  nulls.dereference = callback<&nullDereference>;
+  ReentrantSource::add(context, kPlugin, "NullSource", CVP_CPP_STRING_TYPE_NAME, nulls);
   return CVP_SUCCESS;
 }
 
