@@ -221,44 +221,50 @@ CVPError timerRun(CVPNode node) {
   return CVP_SUCCESS;
 }
 
-CVPError keepsPreviousRun(CVPNode node) {
+// Walks the input to its end, giving each value (a Value) to `take`, which
+// returns nothing to go on, or the code to end the run with.
+template <class Value = std::string, class Take>
+CVPError walkValues(CVPNode node, Take take) {
   CVPIterator input = nullptr;
   if (CVPError code = CVPgetConsumerIterator(node, 0, &input)) return code;
-  const std::string* previous = nullptr;
-  std::size_t characters = 0;
   for (;;) {
     CVPFlag end = 0;
     if (CVPError code = CVPisIteratorEnd(input, &end)) return code;
-    if (end != 0) break;
+    if (end != 0) return CVP_SUCCESS;
     const void* value = nullptr;
     if (CVPError code = CVPgetIteratorValue(input, &value)) return code;
-    // The planted fault: the previous value's address is no longer valid.
-    if (previous != nullptr) characters += previous->size();
-    previous = static_cast<const std::string*>(value);
+    if (const std::optional<CVPError> code = take(*static_cast<const Value*>(value))) {
+      return *code;
+    }
     if (CVPError code = CVPadvanceIterator(input)) return code;
   }
-  std::printf("%zu characters before the last value\n", characters);
-  return CVP_SUCCESS;
+}
+
+CVPError keepsPreviousRun(CVPNode node) {
+  const std::string* previous = nullptr;
+  std::size_t characters = 0;
+  const CVPError code = walkValues(node, [&](const std::string& text) -> std::optional<CVPError> {
+    // The planted fault: the previous value's address is no longer valid.
+    if (previous != nullptr) characters += previous->size();
+    previous = &text;
+    return std::nullopt;
+  });
+  if (code == CVP_SUCCESS) std::printf("%zu characters before the last value\n", characters);
+  return code;
 }
 
 CVPError keepsPreviousBlockRun(CVPNode node) {
-  CVPIterator input = nullptr;
-  if (CVPError code = CVPgetConsumerIterator(node, 0, &input)) return code;
   const CVPByteBlock* previous = nullptr;
   unsigned sum = 0;
-  for (;;) {
-    CVPFlag end = 0;
-    if (CVPError code = CVPisIteratorEnd(input, &end)) return code;
-    if (end != 0) break;
-    const void* value = nullptr;
-    if (CVPError code = CVPgetIteratorValue(input, &value)) return code;
-    // The planted fault: the previous block's address is no longer valid.
-    if (previous != nullptr && previous->length != 0) sum += previous->bytes[0];
-    previous = static_cast<const CVPByteBlock*>(value);
-    if (CVPError code = CVPadvanceIterator(input)) return code;
-  }
-  std::printf("%u\n", sum);
-  return CVP_SUCCESS;
+  const CVPError code =
+      walkValues<CVPByteBlock>(node, [&](const CVPByteBlock& block) -> std::optional<CVPError> {
+        // The planted fault: the previous block's address is no longer valid.
+        if (previous != nullptr && previous->length != 0) sum += previous->bytes[0];
+        previous = &block;
+        return std::nullopt;
+      });
+  if (code == CVP_SUCCESS) std::printf("%u\n", sum);
+  return code;
 }
 
 CVPError readsAtEndRun(CVPNode node) {
@@ -294,25 +300,6 @@ CVPError nullReaderRun(CVPNode node) {
 // Where each copy is seen, so that the compiler cannot leave out a block
 // that nothing else reads.
 void* volatile seen = nullptr;
-
-// Walks the input to its end, giving each value to `take`, which returns
-// nothing to go on, or the code to end the run with.
-template <class Take>
-CVPError walkValues(CVPNode node, Take take) {
-  CVPIterator input = nullptr;
-  if (CVPError code = CVPgetConsumerIterator(node, 0, &input)) return code;
-  for (;;) {
-    CVPFlag end = 0;
-    if (CVPError code = CVPisIteratorEnd(input, &end)) return code;
-    if (end != 0) return CVP_SUCCESS;
-    const void* value = nullptr;
-    if (CVPError code = CVPgetIteratorValue(input, &value)) return code;
-    if (const std::optional<CVPError> code = take(*static_cast<const std::string*>(value))) {
-      return *code;
-    }
-    if (CVPError code = CVPadvanceIterator(input)) return code;
-  }
-}
 
 CVPError mallocLeakerRun(CVPNode node) {
   bool first = true;
