@@ -181,6 +181,20 @@ TEST(UserErrors, APluginThatFailsWhileItLoadsIsSkipped) {
                            "thrown at load\n");
 }
 
+// A plugin whose load starts a process of its own loads: the scanner's
+// child ended with its result, though that process still holds the pipes
+// the child had.
+TEST(UserErrors, APluginWhoseLoadStartsAProcessIsNotTakenForAHang) {
+  const Folder folder;
+  copyFile(std::string(LOAD_FAULT_PLUGIN_DIR) + "/HelperLoad.so", folder / "HelperLoad.so");
+  const PluginPath path(folder.path());
+  const TempFile file("some lines of text");
+  const ProcessResult result =
+      runCorvel({"FileStreamer filename=\"" + file.path() + "\" blocksize=4 ! Discard"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+}
+
 // corvel-check searches as corvel-run does, within its time limit.
 TEST(UserErrors, APluginThatHangsWhileItLoadsDoesNotHangTheCheck) {
   const Folder folder;

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -129,12 +133,34 @@ std::optional<ScanResult> scanPlugin(const std::string& path, std::chrono::milli
   close(resultEnds[1]);
   if (child < 0) return std::nullopt;
 
-  // Both pipes are read until the child has closed both (it ended), or the
-  // time is up.
+  // Both pipes are read until the child has ended, or the time is up. A
+  // process the plugin started while it loaded may hold the pipes' write
+  // ends past the child's end, so the child's own end is watched (through a
+  // pidfd, where the kernel has them; else the pipes' closing is): what is
+  // in the pipes then is all the child said.
+  // (glibc 2.36 declares pidfd_open without C linkage, hence the syscall)
+  const int childEnd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  const Util::ScopeExit closeChildEnd([&] {
+    if (childEnd >= 0) close(childEnd);
+  });
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::array<std::string, 2> received;  // what it said, its result
-  std::array<pollfd, 2> waits{pollfd{reportEnds[0], POLLIN, 0}, pollfd{resultEnds[0], POLLIN, 0}};
+  std::array<pollfd, 3> waits{pollfd{reportEnds[0], POLLIN, 0}, pollfd{resultEnds[0], POLLIN, 0},
+                              pollfd{childEnd, POLLIN, 0}};
   const std::array<std::size_t, 2> most{kMostSaid, kMostResult};
+  // Reads what pipe `i` has now; false once it is closed or, with `drain`,
+  // empty.
+  const auto readPipe = [&](std::size_t i, bool drain) {
+    char buffer[4096];
+    const ssize_t got = read(waits[i].fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) return true;
+    if (got <= 0) {
+      if (!drain || got == 0 || errno != EAGAIN) waits[i].fd = -1;  // closed: poll skips it
+      return false;
+    }
+    if (received[i].size() < most[i]) received[i].append(buffer, static_cast<std::size_t>(got));
+    return true;
+  };
   bool hung = false;
   while (waits[0].fd >= 0 || waits[1].fd >= 0) {
     int timeout = -1;
@@ -145,20 +171,22 @@ std::optional<ScanResult> scanPlugin(const std::string& path, std::chrono::milli
         hung = true;
         break;
       }
-      timeout = static_cast<int>(left.count());
+      timeout = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
     }
     const int ready = poll(waits.data(), waits.size(), timeout);
-    if (ready <= 0) continue;  // EINTR; the deadline is checked above
-    for (std::size_t i = 0; i < waits.size(); ++i) {
-      if (waits[i].fd < 0 || waits[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t got = read(waits[i].fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        waits[i].fd = -1;  // closed (poll skips it from now on)
-        continue;
+    if (ready <= 0) continue;                         // EINTR; the deadline is checked above
+    if (waits[2].fd >= 0 && waits[2].revents != 0) {  // the child has ended
+      for (std::size_t i = 0; i < 2; ++i) {
+        if (waits[i].fd < 0) continue;
+        fcntl(waits[i].fd, F_SETFL, O_NONBLOCK);
+        // Bounded, as another process may go on writing.
+        while (received[i].size() < most[i] && readPipe(i, true)) {
+        }
       }
-      if (received[i].size() < most[i]) received[i].append(buffer, static_cast<std::size_t>(got));
+      break;
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (waits[i].fd >= 0 && waits[i].revents != 0) readPipe(i, false);
     }
   }
   if (hung) kill(child, SIGKILL);

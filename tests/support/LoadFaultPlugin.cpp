@@ -3,6 +3,9 @@
 //   2  its load callback never returns
 //   3  its load callback writes through a null pointer
 //   4  its load callback ends the process with status 0
+//   5  its load callback starts a process that outlives the load by 8 s,
+//      holding what it inherited, and succeeds: not a fault, though a
+//      scanner that waits for its pipes to close would take it for a hang
 // For the tests of the plugin search, which must name it and go on.
 #include <unistd.h>
 
@@ -29,6 +32,11 @@ CVPError load(CVPContext /*context*/) {
   *nowhere = 1;  // the planted fault
 #elif LOAD_FAULT == 4
   _exit(0);
+#elif LOAD_FAULT == 5
+  if (fork() == 0) {
+    sleep(8);
+    _exit(0);
+  }
 #endif
   return CVP_SUCCESS;
 }
