@@ -111,14 +111,14 @@ Header* headerOf(void* memory) {
 }
 
 // Notes where a counted allocation is made from while recording (the
-// clean run's sites): the call path of the caller of the function this is
-// inlined into, in the node whose tag runs, so that one call site in two
-// nodes' callbacks is two sites. What the unwinder allocates on its first
-// use is not noted.
-[[gnu::always_inline]] inline void noteSite() noexcept {
+// clean run's sites): the call path from `caller`, the return address into
+// the code that called the allocation function, in the node whose tag
+// runs, so that one call site in two nodes' callbacks is two sites. What
+// the unwinder allocates on its first use is not noted.
+[[gnu::always_inline]] inline void noteSite(const void* caller) noexcept {
   if (!sites.recording || sites.noting) return;
   sites.noting = true;
-  sites.note((Corvel::Testing::callPath(1) ^ tagNow) * 0x100000001b3ULL);
+  sites.note((Corvel::Testing::callPathFrom(caller, 1) ^ tagNow) * 0x100000001b3ULL);
   sites.noting = false;
 }
 
@@ -169,12 +169,14 @@ void release(void* memory) noexcept {
   rawFree(header->raw);
 }
 
-// The allocation of an operator new. Never inlined, so that its frame and
-// the operator's are the two the call path leaves out.
-[[gnu::noinline]] void* allocateNew(std::size_t size) {
+// The allocation of an operator new, for the code at `caller` (the
+// operator's return address). Never inlined, so that, when the call path
+// must fall back to counting frames, its frame and the operator's are the
+// two left out.
+[[gnu::noinline]] void* allocateNew(std::size_t size, const void* caller) {
   const bool counted = !uncounted;
   if (counted) {
-    noteSite();
+    noteSite(caller);
     if (!admitted()) throw std::bad_alloc();
   }
   void* memory = obtain(size, alignof(std::max_align_t), false, counted);
@@ -223,7 +225,7 @@ bool fromLoader(const void* returnAddress) noexcept {
                                   const void* caller) noexcept {
   const bool counted = !uncounted && !fromLoader(caller);
   if (counted) {
-    noteSite();
+    noteSite(caller);
     if (!admitted()) {
       errno = ENOMEM;
       return nullptr;
@@ -310,21 +312,21 @@ UncountedAllocations::~UncountedAllocations() {
 // its build nothing is counted.
 #ifndef CORVEL_TSAN
 void* operator new(std::size_t size) {
-  return allocateNew(size);
+  return allocateNew(size, __builtin_return_address(0));
 }
 void* operator new[](std::size_t size) {
-  return allocateNew(size);
+  return allocateNew(size, __builtin_return_address(0));
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   try {
-    return allocateNew(size);
+    return allocateNew(size, __builtin_return_address(0));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   try {
-    return allocateNew(size);
+    return allocateNew(size, __builtin_return_address(0));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

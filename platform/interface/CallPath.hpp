@@ -28,6 +28,26 @@ inline std::uint64_t callPath(int skipped) {
   return digest;
 }
 
+// The call path that begins at `caller`, a return address the caller of an
+// allocation function saw (its __builtin_return_address(0)): the same
+// whether or not the compiler inlined or tail-called the frames between,
+// which the fixed count of callPath cannot know. Falls back to
+// callPath(skipped) when `caller` is not among the first frames.
+inline std::uint64_t callPathFrom(const void* caller, int skipped) {
+  constexpr int kSearched = 4;  // frames in which `caller` may stand
+  void* frames[kCallPathDepth + kSearched];
+  const int depth = backtrace(frames, kCallPathDepth + kSearched);
+  for (int start = 0; start < kSearched && start < depth; ++start) {
+    if (frames[start] != caller) continue;
+    std::uint64_t digest = 0xcbf29ce484222325ULL;
+    for (int i = start; i < depth && i < start + kCallPathDepth; ++i) {
+      digest = (digest ^ reinterpret_cast<std::uintptr_t>(frames[i])) * 0x100000001b3ULL;
+    }
+    return digest;
+  }
+  return callPath(skipped);
+}
+
 }  // namespace Corvel::Testing
 
 #endif  // CORVEL_CALL_PATH_HPP
