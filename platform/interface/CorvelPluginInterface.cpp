@@ -291,13 +291,16 @@ CVPError CVPisIteratorEnd(CVPIterator iterator, CVPFlag* isEnd) {
   }
   Corvel::Host::walkingCall(*iterator, HostFunction::CVPisIteratorEnd);
   CVPFlag flag = kUnwrittenFlag;
-  if (CVPError code = Corvel::Host::iteratorIsEnd(*iterator, flag, *isEnd)) {
+  CVPFlag answer = 0;
+  if (CVPError code = Corvel::Host::iteratorIsEnd(*iterator, flag, answer)) {
     if (flag != kUnwrittenFlag) {
       Corvel::Host::noteOutParameterViolation(iterator->node, HostFunction::CVPisIteratorEnd);
     }
     return code;
   }
-  return Corvel::Host::answeredEnd(*iterator, flag, *isEnd);
+  if (CVPError code = Corvel::Host::answeredEnd(*iterator, flag, answer)) return code;
+  *isEnd = answer;  // written only on success
+  return CVP_SUCCESS;
 }
 
 CVPError CVPgetIteratorValue(CVPIterator iterator, const void** value) {

@@ -341,6 +341,12 @@ CVPError endAnswered(CVPIterator_& iterator, CVPFlag flag, CVPFlag isEnd) {
                "succeeded without writing the end flag");
   }
   if (isEnd == 0) return CVP_SUCCESS;
+  // Asked again once in an iterator's life: a transform asks its own input
+  // when asked, so asking again at each end test would double the calls at
+  // each transform of a chain.
+  bool& endReported = watches[&iterator].endReported;
+  if (endReported) return CVP_SUCCESS;
+  endReported = true;
   CVPFlag again = kUnwrittenFlag;
   CVPFlag againIsEnd = 0;
   if (CVPError code = iteratorIsEnd(iterator, again, againIsEnd)) return code;
@@ -348,7 +354,6 @@ CVPError endAnswered(CVPIterator_& iterator, CVPFlag flag, CVPFlag isEnd) {
     noteBreach(iterator.node, HostFunction::CVPisIteratorEnd,
                "reported its end, then a value after it when asked again");
   }
-  watches[&iterator].endReported = true;
   return CVP_SUCCESS;
 }
 
@@ -398,14 +403,6 @@ std::vector<std::string_view> recordedCalls() {
 
 std::vector<std::uint64_t> recordedCallSites() {
   return {Host::recordedCallers.begin(), Host::recordedCallers.end()};
-}
-
-std::uint64_t outParameterViolations() {
-  return callCounters.outParameterViolations;
-}
-
-std::uint64_t byteBlockSelfMoves() {
-  return callCounters.byteBlockSelfMoves;
 }
 
 void releasePooledBlockStorage() {

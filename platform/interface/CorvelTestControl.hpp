@@ -121,15 +121,6 @@ CVP_EXPORT bool isRetiredValueCopy(const void* address);
 // process's life.
 CVP_EXPORT std::int64_t blockBuffersOut();
 
-// Plugin callbacks that wrote an out-parameter although they returned a
-// non-zero code, since the last reset (the host checks the end flag and the
-// value address it passes).
-CVP_EXPORT std::uint64_t outParameterViolations();
-
-// CVPmoveByteBlock calls with the same block as source and destination,
-// since the last reset.
-CVP_EXPORT std::uint64_t byteBlockSelfMoves();
-
 // Frees the byte-block storage the calling thread's pool holds, so that
 // tests can count live allocations.
 CVP_EXPORT void releasePooledBlockStorage();

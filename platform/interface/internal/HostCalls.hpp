@@ -69,8 +69,6 @@ struct CallCounters {
   bool recording;
   bool tracingValues;
   bool enforcingProtocol;                // Testing::enforceProtocol
-  std::uint64_t outParameterViolations;  // see Corvel::Testing
-  std::uint64_t byteBlockSelfMoves;      // see Corvel::Testing
   std::int64_t blockBuffersOut;          // taken and not given back
   std::uint64_t allCalls;                // of every function, since the last reset
   std::uint64_t callLimit;               // calls beyond it go to callLimitReached; 0: none
@@ -110,7 +108,6 @@ void noteBreach(const CVPNode_* node, HostFunction function, const char* what);
 inline void noteOutParameterViolation([[maybe_unused]] const CVPNode_* producer,
                                       [[maybe_unused]] HostFunction function) {
   if constexpr (kTestControl) {
-    ++callCounters.outParameterViolations;
     noteBreach(producer, function, "wrote an out-parameter while failing");
   }
 }
@@ -118,7 +115,6 @@ inline void noteOutParameterViolation([[maybe_unused]] const CVPNode_* producer,
 // CVPmoveByteBlock was given one block as source and destination.
 inline void noteByteBlockSelfMove() {
   if constexpr (kTestControl) {
-    ++callCounters.byteBlockSelfMoves;
     noteBreach(nullptr, HostFunction::CVPmoveByteBlock, "moved a byte block onto itself");
   }
 }
