@@ -68,10 +68,10 @@ struct CallCounters {
   std::uint64_t failAt[kHostFunctionCount];  // the call to fail, 1-based; 0: none
   bool recording;
   bool tracingValues;
-  bool enforcingProtocol;                // Testing::enforceProtocol
-  std::int64_t blockBuffersOut;          // taken and not given back
-  std::uint64_t allCalls;                // of every function, since the last reset
-  std::uint64_t callLimit;               // calls beyond it go to callLimitReached; 0: none
+  bool enforcingProtocol;        // Testing::enforceProtocol
+  std::int64_t blockBuffersOut;  // taken and not given back
+  std::uint64_t allCalls;        // of every function, since the last reset
+  std::uint64_t callLimit;       // calls beyond it go to callLimitReached; 0: none
 };
 extern CallCounters callCounters;
 
