@@ -206,7 +206,9 @@ TEST(CorvelRun, StatsTellTheStreamsReadingApartFromEachConsumer) {
   EXPECT_EQ(write(writer, "abcd", 4), 4);
   ASSERT_TRUE(child.waitUntilBlocked(std::chrono::seconds(20), SYS_read))
       << "it never waited for its second block";
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the slow source, measured
+  // The slow source itself: a pause the statistics must measure, begun once
+  // the read is seen waiting; it waits for nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(write(writer, "efgh", 4), 4);
   close(writer);
   const std::optional<int> status = child.wait(std::chrono::seconds(20));
