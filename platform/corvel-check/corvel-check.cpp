@@ -20,6 +20,7 @@
 #include "Check.hpp"
 #include "FaultHandler.hpp"
 #include "HostProgram.hpp"
+#include "Pipeline.hpp"
 #include "ProgramMain.hpp"
 #include "Quote.hpp"
 #include "StandardOutput.hpp"
@@ -402,8 +403,9 @@ int run(int argc, char** argv) {
       .scanLimit = line.options.timeLimit > std::chrono::milliseconds::zero()
                        ? line.options.timeLimit
                        : kScanLimit};
-  Plugins plugins = loadPlugins(kProgram, registry,
-                                pluginCandidates(kProgram, line.plugins, searched), loadOptions);
+  Plugins plugins =
+      loadPlugins(loadingProgram(kProgram), registry,
+                  pluginCandidates(loadingProgram(kProgram), line.plugins, searched), loadOptions);
   kept = new std::vector<LoadedPlugin>(std::move(plugins.loaded));
   const std::vector<LoadedPlugin>& loaded = *kept;
   if (!Corvel::Testing::allocationsCounted()) {

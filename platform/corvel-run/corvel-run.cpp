@@ -27,6 +27,7 @@
 #include "MessageText.hpp"
 #include "Pipeline.hpp"
 #include "PluginLibrary.hpp"
+#include "PluginSearch.hpp"
 #include "ProgramMain.hpp"
 #include "Progress.hpp"
 #include "Quote.hpp"
@@ -495,8 +496,9 @@ int run(int argc, char** argv, StandardOutput& output) {
   // them all.
   LoadOptions loadOptions;
   if (pipeline) loadOptions.nodeTypes = nodeTypesOf(*pipeline);
-  const Plugins plugins = loadPlugins(
-      kProgram, registry, pluginCandidates(kProgram, line.plugins, searched), loadOptions);
+  const Plugins plugins =
+      loadPlugins(loadingProgram(kProgram), registry,
+                  pluginCandidates(loadingProgram(kProgram), line.plugins, searched), loadOptions);
   if (line.list) {
     list(plugins.loaded, plugins.skipped, builtins, registry, line.words);
     return 0;

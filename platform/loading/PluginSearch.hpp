@@ -1,34 +1,31 @@
-// What the host's programs (corvel-run, corvel-check) share: messages on
-// standard error, sizes on the command line, and finding and loading
-// plugins, so that both take a command line the same way.
-#ifndef CORVEL_HOST_PROGRAM_HPP
-#define CORVEL_HOST_PROGRAM_HPP
+// Finding plugins and loading them into a registry: the candidates from
+// --plugin, CORVEL_PLUGIN_PATH and the installed plugin folder, each one
+// found by search first loaded apart (PluginScanner.hpp) or known from the
+// plugin cache (PluginCache.hpp), then in process when it is needed.
+#ifndef CORVEL_PLUGIN_SEARCH_HPP
+#define CORVEL_PLUGIN_SEARCH_HPP
 
 #include <chrono>
-#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "Pipeline.hpp"
+#include "HostObjects.hpp"
 #include "PluginLibrary.hpp"
 #include "PluginScanner.hpp"
 
 namespace Corvel::Host {
 
-// Every line of `text` on standard error, each after "PROGRAM: " and
-// `label`, with nothing in it that a terminal would act on.
-void report(std::string_view program, const std::string& text, const char* label = "");
-void warn(std::string_view program, const std::string& text);
-
-// The path of a --plugin option. Throws UsageError for an empty one.
-std::string pluginOption(const char* path);
-
-// A size in bytes: digits with an optional K, M or G (binary multiples), at
-// least 1. Throws UsageError naming `option`.
-std::uint64_t parseSize(const char* option, std::string_view text);
+// The program that searches and loads: its name names its plugin cache
+// and appears in its warnings, which go to `warn` (a text of one or more
+// lines) for the program to show.
+struct LoadingProgram {
+  std::string_view name;  // "corvel-run"
+  std::function<void(const std::string& text)> warn;
+};
 
 // Where a plugin was found, for --list.
 struct PluginCandidate {
@@ -43,7 +40,7 @@ struct PluginCandidate {
 // (colon-separated; empty entries name no folder, relative ones are
 // ignored with a warning), then those in the installed plugin folder (beside
 // the program's own folder). `searched` gets the folders, described.
-std::vector<PluginCandidate> pluginCandidates(std::string_view program,
+std::vector<PluginCandidate> pluginCandidates(const LoadingProgram& program,
                                               const std::vector<std::string>& given,
                                               std::vector<std::string>& searched);
 
@@ -84,22 +81,13 @@ struct Plugins {
 // a warning. Of two plugins with one name, the first found is used and the
 // second skipped with a warning naming both files; two such --plugin
 // files are a UsageError. A cache that cannot be written is warned of.
-Plugins loadPlugins(std::string_view program, Registry& registry,
+Plugins loadPlugins(const LoadingProgram& program, Registry& registry,
                     const std::vector<PluginCandidate>& candidates, const LoadOptions& options);
-
-// The node types that `pipeline` names.
-std::vector<std::string> nodeTypesOf(const PipelineSpec& pipeline);
 
 // The hint for a pipeline when no plugin could be used: where plugins
 // were looked for (pluginCandidates' `searched`).
 std::string noPluginHint(const std::vector<std::string>& searched);
 
-// The pipeline's text from its words: one word as it is; several joined by
-// spaces, each word of the form KEY=VALUE (KEY of letters, digits, '_' and
-// '-') taken as one setting whose value is the rest of the word, spaces,
-// '!' and quotes included, as the shell handed it over.
-std::string joinedWords(const std::vector<std::string>& words);
-
 }  // namespace Corvel::Host
 
-#endif  // CORVEL_HOST_PROGRAM_HPP
+#endif  // CORVEL_PLUGIN_SEARCH_HPP

@@ -61,6 +61,15 @@ PipelineSpec parsePipeline(std::string_view text);
 // `message`, then each of the pipeline's hints on a line of its own.
 std::string withHints(std::string message, const PipelineSpec& pipeline);
 
+// The node types that `pipeline` names, each once, in the order first named.
+std::vector<std::string> nodeTypesOf(const PipelineSpec& pipeline);
+
+// The pipeline's text from its words on a command line: one word as it is;
+// several joined by spaces, each word of the form KEY=VALUE (KEY of letters,
+// digits, '_' and '-') taken as one setting whose value is the rest of the
+// word, spaces, '!' and quotes included, as the shell handed it over.
+std::string joinedWords(const std::vector<std::string>& words);
+
 }  // namespace Corvel::Host
 
 #endif  // CORVEL_PIPELINE_HPP

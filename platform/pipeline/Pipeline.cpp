@@ -1,11 +1,13 @@
 #include "Pipeline.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <map>
 #include <optional>
 #include <set>
 
+#include "MessageText.hpp"
 #include "Quote.hpp"
 
 namespace Corvel::Host {
@@ -265,5 +267,41 @@ void parseInto(std::string_view text, PipelineSpec& pipeline) {
 }
 
 }  // namespace
+
+std::vector<std::string> nodeTypesOf(const PipelineSpec& pipeline) {
+  std::vector<std::string> types;
+  for (const ElementSpec& element : pipeline.elements) {
+    if (std::find(types.begin(), types.end(), element.typeName) == types.end()) {
+      types.push_back(element.typeName);
+    }
+  }
+  return types;
+}
+
+std::string joinedWords(const std::vector<std::string>& words) {
+  if (words.size() == 1) return words.front();
+  std::vector<std::string> parts;
+  parts.reserve(words.size());
+  for (const std::string& word : words) {
+    const std::size_t equals = word.find('=');
+    const auto keyEnd = word.begin() + static_cast<std::ptrdiff_t>(std::min(equals, word.size()));
+    const bool setting =
+        equals != 0 && equals != std::string::npos && std::all_of(word.begin(), keyEnd, [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+        });
+    if (!setting || word.find_first_of(" \t\n\v\f\r!\"", equals) == std::string::npos) {
+      parts.push_back(word);
+      continue;
+    }
+    // The value in quotes, which keep it one token.
+    std::string quoted = word.substr(0, equals + 1) + '"';
+    for (const char c : std::string_view(word).substr(equals + 1)) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    parts.push_back(quoted + '"');
+  }
+  return joined(parts, " ");
+}
 
 }  // namespace Corvel::Host

@@ -1,71 +1,19 @@
-#include "HostProgram.hpp"
+#include "PluginSearch.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 
 #include "FaultHandler.hpp"
 #include "MessageText.hpp"
+#include "Pipeline.hpp"
 #include "PluginCache.hpp"
 #include "Quote.hpp"
 
 namespace Corvel::Host {
-
-void report(std::string_view program, const std::string& text, const char* label) {
-  std::size_t start = 0;
-  do {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    std::cerr << program << ": " << label
-              << printable(std::string_view(text).substr(start, end - start)) << "\n";
-    start = end + 1;
-  } while (start <= text.size());
-}
-
-void warn(std::string_view program, const std::string& text) {
-  report(program, text, "warning: ");
-}
-
-std::string pluginOption(const char* path) {
-  if (*path == '\0') throw UsageError("--plugin needs a path, and an empty one names no file");
-  return path;
-}
-
-std::uint64_t parseSize(const char* option, std::string_view text) {
-  std::uint64_t number = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  const std::string_view suffix(end, static_cast<std::size_t>(text.data() + text.size() - end));
-  std::optional<unsigned> shift;
-  if (suffix.empty()) {
-    shift = 0;
-  } else if (suffix == "K" || suffix == "k") {
-    shift = 10;
-  } else if (suffix == "M" || suffix == "m") {
-    shift = 20;
-  } else if (suffix == "G" || suffix == "g") {
-    shift = 30;
-  }
-  const bool tooLarge = error == std::errc::result_out_of_range ||
-                        (error == std::errc() && shift && number > (~0ULL >> *shift));
-  if (end == text.data() || !shift || (error != std::errc() && !tooLarge) ||
-      (!tooLarge && number == 0)) {
-    throw UsageError(std::string(option) +
-                     " takes a size of at least 1 byte, such as 4096, 64K or 1M, not " +
-                     quote(text));
-  }
-  if (tooLarge) {
-    throw UsageError(std::string(option) + " " + quote(text) +
-                     " is too large: the largest size is 18446744073709551615 bytes (16 EiB less "
-                     "one byte)");
-  }
-  return number << *shift;
-}
 
 namespace {
 
@@ -86,13 +34,13 @@ std::vector<std::string> pluginsIn(const std::filesystem::path& folder) {
 // Whoever may write in a search folder may run code in the program: a
 // folder that its group or everyone may write to is loaded from, with a
 // warning.
-void warnIfOthersMayWrite(std::string_view program, const std::string& folder) {
+void warnIfOthersMayWrite(const LoadingProgram& program, const std::string& folder) {
   struct stat status {};
   if (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
-  warn(program, "CORVEL_PLUGIN_PATH folder " + quote(folder) + " may be written by " +
-                    ((status.st_mode & S_IWOTH) != 0 ? "everyone" : "its group") +
-                    ": whoever writes a plugin there runs code in " + std::string(program));
+  program.warn("CORVEL_PLUGIN_PATH folder " + quote(folder) + " may be written by " +
+               ((status.st_mode & S_IWOTH) != 0 ? "everyone" : "its group") +
+               ": whoever writes a plugin there runs code in " + std::string(program.name));
 }
 
 // The installed plugin folder: beside corvel-run's own folder, or, when
@@ -109,7 +57,7 @@ std::filesystem::path installedPluginFolder() {
 
 }  // namespace
 
-std::vector<PluginCandidate> pluginCandidates(std::string_view program,
+std::vector<PluginCandidate> pluginCandidates(const LoadingProgram& program,
                                               const std::vector<std::string>& given,
                                               std::vector<std::string>& searched) {
   std::vector<PluginCandidate> candidates;
@@ -126,8 +74,8 @@ std::vector<PluginCandidate> pluginCandidates(std::string_view program,
       folders.remove_prefix(std::min(colon + 1, folders.size()));
       if (folder.empty()) continue;
       if (folder.front() != '/') {
-        warn(program, "CORVEL_PLUGIN_PATH entry " + quote(folder) +
-                          " is not an absolute path: it is ignored");
+        program.warn("CORVEL_PLUGIN_PATH entry " + quote(folder) +
+                     " is not an absolute path: it is ignored");
         continue;
       }
       searched.push_back(quote(folder) + " (CORVEL_PLUGIN_PATH)");
@@ -149,10 +97,10 @@ namespace {
 
 // Skips the second of two plugins named `name`, with a warning naming both
 // files.
-void skipNamesake(std::string_view program, const std::string& name, const std::string& first,
+void skipNamesake(const LoadingProgram& program, const std::string& name, const std::string& first,
                   const std::string& second, Plugins& plugins) {
-  warn(program, quote(first) + " and " + quote(second) + " are both plugin " + quote(name) +
-                    "; the first is loaded, the second is skipped");
+  program.warn(quote(first) + " and " + quote(second) + " are both plugin " + quote(name) +
+               "; the first is loaded, the second is skipped");
   plugins.skipped.push_back(
       {second, "another file of plugin " + quote(name) + " comes first: " + quote(first)});
 }
@@ -162,8 +110,8 @@ void skipNamesake(std::string_view program, const std::string& name, const std::
 // skipped when it is an earlier one's namesake (a UsageError for two
 // --plugin files). One named with --plugin must load (LoadError); one found
 // by search that does not is skipped with a warning.
-void loadInProcess(std::string_view program, Registry& registry, const PluginCandidate& candidate,
-                   Plugins& plugins) {
+void loadInProcess(const LoadingProgram& program, Registry& registry,
+                   const PluginCandidate& candidate, Plugins& plugins) {
   const std::string loading = "loading " + quote(candidate.path);
   const Activity activity{.loading = &loading};
   const Doing doing(activity);
@@ -193,10 +141,10 @@ void loadInProcess(std::string_view program, Registry& registry, const PluginCan
     loaded.push_back({std::move(library), candidate.origin, candidate.required});
   } catch (const LoadError& error) {
     if (candidate.required) throw;
-    warn(program, std::string(error.what()) + "; it is skipped");
+    program.warn(std::string(error.what()) + "; it is skipped");
     plugins.skipped.push_back({candidate.path, printable(error.what())});
   }
-  for (const std::string& warning : registry.warnings) warn(program, warning);
+  for (const std::string& warning : registry.warnings) program.warn(warning);
   registry.warnings.clear();
 }
 
@@ -241,10 +189,10 @@ std::optional<std::string> namesakeOf(const std::string& name,
 
 }  // namespace
 
-Plugins loadPlugins(std::string_view program, Registry& registry,
+Plugins loadPlugins(const LoadingProgram& program, Registry& registry,
                     const std::vector<PluginCandidate>& candidates, const LoadOptions& options) {
   Plugins plugins;
-  PluginCache cache(pluginCacheFile(program));
+  PluginCache cache(pluginCacheFile(program.name));
   std::vector<FoundPlugin> found;
   std::vector<std::optional<FileIdentity>> given;  // of the --plugin files loaded
   for (const PluginCandidate& candidate : candidates) {
@@ -267,9 +215,9 @@ Plugins loadPlugins(std::string_view program, Registry& registry,
     if (result && result->outcome != ScanResult::Outcome::Loaded) {
       const bool refused = result->outcome == ScanResult::Outcome::Refused;
       // The loader's message names the plugin itself.
-      warn(program,
-           (refused ? result->failure : "plugin " + quote(candidate.path) + " " + result->failure) +
-               "; it is skipped");
+      program.warn(
+          (refused ? result->failure : "plugin " + quote(candidate.path) + " " + result->failure) +
+          "; it is skipped");
       plugins.skipped.push_back({candidate.path, printable(result->failure)});
       continue;
     }
@@ -282,7 +230,7 @@ Plugins loadPlugins(std::string_view program, Registry& registry,
     found.push_back({&candidate, identity, std::move(result)});
   }
   if (auto failure = cache.save()) {
-    warn(program, *failure + "; plugins found by search are loaded apart again on the next run");
+    program.warn(*failure + "; plugins found by search are loaded apart again on the next run");
   }
 
   // Which of those found are loaded: all, unless the program needs only
@@ -308,45 +256,9 @@ Plugins loadPlugins(std::string_view program, Registry& registry,
   return plugins;
 }
 
-std::vector<std::string> nodeTypesOf(const PipelineSpec& pipeline) {
-  std::vector<std::string> types;
-  for (const ElementSpec& element : pipeline.elements) {
-    if (std::find(types.begin(), types.end(), element.typeName) == types.end()) {
-      types.push_back(element.typeName);
-    }
-  }
-  return types;
-}
-
 std::string noPluginHint(const std::vector<std::string>& searched) {
   return "no plugin was loaded: none was given with --plugin, and none was found in " +
          joined(searched, ", ");
-}
-
-std::string joinedWords(const std::vector<std::string>& words) {
-  if (words.size() == 1) return words.front();
-  std::vector<std::string> parts;
-  parts.reserve(words.size());
-  for (const std::string& word : words) {
-    const std::size_t equals = word.find('=');
-    const auto keyEnd = word.begin() + static_cast<std::ptrdiff_t>(std::min(equals, word.size()));
-    const bool setting =
-        equals != 0 && equals != std::string::npos && std::all_of(word.begin(), keyEnd, [](char c) {
-          return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
-        });
-    if (!setting || word.find_first_of(" \t\n\v\f\r!\"", equals) == std::string::npos) {
-      parts.push_back(word);
-      continue;
-    }
-    // The value in quotes, which keep it one token.
-    std::string quoted = word.substr(0, equals + 1) + '"';
-    for (const char c : std::string_view(word).substr(equals + 1)) {
-      if (c == '"' || c == '\\') quoted += '\\';
-      quoted += c;
-    }
-    parts.push_back(quoted + '"');
-  }
-  return joined(parts, " ");
 }
 
 }  // namespace Corvel::Host
