@@ -182,6 +182,55 @@ TEST(RunModel, ProgressIsALiveLineOnATerminal) {
       << rest;
 }
 
+// The progress line is drawn from a thread of its own, and leaves the
+// nodes' standard output to the thread that runs them: a line that a sink
+// wrote and did not flush stays in the host's buffer however often the
+// progress line is drawn, and the output is byte for byte what the sink
+// wrote.
+TEST(RunModel, ProgressLeavesStandardOutputToTheNodes) {
+  const Testing::Terminal terminal;
+  const Fifo fifo;
+  const Testing::TempFile out("");
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int outFd = open(out.path().c_str(), O_WRONLY | O_CLOEXEC);
+  const int side = open(terminal.side().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  Testing::Child child(
+      {Testing::corvelRunPath(), "--plugin", Testing::misbehavingPluginPath(), "--progress",
+       "FileStreamer filename=\"" + fifo.path() + "\" blocksize=4096 ! Unflushed"},
+      null, outFd, side);
+  close(null);
+  close(outFd);
+  close(side);
+  const int writer = open(fifo.path().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  // The sink writes its line for the first block, then waits for the next.
+  const std::string block(4096, 'x');
+  ASSERT_EQ(write(writer, block.data(), block.size()), 4096);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int queued = 0;
+  while (ioctl(writer, FIONREAD, &queued) == 0 && queued > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    usleep(1000);
+  }
+  ASSERT_EQ(queued, 0) << "it did not read its first block";
+  ASSERT_TRUE(child.waitUntilBlocked(std::chrono::seconds(20)))
+      << "it does not wait for its second block";
+  const std::string drawn = readUntil(terminal.fd(), [](const std::string& text) {
+    std::size_t lines = 0;
+    for (std::size_t at = text.find("\rcorvel-run: "); at != std::string::npos;
+         at = text.find("\rcorvel-run: ", at + 1)) {
+      ++lines;
+    }
+    return lines >= 3;
+  });
+  EXPECT_EQ(Testing::readFile(out.path()), "") << "drawn while the sink waited:\n" << drawn;
+  close(writer);
+  const std::optional<int> status = child.wait(std::chrono::seconds(20));
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  // The block, and the empty one that ends a file of whole blocks.
+  EXPECT_EQ(Testing::readFile(out.path()), "a value\na value\n");
+}
+
 // While its stream runs for as long as it takes a progress line started
 // after it to be drawn, nothing is drawn on a standard error that is no
 // terminal.

@@ -444,7 +444,7 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
   // terminal.
   if (line.progress && isatty(STDERR_FILENO) == 1 &&
       !(outputSharesTheTerminal() && aSinkMayWrite(graph.plan(), builtins))) {
-    options.observer = &progressLine.emplace(std::cerr);
+    options.observer = &progressLine.emplace(STDERR_FILENO);
   }
   options.stop = &stopRequested;
   options.timeProducers = line.stats;

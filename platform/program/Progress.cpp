@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iostream>
+
+#include "WriteAll.hpp"
 
 namespace Corvel::Host {
 namespace {
@@ -20,8 +23,8 @@ std::string sizeText(double bytes) {
 
 }  // namespace
 
-ProgressLine::ProgressLine(std::ostream& out, std::chrono::milliseconds interval)
-    : out_(out), interval_(interval), thread_([this] { loop(); }) {}
+ProgressLine::ProgressLine(int fd, std::chrono::milliseconds interval)
+    : fd_(fd), interval_(interval), thread_([this] { loop(); }) {}
 
 ProgressLine::~ProgressLine() {
   {
@@ -30,6 +33,7 @@ ProgressLine::~ProgressLine() {
   }
   wake_.notify_one();
   thread_.join();
+  if (writeFailed_) std::cerr.setstate(std::ios::badbit);
 }
 
 void ProgressLine::streamStarted(const Stream& stream) {
@@ -58,12 +62,16 @@ void ProgressLine::drawLocked(bool final) {
   const auto since = final ? started_ : lastDrawn_;
   const std::uint64_t before = final ? 0 : lastBytes_;
   const double seconds = std::chrono::duration<double>(now - since).count();
-  out_ << "\rcorvel-run: " << name_ << ": " << sizeText(static_cast<double>(slowest)) << " read";
-  if (consumers_.size() > 1) out_ << " by each of " << consumers_.size() << " consumers";
-  if (seconds > 0) {
-    out_ << ", " << sizeText(static_cast<double>(slowest - before) / seconds) << "/s";
+  std::string line =
+      "\rcorvel-run: " + name_ + ": " + sizeText(static_cast<double>(slowest)) + " read";
+  if (consumers_.size() > 1) {
+    line += " by each of " + std::to_string(consumers_.size()) + " consumers";
   }
-  out_ << "\033[K" << (final ? "\n" : "") << std::flush;
+  if (seconds > 0) {
+    line += ", " + sizeText(static_cast<double>(slowest - before) / seconds) + "/s";
+  }
+  line += final ? "\033[K\n" : "\033[K";
+  if (writeAll(fd_, line) != 0) writeFailed_ = true;
   drawn_ = true;
   lastDrawn_ = now;
   lastBytes_ = slowest;

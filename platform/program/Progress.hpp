@@ -4,6 +4,11 @@
 // long enough to be drawn is left on screen with its last figures when the
 // stream is done. It only reads counters the host keeps anyway, from a thread
 // of its own, so a run without --progress pays nothing for it.
+//
+// The line is written to its file descriptor directly, never through
+// std::cerr: that stream is tied to std::cout, whose buffer (the nodes'
+// standard output) only the thread that runs the nodes may touch, so a
+// drawing through it would flush that buffer from this thread.
 #ifndef CORVEL_PROGRESS_HPP
 #define CORVEL_PROGRESS_HPP
 
@@ -11,7 +16,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <ostream>
 #include <span>
 #include <string>
 #include <thread>
@@ -23,9 +27,11 @@ namespace Corvel::Host {
 
 class ProgressLine final : public RunObserver {
  public:
-  // Draws on `out` every `interval`.
-  explicit ProgressLine(std::ostream& out,
+  // Draws on the file descriptor `fd` (standard error's) every `interval`.
+  explicit ProgressLine(int fd,
                         std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+  // Stops the drawing. Then, on the thread that destroys it, a line that
+  // could not be written fails std::cerr, as a message that could not is.
   ~ProgressLine() override;
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -37,7 +43,7 @@ class ProgressLine final : public RunObserver {
   void drawLocked(bool final);
   void loop();
 
-  std::ostream& out_;
+  const int fd_;
   const std::chrono::milliseconds interval_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -49,7 +55,8 @@ class ProgressLine final : public RunObserver {
   std::chrono::steady_clock::time_point lastDrawn_;
   std::uint64_t lastBytes_ = 0;  // the slowest consumer's bytes when last drawn
   bool drawn_ = false;
-  std::thread thread_;  // last: starts once everything above exists
+  bool writeFailed_ = false;  // a drawing could not be written
+  std::thread thread_;        // last: starts once everything above exists
 };
 
 }  // namespace Corvel::Host

@@ -17,6 +17,8 @@
 //   "UnwindThrower"  throws, and a destructor throws
 //                std::runtime_error("\x1b[2Jcleared") while that unwinds
 //   "Printfer"   writes a line with C's stdio (fputs) for every value
+//   "Unflushed"  writes a line to std::cout for every value, and never
+//                flushes it: the lines wait in the host's buffer
 //   "DestroyChecker"  reads every value; its destroy callback asks whether
 //                its input is at its end, and returns the host's code
 //   "Keeper"     reads every value and keeps its input's handle, for a
@@ -36,6 +38,7 @@
 //                succeeds without writing the value / writing a null one.
 #include <cstdint>
 #include <cstdio>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -176,6 +179,17 @@ CVPError printferRun(CVPNode node) {
     check(CVPisIteratorEnd(input, &end));
     if (end != 0) return CVP_SUCCESS;
     std::fputs("a value\n", stdout);
+    check(CVPadvanceIterator(input));
+  }
+}
+
+CVPError unflushedRun(CVPNode node) {
+  CVPIterator input = inputOf(node);
+  for (;;) {
+    CVPFlag end = 0;
+    check(CVPisIteratorEnd(input, &end));
+    if (end != 0) return CVP_SUCCESS;
+    std::cout << "a value\n";
     check(CVPadvanceIterator(input));
   }
 }
@@ -327,6 +341,8 @@ CVPError load(CVPContext context) {
       context, "DestroyChecker", callback<&sinkCreate<readNothing>>, callback<&readAllRun>,
       [](Corvel::Plugin::Schema&) {}, callback<&destroyCheckerDestroy>);
   addSink(context, "Printfer", callback<&sinkCreate<readNothing>>, callback<&printferRun>,
+          [](Corvel::Plugin::Schema&) {});
+  addSink(context, "Unflushed", callback<&sinkCreate<readNothing>>, callback<&unflushedRun>,
           [](Corvel::Plugin::Schema&) {});
   addSink(context, "NoexceptThrower", callback<&sinkCreate<readNothing>>,
           callback<&noexceptThrowerRun>, [](Corvel::Plugin::Schema&) {});
