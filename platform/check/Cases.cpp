@@ -32,6 +32,11 @@ std::span<const std::string_view> hostFunctions() {
   return Testing::hostFunctionNames();
 }
 
+std::size_t hostFunctionIndex(std::string_view name) {
+  const auto all = hostFunctions();
+  return static_cast<std::size_t>(std::find(all.begin(), all.end(), name) - all.begin());
+}
+
 bool resultMayBeIgnored(std::string_view function) {
   return function == "CVPconstructByteBlock" || function == "CVPmoveByteBlock" ||
          function == "CVPcopyByteBlock" || function == "CVPdestroyByteBlock" ||

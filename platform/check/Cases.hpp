@@ -23,6 +23,8 @@ inline constexpr std::uint64_t kEveryLaterAllocation = std::numeric_limits<std::
 
 // Every host function the check can fail (Testing::hostFunctionNames()).
 std::span<const std::string_view> hostFunctions();
+// The index of `name` among them; their count for a name that is none.
+std::size_t hostFunctionIndex(std::string_view name);
 
 // Whether the interface lets a plugin ignore the result of host function
 // `function` (the byte-block management and error-text functions): its

@@ -21,6 +21,7 @@
 #include "CorvelTestControl.hpp"
 #include "FaultHandler.hpp"
 #include "PluginLibrary.hpp"
+#include "RunContext.hpp"
 #include "SanitizerDetection.hpp"
 #include "ScopeExit.hpp"
 #include "StepFailure.hpp"
@@ -33,235 +34,6 @@ namespace Corvel::Check {
 namespace {
 
 using Testing::UncountedAllocations;
-
-std::size_t functionIndex(std::string_view name) {
-  const auto all = hostFunctions();
-  return static_cast<std::size_t>(std::find(all.begin(), all.end(), name) - all.begin());
-}
-
-// The record of the run in this process, for the failure listener.
-RunRecord* recordOfThisRun = nullptr;
-
-void noteFailure(const Host::StepFailure& failure) {
-  const UncountedAllocations ours;
-  if (recordOfThisRun != nullptr) recordOfThisRun->failures.push_back(failure);
-}
-
-// The node whose callback runs. Consumers that run together each run on a
-// stack of their own, and the host says whose turn it is (turnTaken): the
-// node is the last one started, of those whose callbacks are not over, on
-// the stack that runs now (a producer's, under a consumer's read, inside
-// the consumer's run). Each node of the run has a tag (its index in
-// `named`, from 1), which its callbacks' allocations take; the shared page
-// names that node, for a crash (the last one that ran, once none runs).
-// In the clean run, where each host call was made in which node is noted
-// too, so that a call site in two nodes is two failure points.
-struct RunningNodes {
-  struct Started {
-    const CVPNode_* stack;  // the sink whose stack it runs on; null: the host's own
-    const CVPNode_* node;
-  };
-  std::vector<Started> running;                                // in the order they started
-  std::vector<std::pair<const CVPNode_*, std::string>> named;  // reserved: no growth in a run
-  const CVPNode_* stack = nullptr;                             // the one that runs now
-  // The clean run: from which host call on (counted from 0) each tag ran.
-  std::vector<std::pair<std::uint64_t, std::uint16_t>> tagFromCall;
-  bool notingCalls = false;
-
-  void reserve() {
-    running.reserve(64);
-    named.reserve(Testing::kTags);
-    tagFromCall.reserve(1024);
-  }
-  std::uint16_t tagOf(const CVPNode_* node) {
-    if (node == nullptr) return 0;
-    for (std::size_t i = 0; i < named.size(); ++i) {
-      if (named[i].first == node) return static_cast<std::uint16_t>(i + 1);
-    }
-    if (named.size() + 1 >= Testing::kTags) return 0;
-    named.emplace_back(node, node->name);
-    return static_cast<std::uint16_t>(named.size());
-  }
-  // The node whose callback runs now, or null.
-  const CVPNode_* node() const {
-    const auto at = std::find_if(running.rbegin(), running.rend(),
-                                 [&](const Started& s) { return s.stack == stack; });
-    return at == running.rend() ? nullptr : at->node;
-  }
-  // Its tag.
-  std::uint16_t now() { return tagOf(node()); }
-  // The tag of the nth host call of the clean run (from 0).
-  std::uint16_t tagOfCall(std::uint64_t call) const {
-    const auto after =
-        std::upper_bound(tagFromCall.begin(), tagFromCall.end(), call,
-                         [](std::uint64_t c, const std::pair<std::uint64_t, std::uint16_t>& from) {
-                           return c < from.first;
-                         });
-    return after == tagFromCall.begin() ? 0 : std::prev(after)->second;
-  }
-};
-RunningNodes runningNodes;
-
-// Who wrote the run's standard output: whenever the node whose callback
-// runs changes, what was written since the last change is put down to the
-// one that ran (its tag; 0 for none), buffered output flushed first so that
-// a node's writes are its own.
-struct OutputWriters {
-  struct Span {
-    std::uint64_t end;  // from the previous span's end
-    std::uint16_t tag;
-  };
-  std::vector<Span> spans;
-  std::uint64_t marked = 0;
-  bool on = false;
-
-  void mark(std::uint16_t tag) {
-    std::cout.flush();
-    std::fflush(stdout);
-    const off_t at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
-    if (at < 0 || static_cast<std::uint64_t>(at) <= marked) return;
-    marked = static_cast<std::uint64_t>(at);
-    if (!spans.empty() && spans.back().tag == tag) {
-      spans.back().end = marked;
-    } else {
-      spans.push_back({marked, tag});
-    }
-  }
-  // The node that wrote the byte at `offset`, or "".
-  std::string writerAt(std::size_t offset) const {
-    for (const Span& span : spans) {
-      if (offset >= span.end) continue;
-      return span.tag != 0 ? runningNodes.named[span.tag - 1].second : std::string();
-    }
-    return {};
-  }
-};
-OutputWriters outputWriters;
-
-// The allocation tag, and the shared page's node, for whoever runs now.
-void tellWhoRuns() {
-  const std::uint16_t tag = runningNodes.now();
-  Testing::setAllocationTag(tag);
-  auto& fromCall = runningNodes.tagFromCall;
-  if (runningNodes.notingCalls && (fromCall.empty() || fromCall.back().second != tag)) {
-    const std::uint64_t call = Testing::allCallCount();
-    if (!fromCall.empty() && fromCall.back().first == call) fromCall.pop_back();
-    fromCall.emplace_back(call, tag);
-  }
-  if (sharedPageOfThisRun == nullptr) return;
-  if (tag != 0) {
-    copyName(sharedPageOfThisRun->runningNode, runningNodes.named[tag - 1].second);
-  } else if (runningNodes.stack != nullptr) {
-    copyName(sharedPageOfThisRun->runningNode, runningNodes.stack->name);
-  }
-}
-
-void observeCallback(const CVPNode_* node, bool starts) {
-  const UncountedAllocations ours;
-  if (outputWriters.on) outputWriters.mark(runningNodes.now());
-  std::vector<RunningNodes::Started>& running = runningNodes.running;
-  const CVPNode_* stack = runningNodes.stack;
-  if (starts) {
-    running.push_back({stack, node});
-    runningNodes.tagOf(node);  // only a node that starts may be read: it is named now
-  } else if (const auto at = std::find_if(running.rbegin(), running.rend(),
-                                          [&](const RunningNodes::Started& s) {
-                                            return s.node == node && s.stack == stack;
-                                          });
-             at != running.rend()) {
-    running.erase(std::next(at).base());
-  }
-  tellWhoRuns();
-}
-
-// A breach the host saw, put down to its node: the one it names, or the one
-// whose callback runs.
-void recordBreach(const CVPNode_* node, std::string_view function, const char* what) {
-  const UncountedAllocations ours;
-  if (recordOfThisRun == nullptr) return;
-  if (node == nullptr) node = runningNodes.node();
-  const std::string name = node != nullptr ? node->name : std::string();
-  std::vector<ProtocolBreach>& breaches = recordOfThisRun->breaches;
-  for (ProtocolBreach& seen : breaches) {
-    if (seen.node == name && seen.function == function && seen.what == what) {
-      ++seen.times;
-      return;
-    }
-  }
-  breaches.push_back({name, std::string(function), what, 1});
-}
-
-// The fault handler's explanation of a fault in a consumer's retired copy
-// of a value, which the shared page tells the checker too.
-const char* explainFault(const void* address) {
-  if (!Testing::isRetiredValueCopy(address)) return nullptr;
-  if (sharedPageOfThisRun != nullptr) sharedPageOfThisRun->staleValueRead = 1;
-  return "; the address read was a value's, after the consumer's next call on its iterator";
-}
-
-// In a replay: reports a run that ends early, as its findings.
-std::function<void(RunRecord::End)> endedEarlyHere;
-
-[[noreturn]] void endEarly(RunRecord::End end) {
-  sharedPageOfThisRun->end = static_cast<int>(end);
-  std::cout.flush();
-  if (endedEarlyHere) {
-    endedEarlyHere(end);
-    _exit(1);
-  }
-  _exit(70);
-}
-
-void onCallLimit(std::string_view function) {
-  copyName(sharedPageOfThisRun->limitFunction, function);
-  endEarly(RunRecord::End::CallLimit);
-}
-
-// Tells the record of each stream's consumers, and who runs.
-class Recorder final : public Host::RunObserver {
- public:
-  Recorder(RunRecord& record, SharedPage& shared, ScheduleFollower* follower)
-      : record_(record), shared_(shared), follower_(follower) {}
-
-  void streamStarted(const Host::Stream& stream) override {
-    const UncountedAllocations ours;
-    stream_ = &stream;
-    if (follower_ != nullptr) follower_->streamStarted();
-    const auto consumers = stream.consumers();
-    if (consumers.size() > 1) record_.consumersTogether = true;
-    // With several, the host tells whose turn it is (turnTaken).
-    if (consumers.size() == 1) copyName(shared_.runningNode, consumers.front().sink->name);
-  }
-  void streamFinished() override {
-    const UncountedAllocations ours;
-    for (const Host::Consumer& consumer : stream_->consumers()) {
-      if (!consumer.finished) continue;
-      std::vector<std::string> producers;
-      for (const std::unique_ptr<CVPIterator_>& input : consumer.sink->inputs) {
-        producers.push_back(input != nullptr ? input->node->name : std::string());
-      }
-      record_.sinks.push_back({consumer.sink->name, consumer.valuesRead, consumer.bytesRead.get(),
-                               Testing::takeValueTrace(consumer), std::move(producers),
-                               consumer.sink->type->context->origin == Host::kBuiltInOrigin,
-                               consumer.failed});
-    }
-    shared_.runningNode[0] = '\0';
-    stream_ = nullptr;
-  }
-  bool followsTurns() const override { return true; }
-  void turnTaken(const CVPNode_* sink) override {
-    const UncountedAllocations ours;
-    if (outputWriters.on) outputWriters.mark(runningNodes.now());
-    runningNodes.stack = sink;
-    tellWhoRuns();
-  }
-
- private:
-  RunRecord& record_;
-  SharedPage& shared_;
-  ScheduleFollower* follower_;
-  const Host::Stream* stream_ = nullptr;
-};
 
 // Standard output (or input) sent to `fd` while it lives.
 class Redirected {
@@ -285,15 +57,6 @@ class Redirected {
   int target_;
   int saved_;
 };
-
-// The node running when the run last forked, noted before each fork of
-// the run's process (pthread_atfork), so that a process left behind is
-// blamed on it.
-char forkedUnder[256];
-
-void noteFork() {
-  if (sharedPageOfThisRun != nullptr) copyName(forkedUnder, sharedPageOfThisRun->runningNode);
-}
 
 // From now on a process a run starts and leaves behind is this process's
 // child when the run ends, whoever forked it and however it was orphaned,
@@ -326,12 +89,22 @@ bool killChildrenLeft() {
   }
 }
 
-// A replay's time limit: the line it writes, kept ready for the signal
-// handler, which may only write and end.
-std::string timeLimitLine;
+// A replay's time limit: the line it writes, kept ready by the replay for
+// the signal handler, which may only write and end.
+const std::string* replayTimeLimitLine = nullptr;
+
+// SIGALRM after `limit` of real time; zero: none.
+void setRealTimer(std::chrono::milliseconds limit) {
+  const auto micro = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(micro / 1'000'000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(micro % 1'000'000);
+  setitimer(ITIMER_REAL, &timer, nullptr);
+}
 
 void onReplayTimeLimit(int /*signal*/) {
-  const ssize_t wrote = write(STDERR_FILENO, timeLimitLine.data(), timeLimitLine.size());
+  const ssize_t wrote =
+      write(STDERR_FILENO, replayTimeLimitLine->data(), replayTimeLimitLine->size());
   static_cast<void>(wrote);
   _exit(1);
 }
@@ -345,13 +118,14 @@ Checker::Checker(Host::Registry& registry, Host::PipelineSpec pipeline, Options 
       options_(std::move(options)),
       hooks_(std::move(hooks)) {
   const Host::Graph checked(registry_, pipeline_);  // UsageError now, not in every run
-  static const bool forksNoted = pthread_atfork(&noteFork, nullptr, nullptr) == 0;
-  static_cast<void>(forksNoted);
-  Host::explainFaults(&explainFault);
+  installRunHooks();
   pool_ = std::make_unique<ChildPool>(
       options_.jobs, options_.timeLimit,
       ChildPool::Work{
-          [this] { warmUp(); }, [this](const Case& c, int output) { return runInChild(c, output); },
+          [this](SharedPage& shared) { warmUp(shared); },
+          [this](const Case& c, int output, SharedPage& shared) {
+            return runInChild(c, output, shared);
+          },
           [this](const Case& c, const RunRecord& record) { return casesBelow(c, record); }});
 }
 
@@ -364,7 +138,7 @@ std::uint64_t Checker::callLimit() const {
   return std::max<std::uint64_t>(10 * calls, 10'000);
 }
 
-CheckContext Checker::context() const {
+CheckContext Checker::checkContext() const {
   // Before the clean run is in, only how a run ended can be checked.
   static const RunRecord kNoCleanRun;
   return {clean_ ? *clean_ : kNoCleanRun, callLimit(), options_.timeLimit, options_.compareOutput};
@@ -407,104 +181,34 @@ class RunRegistry {
 };
 
 // A run with its output thrown away, so that what the C++ runtime and the
-// plugins allocate on first use is not taken for a run's. It tells who runs
-// as a case does, so that a crash in it names the node; it leaves no
-// process behind for the case to be blamed for.
-void Checker::warmUp() {
+// plugins allocate on first use is not taken for a run's. It is armed and
+// tells who runs as a case does, so that a crash in it names the node, but
+// fails nothing; it leaves no process behind for the case to be blamed for.
+void Checker::warmUp(SharedPage& shared) {
   adoptOrphans();
   const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devNull < 0) return;
   const Util::ScopeExit closeDevNull([&] { close(devNull); });
   const Redirected output(STDOUT_FILENO, devNull);
-  SharedPage unshared{};
-  RunRecord ignored;
-  Recorder recorder(ignored, sharedPageOfThisRun != nullptr ? *sharedPageOfThisRun : unshared,
-                    nullptr);
-  Testing::enforceProtocol(true);
+  RunContext context(shared);
+  Recorder recorder(context, nullptr);
   try {
+    const ArmedRun armed(context, RunArming{});
     RunRegistry registry(registry_, options_.plugins, hooks_.registerTypes);
     registry.load();
     Host::Graph graph(registry.get(), pipeline_);
     graph.run({.window = options_.window, .observer = &recorder});
   } catch (...) {  // the case will tell
   }
-  Testing::resetHostCalls();  // and the consumers' copies go
   killChildrenLeft();
 }
 
-// The case itself, in this process, armed, with the record filled in.
-RunRecord Checker::runCase(const Case& c) {
-  RunRecord record;
-  std::optional<ScheduleFollower> follower;
-  if (c.scheduled) {
-    const std::uint64_t limit = callLimit();
-    follower.emplace(c.choices, options_.switches, limit != 0 ? limit : 100'000);
-  }
-  Recorder recorder(record, *sharedPageOfThisRun, follower ? &*follower : nullptr);
-  std::optional<RunRegistry> registry;
-  std::optional<Host::Graph> graph;
-  const Host::StreamSchedule::Chooser chooser = [&](const std::vector<std::size_t>& runnable) {
-    const UncountedAllocations ours;
-    if (runnable.empty()) endEarly(RunRecord::End::Stuck);
-    if (hooks_.atStep) hooks_.atStep(*graph);
-    return follower->choose(runnable);
-  };
+namespace {
 
-  std::string report;
-  report.reserve(4096);
-  record.failures.reserve(16);
-  forkedUnder[0] = '\0';
-  adoptOrphans();
-  if (hooks_.beforeRun) {
-    const UncountedAllocations harness;
-    hooks_.beforeRun();
-  }
-  Testing::releasePooledBlockStorage();
-  std::vector<std::int64_t> liveBeforeByTag;
-  {
-    const UncountedAllocations harness;
-    runningNodes = {};
-    runningNodes.reserve();
-    runningNodes.notingCalls = !clean_;
-    outputWriters = {};
-    outputWriters.spans.reserve(64);
-    outputWriters.on = true;
-    liveBeforeByTag.resize(Testing::kTags);
-  }
-  const std::int64_t liveBefore = Testing::liveAllocations();
-  for (std::uint16_t tag = 0; tag < Testing::kTags; ++tag) {
-    liveBeforeByTag[tag] = Testing::liveAllocations(tag);
-  }
-  registry.emplace(registry_, options_.plugins, hooks_.registerTypes);
-  registry->get().callbackObserver = &observeCallback;
-  const std::int64_t buffersBefore = Testing::blockBuffersOut();
-  const std::int64_t filesBefore = openFileCount();
-  recordOfThisRun = &record;
-  Host::setFailureListener(&noteFailure);
-  Testing::resetHostCalls();
-  Testing::traceValues(true);
-  Testing::enforceProtocol(true);
-  Testing::listenForBreaches(&recordBreach);
-  if (!clean_) Testing::recordCalls(true);
-  if (const std::uint64_t limit = callLimit()) Testing::limitCalls(limit, &onCallLimit);
-  const std::optional<FailurePoint>& failure = c.failure;
-  if (failure && !failure->allocation()) {
-    const std::string_view function = hostFunctions()[failure->function];
-    Testing::failCall(function, failure->nth, failure->code,
-                      failure->withMessage ? std::optional<std::string>("injected failure of " +
-                                                                        std::string(function))
-                                           : std::nullopt,
-                      failure->persistent);
-  }
-  Testing::failAllocation(failure && failure->allocation() ? failure->nth : 0,
-                          failure ? failure->inARow : 1);
-  if (!clean_) Testing::recordAllocationSites(true);
+// How a run's failure reached the checker, from what it threw.
+void noteReport(RunRecord& record, std::string& report) {
   try {
-    registry->load();
-    graph.emplace(registry->get(), pipeline_);
-    graph->run({.window = options_.window,
-                .observer = &recorder,
-                .choose = follower ? &chooser : nullptr});
+    throw;
   } catch (const Host::RunError& error) {
     report.assign(error.what());
     record.reportKind = RunRecord::Report::Protocol;
@@ -523,70 +227,130 @@ RunRecord Checker::runCase(const Case& c) {
     report.assign("an exception that is not a std::exception");
     record.reportKind = RunRecord::Report::Exception;
   }
+}
+
+// What a run may leave behind, counted before it and after it.
+struct Leftovers {
+  std::int64_t allocations = 0;
+  std::vector<std::int64_t> allocationsByTag;
+  std::int64_t blockBuffers = 0;
+  std::int64_t files = 0;
+
+  static Leftovers now() {
+    Leftovers counts;
+    {
+      const UncountedAllocations harness;
+      counts.allocationsByTag.resize(Testing::kTags);
+    }
+    counts.allocations = Testing::liveAllocations();
+    for (std::uint16_t tag = 0; tag < Testing::kTags; ++tag) {
+      counts.allocationsByTag[tag] = Testing::liveAllocations(tag);
+    }
+    counts.blockBuffers = Testing::blockBuffersOut();
+    counts.files = openFileCount();
+    return counts;
+  }
+};
+
+// What the run counted, into its record; whether its failure was reached.
+void takeCounts(RunRecord& record, RunCounts counts, const Case& c) {
+  record.allocations = counts.allocations;
+  record.calls = std::move(counts.calls);
+  record.callOrder = std::move(counts.callOrder);
+  record.callSites = std::move(counts.callSites);
+  record.allocationSites = std::move(counts.allocationSites);
+  if (const std::optional<FailurePoint>& failure = c.failure) {
+    record.reached = failure->allocation() ? counts.allocationFailed
+                                           : record.calls[failure->function] >= failure->nth;
+  }
+}
+
+// What outlived the run, against `before`, put down to the nodes `named`.
+void noteLeftovers(RunRecord& record, const Leftovers& before, const RunningNodes& nodes) {
+  record.allocationsLeft = Testing::liveAllocations() - before.allocations;
+  for (std::size_t i = 0; i < nodes.named.size(); ++i) {
+    const auto tag = static_cast<std::uint16_t>(i + 1);
+    const std::int64_t left = Testing::liveAllocations(tag) - before.allocationsByTag[tag];
+    if (left != 0) record.allocationsLeftByNode.push_back({nodes.named[i].second, left});
+  }
+  record.blockBuffersLeft = Testing::blockBuffersOut() - before.blockBuffers;
+  record.filesLeft = openFileCount() - before.files;
+}
+
+}  // namespace
+
+// The case itself, in this process, armed, with the context's record
+// filled in.
+void Checker::runCase(const Case& c, RunContext& context) {
+  RunRecord& record = context.record;
+  std::optional<ScheduleFollower> follower;
+  if (c.scheduled) {
+    const std::uint64_t limit = callLimit();
+    follower.emplace(c.choices, options_.switches, limit != 0 ? limit : 100'000);
+  }
+  Recorder recorder(context, follower ? &*follower : nullptr);
+  std::optional<Host::Graph> graph;
+  const Host::StreamSchedule::Chooser chooser = [&](const std::vector<std::size_t>& runnable) {
+    const UncountedAllocations ours;
+    if (runnable.empty()) endEarly(RunRecord::End::Stuck);
+    if (hooks_.atStep) hooks_.atStep(*graph);
+    return follower->choose(runnable);
+  };
+
+  std::string report;
+  report.reserve(4096);
+  record.failures.reserve(16);
+  adoptOrphans();
+  if (hooks_.beforeRun) {
+    const UncountedAllocations harness;
+    hooks_.beforeRun();
+  }
+  Testing::releasePooledBlockStorage();
+  {
+    const UncountedAllocations harness;
+    context.nodes.reserve();
+    context.nodes.notingCalls = !clean_;
+    context.writers.spans.reserve(64);
+    context.writers.on = true;
+  }
+  const Leftovers before = Leftovers::now();
+  std::optional<RunRegistry> registry(std::in_place, registry_, options_.plugins,
+                                      hooks_.registerTypes);
+  registry->get().callbackObserver = &observeCallback;
+  ArmedRun armed(context, RunArming::forCase(c, !clean_, callLimit()));
+  try {
+    registry->load();
+    graph.emplace(registry->get(), pipeline_);
+    graph->run({.window = options_.window,
+                .observer = &recorder,
+                .choose = follower ? &chooser : nullptr});
+  } catch (...) {
+    noteReport(record, report);
+  }
   graph.reset();
   registry->get().callbackObserver = nullptr;
   registry.reset();
   {
     const UncountedAllocations harness;
-    outputWriters.mark(0);
-    outputWriters.on = false;
+    context.writers.mark(0);
+    context.writers.on = false;
   }
-  const std::uint64_t allocations = Testing::allocationsSinceArmed();
-  const bool allocationFailed = Testing::allocationFailed();
-  Testing::failAllocation(0);
-  Testing::recordAllocationSites(false);
+  RunCounts counts = armed.disarm();
   const UncountedAllocations ours;
-  Host::setFailureListener(nullptr);
-  recordOfThisRun = nullptr;
-  Testing::setAllocationTag(0);
-  Testing::limitCalls(0, nullptr);
-  Testing::traceValues(false);
-  Testing::recordCalls(false);
-  std::cout.flush();
-  std::fflush(stdout);
-
   record.end = RunRecord::End::Finished;
   record.report = std::move(report);
-  record.allocations = allocations;
-  for (const std::string_view function : hostFunctions()) {
-    record.calls.push_back(Testing::callCount(function));
-  }
-  if (!clean_) {
-    for (const std::string_view function : Testing::recordedCalls()) {
-      record.callOrder.push_back(static_cast<std::uint16_t>(functionIndex(function)));
-    }
-    // A call site is its call path in the node that made the call.
-    record.callSites = Testing::recordedCallSites();
-    for (std::size_t i = 0; i < record.callSites.size(); ++i) {
-      record.callSites[i] = (record.callSites[i] ^ runningNodes.tagOfCall(i)) * 0x100000001b3ULL;
-    }
-    record.allocationSites = Testing::recordedAllocationSites();
-  }
-  if (failure) {
-    record.reached =
-        failure->allocation() ? allocationFailed : record.calls[failure->function] >= failure->nth;
-  }
+  takeCounts(record, std::move(counts), c);
   if (follower) {
     record.taken = follower->taken();
     record.widths = follower->widths();
   }
-  Testing::resetHostCalls();
-  CVPclearLastErrorMessage();
   Testing::releasePooledBlockStorage();
-  record.allocationsLeft = Testing::liveAllocations() - liveBefore;
-  for (std::size_t i = 0; i < runningNodes.named.size(); ++i) {
-    const auto tag = static_cast<std::uint16_t>(i + 1);
-    const std::int64_t left = Testing::liveAllocations(tag) - liveBeforeByTag[tag];
-    if (left != 0) record.allocationsLeftByNode.push_back({runningNodes.named[i].second, left});
-  }
-  record.blockBuffersLeft = Testing::blockBuffersOut() - buffersBefore;
-  record.filesLeft = openFileCount() - filesBefore;
+  noteLeftovers(record, before, context.nodes);
   if (killChildrenLeft()) {
     record.processesOutlived = true;
-    record.forkedUnder = forkedUnder;
+    record.forkedUnder = context.forkedUnder;
   }
   if (hooks_.afterRun) record.hookFinding = hooks_.afterRun(c, record);
-  return record;
 }
 
 // A sanitizer build looks for leaks after each run, its report on the
@@ -601,18 +365,26 @@ void Checker::checkLeaksAfter([[maybe_unused]] RunRecord& record) const {
 // In a child: the run, and its output against the clean run's (which the
 // child has from before it was forked); the clean run's own output is
 // kept whole.
-RunRecord Checker::runInChild(const Case& c, int output) {
-  RunRecord record = runCase(c);
+RunRecord Checker::runInChild(const Case& c, int output, SharedPage& shared) {
+  RunContext context(shared);
+  runCase(c, context);
   const UncountedAllocations ours;
+  RunRecord& record = context.record;
   checkLeaksAfter(record);
   // The symbolizer the leak check may have started goes with the child.
   if (record.sanitizerLeaks) killChildrenLeft();
-  std::string written = contents(output);
-  record.outputAgainstClean =
-      compareOutput(clean_ ? clean_->output : written, written,
-                    [](std::size_t offset) { return outputWriters.writerAt(offset); });
+  compareWithClean(record, contents(output), context);
+  return std::move(record);
+}
+
+// The run's output, which `context` put down to its writers, against the
+// clean run's; a clean run keeps its own.
+void Checker::compareWithClean(RunRecord& record, std::string written,
+                               const RunContext& context) const {
+  record.outputAgainstClean = compareOutput(
+      clean_ ? clean_->output : written, written,
+      [&](std::size_t offset) { return context.writers.writerAt(offset, context.nodes); });
   if (!clean_) record.output = std::move(written);
-  return record;
 }
 
 std::vector<Case> Checker::casesBelow(const Case& c, const RunRecord& record) const {
@@ -632,7 +404,7 @@ std::vector<FailurePoint> Checker::failurePoints(
     std::uint64_t allocationsOfSchedules) const {
   std::vector<FailurePoint> points;
   const auto all = hostFunctions();
-  const std::size_t destroy = functionIndex("CVPdestroyByteBlock");
+  const std::size_t destroy = hostFunctionIndex("CVPdestroyByteBlock");
   std::size_t varied = 0;
   const auto add = [&](std::size_t function, std::uint64_t nth) {
     if (function == destroy || !options_.hostCallFailures) return;
@@ -694,7 +466,7 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
   };
   const auto check = [&](const Case& c, const RunRecord& record) {
     ++summary.runs;
-    for (Finding& f : checkRun(context(), c, record)) summary.findings.push_back(std::move(f));
+    for (Finding& f : checkRun(checkContext(), c, record)) summary.findings.push_back(std::move(f));
     tell();
   };
 
@@ -756,67 +528,52 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
 std::vector<Finding> Checker::replay(const Case& target) {
   if (!target.clean()) {
     pool_->runAll({Case{}}, [&](const Case&, RunRecord&& record) { clean_ = std::move(record); });
-    if (cleanRunFailed()) return checkRun(context(), Case{}, *clean_);
+    if (cleanRunFailed()) return checkRun(checkContext(), Case{}, *clean_);
   }
   SharedPage shared{};
-  sharedPageOfThisRun = &shared;
-  endedEarlyHere = [&](RunRecord::End end) {
+  RunContext run(shared);
+  run.endedEarly = [&](RunRecord::End end) {
     RunRecord record;
     record.end = end;
     record.limitFunction = shared.limitFunction;
     record.runningNode = shared.runningNode;
-    for (const Finding& f : checkRun(context(), target, record)) {
+    for (const Finding& f : checkRun(checkContext(), target, record)) {
       std::cerr << "corvel-check: " << findingLine(f) << "\n";
     }
   };
-  const Util::ScopeExit restore([] {
-    sharedPageOfThisRun = nullptr;
-    endedEarlyHere = nullptr;
-  });
   // The time limit, as the check's: a signal that reports it and ends.
+  std::string timeLimitLine;
   if (options_.timeLimit > std::chrono::milliseconds::zero()) {
     RunRecord timedOut;
     timedOut.end = RunRecord::End::TimeLimit;
-    for (const Finding& f : checkRun(context(), target, timedOut)) {
+    for (const Finding& f : checkRun(checkContext(), target, timedOut)) {
       timeLimitLine += "corvel-check: " + findingLine(f) + "\n";
     }
+    replayTimeLimitLine = &timeLimitLine;
     std::signal(SIGALRM, &onReplayTimeLimit);
   }
+  const Util::ScopeExit forget([] { replayTimeLimitLine = nullptr; });
   const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devNull < 0) throw std::system_error(errno, std::generic_category(), "/dev/null");
   const Util::ScopeExit closeDevNull([&] { close(devNull); });
   const int output = memoryFile("corvel-check replay output");
   const Util::ScopeExit closeOutput([&] { close(output); });
-  RunRecord record;
   {
     const Redirected input(STDIN_FILENO, devNull);
     const Redirected captured(STDOUT_FILENO, output);
-    warmUp();
+    warmUp(shared);
     rewind(output);
-    if (!timeLimitLine.empty()) {
-      const auto limit =
-          std::chrono::duration_cast<std::chrono::microseconds>(options_.timeLimit).count();
-      itimerval timer{};
-      timer.it_value.tv_sec = static_cast<time_t>(limit / 1'000'000);
-      timer.it_value.tv_usec = static_cast<suseconds_t>(limit % 1'000'000);
-      setitimer(ITIMER_REAL, &timer, nullptr);
-    }
-    record = runCase(target);
-    itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
+    if (!timeLimitLine.empty()) setRealTimer(options_.timeLimit);
+    runCase(target, run);
+    setRealTimer(std::chrono::milliseconds::zero());
   }
-  checkLeaksAfter(record);
+  checkLeaksAfter(run.record);
   std::string written = contents(output);
   std::cout << written;
   std::cout.flush();
-  record.outputAgainstClean =
-      compareOutput(clean_ ? clean_->output : written, written,
-                    [](std::size_t offset) { return outputWriters.writerAt(offset); });
-  if (!clean_) {
-    record.output = std::move(written);
-    clean_ = record;
-  }
-  return checkRun(context(), target, record);
+  compareWithClean(run.record, std::move(written), run);
+  if (!clean_) clean_ = run.record;
+  return checkRun(checkContext(), target, run.record);
 }
 
 }  // namespace Corvel::Check

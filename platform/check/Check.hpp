@@ -54,6 +54,8 @@
 
 namespace Corvel::Check {
 
+struct RunContext;
+
 // How many calls at one call site fail, one in each run, when not every
 // call does: the first, which meets the state before the loop it may be
 // in, and the two after it, which meet the state the loop leaves.
@@ -138,9 +140,10 @@ class Checker {
   std::vector<Finding> replay(const Case& target);
 
  private:
-  void warmUp();
-  RunRecord runCase(const Case& c);
-  RunRecord runInChild(const Case& c, int output);
+  void warmUp(SharedPage& shared);
+  void runCase(const Case& c, RunContext& context);
+  RunRecord runInChild(const Case& c, int output, SharedPage& shared);
+  void compareWithClean(RunRecord& record, std::string written, const RunContext& context) const;
   void checkLeaksAfter(RunRecord& record) const;
   std::vector<Case> casesBelow(const Case& c, const RunRecord& record) const;
   // From the clean run, and the clean schedules' counts with
@@ -149,7 +152,7 @@ class Checker {
       const std::vector<std::vector<std::uint64_t>>& callsOfSchedules,
       std::uint64_t allocationsOfSchedules) const;
   std::uint64_t callLimit() const;
-  CheckContext context() const;
+  CheckContext checkContext() const;
   bool cleanRunFailed() const;
 
   Host::Registry& registry_;

@@ -24,8 +24,6 @@
 
 namespace Corvel::Check {
 
-SharedPage* sharedPageOfThisRun = nullptr;
-
 int memoryFile(const char* name) {
   const int fd = memfd_create(name, MFD_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "memfd_create");
@@ -273,10 +271,9 @@ void ChildPool::childMain(Slot& slot, int messages, std::size_t budget) const {
   if (devNull >= 0) dup2(devNull, STDIN_FILENO);
   dup2(slot.output, STDOUT_FILENO);
   dup2(slot.errors, STDERR_FILENO);
-  sharedPageOfThisRun = slot.shared;
   int status = 0;
   try {
-    work_.warmUp();
+    work_.warmUp(*slot.shared);
     std::deque<Case> cases = std::move(slot.given);
     for (std::size_t runs = 0; runs < budget && !cases.empty(); ++runs) {
       const Case c = std::move(cases.front());
@@ -285,7 +282,7 @@ void ChildPool::childMain(Slot& slot, int messages, std::size_t budget) const {
       rewind(slot.errors);
       std::memset(slot.shared, 0, sizeof(SharedPage));
       send(messages, Message::Started, c.serialize());
-      RunRecord record = work_.run(c, slot.output);
+      RunRecord record = work_.run(c, slot.output, *slot.shared);
       record.errors = headAndTail(slot.errors, kErrorsKept);
       send(messages, Message::Record, serialize(record));
       std::vector<Case> below = work_.below(c, record);

@@ -45,11 +45,11 @@ class ChildPool {
   // What a child does. All three run in the child.
   struct Work {
     // Once, before its first case (a run whose allocations are not the
-    // case's).
-    std::function<void()> warmUp;
+    // case's), with the child's shared page.
+    std::function<void(SharedPage& shared)> warmUp;
     // One case, its standard output in `output` (a file at its start, which
-    // `run` may read).
-    std::function<RunRecord(const Case& c, int output)> run;
+    // `run` may read), with the child's shared page, cleared for it.
+    std::function<RunRecord(const Case& c, int output, SharedPage& shared)> run;
     // The schedules below a scheduled case that the same child goes on
     // with; none for the others.
     std::function<std::vector<Case>(const Case& c, const RunRecord& record)> below;
@@ -83,10 +83,6 @@ class ChildPool {
   Work work_;
   std::vector<std::unique_ptr<Slot>> slots_;
 };
-
-// The page of the run in this process, or null: set in a run's process for
-// the handlers that end a run early (they are plain functions).
-extern SharedPage* sharedPageOfThisRun;
 
 // Files: a memory file, emptied and read back.
 int memoryFile(const char* name);

@@ -192,6 +192,24 @@ constexpr OptionSpec kOptions[] = {{"plugin", true, kPlugin},
                                    {"fail-allocation", true, kFailAllocation},
                                    {"schedule", true, kSchedule}};
 
+// --code N: a non-zero 32-bit code.
+CVPError parseCode(std::string_view text) {
+  int code = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), code);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty() || code == 0) {
+    throw UsageError("--code takes a non-zero 32-bit code, not " + quote(text));
+  }
+  return static_cast<CVPError>(code);
+}
+
+// --compare output (true) or values (false).
+bool comparesOutput(std::string_view what) {
+  if (what != "output" && what != "values") {
+    throw UsageError(R"(--compare takes "output" or "values", not )" + quote(what));
+  }
+  return what == "output";
+}
+
 // Takes one option into `line`; `value` is null for an option without one.
 void takeOption(CommandLine& line, int option, const char* value) {
   switch (option) {
@@ -221,24 +239,12 @@ void takeOption(CommandLine& line, int option, const char* value) {
     case kEveryCall:
       line.options.everyCall = true;
       break;
-    case kCode: {
-      int code = 0;
-      const std::string_view text = value;
-      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), code);
-      if (error != std::errc() || end != text.data() + text.size() || text.empty() || code == 0) {
-        throw UsageError("--code takes a non-zero 32-bit code, not " + quote(text));
-      }
-      line.options.code = static_cast<CVPError>(code);
+    case kCode:
+      line.options.code = parseCode(value);
       break;
-    }
-    case kCompare: {
-      const std::string_view what = value;
-      if (what != "output" && what != "values") {
-        throw UsageError(R"(--compare takes "output" or "values", not )" + quote(what));
-      }
-      line.options.compareOutput = what == "output";
+    case kCompare:
+      line.options.compareOutput = comparesOutput(value);
       break;
-    }
     case kTimeLimit:
       line.options.timeLimit = parseTimeLimit(value);
       break;

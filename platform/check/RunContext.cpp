@@ -1,0 +1,291 @@
+#include "RunContext.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+
+#include "AllocationCounting.hpp"
+#include "CorvelTestControl.hpp"
+#include "FaultHandler.hpp"
+#include "HostObjects.hpp"
+#include "StepFailure.hpp"
+
+namespace Corvel::Check {
+namespace {
+
+using Testing::UncountedAllocations;
+
+// The armed run's state: the one pointer the hooks reach it through.
+RunContext* thisRun = nullptr;
+
+void noteFailure(const Host::StepFailure& failure) {
+  const UncountedAllocations ours;
+  if (thisRun != nullptr) thisRun->record.failures.push_back(failure);
+}
+
+// The allocation tag, and the shared page's node, for whoever runs now.
+void tellWhoRuns(RunContext& run) {
+  RunningNodes& nodes = run.nodes;
+  const std::uint16_t tag = nodes.now();
+  Testing::setAllocationTag(tag);
+  auto& fromCall = nodes.tagFromCall;
+  if (nodes.notingCalls && (fromCall.empty() || fromCall.back().second != tag)) {
+    const std::uint64_t call = Testing::allCallCount();
+    if (!fromCall.empty() && fromCall.back().first == call) fromCall.pop_back();
+    fromCall.emplace_back(call, tag);
+  }
+  if (tag != 0) {
+    copyName(run.shared.runningNode, nodes.named[tag - 1].second);
+  } else if (nodes.stack != nullptr) {
+    copyName(run.shared.runningNode, nodes.stack->name);
+  }
+}
+
+// A breach the host saw, put down to its node: the one it names, or the one
+// whose callback runs.
+void recordBreach(const CVPNode_* node, std::string_view function, const char* what) {
+  const UncountedAllocations ours;
+  if (thisRun == nullptr) return;
+  if (node == nullptr) node = thisRun->nodes.node();
+  const std::string name = node != nullptr ? node->name : std::string();
+  std::vector<ProtocolBreach>& breaches = thisRun->record.breaches;
+  for (ProtocolBreach& seen : breaches) {
+    if (seen.node == name && seen.function == function && seen.what == what) {
+      ++seen.times;
+      return;
+    }
+  }
+  breaches.push_back({name, std::string(function), what, 1});
+}
+
+// The fault handler's explanation of a fault in a consumer's retired copy
+// of a value, which the shared page tells the checker too.
+const char* explainFault(const void* address) {
+  if (!Testing::isRetiredValueCopy(address)) return nullptr;
+  if (thisRun != nullptr) thisRun->shared.staleValueRead = 1;
+  return "; the address read was a value's, after the consumer's next call on its iterator";
+}
+
+void onCallLimit(std::string_view function) {
+  copyName(thisRun->shared.limitFunction, function);
+  endEarly(RunRecord::End::CallLimit);
+}
+
+void noteFork() {
+  if (thisRun != nullptr) copyName(thisRun->forkedUnder, thisRun->shared.runningNode);
+}
+
+}  // namespace
+
+void RunningNodes::reserve() {
+  running.reserve(64);
+  named.reserve(Testing::kTags);
+  tagFromCall.reserve(1024);
+}
+
+std::uint16_t RunningNodes::tagOf(const CVPNode_* node) {
+  if (node == nullptr) return 0;
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    if (named[i].first == node) return static_cast<std::uint16_t>(i + 1);
+  }
+  if (named.size() + 1 >= Testing::kTags) return 0;
+  named.emplace_back(node, node->name);
+  return static_cast<std::uint16_t>(named.size());
+}
+
+const CVPNode_* RunningNodes::node() const {
+  const auto at = std::find_if(running.rbegin(), running.rend(),
+                               [&](const Started& s) { return s.stack == stack; });
+  return at == running.rend() ? nullptr : at->node;
+}
+
+std::uint16_t RunningNodes::tagOfCall(std::uint64_t call) const {
+  const auto after =
+      std::upper_bound(tagFromCall.begin(), tagFromCall.end(), call,
+                       [](std::uint64_t c, const std::pair<std::uint64_t, std::uint16_t>& from) {
+                         return c < from.first;
+                       });
+  return after == tagFromCall.begin() ? 0 : std::prev(after)->second;
+}
+
+void OutputWriters::mark(std::uint16_t tag) {
+  std::cout.flush();
+  std::fflush(stdout);
+  const off_t at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  if (at < 0 || static_cast<std::uint64_t>(at) <= marked) return;
+  marked = static_cast<std::uint64_t>(at);
+  if (!spans.empty() && spans.back().tag == tag) {
+    spans.back().end = marked;
+  } else {
+    spans.push_back({marked, tag});
+  }
+}
+
+std::string OutputWriters::writerAt(std::size_t offset, const RunningNodes& nodes) const {
+  for (const Span& span : spans) {
+    if (offset >= span.end) continue;
+    return span.tag != 0 ? nodes.named[span.tag - 1].second : std::string();
+  }
+  return {};
+}
+
+RunArming RunArming::forCase(const Case& c, bool clean, std::uint64_t callLimit) {
+  RunArming arming;
+  arming.recordCallsAndSites = clean;
+  arming.traceValues = true;
+  arming.callLimit = callLimit;
+  const std::optional<FailurePoint>& failure = c.failure;
+  if (!failure) return arming;
+  if (failure->allocation()) {
+    arming.failAllocation = failure->nth;
+  } else {
+    const std::string_view function = hostFunctions()[failure->function];
+    arming.failCall =
+        FailedCall{function, failure->nth, failure->code,
+                   failure->withMessage
+                       ? std::optional<std::string>("injected failure of " + std::string(function))
+                       : std::nullopt,
+                   failure->persistent};
+  }
+  arming.allocationsInARow = failure->inARow;
+  return arming;
+}
+
+ArmedRun::ArmedRun(RunContext& context, const RunArming& arming) : context_(context) {
+  thisRun = &context;
+  Host::setFailureListener(&noteFailure);
+  Testing::resetHostCalls();
+  Testing::traceValues(arming.traceValues);
+  Testing::enforceProtocol(true);
+  Testing::listenForBreaches(&recordBreach);
+  if (arming.recordCallsAndSites) Testing::recordCalls(true);
+  if (arming.callLimit != 0) Testing::limitCalls(arming.callLimit, &onCallLimit);
+  if (const std::optional<FailedCall>& call = arming.failCall) {
+    Testing::failCall(call->function, call->nth, call->code, call->message, call->persistent);
+  }
+  // Last: the allocations it counts and fails are the run's from here on.
+  Testing::failAllocation(arming.failAllocation, arming.allocationsInARow);
+  if (arming.recordCallsAndSites) Testing::recordAllocationSites(true);
+}
+
+ArmedRun::~ArmedRun() {
+  if (!armed_) return;
+  release();
+  Testing::resetHostCalls();
+}
+
+void ArmedRun::release() {
+  Testing::failAllocation(0);
+  Testing::recordAllocationSites(false);
+  const UncountedAllocations ours;
+  Host::setFailureListener(nullptr);
+  thisRun = nullptr;
+  Testing::setAllocationTag(0);
+  Testing::limitCalls(0, nullptr);
+  Testing::traceValues(false);
+  Testing::recordCalls(false);
+  armed_ = false;
+}
+
+RunCounts ArmedRun::disarm() {
+  RunCounts counts;
+  counts.allocations = Testing::allocationsSinceArmed();
+  counts.allocationFailed = Testing::allocationFailed();
+  release();
+  const UncountedAllocations ours;
+  std::cout.flush();
+  std::fflush(stdout);
+  for (const std::string_view function : hostFunctions()) {
+    counts.calls.push_back(Testing::callCount(function));
+  }
+  if (context_.nodes.notingCalls) {
+    for (const std::string_view function : Testing::recordedCalls()) {
+      counts.callOrder.push_back(static_cast<std::uint16_t>(hostFunctionIndex(function)));
+    }
+    // A call site is its call path in the node that made the call.
+    counts.callSites = Testing::recordedCallSites();
+    for (std::size_t i = 0; i < counts.callSites.size(); ++i) {
+      counts.callSites[i] = (counts.callSites[i] ^ context_.nodes.tagOfCall(i)) * 0x100000001b3ULL;
+    }
+    counts.allocationSites = Testing::recordedAllocationSites();
+  }
+  Testing::resetHostCalls();  // and the consumers' copies go
+  CVPclearLastErrorMessage();
+  return counts;
+}
+
+void Recorder::streamStarted(const Host::Stream& stream) {
+  const UncountedAllocations ours;
+  stream_ = &stream;
+  if (follower_ != nullptr) follower_->streamStarted();
+  const auto consumers = stream.consumers();
+  if (consumers.size() > 1) context_.record.consumersTogether = true;
+  // With several, the host tells whose turn it is (turnTaken).
+  if (consumers.size() == 1) copyName(context_.shared.runningNode, consumers.front().sink->name);
+}
+
+void Recorder::streamFinished() {
+  const UncountedAllocations ours;
+  for (const Host::Consumer& consumer : stream_->consumers()) {
+    if (!consumer.finished) continue;
+    std::vector<std::string> producers;
+    for (const std::unique_ptr<CVPIterator_>& input : consumer.sink->inputs) {
+      producers.push_back(input != nullptr ? input->node->name : std::string());
+    }
+    context_.record.sinks.push_back(
+        {consumer.sink->name, consumer.valuesRead, consumer.bytesRead.get(),
+         Testing::takeValueTrace(consumer), std::move(producers),
+         consumer.sink->type->context->origin == Host::kBuiltInOrigin, consumer.failed});
+  }
+  context_.shared.runningNode[0] = '\0';
+  stream_ = nullptr;
+}
+
+void Recorder::turnTaken(const CVPNode_* sink) {
+  const UncountedAllocations ours;
+  if (context_.writers.on) context_.writers.mark(context_.nodes.now());
+  context_.nodes.stack = sink;
+  tellWhoRuns(context_);
+}
+
+void observeCallback(const CVPNode_* node, bool starts) {
+  const UncountedAllocations ours;
+  if (thisRun == nullptr) return;
+  RunningNodes& nodes = thisRun->nodes;
+  if (thisRun->writers.on) thisRun->writers.mark(nodes.now());
+  std::vector<RunningNodes::Started>& running = nodes.running;
+  const CVPNode_* stack = nodes.stack;
+  if (starts) {
+    running.push_back({stack, node});
+    nodes.tagOf(node);  // only a node that starts may be read: it is named now
+  } else if (const auto at = std::find_if(running.rbegin(), running.rend(),
+                                          [&](const RunningNodes::Started& s) {
+                                            return s.node == node && s.stack == stack;
+                                          });
+             at != running.rend()) {
+    running.erase(std::next(at).base());
+  }
+  tellWhoRuns(*thisRun);
+}
+
+void endEarly(RunRecord::End end) {
+  thisRun->shared.end = static_cast<int>(end);
+  std::cout.flush();
+  if (thisRun->endedEarly) {
+    thisRun->endedEarly(end);
+    _exit(1);
+  }
+  _exit(70);
+}
+
+void installRunHooks() {
+  static const bool forksNoted = pthread_atfork(&noteFork, nullptr, nullptr) == 0;
+  static_cast<void>(forksNoted);
+  Host::explainFaults(&explainFault);
+}
+
+}  // namespace Corvel::Check
