@@ -46,12 +46,15 @@
 #include "CorvelHostClasses.hpp"
 #include "CorvelPluginInterface.h"
 #include "StringSource.hpp"
+#include "WalkValues.hpp"
 
 namespace {
 
 using Corvel::Boundary::callback;
 using Corvel::Boundary::noAction;
 using Corvel::Testing::requireRegistered;
+using Corvel::Testing::Unread;
+using Corvel::Testing::walkValues;
 
 struct Settings {
   std::string label;
@@ -114,17 +117,10 @@ void check(CVPError code) {
   if (code != CVP_SUCCESS) throw std::runtime_error("a host call failed");
 }
 
-// Reads and steps past up to `most` values; false at the end.
-bool readSome(CVPIterator input, std::int64_t most) {
-  for (std::int64_t i = 0; most < 0 || i < most; ++i) {
-    CVPFlag end = 0;
-    check(CVPisIteratorEnd(input, &end));
-    if (end != 0) return false;
-    const void* value = nullptr;
-    check(CVPgetIteratorValue(input, &value));
-    check(CVPadvanceIterator(input));
-  }
-  return true;
+// Reads and steps past up to `most` values (all when negative), without
+// looking at them: an input of any type, a null value included.
+void readSome(CVPIterator input, std::int64_t most) {
+  check(walkValues<void>(input, Corvel::Testing::Ignore{}, most));
 }
 
 CVPError rethrowerRun(CVPNode node) {
@@ -173,25 +169,13 @@ CVPError readAllRun(CVPNode node) {
 }
 
 CVPError printferRun(CVPNode node) {
-  CVPIterator input = inputOf(node);
-  for (;;) {
-    CVPFlag end = 0;
-    check(CVPisIteratorEnd(input, &end));
-    if (end != 0) return CVP_SUCCESS;
-    std::fputs("a value\n", stdout);
-    check(CVPadvanceIterator(input));
-  }
+  check(walkValues<Unread>(inputOf(node), [] { std::fputs("a value\n", stdout); }));
+  return CVP_SUCCESS;
 }
 
 CVPError unflushedRun(CVPNode node) {
-  CVPIterator input = inputOf(node);
-  for (;;) {
-    CVPFlag end = 0;
-    check(CVPisIteratorEnd(input, &end));
-    if (end != 0) return CVP_SUCCESS;
-    std::cout << "a value\n";
-    check(CVPadvanceIterator(input));
-  }
+  check(walkValues<Unread>(inputOf(node), [] { std::cout << "a value\n"; }));
+  return CVP_SUCCESS;
 }
 
 // A text that clears a terminal that shows it raw.

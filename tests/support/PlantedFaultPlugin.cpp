@@ -63,12 +63,14 @@
 #include "CorvelHostClasses.hpp"
 #include "CorvelPluginInterface.h"
 #include "StringSource.hpp"
+#include "WalkValues.hpp"
 
 namespace {
 
 using Corvel::Boundary::callback;
 using Corvel::Boundary::noAction;
 using Corvel::Testing::requireRegistered;
+using Corvel::Testing::walkValues;
 
 // --- The sources.
 
@@ -152,18 +154,12 @@ CVPError complain(CVPError code) {
   return code;
 }
 
+// Reads every value without looking at it; a failed host call's code goes
+// through `onFailure`.
 template <Fault onFailure>
 CVPError walkRun(CVPNode node) {
-  CVPIterator input = nullptr;
-  if (CVPError code = CVPgetConsumerIterator(node, 0, &input)) return onFailure(code);
-  for (;;) {
-    CVPFlag end = 0;
-    if (CVPError code = CVPisIteratorEnd(input, &end)) return onFailure(code);
-    if (end != 0) return CVP_SUCCESS;
-    const void* value = nullptr;
-    if (CVPError code = CVPgetIteratorValue(input, &value)) return onFailure(code);
-    if (CVPError code = CVPadvanceIterator(input)) return onFailure(code);
-  }
+  if (CVPError code = walkValues<void>(node)) return onFailure(code);
+  return CVP_SUCCESS;
 }
 
 // Calls `call` until it succeeds.
@@ -221,33 +217,13 @@ CVPError timerRun(CVPNode node) {
   return CVP_SUCCESS;
 }
 
-// Walks the input to its end, giving each value (a Value) to `take`, which
-// returns nothing to go on, or the code to end the run with.
-template <class Value = std::string, class Take>
-CVPError walkValues(CVPNode node, Take take) {
-  CVPIterator input = nullptr;
-  if (CVPError code = CVPgetConsumerIterator(node, 0, &input)) return code;
-  for (;;) {
-    CVPFlag end = 0;
-    if (CVPError code = CVPisIteratorEnd(input, &end)) return code;
-    if (end != 0) return CVP_SUCCESS;
-    const void* value = nullptr;
-    if (CVPError code = CVPgetIteratorValue(input, &value)) return code;
-    if (const std::optional<CVPError> code = take(*static_cast<const Value*>(value))) {
-      return *code;
-    }
-    if (CVPError code = CVPadvanceIterator(input)) return code;
-  }
-}
-
 CVPError keepsPreviousRun(CVPNode node) {
   const std::string* previous = nullptr;
   std::size_t characters = 0;
-  const CVPError code = walkValues(node, [&](const std::string& text) -> std::optional<CVPError> {
+  const CVPError code = walkValues(node, [&](const std::string& text) {
     // The planted fault: the previous value's address is no longer valid.
     if (previous != nullptr) characters += previous->size();
     previous = &text;
-    return std::nullopt;
   });
   if (code == CVP_SUCCESS) std::printf("%zu characters before the last value\n", characters);
   return code;
@@ -256,13 +232,11 @@ CVPError keepsPreviousRun(CVPNode node) {
 CVPError keepsPreviousBlockRun(CVPNode node) {
   const CVPByteBlock* previous = nullptr;
   unsigned sum = 0;
-  const CVPError code =
-      walkValues<CVPByteBlock>(node, [&](const CVPByteBlock& block) -> std::optional<CVPError> {
-        // The planted fault: the previous block's address is no longer valid.
-        if (previous != nullptr && previous->length != 0) sum += previous->bytes[0];
-        previous = &block;
-        return std::nullopt;
-      });
+  const CVPError code = walkValues<CVPByteBlock>(node, [&](const CVPByteBlock& block) {
+    // The planted fault: the previous block's address is no longer valid.
+    if (previous != nullptr && previous->length != 0) sum += previous->bytes[0];
+    previous = &block;
+  });
   if (code == CVP_SUCCESS) std::printf("%u\n", sum);
   return code;
 }
@@ -351,9 +325,8 @@ CVPError mallocRetrierRun(CVPNode node) {
 // NOLINTEND(cppcoreguidelines-no-malloc,hicpp-no-malloc)
 
 CVPError turnLeakerRun(CVPNode node) {
-  return walkValues(node, [](const std::string&) -> std::optional<CVPError> {
+  return walkValues(node, [](const std::string&) {
     seen = new int(0);  // the planted fault: never freed
-    return std::nullopt;
   });
 }
 
