@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "Consumer.hpp"
 #include "HostObjects.hpp"
-#include "StreamConsumer.hpp"
 #include "StreamSchedule.hpp"
 
 namespace {
@@ -39,7 +39,7 @@ void runConsumers(benchmark::State& state, std::size_t count, std::uint64_t step
       Corvel::Host::Consumer& consumer = consumers[k];
       // As the host's advance does after the producer's increment.
       for (std::uint64_t step = 0; step < steps; ++step) {
-        if (++consumer.position >= consumer.limit) consumer.turns->handOver(consumer);
+        if (++consumer.position >= consumer.limit) consumer.scheduler->handOver(consumer);
       }
     });
   }

@@ -5,14 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "CorvelTestControl.hpp"
+#include "CheckControl.hpp"
 
 namespace Corvel {
 namespace {
 
-using Testing::callCount;
-using Testing::failCall;
-using Testing::resetHostCalls;
+using CheckControl::callCount;
+using CheckControl::failCall;
+using CheckControl::resetHostCalls;
 
 class PluginErrorTest : public ::testing::Test {
  protected:

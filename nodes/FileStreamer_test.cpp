@@ -111,9 +111,9 @@ TEST(FileStreamer, AfterTheEndTheFileIsNotReadAgain) {
   CVPIterator_& input = *chain.sink().inputs[0];
   EXPECT_EQ(readBlocks(input), (std::vector<std::string>{"abcd", "ef"}));
   std::ofstream(file.path(), std::ios::app) << "more bytes";
-  Testing::resetHostCalls();
+  CheckControl::resetHostCalls();
   EXPECT_TRUE(readBlocks(input).empty());
-  EXPECT_EQ(Testing::callCount("ByteBlock::ByteBlock"), 0u);
+  EXPECT_EQ(CheckControl::callCount("ByteBlock::ByteBlock"), 0u);
 }
 
 // A short or empty last block whose shortening failed is read once more by
@@ -125,11 +125,11 @@ TEST(FileStreamer, ALastBlockWhoseShorteningFailedComesWithTheNextStep) {
     const TempFile file(content);
     Chain chain = fileIntoDiscard(host, file.path());
     CVPIterator_& input = *chain.sink().inputs[0];
-    Testing::resetHostCalls();
-    Testing::failCall("ByteBlock::resize", 1, CVP_ERROR_OUT_OF_MEMORY);
+    CheckControl::resetHostCalls();
+    CheckControl::failCall("ByteBlock::resize", 1, CVP_ERROR_OUT_OF_MEMORY);
     EXPECT_THROW(readBlocks(input), std::bad_alloc);
     EXPECT_EQ(readBlocks(input), (std::vector<std::string>{last}));
-    EXPECT_EQ(Testing::callCount("ByteBlock::resize"), 2u);
+    EXPECT_EQ(CheckControl::callCount("ByteBlock::resize"), 2u);
   }
 }
 
@@ -141,11 +141,11 @@ TEST(FileStreamer, AKeptBlockWhoseMoveFailsStaysKept) {
   const TempFile file("abcdef");
   Chain chain = fileIntoDiscard(host, file.path());
   CVPIterator_& input = *chain.sink().inputs[0];
-  Testing::resetHostCalls();
-  Testing::failCall("ByteBlock::resize", 1, CVP_ERROR_OUT_OF_MEMORY);
+  CheckControl::resetHostCalls();
+  CheckControl::failCall("ByteBlock::resize", 1, CVP_ERROR_OUT_OF_MEMORY);
   EXPECT_THROW(readBlocks(input), std::bad_alloc);
-  Testing::resetHostCalls();
-  Testing::failCall("CVPmoveByteBlock", 1, CVP_ERROR_OUT_OF_MEMORY);
+  CheckControl::resetHostCalls();
+  CheckControl::failCall("CVPmoveByteBlock", 1, CVP_ERROR_OUT_OF_MEMORY);
   try {
     readBlocks(input);
     ADD_FAILURE() << "the read did not fail";
@@ -154,7 +154,7 @@ TEST(FileStreamer, AKeptBlockWhoseMoveFailsStaysKept) {
               "the last block read from \"" + file.path() +
                   "\" could not be moved out of its keeping; it stays kept");
   }
-  Testing::resetHostCalls();
+  CheckControl::resetHostCalls();
   EXPECT_EQ(readBlocks(input), (std::vector<std::string>{"ef"}));
 }
 

@@ -9,9 +9,9 @@ namespace Corvel {
 namespace {
 
 using namespace std::string_literals;
-using Testing::callCount;
+using CheckControl::callCount;
+using CheckControl::failCall;
 using Testing::Chain;
-using Testing::failCall;
 using Testing::settings;
 
 struct PrintCase {
@@ -45,7 +45,7 @@ TEST(PrinterRun, EmptyInputTestsTheEndOnceAndPrintsNothing) {
   Testing::TestHost host;
   Chain chain(host, "TextSource", settings({{"text", ""s}}), "Printer");
   Testing::CapturedStdout out;
-  Testing::resetHostCalls();
+  CheckControl::resetHostCalls();
   ASSERT_EQ(chain.runSink(), CVP_SUCCESS);
   EXPECT_EQ(out.text(), "");
   EXPECT_EQ(callCount("CVPisIteratorEnd"), 1u);

@@ -13,9 +13,9 @@
 namespace Corvel {
 namespace {
 
+using CheckControl::callCount;
+using CheckControl::failCall;
 using Host::ProducerSlot;
-using Testing::callCount;
-using Testing::failCall;
 using Testing::settings;
 using Testing::TempFile;
 
@@ -31,11 +31,11 @@ class StreamCallbacks : public ::testing::Test {
                                    {"blocksize", blocksize}}));
     ASSERT_EQ(Host::createNode(*node), CVP_SUCCESS);
     producer = node->type->producers[0].get();
-    Testing::resetHostCalls();
+    CheckControl::resetHostCalls();
   }
 
   void TearDown() override {
-    Testing::resetHostCalls();
+    CheckControl::resetHostCalls();
     iterators.clear();
     if (node) {
       EXPECT_EQ(Host::destroyNode(*node), CVP_SUCCESS);
@@ -301,7 +301,7 @@ TEST_P(StreamCallbackHostFailure, ReturnsTheCodeAndWritesNothing) {
   CVPIterator_& other = newIterator();
   ASSERT_EQ(begin(it), CVP_SUCCESS);
   ASSERT_EQ(begin(other), CVP_SUCCESS);
-  Testing::resetHostCalls();
+  CheckControl::resetHostCalls();
   failCall(c.function, c.nth, kHostFailure);
   const void* address = &address;
   CVPFlag flag = 42;

@@ -16,14 +16,14 @@
 namespace Corvel {
 namespace {
 
-using Testing::callCount;
+using CheckControl::callCount;
 using Testing::settings;
 using Testing::TempFile;
 
 class StreamNodeTest : public ::testing::Test {
  protected:
-  void SetUp() override { Testing::resetHostCalls(); }
-  void TearDown() override { Testing::resetHostCalls(); }
+  void SetUp() override { CheckControl::resetHostCalls(); }
+  void TearDown() override { CheckControl::resetHostCalls(); }
 
   FileStreamerNode& makeNode(const std::string& filename, std::int32_t blocksize = 4) {
     values = settings({{"filename", filename}, {"blocksize", blocksize}});

@@ -13,20 +13,20 @@
 namespace Corvel {
 namespace {
 
-using Testing::callCount;
-using Testing::failCall;
+using CheckControl::callCount;
+using CheckControl::failCall;
 
 class Registration : public ::testing::Test {
  protected:
   void SetUp() override {
-    Testing::resetHostCalls();
+    CheckControl::resetHostCalls();
     library = std::make_unique<Host::PluginLibrary>(registry, Testing::primekitPath());
     ASSERT_EQ(library->callEntryPoint(), CVP_SUCCESS);
-    Testing::resetHostCalls();
+    CheckControl::resetHostCalls();
   }
   void TearDown() override {
     library.reset();
-    Testing::resetHostCalls();
+    CheckControl::resetHostCalls();
     CVPclearLastErrorMessage();
   }
   CVPError load() {
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Registration, AFailingAddNodeTypeMakesOnlyTheCallsThatBuildTheError) {
   failCall("CVPaddNodeType", 1, CVP_ERROR_FAILED);
   EXPECT_THROW(load(), PluginError);
-  for (const std::string_view function : Testing::hostFunctionNames()) {
+  for (const std::string_view function : CheckControl::hostFunctionNames()) {
     const std::uint64_t expected =
         function == "CVPaddSinkNodeType" || function == "CVPaddConsumer" ||
                 function == "CVPaddNodeType" || function == "CVPgetLastErrorMessage" ||

@@ -8,15 +8,15 @@
 #include <set>
 #include <string>
 
-#include "CorvelTestControl.hpp"
+#include "CheckControl.hpp"
 #include "PluginLibrary.hpp"
 #include "TestHost.hpp"
 
 namespace Corvel {
 namespace {
 
-using Testing::callCount;
-using Testing::failCall;
+using CheckControl::callCount;
+using CheckControl::failCall;
 using Testing::primekitPath;
 
 std::string commandOutput(const std::string& command) {
@@ -44,12 +44,12 @@ TEST(PluginLibraryFile, ImportsTheInterfaceLibrary) {
 class PluginEntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Testing::resetHostCalls();
+    CheckControl::resetHostCalls();
     library = std::make_unique<Host::PluginLibrary>(registry, primekitPath());
   }
   void TearDown() override {
     library.reset();
-    Testing::resetHostCalls();
+    CheckControl::resetHostCalls();
     CVPclearLastErrorMessage();
   }
 

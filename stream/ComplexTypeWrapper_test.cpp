@@ -6,13 +6,13 @@
 
 #include <type_traits>
 
+#include "CheckControl.hpp"
 #include "CorvelHostClasses.hpp"
-#include "CorvelTestControl.hpp"
 
 namespace Corvel {
 namespace {
 
-using Testing::callCount;
+using CheckControl::callCount;
 
 struct Calls {
   std::uint64_t construct, move, destroy;
@@ -33,14 +33,14 @@ void expectCalls(Calls expected) {
 TEST(ByteBlockElement, ManagesItsBlockThroughTheHostFunctions) {
   static_assert(!std::is_copy_constructible_v<ByteBlockElement>);
   static_assert(!std::is_copy_assignable_v<ByteBlockElement>);
-  Testing::resetHostCalls();
+  CheckControl::resetHostCalls();
   {
     ByteBlock block(3);
     block.data()[0] = 'a';
     block.data()[1] = 'b';
     block.data()[2] = 'c';
     const std::uint8_t* bytes = block.data();
-    Testing::resetHostCalls();
+    CheckControl::resetHostCalls();
 
     ByteBlockElement first;
     expectCalls({1, 0, 0});
@@ -65,7 +65,7 @@ TEST(ByteBlockElement, ManagesItsBlockThroughTheHostFunctions) {
   // Both elements; the emptied ByteBlock, the host's own class, frees itself
   // without a call of the C function.
   expectCalls({2, 3, 2});
-  Testing::resetHostCalls();
+  CheckControl::resetHostCalls();
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 namespace Corvel {
 namespace {
 
+using CheckControl::failAllocation;
 using Testing::Element;
-using Testing::failAllocation;
 using Testing::ProducedCache;
 using Testing::TestIterator;
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "Builtins.hpp"
-#include "Check.hpp"
+#include "Engine.hpp"
 #include "TestHost.hpp"
 
 namespace Corvel {

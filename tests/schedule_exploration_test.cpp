@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "Builtins.hpp"
-#include "Check.hpp"
 #include "CorvelBoundary.hpp"
+#include "Engine.hpp"
 #include "FileStreamerNode.hpp"
 #include "Graph.hpp"
 #include "TestHost.hpp"

@@ -69,7 +69,7 @@ std::atomic<std::uint64_t> failCount = 1;
 std::atomic<bool> failed = false;
 thread_local bool uncounted = false;  // in an UncountedAllocations
 thread_local std::uint16_t tagNow = 0;
-std::atomic<std::int64_t> liveByTag[Corvel::Testing::kTags] = {};
+std::atomic<std::int64_t> liveByTag[Corvel::CheckControl::kTags] = {};
 
 // The allocation sites noted while recording, in the C library's storage.
 struct Sites {
@@ -118,7 +118,7 @@ Header* headerOf(void* memory) {
 [[gnu::always_inline]] inline void noteSite(const void* caller) noexcept {
   if (!sites.recording || sites.noting) return;
   sites.noting = true;
-  sites.note((Corvel::Testing::callPathFrom(caller, 1) ^ tagNow) * 0x100000001b3ULL);
+  sites.note((Corvel::CheckControl::callPathFrom(caller, 1) ^ tagNow) * 0x100000001b3ULL);
   sites.noting = false;
 }
 
@@ -243,7 +243,7 @@ bool powerOfTwo(std::size_t value) {
 
 }  // namespace
 
-namespace Corvel::Testing {
+namespace Corvel::CheckControl {
 
 void failAllocation(std::uint64_t nth, std::uint64_t count) {
   allocations = 0;
@@ -306,7 +306,7 @@ UncountedAllocations::~UncountedAllocations() {
   uncounted = previous_;
 }
 
-}  // namespace Corvel::Testing
+}  // namespace Corvel::CheckControl
 
 // ThreadSanitizer's runtime defines the global operator new itself, so in
 // its build nothing is counted.
@@ -458,7 +458,7 @@ using ThreadAtExit = int (*)(void (*destructor)(void*), void* object, void* libr
 int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object, void* library) noexcept {
   static const auto next =
       reinterpret_cast<ThreadAtExit>(dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl"));
-  const Corvel::Testing::UncountedAllocations bookkeeping;
+  const Corvel::CheckControl::UncountedAllocations bookkeeping;
   return next(destructor, object, library);
 }
 

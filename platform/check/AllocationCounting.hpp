@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace Corvel::Testing {
+namespace Corvel::CheckControl {
 
 // Whether this build counts allocations at all: a ThreadSanitizer build
 // cannot replace operator new, and counts none (every count stays 0).
@@ -70,6 +70,6 @@ class UncountedAllocations {
   bool previous_;
 };
 
-}  // namespace Corvel::Testing
+}  // namespace Corvel::CheckControl
 
 #endif  // CORVEL_ALLOCATION_COUNTING_HPP

@@ -12,7 +12,7 @@
 
 #include "AllocationCounting.hpp"
 
-namespace Corvel::Testing {
+namespace Corvel::CheckControl {
 namespace {
 
 // NOLINTBEGIN(cppcoreguidelines-no-malloc,hicpp-no-malloc): the routes under test
@@ -135,4 +135,4 @@ TEST(AllocationCounting, OperatorNewAndMallocShareOneCount) {
 // NOLINTEND(cppcoreguidelines-no-malloc,hicpp-no-malloc)
 
 }  // namespace
-}  // namespace Corvel::Testing
+}  // namespace Corvel::CheckControl

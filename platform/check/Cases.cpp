@@ -4,7 +4,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "CorvelTestControl.hpp"
+#include "CheckControl.hpp"
 #include "MessageText.hpp"
 #include "RunRecord.hpp"
 
@@ -29,7 +29,7 @@ std::string joined(const std::vector<std::uint32_t>& options) {
 }  // namespace
 
 std::span<const std::string_view> hostFunctions() {
-  return Testing::hostFunctionNames();
+  return CheckControl::hostFunctionNames();
 }
 
 std::size_t hostFunctionIndex(std::string_view name) {

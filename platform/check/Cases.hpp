@@ -21,7 +21,7 @@ inline constexpr std::size_t kAllocation = std::numeric_limits<std::size_t>::max
 // An allocation failure that lasts: every allocation from the nth on fails.
 inline constexpr std::uint64_t kEveryLaterAllocation = std::numeric_limits<std::uint64_t>::max();
 
-// Every host function the check can fail (Testing::hostFunctionNames()).
+// Every host function the check can fail (CheckControl::hostFunctionNames()).
 std::span<const std::string_view> hostFunctions();
 // The index of `name` among them; their count for a name that is none.
 std::size_t hostFunctionIndex(std::string_view name);

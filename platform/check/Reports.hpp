@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Checks.hpp"
+#include "Verdicts.hpp"
 
 namespace Corvel::Check {
 

@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "AllocationCounting.hpp"
-#include "CorvelTestControl.hpp"
+#include "CheckControl.hpp"
 #include "FaultHandler.hpp"
 #include "HostObjects.hpp"
 #include "StepFailure.hpp"
@@ -17,7 +17,7 @@
 namespace Corvel::Check {
 namespace {
 
-using Testing::UncountedAllocations;
+using CheckControl::UncountedAllocations;
 
 // The armed run's state: the one pointer the hooks reach it through.
 RunContext* thisRun = nullptr;
@@ -31,10 +31,10 @@ void noteFailure(const Host::StepFailure& failure) {
 void tellWhoRuns(RunContext& run) {
   RunningNodes& nodes = run.nodes;
   const std::uint16_t tag = nodes.now();
-  Testing::setAllocationTag(tag);
+  CheckControl::setAllocationTag(tag);
   auto& fromCall = nodes.tagFromCall;
   if (nodes.notingCalls && (fromCall.empty() || fromCall.back().second != tag)) {
-    const std::uint64_t call = Testing::allCallCount();
+    const std::uint64_t call = CheckControl::allCallCount();
     if (!fromCall.empty() && fromCall.back().first == call) fromCall.pop_back();
     fromCall.emplace_back(call, tag);
   }
@@ -65,7 +65,7 @@ void recordBreach(const CVPNode_* node, std::string_view function, const char* w
 // The fault handler's explanation of a fault in a consumer's retired copy
 // of a value, which the shared page tells the checker too.
 const char* explainFault(const void* address) {
-  if (!Testing::isRetiredValueCopy(address)) return nullptr;
+  if (!CheckControl::isRetiredValueCopy(address)) return nullptr;
   if (thisRun != nullptr) thisRun->shared.staleValueRead = 1;
   return "; the address read was a value's, after the consumer's next call on its iterator";
 }
@@ -83,7 +83,7 @@ void noteFork() {
 
 void RunningNodes::reserve() {
   running.reserve(64);
-  named.reserve(Testing::kTags);
+  named.reserve(CheckControl::kTags);
   tagFromCall.reserve(1024);
 }
 
@@ -92,7 +92,7 @@ std::uint16_t RunningNodes::tagOf(const CVPNode_* node) {
   for (std::size_t i = 0; i < named.size(); ++i) {
     if (named[i].first == node) return static_cast<std::uint16_t>(i + 1);
   }
-  if (named.size() + 1 >= Testing::kTags) return 0;
+  if (named.size() + 1 >= CheckControl::kTags) return 0;
   named.emplace_back(node, node->name);
   return static_cast<std::uint16_t>(named.size());
 }
@@ -158,62 +158,62 @@ RunArming RunArming::forCase(const Case& c, bool clean, std::uint64_t callLimit)
 ArmedRun::ArmedRun(RunContext& context, const RunArming& arming) : context_(context) {
   thisRun = &context;
   Host::setFailureListener(&noteFailure);
-  Testing::resetHostCalls();
-  Testing::traceValues(arming.traceValues);
-  Testing::enforceProtocol(true);
-  Testing::listenForBreaches(&recordBreach);
-  if (arming.recordCallsAndSites) Testing::recordCalls(true);
-  if (arming.callLimit != 0) Testing::limitCalls(arming.callLimit, &onCallLimit);
+  CheckControl::resetHostCalls();
+  CheckControl::traceValues(arming.traceValues);
+  CheckControl::enforceProtocol(true);
+  CheckControl::listenForBreaches(&recordBreach);
+  if (arming.recordCallsAndSites) CheckControl::recordCalls(true);
+  if (arming.callLimit != 0) CheckControl::limitCalls(arming.callLimit, &onCallLimit);
   if (const std::optional<FailedCall>& call = arming.failCall) {
-    Testing::failCall(call->function, call->nth, call->code, call->message, call->persistent);
+    CheckControl::failCall(call->function, call->nth, call->code, call->message, call->persistent);
   }
   // Last: the allocations it counts and fails are the run's from here on.
-  Testing::failAllocation(arming.failAllocation, arming.allocationsInARow);
-  if (arming.recordCallsAndSites) Testing::recordAllocationSites(true);
+  CheckControl::failAllocation(arming.failAllocation, arming.allocationsInARow);
+  if (arming.recordCallsAndSites) CheckControl::recordAllocationSites(true);
 }
 
 ArmedRun::~ArmedRun() {
   if (!armed_) return;
   release();
-  Testing::resetHostCalls();
+  CheckControl::resetHostCalls();
 }
 
 void ArmedRun::release() {
-  Testing::failAllocation(0);
-  Testing::recordAllocationSites(false);
+  CheckControl::failAllocation(0);
+  CheckControl::recordAllocationSites(false);
   const UncountedAllocations ours;
   Host::setFailureListener(nullptr);
   thisRun = nullptr;
-  Testing::setAllocationTag(0);
-  Testing::limitCalls(0, nullptr);
-  Testing::traceValues(false);
-  Testing::recordCalls(false);
+  CheckControl::setAllocationTag(0);
+  CheckControl::limitCalls(0, nullptr);
+  CheckControl::traceValues(false);
+  CheckControl::recordCalls(false);
   armed_ = false;
 }
 
 RunCounts ArmedRun::disarm() {
   RunCounts counts;
-  counts.allocations = Testing::allocationsSinceArmed();
-  counts.allocationFailed = Testing::allocationFailed();
+  counts.allocations = CheckControl::allocationsSinceArmed();
+  counts.allocationFailed = CheckControl::allocationFailed();
   release();
   const UncountedAllocations ours;
   std::cout.flush();
   std::fflush(stdout);
   for (const std::string_view function : hostFunctions()) {
-    counts.calls.push_back(Testing::callCount(function));
+    counts.calls.push_back(CheckControl::callCount(function));
   }
   if (context_.nodes.notingCalls) {
-    for (const std::string_view function : Testing::recordedCalls()) {
+    for (const std::string_view function : CheckControl::recordedCalls()) {
       counts.callOrder.push_back(static_cast<std::uint16_t>(hostFunctionIndex(function)));
     }
     // A call site is its call path in the node that made the call.
-    counts.callSites = Testing::recordedCallSites();
+    counts.callSites = CheckControl::recordedCallSites();
     for (std::size_t i = 0; i < counts.callSites.size(); ++i) {
       counts.callSites[i] = (counts.callSites[i] ^ context_.nodes.tagOfCall(i)) * 0x100000001b3ULL;
     }
-    counts.allocationSites = Testing::recordedAllocationSites();
+    counts.allocationSites = CheckControl::recordedAllocationSites();
   }
-  Testing::resetHostCalls();  // and the consumers' copies go
+  CheckControl::resetHostCalls();  // and the consumers' copies go
   CVPclearLastErrorMessage();
   return counts;
 }
@@ -238,7 +238,7 @@ void Recorder::streamFinished() {
     }
     context_.record.sinks.push_back(
         {consumer.sink->name, consumer.valuesRead, consumer.bytesRead.get(),
-         Testing::takeValueTrace(consumer), std::move(producers),
+         CheckControl::takeValueTrace(consumer), std::move(producers),
          consumer.sink->type->context->origin == Host::kBuiltInOrigin, consumer.failed});
   }
   context_.shared.runningNode[0] = '\0';

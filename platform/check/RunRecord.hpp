@@ -20,8 +20,8 @@ struct SinkRecord {
   std::string node;
   std::uint64_t values = 0;
   std::uint64_t bytes = 0;
-  // Per value read through the interface, Testing::kTracedPerValue numbers
-  // (Testing::traceValues).
+  // Per value read through the interface, CheckControl::kTracedPerValue numbers
+  // (CheckControl::traceValues).
   std::vector<std::uint64_t> trace;
   std::vector<std::string> producers;  // the node feeding each of its inputs
   bool hostSink = false;               // one of the host's own node types
@@ -52,7 +52,7 @@ struct NodeCount {
   std::int64_t count = 0;
 };
 
-// What the host saw a plugin do against the protocol (Testing::
+// What the host saw a plugin do against the protocol (CheckControl::
 // listenForBreaches), once per node, host function and deed in a run.
 struct ProtocolBreach {
   std::string node;      // at fault: the one named, or whose callback was running; "" if none
@@ -104,7 +104,7 @@ struct RunRecord {
   std::int64_t filesLeft = 0;
   std::vector<ProtocolBreach> breaches;  // in the order first seen
   // A read through a consumer's copy of a value after its next call on the
-  // iterator ended the run (Testing::enforceProtocol).
+  // iterator ended the run (CheckControl::enforceProtocol).
   bool staleValueRead = false;
   std::vector<std::uint32_t> taken;   // the schedule's options, per step
   std::vector<std::uint32_t> widths;  // how many options each step had

@@ -17,7 +17,7 @@
 
 #include "AllocationCounting.hpp"
 #include "Builtins.hpp"
-#include "Check.hpp"
+#include "Engine.hpp"
 #include "FaultHandler.hpp"
 #include "HostProgram.hpp"
 #include "Pipeline.hpp"
@@ -414,12 +414,12 @@ int run(int argc, char** argv) {
                   pluginCandidates(loadingProgram(kProgram), line.plugins, searched), loadOptions);
   kept = new std::vector<LoadedPlugin>(std::move(plugins.loaded));
   const std::vector<LoadedPlugin>& loaded = *kept;
-  if (!Corvel::Testing::allocationsCounted()) {
+  if (!Corvel::CheckControl::allocationsCounted()) {
     report(kProgram,
            "this build counts no allocations (ThreadSanitizer's runtime owns operator new): no "
            "allocation is made to fail and none is looked for after a run",
            "note: ");
-  } else if (!Corvel::Testing::mallocCounted()) {
+  } else if (!Corvel::CheckControl::mallocCounted()) {
     report(kProgram,
            "this build counts operator new alone (AddressSanitizer's runtime owns malloc and "
            "free): no malloc is made to fail, and the sanitizer's leak check after each run finds "

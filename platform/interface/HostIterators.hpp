@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Consumer.hpp"
+#include "ConsumerRecord.hpp"
 #include "HostObjects.hpp"
 #include "ScopeExit.hpp"
 #include "TestControlVariant.hpp"
@@ -33,9 +33,9 @@ namespace Corvel::Host {
 class ProducerCall {
  public:
 #ifdef NDEBUG
-  ProducerCall(CVPNode_& /*node*/, IteratorConsumer* /*consumer*/) {}
+  ProducerCall(CVPNode_& /*node*/, ConsumerRecord* /*consumer*/) {}
 #else
-  ProducerCall(CVPNode_& node, IteratorConsumer* consumer) : node_(node), consumer_(consumer) {
+  ProducerCall(CVPNode_& node, ConsumerRecord* consumer) : node_(node), consumer_(consumer) {
     assert((node.callsRunning == 0 || node.callsFor == consumer) &&
            "calls into one node overlap: a consumer's turn passed while it was inside one");
     previous_ = node.callsFor;
@@ -51,8 +51,8 @@ class ProducerCall {
 
  private:
   CVPNode_& node_;
-  IteratorConsumer* consumer_;
-  const IteratorConsumer* previous_;
+  ConsumerRecord* consumer_;
+  const ConsumerRecord* previous_;
 #endif
  public:
   ProducerCall(const ProducerCall&) = delete;
@@ -83,7 +83,7 @@ inline CVPError observedProducerCall(CVPIterator_& iterator, ProducerSlot slot, 
 // While it lives, the consumer's producer callback runs (callingProducer).
 class CallingProducer {
  public:
-  CallingProducer(IteratorConsumer* consumer, const CVPNode_* node)
+  CallingProducer(ConsumerRecord* consumer, const CVPNode_* node)
       : consumer_(consumer), previous_(consumer != nullptr ? consumer->callingProducer : nullptr) {
     if (consumer != nullptr) consumer->callingProducer = node;
   }
@@ -94,7 +94,7 @@ class CallingProducer {
   CallingProducer& operator=(const CallingProducer&) = delete;
 
  private:
-  IteratorConsumer* consumer_;
+  ConsumerRecord* consumer_;
   const CVPNode_* previous_;
 };
 
@@ -125,7 +125,7 @@ template <bool kObserved = kTestControl>
 
 template <bool kObserved = kTestControl>
 inline CVPError callProducer(CVPIterator_& iterator, ProducerSlot slot, void* first) {
-  if (const IteratorConsumer* consumer = iterator.consumer;
+  if (const ConsumerRecord* consumer = iterator.consumer;
       consumer != nullptr && consumer->timesProducers) [[unlikely]] {
     return callProducerTimed<kObserved>(iterator, slot, first);
   }
@@ -137,7 +137,7 @@ inline CVPError callProducer(CVPIterator_& iterator, ProducerSlot slot, void* fi
 // which it may write only on success.
 template <bool kObserved = kTestControl>
 inline CVPError iteratorIsEnd(CVPIterator_& iterator, CVPFlag& flag, CVPFlag& isEnd) {
-  if (const IteratorConsumer* consumer = iterator.consumer;
+  if (const ConsumerRecord* consumer = iterator.consumer;
       consumer != nullptr && consumer->stop->load(std::memory_order_relaxed)) [[unlikely]] {
     isEnd = 1;
     return CVP_SUCCESS;
@@ -185,12 +185,12 @@ inline CVPError iteratorValue(CVPIterator_& iterator, const void*& produced, con
   } else if (kind == ValueKind::CppString) {
     bytes = static_cast<const std::string*>(produced)->size();
   }
-  if (IteratorConsumer* consumer = iterator.consumer) [[likely]] {
+  if (ConsumerRecord* consumer = iterator.consumer) [[likely]] {
     ++consumer->valuesRead;
     consumer->bytesRead.add(bytes);
     if (static_cast<std::int64_t>(bytes) > consumer->measuredAbove && kind != ValueKind::Other)
         [[unlikely]] {
-      consumer->turns->measured(*consumer, bytes);
+      consumer->scheduler->measured(*consumer, bytes);
     }
   }
   return CVP_SUCCESS;
@@ -199,9 +199,9 @@ inline CVPError iteratorValue(CVPIterator_& iterator, const void*& produced, con
 template <bool kObserved = kTestControl>
 inline CVPError iteratorAdvance(CVPIterator_& iterator) {
   if (CVPError code = callProducer<kObserved>(iterator, ProducerIncrement, nullptr)) return code;
-  if (IteratorConsumer* consumer = iterator.consumer) [[likely]] {
+  if (ConsumerRecord* consumer = iterator.consumer) [[likely]] {
     if (++consumer->position >= consumer->limit) [[unlikely]] {
-      consumer->turns->handOver(*consumer);
+      consumer->scheduler->handOver(*consumer);
     }
   }
   return CVP_SUCCESS;

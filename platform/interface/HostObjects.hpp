@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "Consumer.hpp"
+#include "ConsumerRecord.hpp"
 #include "CorvelPluginInterface.h"
 
 namespace Corvel::Host {
@@ -124,7 +124,7 @@ struct CVPIterator_ {
   std::string text;       // the current value, for ByteBlockAsString
   // The consumer that walks it, while its stream runs; null for a begin
   // iterator and for one a harness walks by hand (nothing is counted).
-  Corvel::Host::IteratorConsumer* consumer = nullptr;
+  Corvel::Host::ConsumerRecord* consumer = nullptr;
   // The producer's destroy callback has run (releaseIterator): every host
   // function refuses it from then on, and touches nothing it points to (its
   // node and consumer may be gone). The object stays until the graph that
@@ -146,7 +146,7 @@ struct CVPNode_ {
   // one node never overlap). Kept in every build, so that the layout does
   // not depend on it.
   int callsRunning = 0;
-  const Corvel::Host::IteratorConsumer* callsFor = nullptr;
+  const Corvel::Host::ConsumerRecord* callsFor = nullptr;
   std::string described;  // describeNode(*this) (newNode), for reports that may not allocate
 };
 

@@ -13,11 +13,11 @@
 #include <iterator>
 #include <string_view>
 
+#include "Consumer.hpp"
 #include "Fiber.hpp"
 #include "HostObjects.hpp"
 #include "Quote.hpp"
 #include "StandardOutput.hpp"
-#include "StreamConsumer.hpp"
 
 namespace Corvel::Host {
 namespace {

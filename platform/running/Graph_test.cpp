@@ -146,7 +146,7 @@ TEST(Failures, NameTheNodeWhoseCallbackFailed) {
   {
     TestHost host;
     ASSERT_EQ(runPrinting(host, pipeline, {.window = 4}).failure, "");
-    nodeStateCalls = Testing::callCount("CVPgetNodeState");
+    nodeStateCalls = CheckControl::callCount("CVPgetNodeState");
   }
   struct Case {
     const char* function;
@@ -164,7 +164,7 @@ TEST(Failures, NameTheNodeWhoseCallbackFailed) {
     SCOPED_TRACE(c.function);
     TestHost host;
     [[maybe_unused]] const Testing::LeaksExpected lostWithAFailedDestroy;
-    Testing::failCall(c.function, c.nth, static_cast<CVPError>(-3));
+    CheckControl::failCall(c.function, c.nth, static_cast<CVPError>(-3));
     EXPECT_EQ(runPrinting(host, pipeline, {.window = 4}).failure, c.failure);
   }
 }

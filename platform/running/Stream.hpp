@@ -33,9 +33,9 @@
 #include <system_error>
 #include <vector>
 
+#include "Consumer.hpp"
 #include "HostObjects.hpp"
 #include "Plan.hpp"
-#include "StreamConsumer.hpp"
 #include "StreamSchedule.hpp"
 
 namespace Corvel::Host {

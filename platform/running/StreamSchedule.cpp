@@ -47,7 +47,7 @@ void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
   }
   waiting_.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
-    consumers_[k].turns = this;
+    consumers_[k].scheduler = this;
     waiting_.push_back({0, k});  // in order: already a heap
   }
   body_ = &body;
@@ -80,7 +80,7 @@ void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
     }
   }
   for (Consumer& consumer : consumers_) {
-    consumer.turns = nullptr;
+    consumer.scheduler = nullptr;
     consumer.limit = kNoLimit;
     consumer.measuredAbove = std::numeric_limits<std::int64_t>::max();
   }
@@ -133,7 +133,7 @@ void StreamSchedule::stopEveryConsumer() {
   for (Consumer& consumer : consumers_) consumer.stop = &kStopped;
 }
 
-void StreamSchedule::setLimit(IteratorConsumer& running) const {
+void StreamSchedule::setLimit(ConsumerRecord& running) const {
   if (chooser_ != nullptr) {
     running.limit = 0;  // back to the chooser after every step
   } else {
@@ -145,7 +145,7 @@ std::uint64_t StreamSchedule::limitBehind(std::uint64_t slowest) const {
   return slowest > kNoLimit - lead_ ? kNoLimit : slowest + lead_;
 }
 
-void StreamSchedule::measured(IteratorConsumer& consumer, std::uint64_t bytes) {
+void StreamSchedule::measured(ConsumerRecord& consumer, std::uint64_t bytes) {
   measured_ = true;
   largest_ = std::max(largest_, bytes);
   lead_ = std::max<std::uint64_t>(1, window_ / std::max<std::uint64_t>(largest_, 1));
@@ -153,7 +153,7 @@ void StreamSchedule::measured(IteratorConsumer& consumer, std::uint64_t bytes) {
   setLimit(consumer);
 }
 
-void StreamSchedule::handOver(IteratorConsumer& consumer) {
+void StreamSchedule::handOver(ConsumerRecord& consumer) {
   assert(consumer.insideProducer == 0 &&
          "a consumer's turn passed while it was inside a producer callback");
   fibers_[current_]->fiber.suspend();

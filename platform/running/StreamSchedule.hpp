@@ -60,8 +60,8 @@
 #include <span>
 #include <vector>
 
+#include "Consumer.hpp"
 #include "Fiber.hpp"
-#include "StreamConsumer.hpp"
 
 namespace Corvel::Host {
 
@@ -70,7 +70,7 @@ namespace Corvel::Host {
 // 65536 values between hand-overs at 16 B blocks.
 inline constexpr std::uint64_t kDefaultWindow = std::uint64_t{1} << 20;
 
-class StreamSchedule final : public TurnKeeper {
+class StreamSchedule final : public ConsumerScheduler {
  public:
   // A test's choice of who runs next, for replaying and exploring schedules:
   // given the consumers that may run now (numbers, ascending, never empty),
@@ -107,10 +107,10 @@ class StreamSchedule final : public TurnKeeper {
   // that consumer.
   std::size_t holder() const { return current_; }
 
-  // TurnKeeper; Requires: called from inside run(), by the consumer holding
+  // ConsumerScheduler. Requires: called from inside run(), by the consumer holding
   // the turn.
-  void handOver(IteratorConsumer& consumer) override;
-  void measured(IteratorConsumer& consumer, std::uint64_t bytes) override;
+  void handOver(ConsumerRecord& consumer) override;
+  void measured(ConsumerRecord& consumer, std::uint64_t bytes) override;
 
  private:
   struct ConsumerFiber;
@@ -128,7 +128,7 @@ class StreamSchedule final : public TurnKeeper {
   static void consumerBody(void* data) noexcept;
 
   std::size_t pick(std::vector<std::size_t>& runnable);
-  void setLimit(IteratorConsumer& running) const;
+  void setLimit(ConsumerRecord& running) const;
   // The position a consumer may not reach while `slowest` is the least
   // position of the other unfinished consumers (the largest value: there are none).
   std::uint64_t limitBehind(std::uint64_t slowest) const;

@@ -2,11 +2,11 @@
 // library it links against neither contains nor exports.
 #include "CorvelPluginInterface.h"
 
-namespace Corvel::Testing {
+namespace Corvel::CheckControl {
 void resetHostCalls();
 }
 
 extern "C" CVP_EXPORT CVPError CorvelLoadPlugin(void*, CVPContext) {
-  Corvel::Testing::resetHostCalls();
+  Corvel::CheckControl::resetHostCalls();
   return CVP_SUCCESS;
 }

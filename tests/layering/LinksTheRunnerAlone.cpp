@@ -6,12 +6,12 @@
 #include "StepFailure.hpp"
 
 #ifdef CALLS_THE_TEST_CONTROL
-#include "CorvelTestControl.hpp"
+#include "CheckControl.hpp"
 #endif
 
 int main() {
 #ifdef CALLS_THE_TEST_CONTROL
-  Corvel::Testing::resetHostCalls();
+  Corvel::CheckControl::resetHostCalls();
 #endif
   return Corvel::Host::describeFailure(CVP_ERROR_FAILED).empty() ? 1 : 0;
 }

@@ -98,18 +98,18 @@ std::string corvelCheckPath() {
 }
 
 TestHost::TestHost() {
-  resetHostCalls();
+  CheckControl::resetHostCalls();
   Host::registerBuiltins(registry);
   primekit = std::make_unique<Host::PluginLibrary>(registry, primekitPath());
   primekit->load();
   testPlugin = std::make_unique<Host::PluginLibrary>(registry, testPluginPath());
   testPlugin->load();
-  resetHostCalls();
+  CheckControl::resetHostCalls();
   CVPclearLastErrorMessage();
 }
 
 TestHost::~TestHost() {
-  resetHostCalls();
+  CheckControl::resetHostCalls();
   CVPclearLastErrorMessage();
 }
 
@@ -158,7 +158,7 @@ Chain::Chain(TestHost& host, std::string_view sourceType, const CVPSettings_& so
 }
 
 Chain::~Chain() {
-  resetHostCalls();
+  CheckControl::resetHostCalls();
 }
 
 CVPError Chain::runSink() {

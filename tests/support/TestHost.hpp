@@ -22,7 +22,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "CorvelTestControl.hpp"
+#include "CheckControl.hpp"
 #include "Graph.hpp"
 #include "HostObjects.hpp"
 #include "PluginLibrary.hpp"

@@ -68,14 +68,14 @@ struct CallCounters {
   std::uint64_t failAt[kHostFunctionCount];  // the call to fail, 1-based; 0: none
   bool recording;
   bool tracingValues;
-  bool enforcingProtocol;        // Testing::enforceProtocol
+  bool enforcingProtocol;        // CheckControl::enforceProtocol
   std::int64_t blockBuffersOut;  // taken and not given back
   std::uint64_t allCalls;        // of every function, since the last reset
   std::uint64_t callLimit;       // calls beyond it go to callLimitReached; 0: none
 };
 extern CallCounters callCounters;
 
-// The handler of Corvel::Testing::limitCalls, called on the call past the
+// The handler of Corvel::CheckControl::limitCalls, called on the call past the
 // limit.
 [[gnu::cold]] void callLimitReached(HostFunction function);
 

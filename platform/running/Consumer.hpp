@@ -1,24 +1,24 @@
 // One sink of a stream, as the run model keeps it: the record its input
-// iterators walk for (IteratorConsumer, the interface library's part) and
+// iterators walk for (ConsumerRecord, the interface library's part) and
 // what only the runner writes and reads of it: its node, whether and how
 // its run ended, and its figures. Stream creates one per sink when the
 // stream starts and keeps it until the stream is torn down.
 //
-// Threads: as IteratorConsumer's.
-#ifndef CORVEL_STREAM_CONSUMER_HPP
-#define CORVEL_STREAM_CONSUMER_HPP
+// Threads: as ConsumerRecord's.
+#ifndef CORVEL_CONSUMER_HPP
+#define CORVEL_CONSUMER_HPP
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "Consumer.hpp"
+#include "ConsumerRecord.hpp"
 
 struct CVPNode_;
 
 namespace Corvel::Host {
 
-struct Consumer : IteratorConsumer {
+struct Consumer : ConsumerRecord {
   CVPNode_* sink = nullptr;
   bool finished = false;                    // its run returned (or failed)
   std::vector<std::string> failures;        // of its run, then of releasing its inputs
@@ -29,4 +29,4 @@ struct Consumer : IteratorConsumer {
 
 }  // namespace Corvel::Host
 
-#endif  // CORVEL_STREAM_CONSUMER_HPP
+#endif  // CORVEL_CONSUMER_HPP

@@ -1,4 +1,4 @@
-#include "Check.hpp"
+#include "Engine.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -18,7 +18,7 @@
 
 #include "AllocationCounting.hpp"
 #include "Builtins.hpp"
-#include "CorvelTestControl.hpp"
+#include "CheckControl.hpp"
 #include "FaultHandler.hpp"
 #include "PluginLibrary.hpp"
 #include "RunContext.hpp"
@@ -33,7 +33,7 @@
 namespace Corvel::Check {
 namespace {
 
-using Testing::UncountedAllocations;
+using CheckControl::UncountedAllocations;
 
 // Standard output (or input) sent to `fd` while it lives.
 class Redirected {
@@ -240,13 +240,13 @@ struct Leftovers {
     Leftovers counts;
     {
       const UncountedAllocations harness;
-      counts.allocationsByTag.resize(Testing::kTags);
+      counts.allocationsByTag.resize(CheckControl::kTags);
     }
-    counts.allocations = Testing::liveAllocations();
-    for (std::uint16_t tag = 0; tag < Testing::kTags; ++tag) {
-      counts.allocationsByTag[tag] = Testing::liveAllocations(tag);
+    counts.allocations = CheckControl::liveAllocations();
+    for (std::uint16_t tag = 0; tag < CheckControl::kTags; ++tag) {
+      counts.allocationsByTag[tag] = CheckControl::liveAllocations(tag);
     }
-    counts.blockBuffers = Testing::blockBuffersOut();
+    counts.blockBuffers = CheckControl::blockBuffersOut();
     counts.files = openFileCount();
     return counts;
   }
@@ -267,13 +267,13 @@ void takeCounts(RunRecord& record, RunCounts counts, const Case& c) {
 
 // What outlived the run, against `before`, put down to the nodes `named`.
 void noteLeftovers(RunRecord& record, const Leftovers& before, const RunningNodes& nodes) {
-  record.allocationsLeft = Testing::liveAllocations() - before.allocations;
+  record.allocationsLeft = CheckControl::liveAllocations() - before.allocations;
   for (std::size_t i = 0; i < nodes.named.size(); ++i) {
     const auto tag = static_cast<std::uint16_t>(i + 1);
-    const std::int64_t left = Testing::liveAllocations(tag) - before.allocationsByTag[tag];
+    const std::int64_t left = CheckControl::liveAllocations(tag) - before.allocationsByTag[tag];
     if (left != 0) record.allocationsLeftByNode.push_back({nodes.named[i].second, left});
   }
-  record.blockBuffersLeft = Testing::blockBuffersOut() - before.blockBuffers;
+  record.blockBuffersLeft = CheckControl::blockBuffersOut() - before.blockBuffers;
   record.filesLeft = openFileCount() - before.files;
 }
 
@@ -305,7 +305,7 @@ void Checker::runCase(const Case& c, RunContext& context) {
     const UncountedAllocations harness;
     hooks_.beforeRun();
   }
-  Testing::releasePooledBlockStorage();
+  CheckControl::releasePooledBlockStorage();
   {
     const UncountedAllocations harness;
     context.nodes.reserve();
@@ -344,7 +344,7 @@ void Checker::runCase(const Case& c, RunContext& context) {
     record.taken = follower->taken();
     record.widths = follower->widths();
   }
-  Testing::releasePooledBlockStorage();
+  CheckControl::releasePooledBlockStorage();
   noteLeftovers(record, before, context.nodes);
   if (killChildrenLeft()) {
     record.processesOutlived = true;

@@ -1,6 +1,6 @@
 // corvel-check's engine: runs one pipeline of loaded plugins again and again,
 // each run in a child process (ChildPool.hpp), and checks what each run left
-// as it arrives (Checks.hpp). The parent keeps the clean run's record and
+// as it arrives (Verdicts.hpp). The parent keeps the clean run's record and
 // the findings, never every run's.
 //
 // The cases (Cases.hpp):
@@ -32,8 +32,8 @@
 // is /dev/null; standard output and error are kept per run.
 //
 // Threads: one Checker runs on one thread; the runs are processes.
-#ifndef CORVEL_CHECK_HPP
-#define CORVEL_CHECK_HPP
+#ifndef CORVEL_CHECK_ENGINE_HPP
+#define CORVEL_CHECK_ENGINE_HPP
 
 #include <chrono>
 #include <cstdint>
@@ -44,13 +44,13 @@
 #include <vector>
 
 #include "Cases.hpp"
-#include "Checks.hpp"
 #include "ChildPool.hpp"
 #include "CorvelPluginInterface.h"
 #include "Graph.hpp"
 #include "Reports.hpp"
 #include "RunRecord.hpp"
 #include "ScheduleWalk.hpp"
+#include "Verdicts.hpp"
 
 namespace Corvel::Check {
 
@@ -165,4 +165,4 @@ class Checker {
 
 }  // namespace Corvel::Check
 
-#endif  // CORVEL_CHECK_HPP
+#endif  // CORVEL_CHECK_ENGINE_HPP

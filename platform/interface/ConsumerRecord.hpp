@@ -7,8 +7,8 @@
 //
 // Threads: a record is written only on the thread that runs the stream;
 // bytesRead alone may be read from another (the progress line).
-#ifndef CORVEL_CONSUMER_HPP
-#define CORVEL_CONSUMER_HPP
+#ifndef CORVEL_CONSUMER_RECORD_HPP
+#define CORVEL_CONSUMER_RECORD_HPP
 
 #include <atomic>
 #include <cstdint>
@@ -31,39 +31,41 @@ class RelaxedCounter {
   std::atomic<std::uint64_t> value_{0};
 };
 
-struct IteratorConsumer;
+struct ConsumerRecord;
 
 // The stop request of a consumer that nothing stops.
 inline const std::atomic<bool> kNeverStopped{false};
 
-// How a consumer's iterators reach the schedule of consumers that run
-// together (StreamSchedule). Called only by the consumer holding the turn.
-class TurnKeeper {
+// The one interface between the per-element path and the scheduler of the
+// consumers that run together (StreamSchedule): the scheduler sets each
+// consumer's limit and measuredAbove, and its iterators ask it only there.
+// Called only by the consumer holding the turn.
+class ConsumerScheduler {
  public:
   // `consumer` reached its limit: the turn passes on; returns once it has
   // the turn again.
-  virtual void handOver(IteratorConsumer& consumer) = 0;
+  virtual void handOver(ConsumerRecord& consumer) = 0;
   // `consumer` read a value of `bytes`, more than its measuredAbove.
-  virtual void measured(IteratorConsumer& consumer, std::uint64_t bytes) = 0;
+  virtual void measured(ConsumerRecord& consumer, std::uint64_t bytes) = 0;
 
  protected:
-  ~TurnKeeper() = default;
+  ~ConsumerScheduler() = default;
 };
 
-struct IteratorConsumer {
+struct ConsumerRecord {
   // While this reads true, the consumer's iterators report the end of their
   // streams without asking the producer, so that it stops between values.
   // Never null.
   const std::atomic<bool>* stop = &kNeverStopped;
   // Steps advanced, over all its inputs; every consumer starts at 0.
   std::uint64_t position = 0;
-  // At this position the consumer hands the turn over (turns->handOver).
+  // At this position the consumer hands the turn over (scheduler->handOver).
   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
-  // A value of more bytes than this is reported to turns->measured.
+  // A value of more bytes than this is reported to scheduler->measured.
   std::int64_t measuredAbove = std::numeric_limits<std::int64_t>::max();
-  TurnKeeper* turns = nullptr;   // null while it runs alone
-  std::uint64_t valuesRead = 0;  // values handed out by its iterators
-  RelaxedCounter bytesRead;      // their sizes, in bytes (0 for types not measured)
+  ConsumerScheduler* scheduler = nullptr;  // null while it runs alone
+  std::uint64_t valuesRead = 0;            // values handed out by its iterators
+  RelaxedCounter bytesRead;                // their sizes, in bytes (0 for types not measured)
   // The node whose iterator callback failed or threw under this consumer,
   // so that the report names the producer, not the consumer that called.
   const CVPNode_* failedProducer = nullptr;
@@ -83,4 +85,4 @@ struct IteratorConsumer {
 
 }  // namespace Corvel::Host
 
-#endif  // CORVEL_CONSUMER_HPP
+#endif  // CORVEL_CONSUMER_RECORD_HPP

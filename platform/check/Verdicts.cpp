@@ -1,4 +1,4 @@
-#include "Checks.hpp"
+#include "Verdicts.hpp"
 
 #include <sys/signal.h>
 
@@ -8,7 +8,7 @@
 #include <map>
 #include <string_view>
 
-#include "CorvelTestControl.hpp"
+#include "CheckControl.hpp"
 #include "MessageText.hpp"
 #include "Quote.hpp"
 
@@ -50,7 +50,7 @@ std::vector<std::string_view> sortedLines(std::string_view text) {
 // sink is.
 std::string producerAtFault(const SinkRecord& sink, const SinkRecord& clean) {
   if (sink.hostSink) return sink.producers.size() == 1 ? sink.producers.front() : "";
-  constexpr std::size_t kEach = Testing::kTracedPerValue;
+  constexpr std::size_t kEach = CheckControl::kTracedPerValue;
   const std::size_t values = std::min(sink.trace.size(), clean.trace.size()) / kEach;
   for (std::size_t v = 0; v < values; ++v) {
     const std::uint64_t* read = &sink.trace[v * kEach];
@@ -58,7 +58,7 @@ std::string producerAtFault(const SinkRecord& sink, const SinkRecord& clean) {
     if (std::equal(read, read + kEach, cleanRead)) continue;
     if (read[0] != cleanRead[0] || read[1] != cleanRead[1]) return "";
     for (const std::string& producer : sink.producers) {
-      if (Testing::nameDigest(producer) == read[1]) return producer;
+      if (CheckControl::nameDigest(producer) == read[1]) return producer;
     }
     return "";
   }

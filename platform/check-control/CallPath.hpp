@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace Corvel::Testing {
+namespace Corvel::CheckControl {
 
 // How many callers make a call path.
 inline constexpr int kCallPathDepth = 4;
@@ -48,6 +48,6 @@ inline std::uint64_t callPathFrom(const void* caller, int skipped) {
   return callPath(skipped);
 }
 
-}  // namespace Corvel::Testing
+}  // namespace Corvel::CheckControl
 
 #endif  // CORVEL_CALL_PATH_HPP

@@ -1,102 +1,28 @@
-#include "CorvelTestControl.hpp"
-
+// The address rule and the protocol's watch (CheckControl::enforceProtocol):
+// each consumer's own copies of the values it reads, made unreadable at its
+// next walking call, and what each iterator's producer reported.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <optional>
-#include <stdexcept>
+#include <string>
 #include <unordered_map>
-#include <utility>
 
-#include "BlockStorage.hpp"
-#include "CallPath.hpp"
-#include "Consumer.hpp"
+#include "CheckControl.hpp"
+#include "ConsumerRecord.hpp"
+#include "ControlStorage.hpp"
 #include "HostCalls.hpp"
 #include "HostIterators.hpp"
 #include "HostObjects.hpp"
 #include "Quote.hpp"
-#include "SanitizerDetection.hpp"
-
-#ifndef CORVEL_ASAN
-// The C library's allocator under the names glibc gives it beside malloc,
-// which a harness may replace. (AddressSanitizer's runtime owns malloc, and
-// no harness replaces it there.)
-// NOLINTBEGIN(bugprone-reserved-identifier): glibc's names
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void __libc_free(void* memory);
-}
-// NOLINTEND(bugprone-reserved-identifier)
-#endif
 
 namespace Corvel::Host {
 namespace {
-
-constexpr std::array<std::string_view, kHostFunctionCount> kFunctionNames = {
-#define CORVEL_NAME(id, name) name,
-    CORVEL_HOST_FUNCTIONS(CORVEL_NAME)
-#undef CORVEL_NAME
-};
-
-// Storage from the C library's own allocator: the test control's
-// bookkeeping during a run is neither counted nor failed by a harness that
-// replaces operator new and malloc.
-template <class T>
-struct MallocAllocator {
-  using value_type = T;
-  MallocAllocator() = default;
-  template <class U>
-  MallocAllocator(const MallocAllocator<U>& /*other*/) {}  // NOLINT(google-explicit-constructor)
-  T* allocate(std::size_t count) {
-    // T may be a pointer (the map's buckets): its own size is the one meant.
-#ifdef CORVEL_ASAN
-    void* memory = std::malloc(count * sizeof(T));  // NOLINT(bugprone-sizeof-expression)
-#else
-    void* memory = __libc_malloc(count * sizeof(T));  // NOLINT(bugprone-sizeof-expression)
-#endif
-    if (memory != nullptr) {
-      return static_cast<T*>(memory);
-    }
-    throw std::bad_alloc();
-  }
-  void deallocate(T* memory, std::size_t /*count*/) noexcept {
-#ifdef CORVEL_ASAN
-    std::free(memory);
-#else
-    __libc_free(memory);
-#endif
-  }
-  friend bool operator==(const MallocAllocator&, const MallocAllocator&) = default;
-};
-
-// What an injected failure returns; the call it hits is in callCounters.
-struct Injection {
-  CVPError code = CVP_SUCCESS;
-  std::optional<std::string> message;
-  bool persistent = false;  // every later call fails too
-};
-
-std::array<Injection, kHostFunctionCount> injections;
-std::vector<std::string_view, MallocAllocator<std::string_view>> record;
-// Beside `record`: each call's call path. Noted out of line, in this
-// function, which the host function calls: its frame is left out.
-std::vector<std::uint64_t, MallocAllocator<std::uint64_t>> recordedCallers;
-Testing::CallLimitHandler callLimitHandler = nullptr;
-using Trace = std::vector<std::uint64_t, MallocAllocator<std::uint64_t>>;
-std::unordered_map<const IteratorConsumer*, Trace, std::hash<const IteratorConsumer*>,
-                   std::equal_to<>,
-                   MallocAllocator<std::pair<const IteratorConsumer* const, Trace>>>
-    valueTraces;
-
-Testing::BreachListener breachListener = nullptr;
-
-// --- The address rule: each consumer's own copies of the values it reads.
 
 // What a consumer's retired copy is scribbled over with.
 constexpr unsigned char kScribble = 0xdd;
@@ -227,57 +153,11 @@ void retire(IteratorWatch& watch) {
   ring.setReadable(index, false);
 }
 
-void dropCopies() {
-  for (auto& [iterator, watch] : watches) unmapRing(watch.ring);
-  watches.clear();
-}
-
-// FNV-1a, 64 bits.
-std::uint64_t digest(std::uint64_t start, const void* bytes, std::size_t size) {
-  std::uint64_t hash = start ^ 0xcbf29ce484222325ULL;
-  for (std::size_t i = 0; i < size; ++i) {
-    hash = (hash ^ static_cast<const unsigned char*>(bytes)[i]) * 0x100000001b3ULL;
-  }
-  return hash;
-}
-
-std::size_t indexOf(std::string_view function) {
-  auto found = std::find(kFunctionNames.begin(), kFunctionNames.end(), function);
-  if (found == kFunctionNames.end()) {
-    throw std::invalid_argument("unknown host function \"" + std::string(function) + "\"");
-  }
-  return static_cast<std::size_t>(found - kFunctionNames.begin());
-}
-
 }  // namespace
 
-CallCounters callCounters{};
-
-void callLimitReached(HostFunction function) {
-  if (callLimitHandler != nullptr)
-    callLimitHandler(kFunctionNames[static_cast<std::size_t>(function)]);
-}
-
-void traceValue(const CVPIterator_& iterator, const void* value) {
-  if (iterator.consumer == nullptr) return;
-  std::uint64_t bytes = 0;
-  if (iterator.producer->kind == ValueKind::ByteBlock) {
-    const auto* block = static_cast<const CVPByteBlock*>(value);
-    bytes = digest(0, block->bytes, block->length);
-  } else if (iterator.producer->kind == ValueKind::CppString) {
-    const auto* text = static_cast<const std::string*>(value);
-    bytes = digest(0, text->data(), text->size());
-  }
-  Trace& trace = valueTraces[iterator.consumer];
-  trace.push_back(iterator.consumer->position);
-  trace.push_back(Testing::nameDigest(iterator.node->name));
-  trace.push_back(bytes);
-}
-
-void noteBreach(const CVPNode_* node, HostFunction function, const char* what) {
-  if (breachListener != nullptr) {
-    breachListener(node, kFunctionNames[static_cast<std::size_t>(function)], what);
-  }
+void dropValueCopies() {
+  for (auto& [iterator, watch] : watches) unmapRing(watch.ring);
+  watches.clear();
 }
 
 void beginWalkingCall(CVPIterator_& iterator, HostFunction function) {
@@ -332,7 +212,7 @@ CVPError copyForConsumer(CVPIterator_& iterator, const void*& presented) {
 }
 
 CVPError endAnswered(CVPIterator_& iterator, CVPFlag flag, CVPFlag isEnd) {
-  const IteratorConsumer* consumer = iterator.consumer;
+  const ConsumerRecord* consumer = iterator.consumer;
   if (consumer != nullptr && consumer->stop->load(std::memory_order_relaxed)) {
     return CVP_SUCCESS;  // the producer was not asked
   }
@@ -357,64 +237,12 @@ CVPError endAnswered(CVPIterator_& iterator, CVPFlag flag, CVPFlag isEnd) {
   return CVP_SUCCESS;
 }
 
-CVPError injectedFailure(HostFunction function) {
-  const auto index = static_cast<std::size_t>(function);
-  if (callCounters.recording) {
-    record.push_back(kFunctionNames[index]);
-    recordedCallers.push_back(Testing::callPath(1));  // past the host function
-  }
-  if (callCounters.failAt[index] != callCounters.calls[index]) return CVP_SUCCESS;
-  const Injection& injection = injections[index];
-  if (injection.persistent) ++callCounters.failAt[index];
-  if (injection.message) setLastErrorMessage(*injection.message);
-  return injection.code;
-}
-
 }  // namespace Corvel::Host
 
-namespace Corvel::Testing {
-
-using Host::callCounters;
-using Host::indexOf;
-
-std::span<const std::string_view> hostFunctionNames() {
-  return Host::kFunctionNames;
-}
-
-void failCall(std::string_view function, std::uint64_t nth, CVPError code,
-              std::optional<std::string> message, bool persistent) {
-  if (nth == 0) throw std::invalid_argument("calls are counted from 1");
-  const std::size_t index = indexOf(function);
-  callCounters.failAt[index] = nth;
-  Host::injections[index] = {code, std::move(message), persistent};
-}
-
-std::uint64_t callCount(std::string_view function) {
-  return callCounters.calls[indexOf(function)];
-}
-
-void recordCalls(bool on) {
-  callCounters.recording = on;
-}
-
-std::vector<std::string_view> recordedCalls() {
-  return {Host::record.begin(), Host::record.end()};
-}
-
-std::vector<std::uint64_t> recordedCallSites() {
-  return {Host::recordedCallers.begin(), Host::recordedCallers.end()};
-}
-
-void releasePooledBlockStorage() {
-  Host::releasePooledBlockStorage();
-}
+namespace Corvel::CheckControl {
 
 void enforceProtocol(bool on) {
-  callCounters.enforcingProtocol = on;
-}
-
-void listenForBreaches(BreachListener listener) {
-  Host::breachListener = listener;
+  Host::callCounters.enforcingProtocol = on;
 }
 
 bool isRetiredValueCopy(const void* address) {
@@ -426,46 +254,4 @@ bool isRetiredValueCopy(const void* address) {
                      });
 }
 
-void resetHostCalls() {
-  const std::int64_t buffersOut = callCounters.blockBuffersOut;
-  callCounters = {};
-  callCounters.blockBuffersOut = buffersOut;
-  Host::injections.fill({});
-  Host::record.clear();
-  Host::recordedCallers.clear();
-  Host::callLimitHandler = nullptr;
-  Host::valueTraces.clear();
-  Host::breachListener = nullptr;
-  Host::dropCopies();
-}
-
-std::uint64_t allCallCount() {
-  return callCounters.allCalls;
-}
-
-void limitCalls(std::uint64_t limit, CallLimitHandler reached) {
-  callCounters.callLimit = limit;
-  Host::callLimitHandler = reached;
-}
-
-void traceValues(bool on) {
-  callCounters.tracingValues = on;
-}
-
-std::uint64_t nameDigest(std::string_view name) {
-  return Host::digest(0, name.data(), name.size());
-}
-
-std::vector<std::uint64_t> takeValueTrace(const Host::IteratorConsumer& consumer) {
-  const auto found = Host::valueTraces.find(&consumer);
-  if (found == Host::valueTraces.end()) return {};
-  std::vector<std::uint64_t> trace(found->second.begin(), found->second.end());
-  Host::valueTraces.erase(found);
-  return trace;
-}
-
-std::int64_t blockBuffersOut() {
-  return callCounters.blockBuffersOut;
-}
-
-}  // namespace Corvel::Testing
+}  // namespace Corvel::CheckControl

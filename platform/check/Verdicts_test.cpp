@@ -1,4 +1,4 @@
-#include "Checks.hpp"
+#include "Verdicts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "CorvelTestControl.hpp"
+#include "CheckControl.hpp"
 
 namespace Corvel::Check {
 namespace {
@@ -19,7 +19,7 @@ std::vector<std::uint64_t> traceOf(std::initializer_list<std::uint64_t> bytes) {
   std::vector<std::uint64_t> trace;
   std::uint64_t step = 0;
   for (const std::uint64_t digest : bytes) {
-    trace.insert(trace.end(), {step++, Testing::nameDigest("f"), digest});
+    trace.insert(trace.end(), {step++, CheckControl::nameDigest("f"), digest});
   }
   return trace;
 }
@@ -40,7 +40,7 @@ Host::StepFailure stepFailure(const char* node, Host::Step step, std::optional<C
 }
 
 // Each verdict comes from the record's fields: its text says nothing.
-TEST(Checks, CompareFieldsNotMessages) {
+TEST(Verdicts, CompareFieldsNotMessages) {
   struct Example {
     const char* name;
     bool scheduled;
@@ -193,7 +193,7 @@ TEST(Checks, CompareFieldsNotMessages) {
 }
 
 // Every kind of finding that names no node says why.
-TEST(Checks, AFindingWithoutANodeSaysWhy) {
+TEST(Verdicts, AFindingWithoutANodeSaysWhy) {
   struct Example {
     const char* name;
     std::optional<FailurePoint> failure;
@@ -293,7 +293,7 @@ TEST(Checks, AFindingWithoutANodeSaysWhy) {
 }
 
 // A breach the clean run has is its finding, not every case's again.
-TEST(Checks, ABreachTheCleanRunHasIsFoundInItAlone) {
+TEST(Verdicts, ABreachTheCleanRunHasIsFoundInItAlone) {
   const ProtocolBreach breach{"p", "CVPgetIteratorValue", "read a value at the end", 3};
   RunRecord clean = cleanRun();
   clean.breaches = {breach};

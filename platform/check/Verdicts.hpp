@@ -1,4 +1,4 @@
-// The checks of one run against the clean run, each a function of the
+// The verdicts on one run against the clean run, each a function of the
 // run's record and nothing else: every verdict compares fields, none reads
 // a message.
 //
@@ -21,8 +21,8 @@
 //     next call on the iterator ends the run as a finding of its own.
 // A failing call whose result the interface lets a plugin ignore is asked
 // only to end clean.
-#ifndef CORVEL_CHECK_CHECKS_HPP
-#define CORVEL_CHECK_CHECKS_HPP
+#ifndef CORVEL_CHECK_VERDICTS_HPP
+#define CORVEL_CHECK_VERDICTS_HPP
 
 #include <chrono>
 #include <cstdint>
@@ -66,4 +66,4 @@ OutputComparison compareOutput(const std::string& clean, const std::string& outp
 
 }  // namespace Corvel::Check
 
-#endif  // CORVEL_CHECK_CHECKS_HPP
+#endif  // CORVEL_CHECK_VERDICTS_HPP

@@ -1,6 +1,10 @@
-// Test-only control of the stand-in host library: counts every call of each
-// host function and makes a chosen call fail. Not part of the plugin
-// interface; plugins never include it.
+// The check control: what corvel-check and the tests hold the stand-in
+// host library to. It counts every call of each host function, makes a
+// chosen call fail, records and bounds the calls, traces the values the
+// consumers read and holds them to the protocol. Exported by the interface
+// library's testing variant alone; not part of the plugin interface, and
+// plugins never include it. The check arms it once per run (the check's
+// RunContext.hpp).
 //
 // Host functions are named as plugins call them: the C functions by their
 // own names ("CVPgetNodeState"), the C++ class methods as "Class::method"
@@ -11,8 +15,8 @@
 // code's description) for the others.
 //
 // Not thread-safe: tests drive the host from one thread.
-#ifndef CORVEL_TEST_CONTROL_HPP
-#define CORVEL_TEST_CONTROL_HPP
+#ifndef CORVEL_CHECK_CONTROL_HPP
+#define CORVEL_CHECK_CONTROL_HPP
 
 #include <cstdint>
 #include <optional>
@@ -24,10 +28,10 @@
 #include "CorvelPluginInterface.h"
 
 namespace Corvel::Host {
-struct IteratorConsumer;
+struct ConsumerRecord;
 }
 
-namespace Corvel::Testing {
+namespace Corvel::CheckControl {
 
 // Every host function that can be counted and made to fail.
 CVP_EXPORT std::span<const std::string_view> hostFunctionNames();
@@ -79,7 +83,7 @@ inline constexpr std::size_t kTracedPerValue = 3;
 CVP_EXPORT std::uint64_t nameDigest(std::string_view name);
 // The digests noted for `consumer`, in order, which are then forgotten (a
 // later stream's consumer may have the same address).
-CVP_EXPORT std::vector<std::uint64_t> takeValueTrace(const Host::IteratorConsumer& consumer);
+CVP_EXPORT std::vector<std::uint64_t> takeValueTrace(const Host::ConsumerRecord& consumer);
 
 // While on, the host holds each plugin's consumer to the protocol as far as
 // it can see it, in every walking call (CVPisIteratorEnd,
@@ -125,6 +129,6 @@ CVP_EXPORT std::int64_t blockBuffersOut();
 // tests can count live allocations.
 CVP_EXPORT void releasePooledBlockStorage();
 
-}  // namespace Corvel::Testing
+}  // namespace Corvel::CheckControl
 
-#endif  // CORVEL_TEST_CONTROL_HPP
+#endif  // CORVEL_CHECK_CONTROL_HPP

@@ -1,0 +1,196 @@
+// The calls of the host functions counted, failed, recorded and limited,
+// the values the consumers read traced, and the breaches the host sees
+// told: the check control's hooks that every host function calls
+// (HostCalls.hpp), and the functions of CheckControl.hpp that arm them.
+#include "CheckControl.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include "BlockStorage.hpp"
+#include "CallPath.hpp"
+#include "ConsumerRecord.hpp"
+#include "ControlStorage.hpp"
+#include "HostCalls.hpp"
+#include "HostObjects.hpp"
+
+namespace Corvel::Host {
+namespace {
+
+constexpr std::array<std::string_view, kHostFunctionCount> kFunctionNames = {
+#define CORVEL_NAME(id, name) name,
+    CORVEL_HOST_FUNCTIONS(CORVEL_NAME)
+#undef CORVEL_NAME
+};
+
+// What an injected failure returns; the call it hits is in callCounters.
+struct Injection {
+  CVPError code = CVP_SUCCESS;
+  std::optional<std::string> message;
+  bool persistent = false;  // every later call fails too
+};
+
+std::array<Injection, kHostFunctionCount> injections;
+std::vector<std::string_view, MallocAllocator<std::string_view>> record;
+// Beside `record`: each call's call path. Noted out of line, in this
+// function, which the host function calls: its frame is left out.
+std::vector<std::uint64_t, MallocAllocator<std::uint64_t>> recordedCallers;
+CheckControl::CallLimitHandler callLimitHandler = nullptr;
+using Trace = std::vector<std::uint64_t, MallocAllocator<std::uint64_t>>;
+std::unordered_map<const ConsumerRecord*, Trace, std::hash<const ConsumerRecord*>, std::equal_to<>,
+                   MallocAllocator<std::pair<const ConsumerRecord* const, Trace>>>
+    valueTraces;
+
+CheckControl::BreachListener breachListener = nullptr;
+
+// FNV-1a, 64 bits.
+std::uint64_t digest(std::uint64_t start, const void* bytes, std::size_t size) {
+  std::uint64_t hash = start ^ 0xcbf29ce484222325ULL;
+  for (std::size_t i = 0; i < size; ++i) {
+    hash = (hash ^ static_cast<const unsigned char*>(bytes)[i]) * 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+std::size_t indexOf(std::string_view function) {
+  auto found = std::find(kFunctionNames.begin(), kFunctionNames.end(), function);
+  if (found == kFunctionNames.end()) {
+    throw std::invalid_argument("unknown host function \"" + std::string(function) + "\"");
+  }
+  return static_cast<std::size_t>(found - kFunctionNames.begin());
+}
+
+}  // namespace
+
+CallCounters callCounters{};
+
+void callLimitReached(HostFunction function) {
+  if (callLimitHandler != nullptr)
+    callLimitHandler(kFunctionNames[static_cast<std::size_t>(function)]);
+}
+
+void traceValue(const CVPIterator_& iterator, const void* value) {
+  if (iterator.consumer == nullptr) return;
+  std::uint64_t bytes = 0;
+  if (iterator.producer->kind == ValueKind::ByteBlock) {
+    const auto* block = static_cast<const CVPByteBlock*>(value);
+    bytes = digest(0, block->bytes, block->length);
+  } else if (iterator.producer->kind == ValueKind::CppString) {
+    const auto* text = static_cast<const std::string*>(value);
+    bytes = digest(0, text->data(), text->size());
+  }
+  Trace& trace = valueTraces[iterator.consumer];
+  trace.push_back(iterator.consumer->position);
+  trace.push_back(CheckControl::nameDigest(iterator.node->name));
+  trace.push_back(bytes);
+}
+
+void noteBreach(const CVPNode_* node, HostFunction function, const char* what) {
+  if (breachListener != nullptr) {
+    breachListener(node, kFunctionNames[static_cast<std::size_t>(function)], what);
+  }
+}
+
+CVPError injectedFailure(HostFunction function) {
+  const auto index = static_cast<std::size_t>(function);
+  if (callCounters.recording) {
+    record.push_back(kFunctionNames[index]);
+    recordedCallers.push_back(CheckControl::callPath(1));  // past the host function
+  }
+  if (callCounters.failAt[index] != callCounters.calls[index]) return CVP_SUCCESS;
+  const Injection& injection = injections[index];
+  if (injection.persistent) ++callCounters.failAt[index];
+  if (injection.message) setLastErrorMessage(*injection.message);
+  return injection.code;
+}
+
+}  // namespace Corvel::Host
+
+namespace Corvel::CheckControl {
+
+using Host::callCounters;
+using Host::indexOf;
+
+std::span<const std::string_view> hostFunctionNames() {
+  return Host::kFunctionNames;
+}
+
+void failCall(std::string_view function, std::uint64_t nth, CVPError code,
+              std::optional<std::string> message, bool persistent) {
+  if (nth == 0) throw std::invalid_argument("calls are counted from 1");
+  const std::size_t index = indexOf(function);
+  callCounters.failAt[index] = nth;
+  Host::injections[index] = {code, std::move(message), persistent};
+}
+
+std::uint64_t callCount(std::string_view function) {
+  return callCounters.calls[indexOf(function)];
+}
+
+void recordCalls(bool on) {
+  callCounters.recording = on;
+}
+
+std::vector<std::string_view> recordedCalls() {
+  return {Host::record.begin(), Host::record.end()};
+}
+
+std::vector<std::uint64_t> recordedCallSites() {
+  return {Host::recordedCallers.begin(), Host::recordedCallers.end()};
+}
+
+void releasePooledBlockStorage() {
+  Host::releasePooledBlockStorage();
+}
+
+void listenForBreaches(BreachListener listener) {
+  Host::breachListener = listener;
+}
+
+void resetHostCalls() {
+  const std::int64_t buffersOut = callCounters.blockBuffersOut;
+  callCounters = {};
+  callCounters.blockBuffersOut = buffersOut;
+  Host::injections.fill({});
+  Host::record.clear();
+  Host::recordedCallers.clear();
+  Host::callLimitHandler = nullptr;
+  Host::valueTraces.clear();
+  Host::breachListener = nullptr;
+  Host::dropValueCopies();
+}
+
+std::uint64_t allCallCount() {
+  return callCounters.allCalls;
+}
+
+void limitCalls(std::uint64_t limit, CallLimitHandler reached) {
+  callCounters.callLimit = limit;
+  Host::callLimitHandler = reached;
+}
+
+void traceValues(bool on) {
+  callCounters.tracingValues = on;
+}
+
+std::uint64_t nameDigest(std::string_view name) {
+  return Host::digest(0, name.data(), name.size());
+}
+
+std::vector<std::uint64_t> takeValueTrace(const Host::ConsumerRecord& consumer) {
+  const auto found = Host::valueTraces.find(&consumer);
+  if (found == Host::valueTraces.end()) return {};
+  std::vector<std::uint64_t> trace(found->second.begin(), found->second.end());
+  Host::valueTraces.erase(found);
+  return trace;
+}
+
+std::int64_t blockBuffersOut() {
+  return callCounters.blockBuffersOut;
+}
+
+}  // namespace Corvel::CheckControl
