@@ -14,6 +14,9 @@ class NodeTypeRegistrar {
  public:
   explicit NodeTypeRegistrar(CVPContext hostContext) : context(hostContext) {}
 
+  // Registers the file-streaming node type (FileStreamerNode, its callbacks
+  // and its settings) under `name`; Primekit registers it once, as
+  // "FileStreamer".
   // Throws Corvel::PluginError with the code of a failing CVPaddNodeType,
   // CVPgetSchema or CVPaddProducer (built while the schema still exists), or
   // whatever a schema method throws. Undoes no registration: what was added
