@@ -4,7 +4,7 @@
 # writes and checked resident before every round (32 MiB at 16 B, 256 MiB at
 # 256 B, 512 MiB at 4 KiB, 1 GiB above):
 #   corvel-run 'FileStreamer filename=F blocksize=B ! Discard'
-#   plain_loop F B          (std::ifstream, a fresh block per read)
+#   plain_loop F B          (std::ifstream into one reused buffer)
 #   read_loop F B           (read() into one reused page-aligned buffer)
 #   dd if=F of=/dev/null bs=B
 #   gst-launch-1.0 -q filesrc location=F blocksize=B ! fakesink
@@ -131,7 +131,7 @@ set xrange [12:180000000]
 set key bottom right
 set grid
 plot "$out/compare.dat" using 1:2 with linespoints lw 2 title "corvel-run FileStreamer ! Discard", \
-     "" using 1:3 with linespoints lw 2 title "plain loop (ifstream, a fresh block per read)", \
+     "" using 1:3 with linespoints lw 2 title "plain loop (ifstream into one reused buffer)", \
      "" using 1:4 with linespoints lw 2 title "read() into one buffer", \
      "" using 1:5 with linespoints lw 2 title "dd of=/dev/null", \
      "" using 1:6 with linespoints lw 2 title "gst-launch-1.0 filesrc ! fakesink"
