@@ -422,12 +422,11 @@ bool interruptedOnly(std::string_view failures) {
 
 // Runs the pipeline; returns the exit status. --stats is printed for what
 // ran, also when a node failed, after what was written to standard output.
-// The parsed pipeline is let go once it is checked: the plan holds what the
-// run needs, and the run's own memory takes its place.
+// The plan takes over the parsed pipeline as it checks it: the plan holds
+// what the run needs, and the run's own memory takes its place.
 int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pipeline,
                 CommandLine& line, StandardOutput& output) {
-  Graph graph(registry, pipeline);
-  pipeline = PipelineSpec();
+  Graph graph(registry, std::move(pipeline));
   warnOfStreamsWithoutSink(graph.plan());
   if (line.outputBuffer != 0) collectOutput(output, line.outputBuffer);
   output.nameWritersBy([&graph] {

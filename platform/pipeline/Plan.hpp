@@ -44,6 +44,10 @@ struct Plan {
 // Throws UsageError naming the node, the setting and the value, followed by
 // the pipeline's hints.
 Plan checkPlan(Registry& registry, const PipelineSpec& pipeline);
+// The same, taking over the pipeline's names and settings as it checks
+// them, so that a pipeline of many chains is not held twice; `pipeline`
+// keeps its hints alone.
+Plan checkPlan(Registry& registry, PipelineSpec&& pipeline);
 
 }  // namespace Corvel::Host
 
