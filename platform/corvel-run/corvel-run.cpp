@@ -63,7 +63,8 @@ Options:
                  standard error
   --window SIZE  how far, in bytes of values, a consumer may run ahead
                  of the slowest consumer of the same stream before it waits
-                 (K, M and G multiply by 1024, 1024^2, 1024^3; default 1M)
+                 (K, M and G multiply by 1024, 1024^2, 1024^3; default 1M,
+                 or 2K per consumer of a stream of more than 512)
   --sequential   run the sinks of a stream one after another instead of
                  together (the stream stays cached until the last is done)
   --progress     on a terminal, keep a line on standard error with how far
