@@ -12,7 +12,8 @@
 # medians and each peer's time over corvel-run's (above 1: corvel-run is
 # faster) as a Markdown table and draws throughput against block size with
 # gnuplot, when it is installed. Every run must succeed, and corvel-run and
-# the two loops must have read every byte.
+# the two loops must have read every byte. The order of the peers turns
+# from round to round.
 #
 #   bench/compare.sh [CORVEL_RUN]
 # CORVEL_RUN defaults to build/release/bin/corvel-run; plain_loop and
@@ -89,7 +90,13 @@ declare -A times
 for ((r = 0; r < runs; ++r)); do
   resident "${files[@]}"
   for b in "${sizes[@]}"; do
-    for peer in "${peers[@]}"; do times[$peer.$b]+="$(eval "elapsed_ns $(commandFor "$peer" "$b")") "; done
+    # Each round starts with another peer: the first run at a block size
+    # after the smaller ones can pay for the memory they left (seen at
+    # 128 MiB: up to 15 times as long), and no peer should always be it.
+    for ((k = 0; k < ${#peers[@]}; ++k)); do
+      peer=${peers[(k + r) % ${#peers[@]}]}
+      times[$peer.$b]+="$(eval "elapsed_ns $(commandFor "$peer" "$b")") "
+    done
   done
 done
 med() { tr ' ' '\n' <<<"${times[$1]}" | grep . | median; }
