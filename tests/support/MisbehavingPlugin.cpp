@@ -19,6 +19,10 @@
 //   "Printfer"   writes a line with C's stdio (fputs) for every value
 //   "Unflushed"  writes a line to std::cout for every value, and never
 //                flushes it: the lines wait in the host's buffer
+//   "CoutState"  setting "state": leaves std::cout, shared with every other
+//                plugin, in another state than its plain one: "width" sets
+//                a field width of 6, "failed" sets its badbit; then reads
+//                every value
 //   "DestroyChecker"  reads every value; its destroy callback asks whether
 //                its input is at its end, and returns the host's code
 //   "Keeper"     reads every value and keeps its input's handle, for a
@@ -38,6 +42,7 @@
 //                succeeds without writing the value / writing a null one.
 #include <cstdint>
 #include <cstdio>
+#include <ios>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -77,6 +82,9 @@ void readRethrower(const Corvel::Plugin::Settings& given, Settings& settings) {
 }
 void readRecurser(const Corvel::Plugin::Settings& given, Settings& settings) {
   settings.frames = given.getInt("frames");
+}
+void readLabel(const Corvel::Plugin::Settings& given, Settings& settings) {
+  settings.label = given.getString("state");
 }
 
 CVPError sinkDestroy(CVPNode node) {
@@ -175,6 +183,19 @@ CVPError printferRun(CVPNode node) {
 
 CVPError unflushedRun(CVPNode node) {
   check(walkValues<Unread>(inputOf(node), [] { std::cout << "a value\n"; }));
+  return CVP_SUCCESS;
+}
+
+CVPError coutStateRun(CVPNode node) {
+  const std::string& state = settingsOf(node).label;
+  if (state == "width") {
+    std::cout.width(6);
+  } else if (state == "failed") {
+    std::cout.setstate(std::ios_base::badbit);
+  } else {
+    throw std::invalid_argument("no such state: " + state);
+  }
+  readSome(inputOf(node), -1);
   return CVP_SUCCESS;
 }
 
@@ -328,6 +349,8 @@ CVPError load(CVPContext context) {
           [](Corvel::Plugin::Schema&) {});
   addSink(context, "Unflushed", callback<&sinkCreate<readNothing>>, callback<&unflushedRun>,
           [](Corvel::Plugin::Schema&) {});
+  addSink(context, "CoutState", callback<&sinkCreate<readLabel>>, callback<&coutStateRun>,
+          [](Corvel::Plugin::Schema& schema) { schema.addString("state"); });
   addSink(context, "NoexceptThrower", callback<&sinkCreate<readNothing>>,
           callback<&noexceptThrowerRun>, [](Corvel::Plugin::Schema&) {});
   addSink(context, "UnwindThrower", callback<&sinkCreate<readNothing>>, callback<&unwindThrowerRun>,
