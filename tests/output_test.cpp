@@ -134,7 +134,9 @@ TEST_P(StreamState, ThePrinterTakesTheStreamAsItIs) {
     SCOPED_TRACE(*buffered == 0 ? "line by line" : "collected");
     std::vector<std::string> arguments = {"--plugin", Testing::misbehavingPluginPath()};
     if (*buffered != 0) arguments.insert(arguments.end(), {"--output-buffer", buffered});
-    arguments.push_back(source + " ! CoutState state=" + c.state + " " + source + " ! Printer");
+    std::string pipeline = source;
+    pipeline.append(" ! CoutState state=").append(c.state).append(" ").append(source);
+    arguments.push_back(pipeline.append(" ! Printer"));
     const ProcessResult result = runCorvel(arguments);
     EXPECT_EQ(result.exitCode, c.exitCode);
     EXPECT_EQ(result.out, c.out);
