@@ -193,6 +193,11 @@ Plugins loadPlugins(const LoadingProgram& program, Registry& registry,
                     const std::vector<PluginCandidate>& candidates, const LoadOptions& options) {
   Plugins plugins;
   PluginCache cache(pluginCacheFile(program.name));
+  if (cache.untrusted() &&
+      std::any_of(candidates.begin(), candidates.end(),
+                  [](const PluginCandidate& candidate) { return !candidate.required; })) {
+    program.warn(*cache.untrusted());
+  }
   std::vector<FoundPlugin> found;
   std::vector<std::optional<FileIdentity>> given;  // of the --plugin files loaded
   for (const PluginCandidate& candidate : candidates) {
