@@ -392,6 +392,27 @@ TEST(PluginSearch, ACacheSomeoneElseMayWriteIsNotTrusted) {
   }
 }
 
+// A plugin file that everyone may write is loaded with a warning, as a
+// search folder is; one that its group may write is loaded as any other.
+TEST(PluginSearch, APluginFileEveryoneMayWriteIsWarnedOf) {
+  const Testing::TempFile file("a line");
+  for (const mode_t mode : {mode_t{0666}, mode_t{0664}}) {
+    SCOPED_TRACE(mode);
+    WitnessedSearch search;
+    ASSERT_EQ(chmod(search.plugin().c_str(), mode), 0);
+    for (const Loads expected : {Loads{1, 0}, Loads{0, 0}}) {
+      const ProcessResult result = runCorvel(primekitOnly(file));
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_EQ(result.err, (mode & S_IWOTH) == 0
+                                ? ""
+                                : "corvel-run: warning: plugin file \"" + search.plugin() +
+                                      "\" may be written by everyone: whoever writes it runs "
+                                      "code in corvel-run\n");
+      EXPECT_EQ(search.take(), expected);
+    }
+  }
+}
+
 // Two installs of corvel-run share one cache and keep their own results
 // in it: used in turn, each scans a plugin once.
 TEST(PluginSearch, TwoInstallsUsedInTurnEachScanAPluginOnce) {
