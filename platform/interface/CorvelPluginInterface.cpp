@@ -84,8 +84,7 @@ CVPError addNodeType(CVPContext context, CVPNodeType* nodeType, const char* name
              ? std::string("the host has one of that name")
              : quote(first->context->origin) + " registered it first"));
   }
-  *nodeType = type.get();
-  context->nodeTypes.push_back(std::move(type));
+  *nodeType = &context->registry->addNodeType(std::move(type));
   return CVP_SUCCESS;
 }
 
