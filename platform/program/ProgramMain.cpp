@@ -11,6 +11,7 @@
 
 #include "HostProgram.hpp"
 #include "Pipeline.hpp"
+#include "ProcessStart.hpp"
 #include "Quote.hpp"
 
 namespace Corvel::Host {
@@ -96,6 +97,11 @@ std::optional<std::vector<std::string>> readCommandLine(const ProgramInfo& progr
 }
 
 int programMain(std::string_view program, const std::function<int(StandardOutput&)>& run) {
+  if (!takeOverProcess()) {
+    report(program, std::string("cannot put a placeholder on a closed standard descriptor: ") +
+                        std::strerror(errno));
+    return 1;
+  }
   StandardOutput output(STDOUT_FILENO);
   std::streambuf* const previous = std::cout.rdbuf(&output);
   int status = 0;
