@@ -47,11 +47,13 @@ int finishProgram(std::string_view program, StandardOutput& output, int status) 
               << "cannot write to standard output: " << std::strerror(error) << "\n";
     status = 1;
   }
-  // Plugins may write with C's stdio too, through a buffer of its own.
+  // Plugins may write with C's stdio too, through a buffer of its own,
+  // written out at the end of each stream too.
   errno = 0;
   if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && status == 0) {
+    const int error = errno != 0 ? errno : output.cStdioError();
     std::cerr << program << ": cannot write to standard output: "
-              << (errno != 0 ? std::strerror(errno) : "a write failed") << "\n";
+              << (error != 0 ? std::strerror(error) : "a write failed") << "\n";
     status = 1;
   }
   // What could not be said on standard error (a statistic, a warning) is a
