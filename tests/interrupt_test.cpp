@@ -271,12 +271,9 @@ TEST_P(Inherited, AnIgnoredSignalStaysIgnored) {
   if (c.inBackgroundOfAShell) {
     // A shell without job control ignores SIGINT and SIGQUIT in a job it
     // runs in the background; its status is the job's.
-    argv = {"/bin/sh",
-            "-c",
-            "\"$0\" \"$1\" & echo $! >\"$2\"; wait $!",
-            Testing::corvelRunPath(),
-            pipeline,
-            pidFile.path()};
+    argv = {
+        "/bin/sh", "-c",          R"("$0" "$1" & echo $! >"$2"; wait $!)", Testing::corvelRunPath(),
+        pipeline,  pidFile.path()};
   } else {
     argv.push_back(Testing::corvelRunPath());
     argv.push_back(pipeline);

@@ -271,6 +271,7 @@ bool interruptedAWait(const void* context) noexcept {
   if (machine.gregs[REG_RAX] != -EINTR || machine.gregs[REG_RDI] == STDOUT_FILENO) return false;
   const auto next = static_cast<std::uintptr_t>(machine.gregs[REG_RIP]);
   if ((next & kPageMask) < 2) return false;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the code the thread ran
   const auto* code = reinterpret_cast<const unsigned char*>(next - 2);
   return code[0] == 0x0f && code[1] == 0x05;  // syscall
 #elif defined(__aarch64__)
@@ -278,6 +279,7 @@ bool interruptedAWait(const void* context) noexcept {
   const auto next = static_cast<std::uintptr_t>(machine.pc);
   if ((next & kPageMask) < 4) return false;
   std::uint32_t instruction = 0;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the code the thread ran
   std::memcpy(&instruction, reinterpret_cast<const void*>(next - 4), sizeof instruction);
   return instruction == 0xd4000001;  // svc #0
 #else
