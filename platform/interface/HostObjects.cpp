@@ -57,6 +57,21 @@ std::string describeNode(const CVPNode_& node) {
   return describeNode(node.name, *node.type);
 }
 
+std::string_view describedByName(const CVPNode_& node) noexcept {
+  // "node " and the quoted name, in which a `\` escapes the byte after it,
+  // so the first `"` that no `\` escapes ends the name.
+  const std::string_view described = node.described;
+  constexpr std::size_t kNameStart = std::string_view("node \"").size();
+  for (std::size_t i = kNameStart; i < described.size(); ++i) {
+    if (described[i] == '\\') {
+      ++i;
+    } else if (described[i] == '"') {
+      return described.substr(0, i + 1);
+    }
+  }
+  return described;
+}
+
 std::unique_ptr<CVPNode_> newNode(CVPNodeType_& type, std::string name, CVPSettings_ settings) {
   auto node = std::make_unique<CVPNode_>();
   node->type = &type;

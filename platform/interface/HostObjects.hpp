@@ -203,6 +203,10 @@ class Registry {
 // type) or built.
 std::string describeNode(std::string_view name, const CVPNodeType_& type);
 std::string describeNode(const CVPNode_& node);
+// The start of `node.described` that names the node without its type,
+// `node "NAME"`, as a view into it, for a report that may not allocate
+// (empty when it was not described). Async-signal-safe.
+std::string_view describedByName(const CVPNode_& node) noexcept;
 
 // A node of `type` named `name`, not yet created in the plugin.
 std::unique_ptr<CVPNode_> newNode(CVPNodeType_& type, std::string name, CVPSettings_ settings);

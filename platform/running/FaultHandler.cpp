@@ -262,6 +262,15 @@ const Activity* exchangeActivity(const Activity* activity) noexcept {
   return previous;
 }
 
+const CVPNode_* activeNode() noexcept {
+  const Activity* activity = currentActivity;
+  if (activity == nullptr) return nullptr;
+  if (const Consumer* consumer = activity->consumer) {
+    return consumer->callingProducer != nullptr ? consumer->callingProducer : consumer->sink;
+  }
+  return activity->node;
+}
+
 void crashAlreadyReported() noexcept {
   reportedElsewhere = 1;
 }

@@ -56,6 +56,12 @@ void explainFaults(FaultExplainer explainer) noexcept;
 // replaces. `activity` outlives its time as the thread's.
 const Activity* exchangeActivity(const Activity* activity) noexcept;
 
+// The node the calling thread's activity names, as a crash's report names
+// it: the producer whose callback runs for a consumer, else that
+// consumer's sink, or the node whose callback runs; null for none (no
+// activity, or a plugin's load). Async-signal-safe.
+const CVPNode_* activeNode() noexcept;
+
 // While it lives, `activity` is the calling thread's.
 class Doing {
  public:

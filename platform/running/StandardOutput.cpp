@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace Corvel::Host {
@@ -63,6 +64,12 @@ void StandardOutput::noteWriter() noexcept {
 int StandardOutput::finish() {
   flushBuffer();
   return error_;
+}
+
+void StandardOutput::writeOutWithCStdio() {
+  finish();
+  errno = 0;
+  if (std::fflush(stdout) != 0 && cStdioError_ == 0) cStdioError_ = errno;
 }
 
 bool StandardOutput::writeAll(const char* data, std::size_t size) {

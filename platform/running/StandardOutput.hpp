@@ -45,6 +45,15 @@ class StandardOutput final : public std::streambuf {
   // that failed.
   int finish();
 
+  // Writes out what is buffered, collected output included, and then C's
+  // stdout, which plugins fill with printf in front of the same descriptor:
+  // so that what was written either way goes out in the order written, at
+  // the end of a stream. Keeps the errno of the first failed write of C's
+  // stdout (which keeps only a flag).
+  void writeOutWithCStdio();
+  // That errno, or 0.
+  int cStdioError() const { return cStdioError_; }
+
   // From now on, once `*stop` reads true, writes give up as above. `stop`
   // outlives this buffer.
   void giveUpOnceStopped(const std::atomic<bool>* stop) { stop_ = stop; }
@@ -89,6 +98,7 @@ class StandardOutput final : public std::streambuf {
   static constexpr std::size_t kBufferBytes = std::size_t{64} * 1024;
   const int fd_;
   int error_ = 0;  // errno of the first failed write, 0 while none failed
+  int cStdioError_ = 0;
   const std::atomic<bool>* stop_ = nullptr;
   bool dropped_ = false;
   std::unique_ptr<char[]> buffer_;

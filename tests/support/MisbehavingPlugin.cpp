@@ -25,6 +25,12 @@
 //                Reuser that runs after it
 //   "Reuser"     advances the handle the last Keeper kept, and returns the
 //                host's code
+//   "Opener"     setting "path": in create, opens the file at `path` for
+//                appending (creating it) and writes "opened\n" to it, so
+//                that it takes the lowest free file descriptor; reads every
+//                value; closes the file in destroy
+//   "Spinner"    writes "spinning\n" to std::cout and flushes it, then runs
+//                on for ever without calling the host
 // and a producing node:
 //   "ReentrantSource"  setting "count" (int, minimum 0); output "CppString":
 //                `count` empty strings. Its increment callback advances the
@@ -36,6 +42,9 @@
 //   "ValuelessSource", "NullSource"  setting "count" (int, minimum 0);
 //                output "CppString": `count` values, whose dereference
 //                succeeds without writing the value / writing a null one.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -60,6 +69,7 @@ struct Settings {
   std::string label;
   std::int32_t steps = 0;
   std::int32_t frames = 0;
+  int fd = -1;  // the Opener's file
 };
 
 // The create callback of a sink that declares the settings `Read` reads.
@@ -83,6 +93,31 @@ CVPError sinkDestroy(CVPNode node) {
   void* state = nullptr;
   if (CVPError code = CVPgetNodeState(node, &state)) return code;
   delete static_cast<Settings*>(state);
+  return CVP_SUCCESS;
+}
+
+CVPError openerCreate(void* /*unused*/, CVPSettings given, CVPNode node) {
+  auto* settings = new Settings;
+  if (CVPError code = CVPsetNodeState(node, settings)) {
+    delete settings;
+    return code;
+  }
+  const std::string path = Corvel::Plugin::Settings(given).getString("path");
+  settings->fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (settings->fd < 0) throw std::runtime_error("cannot open " + path);
+  static constexpr char kOpened[] = "opened\n";
+  if (write(settings->fd, kOpened, sizeof kOpened - 1) != sizeof kOpened - 1) {
+    throw std::runtime_error("cannot write to " + path);
+  }
+  return CVP_SUCCESS;
+}
+
+CVPError openerDestroy(CVPNode node) {
+  void* state = nullptr;
+  if (CVPError code = CVPgetNodeState(node, &state)) return code;
+  auto* settings = static_cast<Settings*>(state);
+  if (settings != nullptr && settings->fd >= 0) close(settings->fd);
+  delete settings;
   return CVP_SUCCESS;
 }
 
@@ -223,6 +258,14 @@ CVPError crasherRun(CVPNode /*node*/) {
   return CVP_SUCCESS;
 }
 
+CVPError spinnerRun(CVPNode /*node*/) {
+  std::cout << "spinning" << std::endl;
+  volatile bool spinning = true;
+  while (spinning) {
+  }
+  return CVP_SUCCESS;
+}
+
 CVPError bigFrameRun(CVPNode node) {
   bigFrame();
   readSome(inputOf(node), -1);
@@ -335,6 +378,11 @@ CVPError load(CVPContext context) {
   addSink(context, "Keeper", callback<&sinkCreate<readNothing>>, callback<&keeperRun>,
           [](Corvel::Plugin::Schema&) {});
   addSink(context, "Reuser", callback<&sinkCreate<readNothing>>, callback<&reuserRun>,
+          [](Corvel::Plugin::Schema&) {});
+  addSink(
+      context, "Opener", callback<&openerCreate>, callback<&readAllRun>,
+      [](Corvel::Plugin::Schema& schema) { schema.addString("path"); }, callback<&openerDestroy>);
+  addSink(context, "Spinner", callback<&sinkCreate<readNothing>>, callback<&spinnerRun>,
           [](Corvel::Plugin::Schema&) {});
   Corvel::Testing::ProducerCallbacks deep = RecursingSource::callbacks();
   deep.increment = callback<&recursingIncrement>;
