@@ -33,6 +33,7 @@
 #include "Quote.hpp"
 #include "ScopeExit.hpp"
 #include "StandardOutput.hpp"
+#include "StepFailure.hpp"
 #include "Suggestions.hpp"
 
 namespace {
@@ -507,12 +508,28 @@ int run(int argc, char** argv, StandardOutput& output) {
   return runPipeline(registry, builtins, *std::move(pipeline), line, output);
 }
 
+// Every failure of a step is kept for the report of a crash or of a
+// plugin's exit() that ends the process before the run reports it.
+void keepForCrash(const StepFailure& failure) {
+  try {
+    keepFailureForCrash(failure.text);
+  } catch (const std::bad_alloc&) {  // the run still reports it, unless a crash comes first
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   installFaultHandler();
+  failExitsFromPlugins();
+  setFailureListener(&keepForCrash);
   tuneAllocatorForStreaming();
   // Everything written to std::cout, by corvel-run and by plugins, goes out
   // whole or the run fails.
-  return programMain(kProgram, [&](StandardOutput& output) { return run(argc, argv, output); });
+  return programMain(kProgram, [&](StandardOutput& output) {
+    // Once run() is left, with the plugins unloaded, its failures are the
+    // program's to report.
+    const Corvel::Util::ScopeExit reported([] { forgetKeptFailures(); });
+    return run(argc, argv, output);
+  });
 }

@@ -25,6 +25,14 @@
 //                Reuser that runs after it
 //   "Reuser"     advances the handle the last Keeper kept, and returns the
 //                host's code
+//   "SignalRaiser"  reads every value, then sends itself SIGSEGV with
+//                raise(): a signal, not a fault
+//   "Exiter"     settings "after" and "status" (int, minimum 0): reads
+//                `after` values, then calls exit(status)
+//   "ThreadCrasher"  setting "fault" (string): starts a std::thread and
+//                joins it; the thread writes through a null pointer
+//                ("null"), recurses until its stack overflows ("overflow")
+//                or calls exit(0) ("exit")
 // and a producing node:
 //   "ReentrantSource"  setting "count" (int, minimum 0); output "CppString":
 //                `count` empty strings. Its increment callback advances the
@@ -36,11 +44,14 @@
 //   "ValuelessSource", "NullSource"  setting "count" (int, minimum 0);
 //                output "CppString": `count` values, whose dereference
 //                succeeds without writing the value / writing a null one.
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "CorvelBoundary.hpp"
 #include "CorvelHostClasses.hpp"
@@ -60,6 +71,8 @@ struct Settings {
   std::string label;
   std::int32_t steps = 0;
   std::int32_t frames = 0;
+  std::int32_t status = 0;
+  std::string fault;
 };
 
 // The create callback of a sink that declares the settings `Read` reads.
@@ -77,6 +90,13 @@ void readRethrower(const Corvel::Plugin::Settings& given, Settings& settings) {
 }
 void readRecurser(const Corvel::Plugin::Settings& given, Settings& settings) {
   settings.frames = given.getInt("frames");
+}
+void readExiter(const Corvel::Plugin::Settings& given, Settings& settings) {
+  settings.steps = given.getInt("after");
+  settings.status = given.getInt("status");
+}
+void readThreadCrasher(const Corvel::Plugin::Settings& given, Settings& settings) {
+  settings.fault = given.getString("fault");
 }
 
 CVPError sinkDestroy(CVPNode node) {
@@ -223,6 +243,33 @@ CVPError crasherRun(CVPNode /*node*/) {
   return CVP_SUCCESS;
 }
 
+CVPError signalRaiserRun(CVPNode node) {
+  readSome(inputOf(node), -1);
+  std::raise(SIGSEGV);
+  return CVP_SUCCESS;
+}
+
+CVPError exiterRun(CVPNode node) {
+  const Settings& settings = settingsOf(node);
+  readSome(inputOf(node), settings.steps);
+  std::exit(settings.status);
+}
+
+CVPError threadCrasherRun(CVPNode node) {
+  const std::string fault = settingsOf(node).fault;
+  std::thread thread([&fault] {
+    if (fault == "null") {
+      *static_cast<volatile int*>(nullptr) = 1;  // NOLINT: the fault the host must report
+    } else if (fault == "overflow") {
+      static_cast<void>(recurse(INT32_MAX));  // 2 TiB of frames: deeper than any stack
+    } else if (fault == "exit") {
+      std::exit(0);
+    }
+  });
+  thread.join();
+  return CVP_SUCCESS;
+}
+
 CVPError bigFrameRun(CVPNode node) {
   bigFrame();
   readSome(inputOf(node), -1);
@@ -336,6 +383,16 @@ CVPError load(CVPContext context) {
           [](Corvel::Plugin::Schema&) {});
   addSink(context, "Reuser", callback<&sinkCreate<readNothing>>, callback<&reuserRun>,
           [](Corvel::Plugin::Schema&) {});
+  addSink(context, "SignalRaiser", callback<&sinkCreate<readNothing>>, callback<&signalRaiserRun>,
+          [](Corvel::Plugin::Schema&) {});
+  addSink(context, "Exiter", callback<&sinkCreate<readExiter>>, callback<&exiterRun>,
+          [](Corvel::Plugin::Schema& schema) {
+            schema.addInt("after").setMinimum(0);
+            schema.addInt("status").setMinimum(0);
+          });
+  addSink(context, "ThreadCrasher", callback<&sinkCreate<readThreadCrasher>>,
+          callback<&threadCrasherRun>,
+          [](Corvel::Plugin::Schema& schema) { schema.addString("fault"); });
   Corvel::Testing::ProducerCallbacks deep = RecursingSource::callbacks();
   deep.increment = callback<&recursingIncrement>;
   RecursingSource::add(context, kPlugin, "RecursingSource", CVP_CPP_STRING_TYPE_NAME, deep);
