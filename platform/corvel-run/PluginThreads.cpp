@@ -18,6 +18,8 @@
 // are then reported unnamed, and an overflow in one is not reported.
 #if !defined(CORVEL_ASAN) && !defined(CORVEL_TSAN)
 
+// The C library's declaration names its parameters in its own reserved words.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                               void* (*start)(void*), void* argument) noexcept {
   // The next definition after the program's: the C library's.

@@ -314,7 +314,9 @@ const char* guardUnlimitedStack(const char* top) {
   const auto at = reinterpret_cast<std::uintptr_t>(top);
   if (at < kMostStackBytes + kStackGuardBytes + page) return nullptr;
   const std::uintptr_t guardTop = (at - kMostStackBytes) & ~(page - 1);
-  void* wanted = reinterpret_cast<void*>(guardTop - kStackGuardBytes);
+  // An address that no object holds yet: the mapping makes it one.
+  void* wanted = reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+      guardTop - kStackGuardBytes);
   void* placed = mmap(wanted, kStackGuardBytes, PROT_NONE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
   if (placed == MAP_FAILED) return nullptr;
@@ -322,7 +324,7 @@ const char* guardUnlimitedStack(const char* top) {
     munmap(placed, kStackGuardBytes);
     return nullptr;
   }
-  return reinterpret_cast<const char*>(guardTop);  // kept for the life of the process
+  return static_cast<const char*>(placed) + kStackGuardBytes;  // kept for the life of the process
 }
 
 // The lowest byte the calling thread's stack may reach: as RLIMIT_STACK
