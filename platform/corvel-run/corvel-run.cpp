@@ -122,10 +122,12 @@ signal of either kind ends corvel-run at once, by that signal; it is the way
 out of a read that blocks inside a plugin. Copies of one signal that one
 process sends together (as timeout(1) does) count as one.
 
-Exit status: 0 on success; 1 when a plugin fails to load or a node fails
-while running; 2 for a command line or pipeline that is wrong (unknown node
-type or setting, a missing setting, a value that is not an integer, out of
-32-bit range or below its minimum, value types that do not fit).
+Exit status: 0 on success; 1 when a plugin fails to load, a node fails
+while running or plugin code calls exit() during the run; 2 for a command
+line or pipeline that is wrong (unknown node type or setting, a missing
+setting, a value that is not an integer, out of 32-bit range or below its
+minimum, value types that do not fit); 128 + the signal after a crash,
+which is reported for the node whose callback (or whose thread) crashed.
 )";
 
 // Per sink, the values and bytes it read and its own time: while it held its
