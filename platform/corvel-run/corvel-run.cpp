@@ -454,6 +454,7 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
   output.giveUpOnceStopped(&stopRequested);
   const auto start = std::chrono::steady_clock::now();
   stopOnSignals();
+  failExitsFromPlugins();  // ahead of the loaded plugins' static destructors
   try {
     graph.run(options);
   } catch (const RunError& error) {

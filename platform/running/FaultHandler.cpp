@@ -503,10 +503,11 @@ void crashAlreadyReported() noexcept {
 }
 
 void failExitsFromPlugins() {
-  // Run before the exit handlers registered so far, the host's own static
-  // destructors among them, which must not run in the middle of a run.
-  static const bool done = on_exit(&onExit, nullptr) == 0;
-  static_cast<void>(done);
+  // Exit handlers run in the reverse order of their registration: this one
+  // runs before those registered so far (the host's static destructors,
+  // and those of the plugins loaded by now), which must not run in the
+  // middle of a run. An earlier registration of it does nothing then.
+  static_cast<void>(on_exit(&onExit, nullptr));
 }
 
 void keepFailureForCrash(std::string_view text) {

@@ -93,9 +93,11 @@ void crashAlreadyReported() noexcept;
 // code started) ends the run as a failure: what standard output holds and
 // the kept failures are written out, the report names who called it
 // ("node \"E\" (Exiter): run ended the program: it called exit(0)"), and
-// the process ends with status 1, before any other exit handler of the
-// host runs. _exit(), _Exit() and quick_exit() end the process unseen.
-// Call after installFaultHandler(), once.
+// the process ends with status 1, before the exit handlers registered
+// before this call run (static destructors among them: call it again once
+// the plugins are loaded, so that theirs do not run in the middle of a
+// run either). _exit(), _Exit() and quick_exit() end the process unseen.
+// Call after installFaultHandler().
 void failExitsFromPlugins();
 
 // Keeps `text` (lines of a failure that the run will report once it ends)

@@ -28,7 +28,9 @@
 //   "SignalRaiser"  reads every value, then sends itself SIGSEGV with
 //                raise(): a signal, not a fault
 //   "Exiter"     settings "after" and "status" (int, minimum 0): reads
-//                `after` values, then calls exit(status)
+//                `after` values, then calls exit(status); a static
+//                destructor of the plugin that runs after that says so on
+//                standard error
 //   "ThreadCrasher"  setting "fault" (string): starts a std::thread and
 //                joins it; the thread writes through a null pointer
 //                ("null"), recurses until its stack overflows ("overflow")
@@ -249,9 +251,23 @@ CVPError signalRaiserRun(CVPNode node) {
   return CVP_SUCCESS;
 }
 
+// Set by Exiter as it calls exit(): a static destructor of the plugin that
+// runs after that runs in the middle of a run, and says so.
+bool exiting = false;
+struct SaysWhenDestroyedByAnExit {
+  SaysWhenDestroyedByAnExit() = default;
+  SaysWhenDestroyedByAnExit(const SaysWhenDestroyedByAnExit&) = delete;
+  SaysWhenDestroyedByAnExit& operator=(const SaysWhenDestroyedByAnExit&) = delete;
+  ~SaysWhenDestroyedByAnExit() {
+    if (exiting) std::fputs("misbehaving plugin: destroyed in the middle of a run\n", stderr);
+  }
+};
+const SaysWhenDestroyedByAnExit saysWhenDestroyed;
+
 CVPError exiterRun(CVPNode node) {
   const Settings& settings = settingsOf(node);
   readSome(inputOf(node), settings.steps);
+  exiting = true;
   std::exit(settings.status);
 }
 
