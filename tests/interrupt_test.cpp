@@ -101,6 +101,51 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
                                            SignalCase{"HangUp", SIGHUP, 129, "SIGHUP"}),
                          [](const auto& test) { return test.param.name; });
 
+struct LoadCase {
+  const char* name;
+  const char* plugin;  // of LoadFaultPlugin.cpp, in tests/loadfault
+  int signal;
+  int exitCode;
+};
+
+class InterruptedAfterALoad : public ::testing::TestWithParam<LoadCase> {};
+
+// A plugin whose load blocks every signal, or ignores the stop signals,
+// leaves the signals as it found them: the run still stops.
+TEST_P(InterruptedAfterALoad, StopsAsBefore) {
+  const LoadCase& c = GetParam();
+  const Testing::TempFile out("");
+  const Errors err;
+  const int null = open("/dev/null", O_RDONLY);
+  const int outFd = open(out.path().c_str(), O_WRONLY | O_TRUNC);
+  Testing::Child child({Testing::corvelRunPath(), "--plugin",
+                        std::string(LOAD_FAULT_PLUGIN_DIR) + "/" + c.plugin + ".so",
+                        "FileStreamer filename=/dev/zero blocksize=100 ! Printer"},
+                       null, outFd, err.fd());
+  close(null);
+  close(outFd);
+  // Once lines flow, the run is past the load.
+  struct stat written {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((stat(out.path().c_str(), &written) != 0 || written.st_size < 100000) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(kill(child.pid(), c.signal), 0);
+  const std::optional<int> ended = child.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(ended) << "still running 20 s after the signal";
+  ASSERT_TRUE(WIFEXITED(*ended)) << "ended by signal " << WTERMSIG(*ended);
+  EXPECT_EQ(WEXITSTATUS(*ended), c.exitCode);
+  EXPECT_NE(err.text().find("corvel-run: stopped by "), std::string::npos) << err.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plugins, InterruptedAfterALoad,
+    ::testing::Values(LoadCase{"EverySignalBlocked", "SignalBlockingLoad", SIGINT, 130},
+                      LoadCase{"InterruptIgnored", "HandlerResettingLoad", SIGINT, 130},
+                      LoadCase{"TerminateIgnored", "HandlerResettingLoad", SIGTERM, 143}),
+    [](const auto& test) { return test.param.name; });
+
 constexpr std::chrono::seconds kEndsSoon{10};
 
 bool exitedWith(const std::optional<int>& status, int code) {

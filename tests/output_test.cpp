@@ -110,6 +110,30 @@ INSTANTIATE_TEST_SUITE_P(
                    Stdout::Full,
                    1,
                    "corvel-run: cannot write to standard output: " + kFull + "\n"},
+        // A failure is not hidden by a crash or an exit() that ends the
+        // process before the run could report it: both are reported, in
+        // order.
+        OutputCase{"AFailureBeforeACrash",
+                   {"--plugin", Testing::misbehavingPluginPath(),
+                    "FileStreamer name=f filename=FILE blocksize=64 ! Printer f. ! Crasher"},
+                   Stdout::Full,
+                   128 + SIGSEGV,
+                   "corvel-run: node \"Printer0\" (Printer): run threw: cannot write to standard "
+                   "output: " +
+                       kFull +
+                       "\ncorvel-run: node \"Crasher0\" (Crasher): run crashed: SIGSEGV (invalid "
+                       "memory access)\n"},
+        OutputCase{"AFailureBeforeAnExit",
+                   {"--plugin", Testing::misbehavingPluginPath(),
+                    "FileStreamer name=f filename=FILE blocksize=64 ! Printer f. ! Exiter after=1 "
+                    "status=0"},
+                   Stdout::Full,
+                   1,
+                   "corvel-run: node \"Printer0\" (Printer): run threw: cannot write to standard "
+                   "output: " +
+                       kFull +
+                       "\ncorvel-run: node \"Exiter0\" (Exiter): run ended the program: it called "
+                       "exit(0)\n"},
         OutputCase{"NothingWrittenNothingLost",
                    {"FileStreamer filename=FILE blocksize=64 ! Discard"},
                    Stdout::Closed,

@@ -38,6 +38,7 @@
 #include "Quote.hpp"
 #include "ScopeExit.hpp"
 #include "StandardOutput.hpp"
+#include "StepFailure.hpp"
 #include "Suggestions.hpp"
 
 namespace {
@@ -129,10 +130,12 @@ node's callback does not return says so. Copies of one signal that one
 process sends together (as timeout(1) does) count as one. A signal inherited
 as ignored stays ignored (nohup; a shell's background job).
 
-Exit status: 0 on success; 1 when a plugin fails to load or a node fails
-while running; 2 for a command line or pipeline that is wrong (unknown node
-type or setting, a missing setting, a value that is not an integer, out of
-32-bit range or below its minimum, value types that do not fit).
+Exit status: 0 on success; 1 when a plugin fails to load, a node fails
+while running or plugin code calls exit() during the run; 2 for a command
+line or pipeline that is wrong (unknown node type or setting, a missing
+setting, a value that is not an integer, out of 32-bit range or below its
+minimum, value types that do not fit); 128 + the signal after a crash,
+which is reported for the node whose callback (or whose thread) crashed.
 )";
 
 // Per sink, the values and bytes it read and its own time: while it held its
@@ -610,6 +613,7 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
   output.giveUpOnceStopped(&stopRequested);
   const auto start = std::chrono::steady_clock::now();
   stopOnSignals();
+  failExitsFromPlugins();  // ahead of the loaded plugins' static destructors
   try {
     const Corvel::Util::ScopeExit ran(cancelWaitNotice);
     graph.run(options);
@@ -667,12 +671,28 @@ int run(int argc, char** argv, StandardOutput& output) {
   return runPipeline(registry, builtins, *std::move(pipeline), line, output);
 }
 
+// Every failure of a step is kept for the report of a crash or of a
+// plugin's exit() that ends the process before the run reports it.
+void keepForCrash(const StepFailure& failure) {
+  try {
+    keepFailureForCrash(failure.text);
+  } catch (const std::bad_alloc&) {  // the run still reports it, unless a crash comes first
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   installFaultHandler();
+  failExitsFromPlugins();
+  setFailureListener(&keepForCrash);
   tuneAllocatorForStreaming();
   // Everything written to std::cout, by corvel-run and by plugins, goes out
   // whole or the run fails.
-  return programMain(kProgram, [&](StandardOutput& output) { return run(argc, argv, output); });
+  return programMain(kProgram, [&](StandardOutput& output) {
+    // Once run() is left, with the plugins unloaded, its failures are the
+    // program's to report.
+    const Corvel::Util::ScopeExit reported([] { forgetKeptFailures(); });
+    return run(argc, argv, output);
+  });
 }

@@ -97,15 +97,19 @@ std::optional<std::string> readWhole(int fd) {
       static_cast<std::uint64_t>(status.st_size) > kCacheMostBytes) {
     return std::nullopt;
   }
+  // Read straight into the text, never through a buffer on the stack: the
+  // main thread's stack may be as small as the 64 KiB the host runs with.
+  constexpr std::size_t kPiece = 65536;
   std::string text;
-  char buffer[65536];
   for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
+    const std::size_t had = text.size();
+    text.resize(had + kPiece);
+    const ssize_t got = read(fd, text.data() + had, kPiece);
+    text.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) return text;
-    if (text.size() + static_cast<std::size_t>(got) > kCacheMostBytes) return std::nullopt;
-    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > kCacheMostBytes) return std::nullopt;
   }
 }
 

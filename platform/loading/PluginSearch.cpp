@@ -119,13 +119,18 @@ void skipNamesake(const LoadingProgram& program, const std::string& name, const 
       {second, "another file of plugin " + quote(name) + " comes first: " + quote(first)});
 }
 
-// Loads `candidate` in process, after those in `plugins.loaded`: skipped
+// Loads `candidate` in process, after those in `plugins.loaded`, and puts
+// back the signal state the host relies on: skipped
 // when it is the file of an earlier one, or named in a warning and
 // skipped when it is an earlier one's namesake (a UsageError for two
 // --plugin files). One named with --plugin must load (LoadError); one found
 // by search that does not is skipped with a warning.
 void loadInProcess(const LoadingProgram& program, Registry& registry,
                    const PluginCandidate& candidate, Plugins& plugins) {
+  // A plugin that blocks signals, takes the host's handlers or disables
+  // the alternate stack in its constructors or its load callback would
+  // leave Ctrl-C without effect and a crash or an overflow unreported.
+  const SignalStateKept signals;
   const std::string loading = "loading " + quote(candidate.path);
   const Activity activity{.loading = &loading};
   const Doing doing(activity);

@@ -13,10 +13,12 @@
 // By default a flush (std::endl, std::flush) writes what is buffered, so
 // each line a Printer writes reaches the file as it is written. Collecting
 // (collect()) instead writes only in pieces of a given size, at the end
-// (finish()) and, on a crash, from the signal handler (writeOutOnCrash()):
-// one write in place of thousands when the output is a file, at the price
-// of a line waiting for the next piece or the end. A collected piece that
-// fails to be written is laid to the node whose output it begins with.
+// (finish()): one write in place of thousands when the output is a file, at
+// the price of a line waiting for the next piece or the end. A collected
+// piece that fails to be written is laid to the node whose output it begins
+// with. Either way, a crash or a plugin's exit() writes out what is
+// buffered, from the handler (writeOutOnCrash()), so that a plugin's lines
+// that were never flushed are not lost either.
 //
 // Installed as std::cout's buffer, it serves the host and its plugins alike
 // (they share std::cout).
@@ -75,12 +77,16 @@ class StandardOutput final : public std::streambuf {
   // no node).
   const std::string& failedWriter() const { return failedWriter_; }
 
-  // Async-signal-safe: writes out what the collecting buffer holds, if one
-  // does, once, ignoring failures. For the handler of a fatal signal, before
-  // it reports the crash.
+  // Async-signal-safe: writes out what the buffer of the process's standard
+  // output holds and has not written yet, once, ignoring failures, and
+  // giving up on a descriptor that takes nothing for kCrashWait (a pipe
+  // nobody reads), so that the process still ends. For the handler of a
+  // fatal signal, before it reports the crash, and for the end of a run by
+  // a plugin's exit().
   static void writeOutOnCrash() noexcept;
 
   static constexpr std::chrono::milliseconds kStoppedWait{100};
+  static constexpr std::chrono::milliseconds kCrashWait{1000};
 
  protected:
   int_type overflow(int_type c) override;
@@ -88,7 +94,9 @@ class StandardOutput final : public std::streambuf {
   int sync() override;
 
  private:
-  bool writeAll(const char* data, std::size_t size);
+  // `fromBuffer`: `data` is the buffer's, and what is written of it is
+  // marked so (unwritten_).
+  bool writeAll(const char* data, std::size_t size, bool fromBuffer = false);
   bool flushBuffer();
   void resetBuffer();
   std::streamsize collectBytes(const char* data, std::streamsize size);
@@ -103,6 +111,9 @@ class StandardOutput final : public std::streambuf {
   bool dropped_ = false;
   std::unique_ptr<char[]> buffer_;
   std::size_t bufferBytes_ = kBufferBytes;
+  // The buffer's first byte that is not written yet: pbase(), but while a
+  // write of the buffer is under way, past what it wrote so far.
+  const char* unwritten_ = nullptr;
   // Collecting: the piece size is bufferBytes_; the writer of its first byte.
   bool collecting_ = false;
   WriterQuery writer_;

@@ -31,6 +31,16 @@
 //                value; closes the file in destroy
 //   "Spinner"    writes "spinning\n" to std::cout and flushes it, then runs
 //                on for ever without calling the host
+//   "SignalRaiser"  reads every value, then sends itself SIGSEGV with
+//                raise(): a signal, not a fault
+//   "Exiter"     settings "after" and "status" (int, minimum 0): reads
+//                `after` values, then calls exit(status); a static
+//                destructor of the plugin that runs after that says so on
+//                standard error
+//   "ThreadCrasher"  setting "fault" (string): starts a std::thread and
+//                joins it; the thread writes through a null pointer
+//                ("null"), recurses until its stack overflows ("overflow")
+//                or calls exit(0) ("exit")
 // and a producing node:
 //   "ReentrantSource"  setting "count" (int, minimum 0); output "CppString":
 //                `count` empty strings. Its increment callback advances the
@@ -45,11 +55,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "CorvelBoundary.hpp"
 #include "CorvelHostClasses.hpp"
@@ -70,6 +83,8 @@ struct Settings {
   std::int32_t steps = 0;
   std::int32_t frames = 0;
   int fd = -1;  // the Opener's file
+  std::int32_t status = 0;
+  std::string fault;
 };
 
 // The create callback of a sink that declares the settings `Read` reads.
@@ -87,6 +102,13 @@ void readRethrower(const Corvel::Plugin::Settings& given, Settings& settings) {
 }
 void readRecurser(const Corvel::Plugin::Settings& given, Settings& settings) {
   settings.frames = given.getInt("frames");
+}
+void readExiter(const Corvel::Plugin::Settings& given, Settings& settings) {
+  settings.steps = given.getInt("after");
+  settings.status = given.getInt("status");
+}
+void readThreadCrasher(const Corvel::Plugin::Settings& given, Settings& settings) {
+  settings.fault = given.getString("fault");
 }
 
 CVPError sinkDestroy(CVPNode node) {
@@ -266,6 +288,47 @@ CVPError spinnerRun(CVPNode /*node*/) {
   return CVP_SUCCESS;
 }
 
+CVPError signalRaiserRun(CVPNode node) {
+  readSome(inputOf(node), -1);
+  std::raise(SIGSEGV);
+  return CVP_SUCCESS;
+}
+
+// Set by Exiter as it calls exit(): a static destructor of the plugin that
+// runs after that runs in the middle of a run, and says so.
+bool exiting = false;
+struct SaysWhenDestroyedByAnExit {
+  SaysWhenDestroyedByAnExit() = default;
+  SaysWhenDestroyedByAnExit(const SaysWhenDestroyedByAnExit&) = delete;
+  SaysWhenDestroyedByAnExit& operator=(const SaysWhenDestroyedByAnExit&) = delete;
+  ~SaysWhenDestroyedByAnExit() {
+    if (exiting) std::fputs("misbehaving plugin: destroyed in the middle of a run\n", stderr);
+  }
+};
+const SaysWhenDestroyedByAnExit saysWhenDestroyed;
+
+CVPError exiterRun(CVPNode node) {
+  const Settings& settings = settingsOf(node);
+  readSome(inputOf(node), settings.steps);
+  exiting = true;
+  std::exit(settings.status);
+}
+
+CVPError threadCrasherRun(CVPNode node) {
+  const std::string fault = settingsOf(node).fault;
+  std::thread thread([&fault] {
+    if (fault == "null") {
+      *static_cast<volatile int*>(nullptr) = 1;  // NOLINT: the fault the host must report
+    } else if (fault == "overflow") {
+      static_cast<void>(recurse(INT32_MAX));  // 2 TiB of frames: deeper than any stack
+    } else if (fault == "exit") {
+      std::exit(0);
+    }
+  });
+  thread.join();
+  return CVP_SUCCESS;
+}
+
 CVPError bigFrameRun(CVPNode node) {
   bigFrame();
   readSome(inputOf(node), -1);
@@ -384,6 +447,16 @@ CVPError load(CVPContext context) {
       [](Corvel::Plugin::Schema& schema) { schema.addString("path"); }, callback<&openerDestroy>);
   addSink(context, "Spinner", callback<&sinkCreate<readNothing>>, callback<&spinnerRun>,
           [](Corvel::Plugin::Schema&) {});
+  addSink(context, "SignalRaiser", callback<&sinkCreate<readNothing>>, callback<&signalRaiserRun>,
+          [](Corvel::Plugin::Schema&) {});
+  addSink(context, "Exiter", callback<&sinkCreate<readExiter>>, callback<&exiterRun>,
+          [](Corvel::Plugin::Schema& schema) {
+            schema.addInt("after").setMinimum(0);
+            schema.addInt("status").setMinimum(0);
+          });
+  addSink(context, "ThreadCrasher", callback<&sinkCreate<readThreadCrasher>>,
+          callback<&threadCrasherRun>,
+          [](Corvel::Plugin::Schema& schema) { schema.addString("fault"); });
   Corvel::Testing::ProducerCallbacks deep = RecursingSource::callbacks();
   deep.increment = callback<&recursingIncrement>;
   RecursingSource::add(context, kPlugin, "RecursingSource", CVP_CPP_STRING_TYPE_NAME, deep);
