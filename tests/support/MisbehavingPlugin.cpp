@@ -218,7 +218,9 @@ CVPError reuserRun(CVPNode /*node*/) {
   return kept != nullptr ? CVPadvanceIterator(kept) : CVP_ERROR_FAILED;
 }
 
-CVPError crasherRun(CVPNode /*node*/) {
+// The null store must reach the processor: exempt from the check of
+// UndefinedBehaviorSanitizer (GCC's) that would stop on it first.
+__attribute__((no_sanitize("null"))) CVPError crasherRun(CVPNode /*node*/) {
   *static_cast<volatile int*>(nullptr) = 1;  // NOLINT: the fault the host must report
   return CVP_SUCCESS;
 }
