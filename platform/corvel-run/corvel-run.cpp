@@ -56,11 +56,12 @@ Options:
   --list         print each plugin's name, versions and where it was found
                  and, per node type, its settings, inputs and outputs; with
                  node type names, show those node types alone
-  --stats        after the run, print per sink the elements and bytes it
-                 consumed and its own time (its turns, less the producers'
-                 callbacks it called), and per stream its reading (those
-                 callbacks) and the time its sinks took together, on
-                 standard error
+  --stats        after the run, print per sink the elements it advanced
+                 past (read or not), the bytes of the values it read, its
+                 own time (its turns, less the producers' callbacks it
+                 called) and the bytes it read per second of it, and per
+                 stream its reading (those callbacks) and the time its
+                 sinks took together, on standard error
   --window SIZE  how far, in bytes of values, a consumer may run ahead
                  of the slowest consumer of the same stream before it waits
                  (K, M and G multiply by 1024, 1024^2, 1024^3; default 1M)
@@ -127,8 +128,9 @@ type or setting, a missing setting, a value that is not an integer, out of
 32-bit range or below its minimum, value types that do not fit).
 )";
 
-// Per sink, the values and bytes it read and its own time: while it held its
-// stream's turn, less the time in the producers' callbacks it called. Per
+// Per sink, the elements it advanced past (read or not), the bytes of the
+// values it read, and its own time: while it held its stream's turn, less
+// the time in the producers' callbacks it called. Per
 // stream, that time of all its sinks together, its reading, whoever pulled
 // first; for several sinks, also the time from the first one's start to the
 // last one's end.
@@ -142,8 +144,7 @@ void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamSta
                 << counted(sink.bytes, "byte") << " in " << std::fixed << std::setprecision(6)
                 << seconds << " s of its own";
       if (seconds > 0) {
-        std::cerr << " (" << std::setprecision(1)
-                  << static_cast<double>(sink.bytes) / seconds / (1024.0 * 1024.0) << " MiB/s)";
+        std::cerr << " (" << sizeText(static_cast<double>(sink.bytes) / seconds) << "/s)";
       }
       std::cerr << "\n";
     }
