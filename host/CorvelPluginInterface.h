@@ -342,7 +342,10 @@ CVP_EXPORT CVPError CVPgetIteratorNode(CVPIterator iterator, CVPNode* node);
 CVP_EXPORT CVPError CVPgetNodeBegin(CVPNode node, uint32_t outputIndex, void** entry);
 
 /* The iterator over a node's input, from a sink's run: the same handle for
- * every call, valid as described under "Iterator handle". */
+ * every call, valid as described under "Iterator handle". Inputs are
+ * connected once every node of the stream is created, so a call from create
+ * fails with CVP_ERROR_INVALID_ARGUMENT, as one for an input the node type
+ * does not have does. */
 CVP_EXPORT CVPError CVPgetConsumerIterator(CVPNode node, uint32_t consumerIndex,
                                            CVPIterator* iterator);
 CVP_EXPORT CVPError CVPisIteratorEnd(CVPIterator iterator, CVPFlag* isEnd);

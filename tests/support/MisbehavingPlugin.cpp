@@ -25,6 +25,8 @@
 //                Reuser that runs after it
 //   "Reuser"     advances the handle the last Keeper kept, and returns the
 //                host's code
+//   "EarlyTaker" asks for its input in create, before the host connected
+//                it, and returns the host's code
 // and a producing node:
 //   "ReentrantSource"  setting "count" (int, minimum 0); output "CppString":
 //                `count` empty strings. Its increment callback advances the
@@ -218,6 +220,11 @@ CVPError reuserRun(CVPNode /*node*/) {
   return kept != nullptr ? CVPadvanceIterator(kept) : CVP_ERROR_FAILED;
 }
 
+CVPError earlyTakerCreate(void* /*unused*/, CVPSettings /*settings*/, CVPNode node) {
+  CVPIterator input = nullptr;
+  return CVPgetConsumerIterator(node, 0, &input);
+}
+
 // The null store must reach the processor: exempt from the check of
 // UndefinedBehaviorSanitizer (GCC's) that would stop on it first.
 __attribute__((no_sanitize("null"))) CVPError crasherRun(CVPNode /*node*/) {
@@ -337,6 +344,8 @@ CVPError load(CVPContext context) {
   addSink(context, "Keeper", callback<&sinkCreate<readNothing>>, callback<&keeperRun>,
           [](Corvel::Plugin::Schema&) {});
   addSink(context, "Reuser", callback<&sinkCreate<readNothing>>, callback<&reuserRun>,
+          [](Corvel::Plugin::Schema&) {});
+  addSink(context, "EarlyTaker", callback<&earlyTakerCreate>, callback<&readAllRun>,
           [](Corvel::Plugin::Schema&) {});
   Corvel::Testing::ProducerCallbacks deep = RecursingSource::callbacks();
   deep.increment = callback<&recursingIncrement>;
