@@ -377,22 +377,27 @@ void collectOutput(StandardOutput& output, std::uint64_t pieceBytes) {
 }
 
 // A stream that no sink reads still runs its nodes, for nothing the user
-// sees: it is worth a warning before the run.
-void warnOfStreamsWithoutSink(const Plan& plan) {
+// sees: it is worth a warning before the run, with the hint of a "!" that
+// seems missing after one of its nodes (`pipeline` is what `plan` was
+// checked from).
+void warnOfStreamsWithoutSink(const Plan& plan, const PipelineSpec& pipeline) {
   for (const PlannedStream& stream : plan.streams) {
     std::vector<std::string> names;
+    std::string hint;
     for (const std::size_t node : stream.nodes) {
       if (plan.nodes[node].type->sink) {
         names.clear();
         break;
       }
       names.push_back(quote(plan.nodes[node].name));
+      if (hint.empty()) hint = missingLinkHint(plan, pipeline, node + 1);
     }
     if (names.empty()) continue;
     warn(kProgram, "nothing reads the output of node" + std::string(names.size() > 1 ? "s " : " ") +
                        joined(names, ", ") +
                        ": the pipeline has no sink there (end the chain with one, such as "
-                       "\"! Discard\" or \"! Printer\")");
+                       "\"! Discard\" or \"! Printer\")" +
+                       (hint.empty() ? "" : "\n" + hint));
   }
 }
 
@@ -428,8 +433,8 @@ bool interruptedOnly(std::string_view failures) {
 int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pipeline,
                 CommandLine& line, StandardOutput& output) {
   Graph graph(registry, pipeline);
+  warnOfStreamsWithoutSink(graph.plan(), pipeline);
   pipeline = PipelineSpec();
-  warnOfStreamsWithoutSink(graph.plan());
   if (line.outputBuffer != 0) collectOutput(output, line.outputBuffer);
   output.nameWritersBy([&graph] {
     const CVPNode_* sink = graph.runningSink();
