@@ -80,7 +80,7 @@
  * plugin never looks inside one and never frees one. Handles stay valid for
  * as long as the host keeps the object: node types, producers, consumers and
  * schemas until the plugin's context is torn down, a node until its destroy
- * callback returns, iterators as "Lifetimes" below says.
+ * callback returns, iterators as "Lifetimes" above says.
  *
  * Results. Every host function and every plugin callback returns a CVPError:
  * CVP_SUCCESS (0) on success, otherwise a non-zero code. A callback that calls
