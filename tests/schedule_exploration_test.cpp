@@ -339,8 +339,8 @@ std::uint64_t readmeFigure(const std::string& words) {
   std::replace(paragraph.begin(), paragraph.end(), '\n', ' ');
   std::smatch found;
   if (!std::regex_search(paragraph, found, std::regex("([0-9][0-9,]*) " + words))) {
-    ADD_FAILURE() << "the README's \"Every small schedule, checked.\" gives no \"N " << words
-                  << "\"";
+    ADD_FAILURE() << R"(the README's "Every small schedule, checked." gives no "N )" << words
+                  << '"';
     return 0;
   }
   std::string digits = found[1];
