@@ -91,7 +91,7 @@
  * plugin never looks inside one and never frees one. Handles stay valid for
  * as long as the host keeps the object: node types, producers, consumers and
  * schemas until the plugin's context is torn down, a node until its destroy
- * callback returns, iterators as "Lifetimes" below says.
+ * callback returns, iterators as "Lifetimes" above says.
  *
  * Results. Every host function and every plugin callback returns a CVPError:
  * CVP_SUCCESS (0) on success, otherwise a non-zero code. A callback that calls
@@ -354,7 +354,10 @@ CVP_EXPORT CVPError CVPgetIteratorNode(CVPIterator iterator, CVPNode* node);
 CVP_EXPORT CVPError CVPgetNodeBegin(CVPNode node, uint32_t outputIndex, void** entry);
 
 /* The iterator over a node's input, from a sink's run: the same handle for
- * every call, valid as described under "Iterator handle". */
+ * every call, valid as described under "Iterator handle". Inputs are
+ * connected once every node of the stream is created, so a call from create
+ * fails with CVP_ERROR_INVALID_ARGUMENT, as one for an input the node type
+ * does not have does. */
 CVP_EXPORT CVPError CVPgetConsumerIterator(CVPNode node, uint32_t consumerIndex,
                                            CVPIterator* iterator);
 CVP_EXPORT CVPError CVPisIteratorEnd(CVPIterator iterator, CVPFlag* isEnd);

@@ -62,11 +62,12 @@ Options:
   --list         print each plugin's name, versions and where it was found
                  and, per node type, its settings, inputs and outputs; with
                  node type names, show those node types alone
-  --stats        after the run, print per sink the elements and bytes it
-                 consumed and its own time (its turns, less the producers'
-                 callbacks it called), and per stream its reading (those
-                 callbacks) and the time its sinks took together, on
-                 standard error
+  --stats        after the run, print per sink the elements it advanced
+                 past (read or not), the bytes of the values it read, its
+                 own time (its turns, less the producers' callbacks it
+                 called) and the bytes it read per second of it, and per
+                 stream its reading (those callbacks) and the time its
+                 sinks took together, on standard error
   --window SIZE  how far, in bytes of values, a consumer may run ahead
                  of the slowest consumer of the same stream before it waits
                  (K, M and G multiply by 1024, 1024^2, 1024^3; default 1M)
@@ -138,8 +139,9 @@ minimum, value types that do not fit); 128 + the signal after a crash,
 which is reported for the node whose callback (or whose thread) crashed.
 )";
 
-// Per sink, the values and bytes it read and its own time: while it held its
-// stream's turn, less the time in the producers' callbacks it called. Per
+// Per sink, the elements it advanced past (read or not), the bytes of the
+// values it read, and its own time: while it held its stream's turn, less
+// the time in the producers' callbacks it called. Per
 // stream, that time of all its sinks together, its reading, whoever pulled
 // first; for several sinks, also the time from the first one's start to the
 // last one's end.
@@ -153,8 +155,7 @@ void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamSta
                 << counted(sink.bytes, "byte") << " in " << std::fixed << std::setprecision(6)
                 << seconds << " s of its own";
       if (seconds > 0) {
-        std::cerr << " (" << std::setprecision(1)
-                  << static_cast<double>(sink.bytes) / seconds / (1024.0 * 1024.0) << " MiB/s)";
+        std::cerr << " (" << sizeText(static_cast<double>(sink.bytes) / seconds) << "/s)";
       }
       std::cerr << "\n";
     }
@@ -537,22 +538,27 @@ void collectOutput(StandardOutput& output, std::uint64_t pieceBytes) {
 }
 
 // A stream that no sink reads still runs its nodes, for nothing the user
-// sees: it is worth a warning before the run.
-void warnOfStreamsWithoutSink(const Plan& plan) {
+// sees: it is worth a warning before the run, with the hint of a "!" that
+// seems missing after one of its nodes (`pipeline` is what `plan` was
+// checked from).
+void warnOfStreamsWithoutSink(const Plan& plan, const PipelineSpec& pipeline) {
   for (const PlannedStream& stream : plan.streams) {
     std::vector<std::string> names;
+    std::string hint;
     for (const std::size_t node : stream.nodes) {
       if (plan.nodes[node].type->sink) {
         names.clear();
         break;
       }
       names.push_back(quote(plan.nodes[node].name));
+      if (hint.empty()) hint = missingLinkHint(plan, pipeline, node + 1);
     }
     if (names.empty()) continue;
     warn(kProgram, "nothing reads the output of node" + std::string(names.size() > 1 ? "s " : " ") +
                        joined(names, ", ") +
                        ": the pipeline has no sink there (end the chain with one, such as "
-                       "\"! Discard\" or \"! Printer\")");
+                       "\"! Discard\" or \"! Printer\")" +
+                       (hint.empty() ? "" : "\n" + hint));
   }
 }
 
@@ -588,8 +594,8 @@ bool interruptedOnly(std::string_view failures) {
 int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pipeline,
                 CommandLine& line, StandardOutput& output) {
   Graph graph(registry, pipeline);
+  warnOfStreamsWithoutSink(graph.plan(), pipeline);
   pipeline = PipelineSpec();
-  warnOfStreamsWithoutSink(graph.plan());
   if (line.outputBuffer != 0) collectOutput(output, line.outputBuffer);
   output.nameWritersBy([&graph] {
     const CVPNode_* sink = graph.runningSink();

@@ -33,7 +33,9 @@ struct ThrowsAtLoad {
 const ThrowsAtLoad throwsAtLoad;
 #endif
 
-CVPError load(CVPContext /*context*/) {
+// The null store of fault 3 must reach the processor: exempt from the
+// check of UndefinedBehaviorSanitizer (GCC's) that would stop on it first.
+__attribute__((no_sanitize("null"))) CVPError load(CVPContext /*context*/) {
 #if LOAD_FAULT == 2
   for (;;) pause();
 #elif LOAD_FAULT == 3

@@ -41,6 +41,8 @@
 //                joins it; the thread writes through a null pointer
 //                ("null"), recurses until its stack overflows ("overflow")
 //                or calls exit(0) ("exit")
+//   "EarlyTaker" asks for its input in create, before the host connected
+//                it, and returns the host's code
 // and a producing node:
 //   "ReentrantSource"  setting "count" (int, minimum 0); output "CppString":
 //                `count` empty strings. Its increment callback advances the
@@ -275,7 +277,14 @@ CVPError reuserRun(CVPNode /*node*/) {
   return kept != nullptr ? CVPadvanceIterator(kept) : CVP_ERROR_FAILED;
 }
 
-CVPError crasherRun(CVPNode /*node*/) {
+CVPError earlyTakerCreate(void* /*unused*/, CVPSettings /*settings*/, CVPNode node) {
+  CVPIterator input = nullptr;
+  return CVPgetConsumerIterator(node, 0, &input);
+}
+
+// The null store must reach the processor: exempt from the check of
+// UndefinedBehaviorSanitizer (GCC's) that would stop on it first.
+__attribute__((no_sanitize("null"))) CVPError crasherRun(CVPNode /*node*/) {
   *static_cast<volatile int*>(nullptr) = 1;  // NOLINT: the fault the host must report
   return CVP_SUCCESS;
 }
@@ -457,6 +466,8 @@ CVPError load(CVPContext context) {
   addSink(context, "ThreadCrasher", callback<&sinkCreate<readThreadCrasher>>,
           callback<&threadCrasherRun>,
           [](Corvel::Plugin::Schema& schema) { schema.addString("fault"); });
+  addSink(context, "EarlyTaker", callback<&earlyTakerCreate>, callback<&readAllRun>,
+          [](Corvel::Plugin::Schema&) {});
   Corvel::Testing::ProducerCallbacks deep = RecursingSource::callbacks();
   deep.increment = callback<&recursingIncrement>;
   RecursingSource::add(context, kPlugin, "RecursingSource", CVP_CPP_STRING_TYPE_NAME, deep);
