@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -311,6 +312,164 @@ TEST(PluginSearch, WithoutACacheEveryRunScans) {
     }
     if (home != nullptr) setenv("HOME", savedHome.c_str(), 1);
   }
+}
+
+// A cache that someone other than the user may write is not trusted, as
+// a forger would leave it: a valid cache that names the plugin failed.
+// Its folder, which the program creates, is the user's alone; one that
+// others may write is neither read nor written, and each run scans again;
+// a file that others may write, or that another user owns, is ignored and
+// written anew.
+TEST(PluginSearch, ACacheSomeoneElseMayWriteIsNotTrusted) {
+  const struct {
+    const char* who;
+    std::function<void(const std::string& folder, const std::string& file)> make;
+    bool folder;  // the folder is not trusted (else the file)
+    const char* why;
+    bool rootOnly = false;
+  } cases[] = {
+      {"its folder, by its group",
+       [](const std::string& folder, const std::string&) {
+         ASSERT_EQ(chmod(folder.c_str(), 0770), 0);
+       },
+       true, "its group may write to it"},
+      {"its folder, by everyone",
+       [](const std::string& folder, const std::string&) {
+         ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+       },
+       true, "everyone may write to it"},
+      {"the file, by everyone",
+       [](const std::string&, const std::string& file) { ASSERT_EQ(chmod(file.c_str(), 0666), 0); },
+       false, "everyone may write to it"},
+      {"the file, by its owner, another user",
+       [](const std::string&, const std::string& file) {
+         ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+       },
+       false, "it belongs to user 65534, not to user 0", true},
+  };
+  const Testing::TempFile file("a line");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    if (c.rootOnly && geteuid() != 0) {
+      std::cout << "skipped, as only root can give a file away: " << c.who << "\n";
+      continue;
+    }
+    WitnessedSearch search;
+    const std::string cache = search.cache().file("corvel-run");
+    const std::string folder = cache.substr(0, cache.rfind('/'));
+    runCorvel(primekitOnly(file));
+    EXPECT_EQ(search.take(), (Loads{1, 0}));
+    struct stat status {};
+    ASSERT_EQ(stat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700);
+    // The forger's cache: the plugin failed.
+    std::string forged = Testing::readFile(cache);
+    const std::size_t entry = forged.find(search.plugin() + "\t");
+    ASSERT_NE(entry, std::string::npos) << forged;
+    const std::size_t outcome = forged.find("\tloaded\t", entry);
+    forged.replace(outcome, forged.find('\n', outcome) - outcome, "\tfailed\tforged\t");
+    std::ofstream(cache, std::ios::trunc) << forged;
+    c.make(folder, cache);
+
+    const std::string told =
+        "corvel-run: warning: the plugin cache " +
+        (c.folder
+             ? "folder \"" + folder + "\" is not trusted: " + c.why +
+                   "; the cache is neither read nor written, and plugins found by search "
+                   "are loaded apart on every run\n"
+             : "\"" + cache + "\" is not trusted: " + c.why + "; it is ignored and written anew\n");
+    for (int run = 0; run < 2; ++run) {
+      const ProcessResult result = runCorvel({"WitnessSource ! Printer"});
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_EQ(result.out, "witnessed\n");
+      const bool trusted = !c.folder && run > 0;  // written anew by the run before
+      EXPECT_EQ(result.err, trusted ? "" : told);
+      EXPECT_EQ(search.take(), (Loads{trusted ? 0 : 1, 1}));
+    }
+    if (c.folder) {
+      EXPECT_EQ(Testing::readFile(cache), forged);
+    }
+  }
+}
+
+// A plugin file that everyone may write is loaded with a warning, as a
+// search folder is; one that its group may write is loaded as any other.
+TEST(PluginSearch, APluginFileEveryoneMayWriteIsWarnedOf) {
+  const Testing::TempFile file("a line");
+  for (const mode_t mode : {mode_t{0666}, mode_t{0664}}) {
+    SCOPED_TRACE(mode);
+    WitnessedSearch search;
+    ASSERT_EQ(chmod(search.plugin().c_str(), mode), 0);
+    for (const Loads expected : {Loads{1, 0}, Loads{0, 0}}) {
+      const ProcessResult result = runCorvel(primekitOnly(file));
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_EQ(result.err, (mode & S_IWOTH) == 0
+                                ? ""
+                                : "corvel-run: warning: plugin file \"" + search.plugin() +
+                                      "\" may be written by everyone: whoever writes it runs "
+                                      "code in corvel-run\n");
+      EXPECT_EQ(search.take(), expected);
+    }
+  }
+}
+
+// Two installs of corvel-run share one cache and keep their own results
+// in it: used in turn, each scans a plugin once.
+TEST(PluginSearch, TwoInstallsUsedInTurnEachScanAPluginOnce) {
+  WitnessedSearch search;
+  const Folder installs;
+  const std::filesystem::path built = Testing::corvelRunPath();
+  std::vector<std::string> programs;
+  for (const char* name : {"one", "two"}) {
+    const std::filesystem::path install = installs / name;
+    std::filesystem::create_directories(install / "bin");
+    // Its own file, with the built libraries and plugins where it looks.
+    std::filesystem::copy_file(built, install / "bin/corvel-run");
+    std::filesystem::create_directory_symlink(
+        std::filesystem::canonical(built.parent_path() / "../lib"), install / "lib");
+    programs.push_back(install / "bin/corvel-run");
+  }
+  const Testing::TempFile file("a line");
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& program : programs) {
+      SCOPED_TRACE(program + ", round " + std::to_string(round));
+      const ProcessResult result =
+          Testing::runShellCommand("exec '" + program + "' '" + primekitOnly(file).front() + "'");
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.out, "a line\n");
+      EXPECT_EQ(search.take(), (Loads{round == 0 ? 1 : 0, 0}));
+    }
+  }
+}
+
+// A cache past its bounds is damaged: ignored, at little more than the
+// cost of its bytes, and written anew. The one here is a whole cache but
+// for one line of 8 million node types of one byte each.
+TEST(PluginSearch, ACachePastItsBoundsIsIgnoredCheaply) {
+  WitnessedSearch search;
+  const Testing::TempFile file("a line");
+  runCorvel(primekitOnly(file));
+  EXPECT_EQ(search.take(), (Loads{1, 0}));
+  const std::string cache = search.cache().file("corvel-run");
+  std::string text = Testing::readFile(cache);
+  const std::size_t type = text.find("\tWitnessSource\t");
+  ASSERT_NE(type, std::string::npos) << text;
+  std::string types;
+  for (int i = 0; i < 8'000'000; ++i) types += "x\t";
+  text.replace(type + 1, std::string("WitnessSource\t").size(), types);
+  ASSERT_LT(text.size(), std::size_t{16} << 20);  // no larger than a cache may be
+  std::ofstream(cache, std::ios::trunc) << text;
+
+  const ProcessResult result = runCorvel(primekitOnly(file));
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "a line\n");
+  EXPECT_EQ(search.take(), (Loads{1, 0}));
+  // Parsed, such a line takes 600 MiB; read and refused, its 16 MB.
+  EXPECT_LT(result.maxResidentKiB, 150 * 1024);
+  runCorvel(primekitOnly(file));
+  EXPECT_EQ(search.take(), (Loads{0, 0}));
 }
 
 }  // namespace

@@ -240,6 +240,7 @@ void parseInto(std::string_view text, PipelineSpec& pipeline) {
     }
   }
   pipeline.elements.reserve(types);
+  pipeline.startsAfterNode.reserve(types);
   pipeline.links.reserve(bangs);
   std::vector<bool> named;
   named.reserve(types);
@@ -249,6 +250,14 @@ void parseInto(std::string_view text, PipelineSpec& pipeline) {
   std::string previousWord;
   // The word before, if it was an unquoted KEY=VALUE (a view into the text).
   std::optional<Token> previousSetting;
+  // The word before, if it was a setting that quotes made end with its "!"
+  // (x="v!"), kept for the hint at the node type that may follow: a quoted
+  // word's text lasts only until the next word is read.
+  struct BangEndedSetting {
+    std::string text;
+    std::size_t equals;
+  };
+  std::optional<BangEndedSetting> bangEnded;
 
   // A link from `current` to `to`.
   const auto link = [&](const Endpoint& to) {
@@ -280,6 +289,7 @@ void parseInto(std::string_view text, PipelineSpec& pipeline) {
       if (linkPending) throw UsageError("\"!\" twice in a row after " + quote(previousWord));
       linkPending = true;
       previousSetting.reset();
+      bangEnded.reset();
       continue;
     }
     std::optional<Reference> reference;
@@ -319,7 +329,24 @@ void parseInto(std::string_view text, PipelineSpec& pipeline) {
         element.settings.emplace_back(key, value);
       }
     } else if (isTypeName(token)) {
+      bool afterNode = current && current->element != Endpoint::kByName && !linkPending;
+      if (afterNode && bangEnded) {
+        // filename=README.md! Printer, given as words: the word's "!" is its
+        // value's.
+        const std::string& setting = bangEnded->text;
+        const std::string value =
+            setting.substr(bangEnded->equals + 1, setting.size() - bangEnded->equals - 2);
+        const bool plain = std::none_of(value.begin(), value.end(),
+                                        [](char c) { return isSpace(c) || c == '"' || c == '\\'; });
+        pipeline.hints.push_back(
+            "(the \"!\" that ends " + quote(setting) +
+            " is part of the value, since no space comes before it; to feed the node into " +
+            quote(token.text) + ", write " + setting.substr(0, bangEnded->equals + 1) +
+            (plain ? value : quote(value)) + " ! " + std::string(token.text) + ")");
+        afterNode = false;  // that hint says it
+      }
       pipeline.elements.push_back({std::string(token.text), {}, {}});
+      pipeline.startsAfterNode.push_back(afterNode);
       named.push_back(false);
       const Endpoint endpoint{pipeline.elements.size() - 1, {}, 0};
       if (linkPending) link(endpoint);
@@ -331,7 +358,12 @@ void parseInto(std::string_view text, PipelineSpec& pipeline) {
                        ": expected a node type, a setting KEY=VALUE, a reference NAME. or \"!\"");
     }
     previousSetting.reset();
+    bangEnded.reset();
     if (token.equals != std::string::npos && !token.quoted) previousSetting = token;
+    if (token.equals != std::string::npos && token.quoted && token.text.size() > token.equals + 2 &&
+        token.text.back() == '!') {
+      bangEnded = BangEndedSetting{std::string(token.text), token.equals};
+    }
     previousWord = token.text;
   }
   if (linkPending) throw UsageError("\"!\" at the end, with no node after it");

@@ -122,6 +122,13 @@ void groupStreams(Plan& plan) {
   }
 }
 
+// The hint for a node type "1": the key of "!" without Shift.
+std::string bangTypedAsOne(const ElementSpec& element) {
+  if (element.typeName != "1" || !element.settings.empty()) return "";
+  return "\n(\"1\" is no node type: to feed one node into the next, write \"!\" where the \"1\" "
+         "is)";
+}
+
 // The plan of `pipeline`. Unless it is const, each element's name and
 // settings move into the plan, and what is left of the element is freed as
 // soon as it is checked, so that a pipeline of many chains is not held
@@ -130,13 +137,18 @@ template <class Spec>
 Plan planOf(Registry& registry, Spec& pipeline) try {
   constexpr bool kTakeOver = !std::is_const_v<Spec>;
   Plan plan;
+  if constexpr (kTakeOver) {
+    plan.startsAfterNode = std::move(pipeline.startsAfterNode);
+  } else {
+    plan.startsAfterNode = pipeline.startsAfterNode;
+  }
   plan.nodes.reserve(pipeline.elements.size());
   plan.links.reserve(pipeline.links.size());
   for (auto& element : pipeline.elements) {
     CVPNodeType_* type = registry.find(element.typeName);
     if (type == nullptr) {
       throw UsageError("node " + quote(element.name) + ": " +
-                       unknownType(registry, element.typeName));
+                       unknownType(registry, element.typeName) + bangTypedAsOne(element));
     }
     CVPSettings_ settings = checkSettings(element, *type);
     plan.nodes.push_back({type, std::move(element.name), std::move(settings), 0});
@@ -172,9 +184,11 @@ Plan planOf(Registry& registry, Spec& pipeline) try {
     const std::uint32_t firstFree = inputsUsed[i];
     const PlannedNode& node = plan.nodes[i];
     if (firstFree < node.type->consumers.size()) {
+      const std::string hint = firstFree == 0 ? missingLinkHint(plan, i) : "";
       throw UsageError(describeNode(node.name, *node.type) + ": input " +
                        std::to_string(firstFree) + " (" +
-                       quote(node.type->consumers[firstFree]->valueType) + ") is not connected");
+                       quote(node.type->consumers[firstFree]->valueType) + ") is not connected" +
+                       (hint.empty() ? "" : "\n" + hint));
     }
   }
   groupStreams(plan);
@@ -184,6 +198,15 @@ Plan planOf(Registry& registry, Spec& pipeline) try {
 }
 
 }  // namespace
+
+std::string missingLinkHint(const Plan& plan, std::size_t node) {
+  if (node == 0 || node >= plan.startsAfterNode.size() || !plan.startsAfterNode[node]) return "";
+  const PlannedNode& before = plan.nodes[node - 1];
+  const PlannedNode& after = plan.nodes[node];
+  if (before.type->producers.empty() || after.type->consumers.empty()) return "";
+  return "(a node type right after a node starts a new chain: to feed " + quote(before.name) +
+         " into " + quote(after.name) + ", write \"!\" between them)";
+}
 
 Plan checkPlan(Registry& registry, const PipelineSpec& pipeline) {
   return planOf(registry, pipeline);

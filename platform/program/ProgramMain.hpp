@@ -47,13 +47,16 @@ std::optional<std::vector<std::string>> readCommandLine(const ProgramInfo& progr
                                                         std::span<const OptionSpec> options,
                                                         const OptionHandler& handle);
 
-// A program's main once its own set-up is done: runs `run` with std::cout
-// going through a StandardOutput on file descriptor 1, so that everything
+// A program's main once its own set-up is done (which opens no file): takes
+// over the process (ProcessStart.hpp: placeholders on closed descriptors 0
+// to 2, the stop signals inherited as ignored), then runs `run` with
+// std::cout going through a StandardOutput on file descriptor 1, so that everything
 // written to it, by the program and by plugins, goes out whole or the
 // program fails. Returns the exit status: `run`'s; 2 when it threw a
 // UsageError, 1 for any other std::exception (either reported on standard
 // error); 1 too when standard output could not take everything (saying
-// why) or standard error failed.
+// why) or standard error failed, and when a closed descriptor could not be
+// given its placeholder (nothing is run then).
 int programMain(std::string_view program, const std::function<int(StandardOutput&)>& run);
 
 }  // namespace Corvel::Host
