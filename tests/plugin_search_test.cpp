@@ -7,14 +7,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestHost.hpp"
@@ -52,13 +58,18 @@ class WitnessedSearch {
   std::string plugin() const { return folder_ / "Witness.so"; }
   const Testing::PrivateCache& cache() const { return cache_; }
 
-  // The loads since the last call.
-  Loads take() {
+  // The loads since the last call; the scans' first arguments go to
+  // `firstArguments`, if given.
+  Loads take(std::vector<std::string>* firstArguments = nullptr) {
     Loads loads;
     std::istringstream lines(Testing::readFile(record_));
     std::filesystem::remove(record_);
-    for (long pid = 0, parent = 0; lines >> pid >> parent;) {
-      ++(parent == getpid() ? loads.inProcess : loads.scans);
+    long pid = 0;
+    long parent = 0;
+    for (std::string first; lines >> pid >> parent >> first;) {
+      const bool scan = parent != getpid();
+      ++(scan ? loads.scans : loads.inProcess);
+      if (scan && firstArguments != nullptr) firstArguments->push_back(first);
     }
     return loads;
   }
@@ -312,6 +323,135 @@ TEST(PluginSearch, WithoutACacheEveryRunScans) {
     if (home != nullptr) setenv("HOME", savedHome.c_str(), 1);
   }
 }
+
+// The scanner's child is the program started afresh with its private
+// option, in corvel-run and in corvel-check: a plugin's constructors never
+// run in a copy of the program that searched.
+TEST(PluginSearch, TheScannerIsTheProgramStartedAfresh) {
+  WitnessedSearch search;
+  const Testing::TempFile file("a line");
+  std::vector<std::string> firstArguments;
+  const ProcessResult ran = runCorvel(primekitOnly(file));
+  EXPECT_EQ(ran.exitCode, 0) << ran.err;
+  EXPECT_EQ(search.take(&firstArguments), (Loads{1, 0}));
+  const ProcessResult checked =
+      runCorvelCheck({"--no-failures", "--no-schedules", primekitOnly(file).front()});
+  EXPECT_EQ(checked.exitCode, 0) << checked.err;
+  EXPECT_EQ(search.take(&firstArguments), (Loads{1, 0}));
+  EXPECT_EQ(firstArguments,
+            (std::vector<std::string>{"--scan-plugin-internal", "--scan-plugin-internal"}));
+}
+
+// The private option works only as the scanner gives it, first and as FD
+// PATH: it loads the plugin and writes its record to FD. In any other form,
+// or anywhere else, it is a command line to fix, and nothing is loaded.
+TEST(PluginSearch, TheScannersOptionIsRefusedInAnyOtherForm) {
+  WitnessedSearch search;
+  const std::string plugin = search.plugin();
+  const std::string refused =
+      "--scan-plugin-internal is the plugin scanner's own, given only as the first argument and "
+      "as --scan-plugin-internal FD PATH, with FD an open file descriptor (see --help for the "
+      "options)\n";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string said;  // after "PROGRAM: "
+  } cases[] = {
+      {{"--scan-plugin-internal"}, refused},
+      {{"--scan-plugin-internal", "1"}, refused},
+      {{"--scan-plugin-internal", "one", plugin}, refused},
+      {{"--scan-plugin-internal", "-1", plugin}, refused},
+      {{"--scan-plugin-internal", "1", plugin, "--list"}, refused},
+      {{"--scan-plugin-internal", "1", ""}, refused},
+      {{"--scan-plugin-internal", "999", plugin}, refused},  // not open
+      {{"--plugin", plugin, "--scan-plugin-internal", "1", plugin},
+       "unknown option \"--scan-plugin-internal\" (see --help)\n"},
+      {{"--scan-plugin-internal=1", plugin},
+       "unknown option \"--scan-plugin-internal=1\" (see --help)\n"},
+  };
+  for (const char* program : {"corvel-run", "corvel-check"}) {
+    const auto run = [&](const std::vector<std::string>& arguments) {
+      return std::string(program) == "corvel-run" ? runCorvel(arguments)
+                                                  : runCorvelCheck(arguments);
+    };
+    for (const auto& c : cases) {
+      std::string line = program;
+      for (const std::string& argument : c.arguments) line += " " + argument;
+      SCOPED_TRACE(line);
+      const ProcessResult result = run(c.arguments);
+      EXPECT_EQ(result.exitCode, 2);
+      EXPECT_EQ(result.err, std::string(program) + ": " + c.said);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(search.take(), (Loads{0, 0}));
+    }
+    const ProcessResult scanned = run({"--scan-plugin-internal", "1", plugin});
+    EXPECT_EQ(scanned.exitCode, 0) << scanned.err;
+    EXPECT_EQ(scanned.out, "loaded\tWitness\t1\t0\t0\t1\t0\t0\tWitnessSource\t\n");
+    EXPECT_EQ(search.take(), (Loads{0, 1}));
+  }
+}
+
+// Whether the process `pid` has ended: gone, or a zombie.
+bool hasEnded(pid_t pid) {
+  const std::string stat = Testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');  // the name in parentheses may hold any ')'
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+         stat[close + 2] == 'X';
+}
+
+// Waits up to 20 s for `pid` to end.
+bool endsSoon(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!hasEnded(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A stop of corvel-run while its scanner waits on a plugin that hangs ends
+// corvel-run by the signal, and first the scanner's child and the process
+// its plugin started (the child's process group). A SIGKILL, which
+// corvel-run cannot see, still ends the child: it dies with its parent.
+class StopWhileScanning : public testing::TestWithParam<int> {};
+
+TEST_P(StopWhileScanning, EndsTheScannersChild) {
+  const int signal = GetParam();
+  const Folder folder;
+  std::filesystem::copy_file(std::string(LOAD_FAULT_PLUGIN_DIR) + "/HangingHelperLoad.so",
+                             folder / "HangingHelperLoad.so");
+  const Testing::PluginPath path(folder.path());
+  const std::string pids = folder / "pids";
+  setenv("CORVEL_TEST_LOAD_PIDS", pids.c_str(), 1);
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  Testing::Child run({Testing::corvelRunPath(), "--list"}, null, null, null);
+  close(null);
+  unsetenv("CORVEL_TEST_LOAD_PIDS");
+  long scanner = 0;
+  long helper = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(std::istringstream(Testing::readFile(pids)) >> scanner >> helper)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the plugin never began to load";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(kill(run.pid(), signal), 0);
+  const std::optional<int> status = run.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status;
+  EXPECT_TRUE(endsSoon(static_cast<pid_t>(scanner))) << "the scanner's child outlived corvel-run";
+  if (signal != SIGKILL) {
+    EXPECT_TRUE(hasEnded(static_cast<pid_t>(helper)))
+        << "the process the plugin started outlived corvel-run";
+  }
+  for (const long left : {scanner, helper}) {
+    if (!hasEnded(static_cast<pid_t>(left))) kill(static_cast<pid_t>(left), SIGKILL);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopWhileScanning,
+                         testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
+                         [](const testing::TestParamInfo<int>& param) {
+                           return std::string(sigabbrev_np(param.param));
+                         });
 
 }  // namespace
 }  // namespace Corvel

@@ -464,5 +464,6 @@ int main(int argc, char** argv) {
   }
   // Everything written to std::cout, by corvel-check and by plugins in a
   // replay, goes out whole.
-  return programMain(kProgram, [&](StandardOutput& /*output*/) { return run(argc, argv); });
+  return programMain(kProgram, argc, argv,
+                     [&](StandardOutput& /*output*/) { return run(argc, argv); });
 }

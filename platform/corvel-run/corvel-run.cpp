@@ -514,5 +514,6 @@ int main(int argc, char** argv) {
   tuneAllocatorForStreaming();
   // Everything written to std::cout, by corvel-run and by plugins, goes out
   // whole or the run fails.
-  return programMain(kProgram, [&](StandardOutput& output) { return run(argc, argv, output); });
+  return programMain(kProgram, argc, argv,
+                     [&](StandardOutput& output) { return run(argc, argv, output); });
 }

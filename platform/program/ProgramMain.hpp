@@ -54,7 +54,15 @@ std::optional<std::vector<std::string>> readCommandLine(const ProgramInfo& progr
 // UsageError, 1 for any other std::exception (either reported on standard
 // error); 1 too when standard output could not take everything (saying
 // why) or standard error failed.
-int programMain(std::string_view program, const std::function<int(StandardOutput&)>& run);
+//
+// Started with the plugin scanner's private option as its first argument
+// (`argv`: PROGRAM --scan-plugin-internal FD PATH, PluginScanner.hpp), the
+// program is the scanner's child and nothing else, and `run` is not
+// called; that option in any other form is a UsageError (2), as it is
+// anywhere else (readCommandLine knows no such option). Otherwise the
+// program's scans start their children as fresh processes of it.
+int programMain(std::string_view program, int argc, char** argv,
+                const std::function<int(StandardOutput&)>& run);
 
 }  // namespace Corvel::Host
 

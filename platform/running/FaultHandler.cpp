@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -53,13 +54,44 @@ struct Installed {
 };
 const Installed* installed = nullptr;
 
-// Writes all of `text` to standard error, as far as it goes.
+std::atomic<ReportKeeper> reportKeeper = nullptr;
+
+// The report being written, for the keeper: from beginKept() to endKept().
+struct KeptReport {
+  char text[4096];
+  std::size_t size = 0;
+  bool on = false;
+};
+KeptReport kept;
+
+// Writes all of `text` to standard error, as far as it goes, and keeps it
+// for the keeper.
 void say(std::string_view text) {
+  if (kept.on) {
+    const std::size_t size = std::min(text.size(), sizeof kept.text - kept.size);
+    std::memcpy(kept.text + kept.size, text.data(), size);
+    kept.size += size;
+  }
   while (!text.empty()) {
     const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
     if (written <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(written));
   }
+}
+
+// What is said from here to endKept() is the report the keeper gets.
+void beginKept() {
+  kept.size = 0;
+  kept.on = reportKeeper.load() != nullptr;
+}
+
+void endKept() {
+  const ReportKeeper keeper = reportKeeper.load();
+  if (!kept.on || keeper == nullptr) return;
+  kept.on = false;
+  std::string_view report(kept.text, kept.size);
+  while (report.ends_with('\n')) report.remove_suffix(1);
+  keeper(report);
 }
 
 void sayNode(const CVPNode_* node) {
@@ -113,6 +145,7 @@ void onCrash(int signal, siginfo_t* info, void* /*context*/) {
     const int saved = errno;
     say(installed->program);
     say(": ");
+    beginKept();
     const char* step = "";
     const bool named = sayWho(currentActivity, step);
     const std::string* size = nullptr;
@@ -134,6 +167,7 @@ void onCrash(int signal, siginfo_t* info, void* /*context*/) {
       }
       say("\n");
     }
+    endKept();
     errno = saved;
   }
   // The default action ends the process: at once for a signal sent (abort's
@@ -169,6 +203,7 @@ void onCrash(int signal, siginfo_t* info, void* /*context*/) {
   if (installed != nullptr) {
     say(installed->program);
     say(": ");
+    beginKept();
     const char* step = "";
     if (sayWho(currentActivity, step)) {
       say(*step != '\0' ? ": " : " ");
@@ -180,6 +215,7 @@ void onCrash(int signal, siginfo_t* info, void* /*context*/) {
     }
     say(text);
     say("\n");
+    endKept();
   }
   crashAlreadyReported();
   std::abort();
@@ -264,6 +300,10 @@ const Activity* exchangeActivity(const Activity* activity) noexcept {
 
 void crashAlreadyReported() noexcept {
   reportedElsewhere = 1;
+}
+
+void keepReports(ReportKeeper keeper) noexcept {
+  reportKeeper.store(keeper);
 }
 
 }  // namespace Corvel::Host

@@ -17,6 +17,7 @@
 #define CORVEL_FAULT_HANDLER_HPP
 
 #include <string>
+#include <string_view>
 
 struct CVPNode_;
 
@@ -71,6 +72,14 @@ class Doing {
 // From now on a crash is reported by whoever already said why the process
 // ends (the terminate handler); the fault handler only ends it.
 void crashAlreadyReported() noexcept;
+
+// Also hands each report the handlers write to `keeper`, from the handler,
+// so that it must be async-signal-safe: the report's text after the
+// program's name, without its newline (its first 4 KiB). The scanner's
+// child keeps it as its record (PluginScanner.hpp). Null, the default,
+// hands nothing on.
+using ReportKeeper = void (*)(std::string_view report) noexcept;
+void keepReports(ReportKeeper keeper) noexcept;
 
 // A stack's size and where it came from, as the overflow report gives it:
 // "8192 KiB, from ulimit -s", "16 KiB from ulimit -s, raised to 64 KiB",
