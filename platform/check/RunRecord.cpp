@@ -98,6 +98,7 @@ void forEachField(Failure& f, Visit&& visit) requires
   visit(f.code);
   visit(f.outOfMemory);
   visit(f.text);
+  visit(f.interrupted);
 }
 
 template <class Count, class Visit>

@@ -407,19 +407,6 @@ const char* stopSignalName(int signal) {
   return signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
 }
 
-// Whether every line of a run's failure is a call that the stop's signal
-// interrupted (its text ends with EINTR's), as a plugin's blocking open or
-// read reports it: then the run ended by the stop, not by a node's fault.
-bool interruptedOnly(std::string_view failures) {
-  const std::string_view interrupted = std::strerror(EINTR);
-  for (std::size_t start = 0; start < failures.size();) {
-    const std::size_t end = std::min(failures.find('\n', start), failures.size());
-    if (!failures.substr(start, end - start).ends_with(interrupted)) return false;
-    start = end + 1;
-  }
-  return !failures.empty();
-}
-
 // Runs the pipeline; returns the exit status. --stats is printed for what
 // ran, also when a node failed, after what was written to standard output.
 // The parsed pipeline is let go once it is checked: the plan holds what the
@@ -454,7 +441,10 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
   try {
     graph.run(options);
   } catch (const RunError& error) {
-    if (stopSignal == 0 || !interruptedOnly(error.what())) {
+    // A failure of calls that the stop's signal interrupted, as a plugin's
+    // blocking open or read reports it (std::system_error of EINTR), is the
+    // stop's doing.
+    if (stopSignal == 0 || !error.interrupted()) {
       progressLine.reset();
       output.finish();
       if (line.stats) printStats(graph.stats(), graph.streamStats());
