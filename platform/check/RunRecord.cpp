@@ -72,6 +72,8 @@ void forEachField(Record& r,
   visit(r.widths);
   visit(r.hookFinding);
   visit(r.sanitizerLeaks);
+  visit(r.sanitizerEnded);
+  visit(r.sanitizerSummary);
   visit(r.processesOutlived);
   visit(r.forkedUnder);
 }
