@@ -114,12 +114,13 @@ Environment:
 Interrupting: SIGINT (Ctrl-C), SIGTERM or SIGHUP (the terminal closed) stops
 the run between values, so no line is left cut; the graph is torn down as
 usual, --stats still printed, and corvel-run exits with 130 (SIGINT), 143
-(SIGTERM) or 129 (SIGHUP). A call in a plugin that the signal interrupted
-(EINTR) is part of the stop, not a failure. A write to standard
-output that is blocked gives up, dropping what it could not write. A second
-signal of either kind ends corvel-run at once, by that signal; it is the way
-out of a read that blocks inside a plugin. Copies of one signal that one
-process sends together (as timeout(1) does) count as one.
+(SIGTERM) or 129 (SIGHUP). A call in a plugin that the signal interrupted,
+thrown as std::system_error of EINTR, is part of the stop, not a failure. A
+write to standard output that is blocked gives up, dropping what it could
+not write. A second signal of either kind ends corvel-run at once, by that
+signal; it is the way out of a read that blocks inside a plugin. Copies of
+one signal that one process sends together (as timeout(1) does) count as
+one.
 
 Exit status: 0 on success; 1 when a plugin fails to load or a node fails
 while running; 2 for a command line or pipeline that is wrong (unknown node
