@@ -1,5 +1,6 @@
 # Bash completion for corvel-run and corvel-check: their options (from
-# --help), the node types of the pipeline and their settings, and the
+# --help), the node types of the pipeline (after "!", those that have an
+# input) and their settings (with name=, which every node takes), and the
 # "NAME." references of nodes named earlier on the line. Node types and
 # settings come from `corvel-run --list`, with the line's --plugin options,
 # so that plugins given there and those found by search all complete.
@@ -77,17 +78,19 @@ _corvel_candidates() {
   done
   local lister
   lister=$(_corvel_lister "$program")
-  local -a types=()
+  local -a types=() fed=()
   local -A settings=() strings=()
   local line type=""
   while IFS= read -r line; do
     if [[ $line =~ ^\ \ ([A-Za-z0-9_-]+)( \(sink\))?$ ]]; then
       type=${BASH_REMATCH[1]}
       types+=("$type")
-      settings[$type]=""
+      settings[$type]="name= "
     elif [[ -n $type && $line =~ ^\ \ \ \ setting\ ([^:]+):\ ([a-z]+) ]]; then
       settings[$type]+="${BASH_REMATCH[1]}= "
       [[ ${BASH_REMATCH[2]} == string ]] && strings[$type.${BASH_REMATCH[1]}]=1
+    elif [[ -n $type && $line == "    input 0: "* ]]; then
+      fed+=("$type")  # "!" can feed it
     fi
   done < <("$lister" "${plugins[@]}" --list 2>/dev/null)
 
@@ -121,7 +124,10 @@ _corvel_candidates() {
     return 0
   fi
 
+  # After "!", what it can feed: a node type that has an input, or a named
+  # node, whose next free input it feeds.
   local candidates="${types[*]} ${references[*]}"
+  [[ $previous == '!' ]] && candidates="${fed[*]} ${references[*]}"
   [[ -n $current ]] && candidates+=" ${settings[$current]} !"
   mapfile -t COMPREPLY < <(compgen -W "$candidates" -- "$cur")
 }

@@ -16,6 +16,17 @@
  * every node of the plugin's types has been destroyed (and after a failed
  * load), before the object is closed.
  *
+ * What a plugin tells and registers (its name and versions, its node types
+ * and their names, whether it loads at all) must depend on its file alone:
+ * not on the environment, the current directory, the time, other files or
+ * anything else outside the shared object. A host finds the plugins of its
+ * search path by loading each in a process of its own first and keeps what
+ * that showed by the plugin's file (its path, device, inode, size and
+ * times), trusting it until the file changes; it loads the plugin into
+ * itself only when a pipeline needs one of the node types recorded, so a
+ * registration that depended on anything else is seen as it was when the
+ * file was first loaded.
+ *
  * The life of a node
  * ------------------
  * For each node of a pipeline, in this order:
@@ -80,7 +91,7 @@
  * plugin never looks inside one and never frees one. Handles stay valid for
  * as long as the host keeps the object: node types, producers, consumers and
  * schemas until the plugin's context is torn down, a node until its destroy
- * callback returns, iterators as "Lifetimes" below says.
+ * callback returns, iterators as "Lifetimes" above says.
  *
  * Results. Every host function and every plugin callback returns a CVPError:
  * CVP_SUCCESS (0) on success, otherwise a non-zero code. A callback that calls
@@ -215,9 +226,10 @@ typedef CVPError (*CVPLoadPluginFunction)(void* reserved, CVPContext context);
  *   load(CVPContext context, unused, unused)
  *     Called once, right after CorvelLoadPlugin returns success. Registers
  *     the plugin's node types in `context` (CVPaddSinkNodeType,
- *     CVPaddNodeType, CVPaddConsumer, CVPaddProducer, CVPgetSchema). A
- *     failure refuses the plugin: its node types are dropped and unload is
- *     called. A null load registers nothing.
+ *     CVPaddNodeType, CVPaddConsumer, CVPaddProducer, CVPgetSchema), the
+ *     same ones on every load of the same file (see "The life of a
+ *     plugin"). A failure refuses the plugin: its node types are dropped
+ *     and unload is called. A null load registers nothing.
  *   unload(CVPContext context, unused, unused)
  *     Called once, before the shared object is closed, after every node of
  *     the plugin's types has been destroyed; frees what load kept. Its
@@ -342,7 +354,10 @@ CVP_EXPORT CVPError CVPgetIteratorNode(CVPIterator iterator, CVPNode* node);
 CVP_EXPORT CVPError CVPgetNodeBegin(CVPNode node, uint32_t outputIndex, void** entry);
 
 /* The iterator over a node's input, from a sink's run: the same handle for
- * every call, valid as described under "Iterator handle". */
+ * every call, valid as described under "Iterator handle". Inputs are
+ * connected once every node of the stream is created, so a call from create
+ * fails with CVP_ERROR_INVALID_ARGUMENT, as one for an input the node type
+ * does not have does. */
 CVP_EXPORT CVPError CVPgetConsumerIterator(CVPNode node, uint32_t consumerIndex,
                                            CVPIterator* iterator);
 CVP_EXPORT CVPError CVPisIteratorEnd(CVPIterator iterator, CVPFlag* isEnd);

@@ -8,8 +8,10 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <set>
 
 #include <string>
@@ -177,6 +179,34 @@ TEST(CorvelRun, StatsReportEachSink) {
   EXPECT_NE(result.err.find("corvel-run: Discard0: 6 elements, 12 bytes in "), std::string::npos)
       << result.err;
   EXPECT_NE(result.err.find("corvel-run: Printer0: 6 elements, 12 bytes in "), std::string::npos);
+}
+
+// A sink's elements are the steps it advanced, whether it read the values or
+// not: a Skipper beside a Discard shows the whole stream, and no bytes. A
+// rate is given in the unit that keeps it below 1024 (up to TiB/s): a
+// Discard of two blocks of 64 MiB, read in the producer's callbacks, has a
+// few microseconds of its own, gigabytes or terabytes a second.
+TEST(CorvelRun, StatsCountEveryAdvanceAndGiveRatesInTheirUnit) {
+  const Testing::TempFile small("0123456789");
+  const ProcessResult skipped = runCorvel(
+      {"--plugin", Testing::misbehavingPluginPath(), "--stats",
+       "FileStreamer name=f filename=" + small.path() + " blocksize=1 ! Skipper f. ! Discard"});
+  ASSERT_EQ(skipped.exitCode, 0) << skipped.err;
+  EXPECT_NE(skipped.err.find("corvel-run: Skipper0: 11 elements, 0 bytes in "), std::string::npos)
+      << skipped.err;
+  EXPECT_NE(skipped.err.find("corvel-run: Discard0: 11 elements, 10 bytes in "), std::string::npos)
+      << skipped.err;
+
+  const Testing::TempFile big("");
+  std::filesystem::resize_file(big.path(), std::uintmax_t{64} << 20);  // sparse: reads as zeros
+  const ProcessResult fast = runCorvel(
+      {"--stats", "FileStreamer filename=" + big.path() + " blocksize=67108864 ! Discard"});
+  ASSERT_EQ(fast.exitCode, 0) << fast.err;
+  const std::regex rate(R"(\(([0-9]+)(\.[0-9])? (B|KiB|MiB|GiB|TiB)/s\))");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(fast.err, found, rate)) << fast.err;
+  EXPECT_TRUE(found[3] == "TiB" || std::stoull(found[1]) < 1024) << fast.err;
+  EXPECT_TRUE(found[3] == "GiB" || found[3] == "TiB") << fast.err;
 }
 
 // Seconds in a statistics line: the number after `before`, or -1.

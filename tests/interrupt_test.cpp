@@ -19,7 +19,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "ScopeExit.hpp"
 #include "TestHost.hpp"
 
 namespace Corvel {
@@ -40,6 +42,7 @@ class Errors {
   Errors(const Errors&) = delete;
   Errors& operator=(const Errors&) = delete;
   int fd() const { return fd_; }
+  const std::string& path() const { return file_.path(); }
   std::string text() const { return contents(file_.path()); }
 
  private:
@@ -99,6 +102,51 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
                                            SignalCase{"Terminate", SIGTERM, 143, "SIGTERM"},
                                            SignalCase{"HangUp", SIGHUP, 129, "SIGHUP"}),
                          [](const auto& test) { return test.param.name; });
+
+struct LoadCase {
+  const char* name;
+  const char* plugin;  // of LoadFaultPlugin.cpp, in tests/loadfault
+  int signal;
+  int exitCode;
+};
+
+class InterruptedAfterALoad : public ::testing::TestWithParam<LoadCase> {};
+
+// A plugin whose load blocks every signal, or ignores the stop signals,
+// leaves the signals as it found them: the run still stops.
+TEST_P(InterruptedAfterALoad, StopsAsBefore) {
+  const LoadCase& c = GetParam();
+  const Testing::TempFile out("");
+  const Errors err;
+  const int null = open("/dev/null", O_RDONLY);
+  const int outFd = open(out.path().c_str(), O_WRONLY | O_TRUNC);
+  Testing::Child child({Testing::corvelRunPath(), "--plugin",
+                        std::string(LOAD_FAULT_PLUGIN_DIR) + "/" + c.plugin + ".so",
+                        "FileStreamer filename=/dev/zero blocksize=100 ! Printer"},
+                       null, outFd, err.fd());
+  close(null);
+  close(outFd);
+  // Once lines flow, the run is past the load.
+  struct stat written {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((stat(out.path().c_str(), &written) != 0 || written.st_size < 100000) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(kill(child.pid(), c.signal), 0);
+  const std::optional<int> ended = child.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(ended) << "still running 20 s after the signal";
+  ASSERT_TRUE(WIFEXITED(*ended)) << "ended by signal " << WTERMSIG(*ended);
+  EXPECT_EQ(WEXITSTATUS(*ended), c.exitCode);
+  EXPECT_NE(err.text().find("corvel-run: stopped by "), std::string::npos) << err.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plugins, InterruptedAfterALoad,
+    ::testing::Values(LoadCase{"EverySignalBlocked", "SignalBlockingLoad", SIGINT, 130},
+                      LoadCase{"InterruptIgnored", "HandlerResettingLoad", SIGINT, 130},
+                      LoadCase{"TerminateIgnored", "HandlerResettingLoad", SIGTERM, 143}),
+    [](const auto& test) { return test.param.name; });
 
 constexpr std::chrono::seconds kEndsSoon{10};
 
@@ -263,6 +311,170 @@ TEST(Interrupted, AFailureInTheWordsOfAnInterruptedCallIsTheNodes) {
       << said;
   EXPECT_EQ(said.find("stopped by"), std::string::npos) << said;
 }
+
+// Waits up to kEndsSoon until `path` holds `text`; returns what it holds.
+std::string waitForText(const std::string& path, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + kEndsSoon;
+  std::string held = contents(path);
+  while (held.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    held = contents(path);
+  }
+  return held;
+}
+
+// How a run is started, and one signal sent to it in the middle of a read
+// of a FIFO: one that it inherited as ignored leaves the run going to its
+// end; any other stops it as usual.
+struct InheritedCase {
+  const char* name;
+  std::vector<std::string> before;  // the words before corvel-run's
+  bool inBackgroundOfAShell;        // run as `sh -c 'corvel-run ... &'`
+  int signal;
+  int exitCode;  // 0: the run went on to its end
+};
+
+class Inherited : public ::testing::TestWithParam<InheritedCase> {};
+
+TEST_P(Inherited, AnIgnoredSignalStaysIgnored) {
+  const InheritedCase& c = GetParam();
+  const Testing::Fifo fifo;
+  const Testing::TempFile out("");
+  const Testing::TempFile pidFile("");
+  const Errors errors;
+  const std::string pipeline =
+      "FileStreamer filename=\"" + fifo.path() + "\" blocksize=5 ! Printer";
+  std::vector<std::string> argv = c.before;
+  if (c.inBackgroundOfAShell) {
+    // A shell without job control ignores SIGINT and SIGQUIT in a job it
+    // runs in the background; its status is the job's.
+    argv = {
+        "/bin/sh", "-c",          R"("$0" "$1" & echo $! >"$2"; wait $!)", Testing::corvelRunPath(),
+        pipeline,  pidFile.path()};
+  } else {
+    argv.push_back(Testing::corvelRunPath());
+    argv.push_back(pipeline);
+  }
+  const int null = open("/dev/null", O_RDONLY);
+  const int outFd = open(out.path().c_str(), O_WRONLY | O_TRUNC);
+  Testing::Child child(argv, null, outFd, errors.fd());
+  close(null);
+  close(outFd);
+  int writer = open(fifo.path().c_str(), O_WRONLY | O_CLOEXEC);  // once it reads
+  ASSERT_GE(writer, 0);
+  const Corvel::Util::ScopeExit closeWriter([&] {
+    if (writer >= 0) close(writer);
+  });
+  ASSERT_EQ(write(writer, "first", 5), 5);
+  ASSERT_EQ(waitForText(out.path(), "first\n"), "first\n");
+  const pid_t run =
+      c.inBackgroundOfAShell ? std::stoi(waitForText(pidFile.path(), "\n")) : child.pid();
+  ASSERT_EQ(kill(run, c.signal), 0);
+  // Handled or ignored (never pending) before the run reads on.
+  ASSERT_TRUE(signalHandled(run, c.signal)) << "the signal stayed pending";
+  ASSERT_EQ(write(writer, "secnd", 5), 5);
+  close(writer);
+  writer = -1;
+  const std::optional<int> status = child.wait(kEndsSoon);
+  ASSERT_TRUE(status) << "still running " << kEndsSoon.count() << " s after its input ended";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), c.exitCode) << errors.text();
+  if (c.exitCode == 0) {
+    EXPECT_EQ(contents(out.path()), "first\nsecnd\n\n");
+    EXPECT_EQ(errors.text(), "");
+  } else {
+    EXPECT_NE(errors.text().find(std::string("corvel-run: stopped by SIG") +
+                                 sigabbrev_np(c.signal) + " after "),
+              std::string::npos)
+        << errors.text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launchers, Inherited,
+    ::testing::Values(InheritedCase{"NohupAndSIGHUP", {"nohup"}, false, SIGHUP, 0},
+                      InheritedCase{"NohupAndSIGINT", {"nohup"}, false, SIGINT, 130},
+                      InheritedCase{"ShellBackgroundAndSIGINT", {}, true, SIGINT, 0},
+                      InheritedCase{"ShellBackgroundAndSIGQUIT", {}, true, SIGQUIT, 0},
+                      InheritedCase{"ShellBackgroundAndSIGHUP", {}, true, SIGHUP, 129},
+                      InheritedCase{"DirectAndSIGHUP", {}, false, SIGHUP, 129}),
+    [](const auto& test) { return test.param.name; });
+
+// The first Ctrl-C while a node's callback does not return says what the
+// stop waits for, once; the second ends corvel-run at once, by SIGINT.
+struct WaitCase {
+  const char* name;
+  std::string pipeline;  // FIFO stands for a FIFO that stays silent
+  const char* ready;     // what its standard output holds once it runs, if anything
+  bool saidAtOnce;       // by the time it is back in its read
+  const char* node;      // the node named
+};
+
+class CtrlC : public ::testing::TestWithParam<WaitCase> {};
+
+TEST_P(CtrlC, SaysWhatTheStopWaitsFor) {
+  const WaitCase& c = GetParam();
+#ifdef CORVEL_TSAN
+  if (!c.saidAtOnce) {
+    GTEST_SKIP() << "ThreadSanitizer's runtime takes a signal only at a call it intercepts, which "
+                    "a callback that runs on never makes";
+  }
+#endif
+  const Testing::Fifo fifo;
+  const Testing::TempFile out("");
+  const Errors errors;
+  std::string pipeline = c.pipeline;
+  if (const auto at = pipeline.find("FIFO"); at != std::string::npos) {
+    pipeline.replace(at, 4, fifo.path());
+  }
+  const int null = open("/dev/null", O_RDONLY);
+  const int outFd = open(out.path().c_str(), O_WRONLY | O_TRUNC);
+  Testing::Child child(
+      {Testing::corvelRunPath(), "--plugin", Testing::misbehavingPluginPath(), pipeline}, null,
+      outFd, errors.fd());
+  close(null);
+  close(outFd);
+  int writer = -1;
+  const Corvel::Util::ScopeExit closeWriter([&] {
+    if (writer >= 0) close(writer);
+  });
+  if (c.saidAtOnce) {
+    writer = open(fifo.path().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(child.waitUntilBlocked(kEndsSoon, SYS_read)) << "it never blocked in its read";
+  } else {
+    ASSERT_EQ(waitForText(out.path(), c.ready), c.ready);
+  }
+  ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+  const std::string said = std::string("corvel-run: stopping: waiting for node \"") + c.node +
+                           "\" to return; press Ctrl-C again to end at once\n";
+  if (c.saidAtOnce) {
+    ASSERT_TRUE(child.waitUntilBlocked(kEndsSoon, SYS_read)) << "a blocked read gave up";
+    EXPECT_EQ(errors.text(), said);
+  } else {
+    EXPECT_EQ(waitForText(errors.path(), said), said);
+  }
+  EXPECT_FALSE(child.wait(std::chrono::milliseconds(0))) << "the first Ctrl-C ended it";
+  // From another process: this one's copies at once would count as one.
+  Testing::Child second({"kill", "-INT", std::to_string(child.pid())}, -1, -1, -1);
+  EXPECT_TRUE(exitedWith(second.wait(kEndsSoon), 0));
+  const std::optional<int> status = child.wait(kEndsSoon);
+  ASSERT_TRUE(status) << "still running " << kEndsSoon.count() << " s after the second Ctrl-C";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
+  EXPECT_EQ(errors.text(), said) << "said more than once, or more";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callbacks, CtrlC,
+    ::testing::Values(
+        // Waiting in the kernel, in a producer's callback under the sink.
+        WaitCase{"AProducersReadThatBlocks",
+                 "FileStreamer name=src filename=\"FIFO\" blocksize=100 ! Printer", "", true,
+                 "src"},
+        // Running on without a call into the host.
+        WaitCase{"ASinkThatRunsOn", "FileStreamer filename=/dev/zero blocksize=1 ! Spinner",
+                 "spinning\n", false, "Spinner0"}),
+    [](const auto& test) { return test.param.name; });
 
 // timeout(1) sends its signal to corvel-run and then to its own process
 // group, corvel-run included: the two copies are one stop.

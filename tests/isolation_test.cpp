@@ -65,6 +65,29 @@ TEST(Isolation, ARethrowInOneConsumerRethrowsItsOwnException) {
             "corvel-run: node \"Rethrower1\" (Rethrower): run threw: thrown by second\n");
 }
 
+// A plugin of the tests that goes wrong while it loads (LoadFaultPlugin.cpp).
+std::string loadFault(const std::string& plugin) {
+  return std::string(LOAD_FAULT_PLUGIN_DIR) + "/" + plugin + ".so";
+}
+
+// Whether corvel-run defines its own pthread_create (PluginThreads.cpp),
+// which names the node that started a thread: not under AddressSanitizer
+// and ThreadSanitizer, which define theirs.
+constexpr bool kThreadsNamed =
+#if defined(CORVEL_ASAN) || defined(CORVEL_TSAN)
+    false;
+#else
+    true;
+#endif
+
+// Five lines of "a value", as Unflushed and Printfer write for the file of
+// five blocks the cases read.
+const std::string kFiveValues = [] {
+  std::string lines;
+  for (int k = 0; k < 5; ++k) lines += "a value\n";
+  return lines;
+}();
+
 struct CrashCase {
   const char* name;
   // After "FileStreamer name=f ... blocksize=4 ! ", where the source is used.
@@ -74,6 +97,7 @@ struct CrashCase {
   int signal;                      // that ends corvel-run
   const char* out = nullptr;       // on standard output, if given
   rlim_t stack = rlim_t{8} << 20;  // ulimit -s, in bytes
+  bool threadsNamed = false;       // needs kThreadsNamed
 };
 
 class Crash : public ::testing::TestWithParam<CrashCase> {};
@@ -86,6 +110,14 @@ class Crash : public ::testing::TestWithParam<CrashCase> {};
 // frame that jumps the guard would write into the stack below it).
 TEST_P(Crash, IsReportedForTheNodeWhoseCallbackRan) {
   const CrashCase& c = GetParam();
+  if (c.threadsNamed && !kThreadsNamed) {
+    GTEST_SKIP() << "the sanitizer's pthread_create stands in for corvel-run's";
+  }
+#ifdef CORVEL_TSAN
+  if (c.stack == RLIM_INFINITY) {
+    GTEST_SKIP() << "ThreadSanitizer starts its programs again with a limited stack";
+  }
+#endif
   const ResourceLimit limit(RLIMIT_STACK, c.stack);
   const TempFile file("some lines of text");
   const ProcessResult result =
@@ -167,15 +199,36 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   "node \"Crasher0\" (Crasher): run crashed: SIGSEGV (invalid memory access)",
                   SIGSEGV},
-        // A consumer's stack is never below 64 KiB, and the report says so.
+        // A consumer's stack is never below 64 KiB, and the report says so,
+        // and what to do.
         CrashCase{"AStackRaisedToTheFloor",
                   "Recurser frames=262144 f. ! Printer",
                   {},
                   "node \"Recurser0\" (Recurser): its stack overflowed (48 KiB from ulimit -s, "
-                  "raised to 64 KiB)",
+                  "raised to 64 KiB, the least the host runs with: raise ulimit -s to at least "
+                  "64 KiB)",
                   SIGSEGV,
                   nullptr,
                   rlim_t{48} << 10},
+        // At the floor, the host's own use of the main stack leaves room
+        // for a consumer that runs alone there.
+        CrashCase{"OneConsumerRecursesTooDeepAtTheFloor",
+                  "Recurser frames=262144",
+                  {},
+                  "node \"Recurser0\" (Recurser): its stack overflowed (64 KiB, from ulimit -s)",
+                  SIGSEGV,
+                  nullptr,
+                  rlim_t{64} << 10},
+        // Unlimited, the main stack is bounded as a fiber's, so that a
+        // runaway recursion is named before memory runs out.
+        CrashCase{"OneConsumerRecursesTooDeepOnAnUnlimitedStack",
+                  "Recurser frames=1200000",
+                  {},
+                  "node \"Recurser0\" (Recurser): its stack overflowed (1048576 KiB, as ulimit -s "
+                  "is unlimited)",
+                  SIGSEGV,
+                  nullptr,
+                  RLIM_INFINITY},
         // What was collected is written out before the report.
         CrashCase{"ANullPointerAfterCollectedOutput",
                   "Printer f. ! Crasher",
@@ -183,6 +236,82 @@ INSTANTIATE_TEST_SUITE_P(
                   "node \"Crasher0\" (Crasher): run crashed: SIGSEGV (invalid memory access)",
                   SIGSEGV,
                   "some\n lin\nes o\nf te\nxt\n"},
+        // So are lines a plugin wrote to std::cout without flushing them:
+        // one, as the two take turns at every value, or all, in turn.
+        CrashCase{"ANullPointerAfterUnflushedOutputTogether",
+                  "Unflushed f. ! Crasher",
+                  {},
+                  "node \"Crasher0\" (Crasher): run crashed: SIGSEGV (invalid memory access)",
+                  SIGSEGV,
+                  "a value\n"},
+        CrashCase{"ANullPointerAfterUnflushedOutputInTurn",
+                  "Unflushed f. ! Crasher",
+                  {"--sequential"},
+                  "node \"Crasher0\" (Crasher): run crashed: SIGSEGV (invalid memory access)",
+                  SIGSEGV,
+                  kFiveValues.c_str()},
+        // A signal sent, not a fault, ends the run too.
+        CrashCase{"ASignalRaisedAlone",
+                  "SignalRaiser",
+                  {},
+                  "node \"SignalRaiser0\" (SignalRaiser): run crashed: SIGSEGV, raised by the "
+                  "program itself, not a fault",
+                  SIGSEGV,
+                  ""},
+        CrashCase{"ASignalRaisedTogether",
+                  "Printer f. ! SignalRaiser",
+                  {},
+                  "node \"SignalRaiser0\" (SignalRaiser): run crashed: SIGSEGV, raised by the "
+                  "program itself, not a fault",
+                  SIGSEGV,
+                  "some\n lin\nes o\nf te\nxt\n"},
+        // A thread that a sink started names the sink, and has an alternate
+        // stack of its own for the report of its overflow.
+        CrashCase{"ANullPointerInAThreadASinkStarted",
+                  "ThreadCrasher fault=null",
+                  {},
+                  "node \"ThreadCrasher0\" (ThreadCrasher): run started a thread that crashed: "
+                  "SIGSEGV (invalid memory access)",
+                  SIGSEGV,
+                  nullptr,
+                  rlim_t{8} << 20,
+                  true},
+        CrashCase{"ANullPointerInAThreadOfASinkTogether",
+                  "Printer f. ! ThreadCrasher fault=null",
+                  {},
+                  "node \"ThreadCrasher0\" (ThreadCrasher): run started a thread that crashed: "
+                  "SIGSEGV (invalid memory access)",
+                  SIGSEGV,
+                  nullptr,
+                  rlim_t{8} << 20,
+                  true},
+        CrashCase{"AThreadASinkStartedOverflowsItsStack",
+                  "ThreadCrasher fault=overflow",
+                  {},
+                  "node \"ThreadCrasher0\" (ThreadCrasher): run started a thread that overflowed "
+                  "the stack (8192 KiB, the size it was started with)",
+                  SIGSEGV,
+                  nullptr,
+                  rlim_t{8} << 20,
+                  true},
+        // What a plugin's load changed of the signal state is put back: a
+        // mask that blocks every signal, the alternate stack disabled, the
+        // crash handlers reset to their default.
+        CrashCase{"ANullPointerAfterALoadThatBlockedEverySignal",
+                  "Crasher",
+                  {"--plugin", loadFault("SignalBlockingLoad")},
+                  "node \"Crasher0\" (Crasher): run crashed: SIGSEGV (invalid memory access)",
+                  SIGSEGV},
+        CrashCase{"AnOverflowAfterALoadThatDisabledTheAlternateStack",
+                  "Recurser frames=262144",
+                  {"--plugin", loadFault("AltStackDisablingLoad")},
+                  kRecurserOverflow.c_str(),
+                  SIGSEGV},
+        CrashCase{"ANullPointerAfterALoadThatResetTheHandlers",
+                  "Crasher",
+                  {"--plugin", loadFault("HandlerResettingLoad")},
+                  "node \"Crasher0\" (Crasher): run crashed: SIGSEGV (invalid memory access)",
+                  SIGSEGV},
         // std::terminate: the exception's text is escaped.
         CrashCase{"AThrowThroughNoexcept",
                   "NoexceptThrower",
@@ -197,6 +326,104 @@ INSTANTIATE_TEST_SUITE_P(
                   "std::terminate was called, with the exception: \\x1b[2Jcleared",
                   SIGABRT}),
     [](const auto& test) { return test.param.name; });
+
+struct ExitCase {
+  const char* name;
+  // After "FileStreamer name=f ... blocksize=4 ! ", where the source is used.
+  const char* pipeline;
+  std::vector<std::string> options;
+  std::string err;  // all of standard error
+  std::string out;  // all of standard output
+  bool threadsNamed = false;
+};
+
+class Exit : public ::testing::TestWithParam<ExitCase> {};
+
+// Plugin code that calls exit() in the middle of a run ends the run as a
+// failure: what standard output holds is written out, the report names who
+// called it, and corvel-run ends with 1.
+TEST_P(Exit, FailsTheRunNamingWhoCalledIt) {
+  const ExitCase& c = GetParam();
+  if (c.threadsNamed && !kThreadsNamed) {
+    GTEST_SKIP() << "the sanitizer's pthread_create stands in for corvel-run's";
+  }
+  const TempFile file("some lines of text");
+  const ProcessResult result =
+      runWithMisbehaving(streamOf(file, "4") + " ! " + c.pipeline, c.options);
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.out, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, Exit,
+    ::testing::Values(
+        ExitCase{"ASinkAlone",
+                 "Exiter after=2 status=0",
+                 {},
+                 "corvel-run: node \"Exiter0\" (Exiter): run ended the program: it called "
+                 "exit(0)\n",
+                 ""},
+        ExitCase{"ASinkWithAStatusOfItsOwn",
+                 "Exiter after=0 status=3",
+                 {},
+                 "corvel-run: node \"Exiter0\" (Exiter): run ended the program: it called "
+                 "exit(3)\n",
+                 ""},
+        ExitCase{"ASinkAfterCollectedOutput",
+                 "Printer f. ! Exiter after=5 status=0",
+                 {"--output-buffer", "1M"},
+                 "corvel-run: node \"Exiter0\" (Exiter): run ended the program: it called "
+                 "exit(0)\n",
+                 "some\n lin\nes o\nf te\nxt\n"},
+        ExitCase{"ASinkAfterUnflushedOutput",
+                 "Unflushed f. ! Exiter after=5 status=0",
+                 {"--sequential"},
+                 "corvel-run: node \"Exiter0\" (Exiter): run ended the program: it called "
+                 "exit(0)\n",
+                 kFiveValues},
+        ExitCase{"ASinkAfterCStdioOutput",
+                 "Printfer f. ! Exiter after=5 status=0",
+                 {"--sequential"},
+                 "corvel-run: node \"Exiter0\" (Exiter): run ended the program: it called "
+                 "exit(0)\n",
+                 kFiveValues},
+        ExitCase{"AThreadASinkStarted",
+                 "ThreadCrasher fault=exit",
+                 {},
+                 "corvel-run: node \"ThreadCrasher0\" (ThreadCrasher): run started a thread that "
+                 "ended the program: it called exit(0)\n",
+                 "",
+                 true},
+        ExitCase{"APluginsLoad",
+                 "Discard",
+                 {"--plugin", loadFault("ExitCallingLoad")},
+                 "corvel-run: loading \"" + loadFault("ExitCallingLoad") +
+                     "\" ended the program: it called exit(0)\n",
+                 ""}),
+    [](const auto& test) { return test.param.name; });
+
+// `ulimit -s 64`, the floor the host states: corvel-run runs, the first
+// time (scanning the plugins it finds) and later (reading what it found
+// from its cache), listing, running and reporting a mistake.
+TEST(Isolation, TheHostRunsWithinItsStackFloor) {
+#if defined(CORVEL_ASAN) || defined(CORVEL_TSAN)
+  GTEST_SKIP() << "a sanitizer's runtime needs more of the main stack";
+#endif
+  const Testing::PrivateCache cache;
+  const TempFile file("some lines of text");
+  const ResourceLimit limit(RLIMIT_STACK, rlim_t{64} << 10);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    const ProcessResult printed = Testing::runCorvel({streamOf(file, "4") + " ! Printer"});
+    EXPECT_EQ(printed.exitCode, 0) << printed.err;
+    EXPECT_EQ(printed.out, "some\n lin\nes o\nf te\nxt\n");
+    const ProcessResult listed = Testing::runCorvel({"--list"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    const ProcessResult wrong = Testing::runCorvel({streamOf(file, "4") + " ! Printr"});
+    EXPECT_EQ(wrong.exitCode, 2) << wrong.err;
+  }
+}
 
 // With `ulimit -s unlimited` a consumer may recurse far deeper than the
 // 8 MiB default, as it may when it runs alone.

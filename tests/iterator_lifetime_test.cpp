@@ -2,6 +2,8 @@
 // object until its node is destroyed (and, for a handle a plugin kept,
 // until the run ends), and once the sink's run is over every host function
 // refuses it with CVP_ERROR_INVALID_STATE, without calling its producer.
+// Before the sink's stream runs (in its create callback) there is no such
+// handle yet, and the refusal says that inputs are taken in run.
 // Each case runs the real corvel-run with sinks of the misbehaving plugin.
 #include <gtest/gtest.h>
 
@@ -67,6 +69,19 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      "node \"Reuser0\" (Reuser): run"}),
     [](const auto& test) { return test.param.name; });
+
+TEST(EarlyIteratorCall, InCreateIsRefusedSayingThatInputsAreTakenInRun) {
+  const TempFile file("some lines of text");
+  const ProcessResult result =
+      Testing::runCorvel({"--plugin", Testing::misbehavingPluginPath(),
+                          "FileStreamer filename=" + file.path() + " blocksize=4 ! EarlyTaker"});
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_EQ(result.err,
+            "corvel-run: node \"EarlyTaker0\" (EarlyTaker): create failed with code 1 (invalid "
+            "argument): node \"EarlyTaker0\" asked for input 0 before its stream runs: inputs are "
+            "connected once every node of the stream is created, so take them in the run "
+            "callback, not in create\n");
+}
 
 }  // namespace
 }  // namespace Corvel

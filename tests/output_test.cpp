@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TestHost.hpp"
@@ -106,6 +110,30 @@ INSTANTIATE_TEST_SUITE_P(
                    Stdout::Full,
                    1,
                    "corvel-run: cannot write to standard output: " + kFull + "\n"},
+        // A failure is not hidden by a crash or an exit() that ends the
+        // process before the run could report it: both are reported, in
+        // order.
+        OutputCase{"AFailureBeforeACrash",
+                   {"--plugin", Testing::misbehavingPluginPath(),
+                    "FileStreamer name=f filename=FILE blocksize=64 ! Printer f. ! Crasher"},
+                   Stdout::Full,
+                   128 + SIGSEGV,
+                   "corvel-run: node \"Printer0\" (Printer): run threw: cannot write to standard "
+                   "output: " +
+                       kFull +
+                       "\ncorvel-run: node \"Crasher0\" (Crasher): run crashed: SIGSEGV (invalid "
+                       "memory access)\n"},
+        OutputCase{"AFailureBeforeAnExit",
+                   {"--plugin", Testing::misbehavingPluginPath(),
+                    "FileStreamer name=f filename=FILE blocksize=64 ! Printer f. ! Exiter after=1 "
+                    "status=0"},
+                   Stdout::Full,
+                   1,
+                   "corvel-run: node \"Printer0\" (Printer): run threw: cannot write to standard "
+                   "output: " +
+                       kFull +
+                       "\ncorvel-run: node \"Exiter0\" (Exiter): run ended the program: it called "
+                       "exit(0)\n"},
         OutputCase{"NothingWrittenNothingLost",
                    {"FileStreamer filename=FILE blocksize=64 ! Discard"},
                    Stdout::Closed,
@@ -200,6 +228,105 @@ TEST(Output, ANonBlockingPipeWithASlowReaderGetsEveryByte) {
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);
 }
+
+// A program started with one of its standard descriptors closed: the file
+// that a plugin opens in create would take that descriptor, and what the
+// program writes there would land in the plugin's file. Each case closes
+// `closed`; FILE stands for a file of 1000 bytes, OPENED for the file the
+// Opener sink opens (and writes "opened\n" to).
+struct ClosedCase {
+  const char* name;
+  std::string program;
+  int closed;
+  std::string pipeline;
+  int status;       // the exit code, or 128 + the signal that ended it
+  std::string err;  // all of standard error, when it is open
+};
+
+class ClosedDescriptor : public ::testing::TestWithParam<ClosedCase> {};
+
+TEST_P(ClosedDescriptor, TakesNoPluginsFileAndFailsWrites) {
+  const ClosedCase& c = GetParam();
+  const TempFile file(std::string(1000, 'x'));
+  const TempFile opened("");
+  std::string pipeline = c.pipeline;
+  for (const auto& [word, path] : {std::pair{"FILE", file.path()}, {"OPENED", opened.path()}}) {
+    if (const auto at = pipeline.find(word); at != std::string::npos) {
+      pipeline.replace(at, std::string_view(word).size(), path);
+    }
+  }
+  const TempFile out("");
+  const TempFile err("");
+  const int fds[3] = {open("/dev/null", O_RDONLY), open(out.path().c_str(), O_WRONLY),
+                      open(err.path().c_str(), O_WRONLY)};
+  const std::string program =
+      c.program == "corvel-run" ? Testing::corvelRunPath() : Testing::corvelCheckPath();
+  Testing::Child child({program, "--plugin", Testing::misbehavingPluginPath(), pipeline},
+                       c.closed == 0 ? -1 : fds[0], c.closed == 1 ? -1 : fds[1],
+                       c.closed == 2 ? -1 : fds[2]);
+  for (const int fd : fds) close(fd);
+  const std::optional<int> status = child.wait(std::chrono::minutes(1));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status), c.status);
+  // Nothing of the program's in the plugin's file: only what the plugin
+  // wrote itself, once a run.
+  const std::string held = Testing::readFile(opened.path());
+  EXPECT_EQ(held.find_first_not_of("opened\n"), std::string::npos) << held;
+  if (c.closed != 2) {
+    // Less the note of a sanitizer build, which counts no allocations.
+    std::string said = Testing::readFile(err.path());
+    if (said.starts_with(c.program + ": note: ")) said.erase(0, said.find('\n') + 1);
+    EXPECT_EQ(said, c.err);
+  }
+}
+
+const std::string kClosedOutput = ": cannot write to standard output: Bad file descriptor\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClosedDescriptor,
+    ::testing::Values(
+        ClosedCase{"PrinterIntoAClosedOutput", "corvel-run", 1,
+                   "FileStreamer name=f filename=FILE blocksize=4 ! Printer f. ! Opener "
+                   "path=OPENED",
+                   1, "corvel-run: node \"Printer0\" (Printer): run threw" + kClosedOutput},
+        // More lines than C's buffer holds: some are written while the
+        // Opener's file is open.
+        ClosedCase{"CStdioIntoAClosedOutput", "corvel-run", 1,
+                   "FileStreamer name=f filename=FILE blocksize=1 ! Printfer f. ! Opener "
+                   "path=OPENED",
+                   1, "corvel-run" + kClosedOutput},
+        ClosedCase{"ACrashWithStandardErrorClosed", "corvel-run", 2,
+                   "FileStreamer name=f filename=FILE blocksize=4 ! Opener path=OPENED f. ! "
+                   "Crasher",
+                   128 + SIGSEGV, ""},
+        // The check's report goes to standard output as well.
+        ClosedCase{"TheChecksReportIntoAClosedOutput", "corvel-check", 1,
+                   "FileStreamer filename=FILE blocksize=4 ! Discard", 1,
+                   "corvel-check" + kClosedOutput}),
+    [](const auto& test) { return test.param.name; });
+
+// The output of separate chains keeps their order, whether a chain's
+// plugin wrote through std::cout (Printer) or with C's stdio (Printfer),
+// line by line or collected in pieces.
+class ChainOrder : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(ChainOrder, HoldsForCStdioToo) {
+  const TempFile file("0123456789");
+  const std::string chain = "FileStreamer filename=\"" + file.path() + "\" blocksize=4 ! ";
+  std::vector<std::string> arguments = GetParam();
+  arguments.insert(arguments.end(), {"--plugin", Testing::misbehavingPluginPath(),
+                                     chain + "Printer " + chain + "Printfer " + chain + "Printer"});
+  const ProcessResult result = runCorvel(arguments);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::string printed = "0123\n4567\n89\n";
+  EXPECT_EQ(result.out, printed + "a value\na value\na value\n" + printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, ChainOrder,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--output-buffer", "1M"},
+                                           std::vector<std::string>{"--output-buffer", "5"}));
 
 }  // namespace
 }  // namespace Corvel

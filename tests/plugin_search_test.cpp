@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -408,6 +409,52 @@ bool endsSoon(pid_t pid) {
   return true;
 }
 
+// corvel-run --list, its search folder holding HangingHelperLoad.so, whose
+// load in the scanner's child starts a process and hangs.
+class HangingScan {
+ public:
+  // Starts it as `before` + corvel-run + `arguments` + --list, with
+  // standard error to `err` (-1: /dev/null, as its other descriptors), and
+  // waits until the scanner's child is in the plugin's load.
+  void start(const std::vector<std::string>& before, const std::vector<std::string>& arguments,
+             int err) {
+    std::filesystem::copy_file(std::string(LOAD_FAULT_PLUGIN_DIR) + "/HangingHelperLoad.so",
+                               folder_ / "HangingHelperLoad.so");
+    const std::string pids = folder_ / "pids";
+    std::vector<std::string> argv = before;
+    argv.push_back(Testing::corvelRunPath());
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    argv.emplace_back("--list");
+    setenv("CORVEL_TEST_LOAD_PIDS", pids.c_str(), 1);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    run_.emplace(argv, null, null, err >= 0 ? err : null);
+    close(null);
+    unsetenv("CORVEL_TEST_LOAD_PIDS");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(std::istringstream(Testing::readFile(pids)) >> scanner_ >> helper_)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the plugin never began to load";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~HangingScan() {
+    for (const long left : {scanner_, helper_}) {
+      if (left > 0 && !hasEnded(static_cast<pid_t>(left))) kill(static_cast<pid_t>(left), SIGKILL);
+    }
+  }
+
+  Testing::Child& run() { return *run_; }
+  // The scanner's child, and the process its plugin started.
+  pid_t scanner() const { return static_cast<pid_t>(scanner_); }
+  pid_t helper() const { return static_cast<pid_t>(helper_); }
+
+ private:
+  const Folder folder_;
+  const Testing::PluginPath path_{folder_.path()};
+  std::optional<Testing::Child> run_;
+  long scanner_ = 0;
+  long helper_ = 0;
+};
+
 // A stop of corvel-run while its scanner waits on a plugin that hangs ends
 // corvel-run by the signal, and first the scanner's child and the process
 // its plugin started (the child's process group). A SIGKILL, which
@@ -416,34 +463,15 @@ class StopWhileScanning : public testing::TestWithParam<int> {};
 
 TEST_P(StopWhileScanning, EndsTheScannersChild) {
   const int signal = GetParam();
-  const Folder folder;
-  std::filesystem::copy_file(std::string(LOAD_FAULT_PLUGIN_DIR) + "/HangingHelperLoad.so",
-                             folder / "HangingHelperLoad.so");
-  const Testing::PluginPath path(folder.path());
-  const std::string pids = folder / "pids";
-  setenv("CORVEL_TEST_LOAD_PIDS", pids.c_str(), 1);
-  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  Testing::Child run({Testing::corvelRunPath(), "--list"}, null, null, null);
-  close(null);
-  unsetenv("CORVEL_TEST_LOAD_PIDS");
-  long scanner = 0;
-  long helper = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(std::istringstream(Testing::readFile(pids)) >> scanner >> helper)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the plugin never began to load";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(kill(run.pid(), signal), 0);
-  const std::optional<int> status = run.wait(std::chrono::seconds(20));
+  HangingScan scan;
+  ASSERT_NO_FATAL_FAILURE(scan.start({}, {}, -1));
+  ASSERT_EQ(kill(scan.run().pid(), signal), 0);
+  const std::optional<int> status = scan.run().wait(std::chrono::seconds(20));
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status;
-  EXPECT_TRUE(endsSoon(static_cast<pid_t>(scanner))) << "the scanner's child outlived corvel-run";
+  EXPECT_TRUE(endsSoon(scan.scanner())) << "the scanner's child outlived corvel-run";
   if (signal != SIGKILL) {
-    EXPECT_TRUE(hasEnded(static_cast<pid_t>(helper)))
-        << "the process the plugin started outlived corvel-run";
-  }
-  for (const long left : {scanner, helper}) {
-    if (!hasEnded(static_cast<pid_t>(left))) kill(static_cast<pid_t>(left), SIGKILL);
+    EXPECT_TRUE(hasEnded(scan.helper())) << "the process the plugin started outlived corvel-run";
   }
 }
 
@@ -452,6 +480,226 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopWhileScanning,
                          [](const testing::TestParamInfo<int>& param) {
                            return std::string(sigabbrev_np(param.param));
                          });
+
+// A stop signal that corvel-run inherited as ignored stays ignored while
+// its scanner waits on a plugin that hangs: the scan runs to its time
+// limit, which kills the child's process group, and the run goes on. One
+// that a plugin loaded in process before made ignored is the host's again
+// for the scan, and stops it.
+struct IgnoredCase {
+  const char* name;
+  std::vector<std::string> before;     // the words before corvel-run's
+  std::vector<std::string> arguments;  // corvel-run's, before --list
+  int signal;
+  bool stops;
+};
+
+class IgnoredWhileScanning : public testing::TestWithParam<IgnoredCase> {};
+
+TEST_P(IgnoredWhileScanning, StaysIgnored) {
+  const IgnoredCase& c = GetParam();
+  const Testing::TempFile errors("");
+  const int err = open(errors.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  HangingScan scan;
+  ASSERT_NO_FATAL_FAILURE(scan.start(c.before, c.arguments, err));
+  close(err);
+  ASSERT_EQ(kill(scan.run().pid(), c.signal), 0);
+  if (!c.stops) {
+    // Waiting in its poll again, the signal gone: ignored, not handled.
+    ASSERT_TRUE(scan.run().waitUntilBlocked(std::chrono::seconds(20)))
+        << "it ended at the signal\n"
+        << Testing::readFile(errors.path());
+  }
+  const std::optional<int> status = scan.run().wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  const std::string said = Testing::readFile(errors.path());
+  if (c.stops) {
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status << said;
+  } else {
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << said;
+    EXPECT_NE(said.find("HangingHelperLoad.so\" did not finish loading within 5000 ms"),
+              std::string::npos)
+        << said;
+  }
+  EXPECT_TRUE(endsSoon(scan.scanner())) << "the scanner's child outlived the scan";
+  EXPECT_TRUE(endsSoon(scan.helper())) << "the process the plugin started outlived the scan";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launchers, IgnoredWhileScanning,
+    testing::Values(IgnoredCase{"NohupAndSIGHUP", {"nohup"}, {}, SIGHUP, false},
+                    IgnoredCase{"NohupAndSIGTERM", {"nohup"}, {}, SIGTERM, true},
+                    // As a shell without job control starts a job in the background.
+                    IgnoredCase{"IgnoredSIGINT",
+                                {"/bin/sh", "-c", R"(trap "" INT; exec "$@")", "sh"},
+                                {},
+                                SIGINT,
+                                false},
+                    IgnoredCase{"SIGINTAfterALoadThatIgnoredIt",
+                                {},
+                                {"--plugin",
+                                 std::string(LOAD_FAULT_PLUGIN_DIR) + "/HandlerResettingLoad.so"},
+                                SIGINT,
+                                true}),
+    [](const auto& test) { return test.param.name; });
+
+// A cache that someone other than the user may write is not trusted, as
+// a forger would leave it: a valid cache that names the plugin failed.
+// Its folder, which the program creates, is the user's alone; one that
+// others may write is neither read nor written, and each run scans again;
+// a file that others may write, or that another user owns, is ignored and
+// written anew.
+TEST(PluginSearch, ACacheSomeoneElseMayWriteIsNotTrusted) {
+  const struct {
+    const char* who;
+    std::function<void(const std::string& folder, const std::string& file)> make;
+    bool folder;  // the folder is not trusted (else the file)
+    const char* why;
+    bool rootOnly = false;
+  } cases[] = {
+      {"its folder, by its group",
+       [](const std::string& folder, const std::string&) {
+         ASSERT_EQ(chmod(folder.c_str(), 0770), 0);
+       },
+       true, "its group may write to it"},
+      {"its folder, by everyone",
+       [](const std::string& folder, const std::string&) {
+         ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+       },
+       true, "everyone may write to it"},
+      {"the file, by everyone",
+       [](const std::string&, const std::string& file) { ASSERT_EQ(chmod(file.c_str(), 0666), 0); },
+       false, "everyone may write to it"},
+      {"the file, by its owner, another user",
+       [](const std::string&, const std::string& file) {
+         ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+       },
+       false, "it belongs to user 65534, not to user 0", true},
+  };
+  const Testing::TempFile file("a line");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    if (c.rootOnly && geteuid() != 0) {
+      std::cout << "skipped, as only root can give a file away: " << c.who << "\n";
+      continue;
+    }
+    WitnessedSearch search;
+    const std::string cache = search.cache().file("corvel-run");
+    const std::string folder = cache.substr(0, cache.rfind('/'));
+    runCorvel(primekitOnly(file));
+    EXPECT_EQ(search.take(), (Loads{1, 0}));
+    struct stat status {};
+    ASSERT_EQ(stat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700);
+    // The forger's cache: the plugin failed.
+    std::string forged = Testing::readFile(cache);
+    const std::size_t entry = forged.find(search.plugin() + "\t");
+    ASSERT_NE(entry, std::string::npos) << forged;
+    const std::size_t outcome = forged.find("\tloaded\t", entry);
+    forged.replace(outcome, forged.find('\n', outcome) - outcome, "\tfailed\tforged\t");
+    std::ofstream(cache, std::ios::trunc) << forged;
+    c.make(folder, cache);
+
+    const std::string told =
+        "corvel-run: warning: the plugin cache " +
+        (c.folder
+             ? "folder \"" + folder + "\" is not trusted: " + c.why +
+                   "; the cache is neither read nor written, and plugins found by search "
+                   "are loaded apart on every run\n"
+             : "\"" + cache + "\" is not trusted: " + c.why + "; it is ignored and written anew\n");
+    for (int run = 0; run < 2; ++run) {
+      const ProcessResult result = runCorvel({"WitnessSource ! Printer"});
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_EQ(result.out, "witnessed\n");
+      const bool trusted = !c.folder && run > 0;  // written anew by the run before
+      EXPECT_EQ(result.err, trusted ? "" : told);
+      EXPECT_EQ(search.take(), (Loads{trusted ? 0 : 1, 1}));
+    }
+    if (c.folder) {
+      EXPECT_EQ(Testing::readFile(cache), forged);
+    }
+  }
+}
+
+// A plugin file that everyone may write is loaded with a warning, as a
+// search folder is; one that its group may write is loaded as any other.
+TEST(PluginSearch, APluginFileEveryoneMayWriteIsWarnedOf) {
+  const Testing::TempFile file("a line");
+  for (const mode_t mode : {mode_t{0666}, mode_t{0664}}) {
+    SCOPED_TRACE(mode);
+    WitnessedSearch search;
+    ASSERT_EQ(chmod(search.plugin().c_str(), mode), 0);
+    for (const Loads expected : {Loads{1, 0}, Loads{0, 0}}) {
+      const ProcessResult result = runCorvel(primekitOnly(file));
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_EQ(result.err, (mode & S_IWOTH) == 0
+                                ? ""
+                                : "corvel-run: warning: plugin file \"" + search.plugin() +
+                                      "\" may be written by everyone: whoever writes it runs "
+                                      "code in corvel-run\n");
+      EXPECT_EQ(search.take(), expected);
+    }
+  }
+}
+
+// Two installs of corvel-run share one cache and keep their own results
+// in it: used in turn, each scans a plugin once.
+TEST(PluginSearch, TwoInstallsUsedInTurnEachScanAPluginOnce) {
+  WitnessedSearch search;
+  const Folder installs;
+  const std::filesystem::path built = Testing::corvelRunPath();
+  std::vector<std::string> programs;
+  for (const char* name : {"one", "two"}) {
+    const std::filesystem::path install = installs / name;
+    std::filesystem::create_directories(install / "bin");
+    // Its own file, with the built libraries and plugins where it looks.
+    std::filesystem::copy_file(built, install / "bin/corvel-run");
+    std::filesystem::create_directory_symlink(
+        std::filesystem::canonical(built.parent_path() / "../lib"), install / "lib");
+    programs.push_back(install / "bin/corvel-run");
+  }
+  const Testing::TempFile file("a line");
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& program : programs) {
+      SCOPED_TRACE(program + ", round " + std::to_string(round));
+      const ProcessResult result =
+          Testing::runShellCommand("exec '" + program + "' '" + primekitOnly(file).front() + "'");
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.out, "a line\n");
+      EXPECT_EQ(search.take(), (Loads{round == 0 ? 1 : 0, 0}));
+    }
+  }
+}
+
+// A cache past its bounds is damaged: ignored, at little more than the
+// cost of its bytes, and written anew. The one here is a whole cache but
+// for one line of 8 million node types of one byte each.
+TEST(PluginSearch, ACachePastItsBoundsIsIgnoredCheaply) {
+  WitnessedSearch search;
+  const Testing::TempFile file("a line");
+  runCorvel(primekitOnly(file));
+  EXPECT_EQ(search.take(), (Loads{1, 0}));
+  const std::string cache = search.cache().file("corvel-run");
+  std::string text = Testing::readFile(cache);
+  const std::size_t type = text.find("\tWitnessSource\t");
+  ASSERT_NE(type, std::string::npos) << text;
+  std::string types;
+  for (int i = 0; i < 8'000'000; ++i) types += "x\t";
+  text.replace(type + 1, std::string("WitnessSource\t").size(), types);
+  ASSERT_LT(text.size(), std::size_t{16} << 20);  // no larger than a cache may be
+  std::ofstream(cache, std::ios::trunc) << text;
+
+  const ProcessResult result = runCorvel(primekitOnly(file));
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "a line\n");
+  EXPECT_EQ(search.take(), (Loads{1, 0}));
+  // Parsed, such a line takes 600 MiB; read and refused, its 16 MB.
+  EXPECT_LT(result.maxResidentKiB, 150 * 1024);
+  runCorvel(primekitOnly(file));
+  EXPECT_EQ(search.take(), (Loads{0, 0}));
+}
 
 }  // namespace
 }  // namespace Corvel

@@ -25,14 +25,23 @@
 // at a window of 1); each host call and each allocation that some schedule
 // of the case reaches fails in turn, in every schedule. A failure is then
 // reported first with the node whose call failed, with its code. Each test
-// prints what it covered.
+// prints what it covered, and holds it to the walk: every schedule of each
+// case with consumers that run together (more than the host's own), and
+// under a failure every schedule of each failing run; and to the README's
+// figures, so that they cannot drift from what the walk does: the number of
+// schedules in every build, the failure points and the runs under them in
+// the build the README gives them for (PRIMEKIT_README_BUILD), since the
+// call sites and what counts as an allocation depend on the build.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -315,6 +324,36 @@ std::string findingsOf(const Case& c, const std::string& pipeline, const Check::
   return text;
 }
 
+// A figure of the README's paragraph on this exploration ("Every small
+// schedule, checked."): the number, with its thousands separated by commas,
+// right before `words`; 0, and a failure, when there is none.
+std::uint64_t readmeFigure(const std::string& words) {
+  std::ifstream file(PRIMEKIT_README);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::size_t start = text.find("**Every small schedule, checked.**");
+  if (start == std::string::npos) {
+    ADD_FAILURE() << PRIMEKIT_README << " has no paragraph \"Every small schedule, checked.\"";
+    return 0;
+  }
+  std::string paragraph = text.substr(start, text.find("\n\n", start) - start);
+  std::replace(paragraph.begin(), paragraph.end(), '\n', ' ');
+  std::smatch found;
+  if (!std::regex_search(paragraph, found, std::regex("([0-9][0-9,]*) " + words))) {
+    ADD_FAILURE() << R"(the README's "Every small schedule, checked." gives no "N )" << words
+                  << '"';
+    return 0;
+  }
+  std::string digits = found[1];
+  std::erase(digits, ',');
+  return std::stoull(digits);
+}
+
+// What a mismatch with the README's figure says.
+std::string readmeSays(const char* what, std::uint64_t walked) {
+  return std::string("README.md's \"Every small schedule, checked.\" gives another number of ") +
+         what + " than the walk's " + std::to_string(walked) + ": correct it";
+}
+
 TEST(ScheduleExploration, EverySmallScheduleDeliversEveryBlockInBoundedMemory) {
   Explorer explorer;
   std::vector<Case> cases = casesOf({1, 2, 3, 6}, {1, 2, 3});
@@ -326,7 +365,16 @@ TEST(ScheduleExploration, EverySmallScheduleDeliversEveryBlockInBoundedMemory) {
     schedules += summary.schedules;
     runs += summary.runs;
     ASSERT_EQ(findingsOf(c, explorer.pipelineOf(c), summary), "");
+    // The clean run, then each schedule once; consumers that run together
+    // have more schedules than the host's own.
+    EXPECT_EQ(summary.runs, summary.schedules + 1) << c.describe();
+    if (c.consumers >= 2) {
+      EXPECT_GE(summary.schedules, 2u) << c.describe();
+    } else {
+      EXPECT_EQ(summary.schedules, 0u) << c.describe();
+    }
   }
+  EXPECT_EQ(schedules, readmeFigure("schedules in about")) << readmeSays("schedules", schedules);
   RecordProperty("schedules", static_cast<int>(schedules));
   std::printf("ran %llu schedules (%llu runs) over %zu cases\n",
               static_cast<unsigned long long>(schedules), static_cast<unsigned long long>(runs),
@@ -348,10 +396,28 @@ TEST(ScheduleExploration, EverySmallScheduleUnderOneFailureEndsReportedAndClean)
   std::uint64_t reported = 0;
   for (const Case& c : cases) {
     const Check::Summary summary = explorer.check(c, true);
-    points += summary.hostCallPoints + summary.allocationPoints;
+    const std::uint64_t casePoints = summary.hostCallPoints + summary.allocationPoints;
+    points += casePoints;
     runs += summary.runs;
     reported += summary.reported;
     ASSERT_EQ(findingsOf(c, explorer.pipelineOf(c), summary), "");
+    // Host calls and allocations fail, each in a run of its own at least;
+    // with consumers that run together, the clean schedules and every
+    // schedule of each failing run, more than one for some.
+    EXPECT_GT(summary.hostCallPoints, 0u) << c.describe();
+    EXPECT_GT(summary.allocationPoints, 0u) << c.describe();
+    if (c.consumers >= 2) {
+      EXPECT_GE(summary.schedules, 2u) << c.describe();
+      EXPECT_GT(summary.runs, 1 + summary.schedules + casePoints) << c.describe();
+    } else {
+      EXPECT_EQ(summary.runs, 1 + casePoints) << c.describe();
+    }
+  }
+  if (PRIMEKIT_README_BUILD != 0) {
+    EXPECT_EQ(points, readmeFigure("failure points")) << readmeSays("failure points", points);
+    EXPECT_EQ(runs, readmeFigure("runs in about")) << readmeSays("runs", runs);
+  } else {
+    std::printf("the README's failure points are the debug preset's: not compared here\n");
   }
   RecordProperty("failurePoints", static_cast<int>(points));
   RecordProperty("runs", static_cast<int>(runs));

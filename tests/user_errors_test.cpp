@@ -420,6 +420,94 @@ TEST(UserErrors, AValueTheShellSplitGetsAHint) {
             "quotes, as in '... filename=\"my dir/a\" ...')\n");
 }
 
+// The typos of a pipeline that its message explains with a hint: "1"
+// typed for "!", a "!" left out between two nodes that it would join, and
+// a "!" at the end of a setting's word, which is the value's.
+struct TypoCase {
+  const char* name;
+  std::vector<std::string> words;  // "FILE" stands for a text file's path
+  int exitCode;
+  std::string err;  // "FILE" as above
+};
+
+class PipelineTypo : public ::testing::TestWithParam<TypoCase> {};
+
+TEST_P(PipelineTypo, GetsAHint) {
+  const TypoCase& c = GetParam();
+  const TempFile file("abc");
+  const auto withFile = [&](std::string text) {
+    for (std::size_t at; (at = text.find("FILE")) != std::string::npos;) {
+      text.replace(at, 4, file.path());
+    }
+    return text;
+  };
+  std::vector<std::string> arguments{"--plugin", Testing::testPluginPath()};
+  for (const std::string& word : c.words) arguments.push_back(withFile(word));
+  const ProcessResult result = runCorvel(arguments);
+  EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+  EXPECT_EQ(result.err, withFile(c.err));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Typos, PipelineTypo,
+    ::testing::Values(
+        TypoCase{"OneTypedForBang",
+                 {"FileStreamer filename=FILE blocksize=4 1 Printer"},
+                 2,
+                 "corvel-run: node \"10\": unknown node type \"1\"\n"
+                 "corvel-run: (\"1\" is no node type: to feed one node into the next, write "
+                 "\"!\" where the \"1\" is)\n"},
+        TypoCase{"OneTypedForBangAfterAReference",
+                 {"FileStreamer name=f filename=FILE blocksize=4 ! Printer f. 1 Discard"},
+                 2,
+                 "corvel-run: node \"10\": unknown node type \"1\"\n"
+                 "corvel-run: (\"1\" is no node type: to feed one node into the next, write "
+                 "\"!\" where the \"1\" is)\n"},
+        TypoCase{"BangLeftOutBeforeASink",
+                 {"FileStreamer filename=FILE blocksize=4 Printer"},
+                 2,
+                 "corvel-run: node \"Printer0\" (Printer): input 0 (\"CppString\") is not "
+                 "connected\n"
+                 "corvel-run: (a node type right after a node starts a new chain: to feed "
+                 "\"FileStreamer0\" into \"Printer0\", write \"!\" between them)\n"},
+        TypoCase{"BangLeftOutAsWords",
+                 {"TextSource", "name=t", "text=a", "repeat=1", "Discard"},
+                 2,
+                 "corvel-run: node \"Discard0\" (Discard): input 0 (\"Any\") is not connected\n"
+                 "corvel-run: (a node type right after a node starts a new chain: to feed \"t\" "
+                 "into \"Discard0\", write \"!\" between them)\n"},
+        // Its second chain has a source, through a reference; its first no sink.
+        TypoCase{
+            "BangLeftOutBeforeANodeFedLater",
+            {"TextSource name=t text=a repeat=1 Printer name=p TextSource text=b repeat=1 ! p."},
+            0,
+            "corvel-run: warning: nothing reads the output of node \"t\": the pipeline has no "
+            "sink there (end the chain with one, such as \"! Discard\" or \"! Printer\")\n"
+            "corvel-run: warning: (a node type right after a node starts a new chain: to feed "
+            "\"t\" into \"p\", write \"!\" between them)\n"},
+        // A "!" there would not feed a sink into a sink: no hint.
+        TypoCase{"NoHintBetweenTwoSinks",
+                 {"FileStreamer filename=FILE blocksize=4 ! Printer Printer"},
+                 2,
+                 "corvel-run: node \"Printer1\" (Printer): input 0 (\"CppString\") is not "
+                 "connected\n"},
+        TypoCase{"BangEndingAValuesWord",
+                 {"FileStreamer", "blocksize=4", "filename=FILE!", "Printer"},
+                 2,
+                 "corvel-run: node \"Printer0\" (Printer): input 0 (\"CppString\") is not "
+                 "connected\n"
+                 "corvel-run: (the \"!\" that ends \"filename=FILE!\" is part of the value, since "
+                 "no space comes before it; to feed the node into \"Printer\", write "
+                 "filename=FILE ! Printer)\n"},
+        TypoCase{"BangEndingAValuesWordWithASpace",
+                 {"TextSource", "repeat=1", "text=a b!", "Discard"},
+                 2,
+                 "corvel-run: node \"Discard0\" (Discard): input 0 (\"Any\") is not connected\n"
+                 "corvel-run: (the \"!\" that ends \"text=a b!\" is part of the value, since no "
+                 "space comes before it; to feed the node into \"Discard\", write text=\"a b\" ! "
+                 "Discard)\n"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 // A chain that ends in no sink runs for nothing: a warning names its nodes.
 TEST(UserErrors, AChainWithoutASinkIsAWarning) {
   const TempFile file("abc");

@@ -1,7 +1,6 @@
 // corvel-check: runs a pipeline of any plugin's node types under every
 // single host-call and allocation failure and every small schedule of its
 // consumers, each run in a child process, and reports what went wrong.
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -454,16 +453,11 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   Corvel::Host::installFaultHandler();
-  // File descriptors 0 to 2 are open, so that no file the check opens takes
-  // their place (the runs' children redirect them).
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 &&
-        open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) {
-      return 2;
-    }
-  }
-  // Everything written to std::cout, by corvel-check and by plugins in a
-  // replay, goes out whole.
+  // File descriptors 0 to 2 get placeholders if closed (programMain), so
+  // that no file the check opens takes their place (the runs' children
+  // redirect them), and a report to a closed standard output fails the
+  // check. Everything written to std::cout, by corvel-check and by plugins
+  // in a replay, goes out whole.
   return programMain(kProgram, argc, argv,
                      [&](StandardOutput& /*output*/) { return run(argc, argv); });
 }

@@ -1,5 +1,6 @@
 // corvel-run: loads Corvel plugins and runs a pipeline of their node types.
 #include <sys/stat.h>
+#include <sys/ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,13 +9,16 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,11 +32,13 @@
 #include "Pipeline.hpp"
 #include "PluginLibrary.hpp"
 #include "PluginSearch.hpp"
+#include "ProcessStart.hpp"
 #include "ProgramMain.hpp"
 #include "Progress.hpp"
 #include "Quote.hpp"
 #include "ScopeExit.hpp"
 #include "StandardOutput.hpp"
+#include "StepFailure.hpp"
 #include "Suggestions.hpp"
 
 namespace {
@@ -56,11 +62,12 @@ Options:
   --list         print each plugin's name, versions and where it was found
                  and, per node type, its settings, inputs and outputs; with
                  node type names, show those node types alone
-  --stats        after the run, print per sink the elements and bytes it
-                 consumed and its own time (its turns, less the producers'
-                 callbacks it called), and per stream its reading (those
-                 callbacks) and the time its sinks took together, on
-                 standard error
+  --stats        after the run, print per sink the elements it advanced
+                 past (read or not), the bytes of the values it read, its
+                 own time (its turns, less the producers' callbacks it
+                 called) and the bytes it read per second of it, and per
+                 stream its reading (those callbacks) and the time its
+                 sinks took together, on standard error
   --window SIZE  how far, in bytes of values, a consumer may run ahead
                  of the slowest consumer of the same stream before it waits
                  (K, M and G multiply by 1024, 1024^2, 1024^3; default 1M)
@@ -71,10 +78,11 @@ Options:
                  may write to the same terminal (any sink but Discard)
   --output-buffer SIZE
                  collect standard output and write it in pieces of SIZE
-                 bytes (K, M and G as for --window), at the end and before
-                 a stop's or a crash's report, instead of every line as a
-                 Printer flushes it: much faster into a file, but a line may
-                 wait for the next piece or the end
+                 bytes (K, M and G as for --window), at the end, before
+                 a stop's or a crash's report and before what plugins wrote
+                 with C's stdio, instead of every line as a Printer flushes
+                 it: much faster into a file, but a line may wait for the
+                 next piece or the end
   --version      print the version of corvel-run
   --help         print this help
 
@@ -118,18 +126,22 @@ usual, --stats still printed, and corvel-run exits with 130 (SIGINT), 143
 thrown as std::system_error of EINTR, is part of the stop, not a failure. A
 write to standard output that is blocked gives up, dropping what it could
 not write. A second signal of either kind ends corvel-run at once, by that
-signal; it is the way out of a read that blocks inside a plugin. Copies of
-one signal that one process sends together (as timeout(1) does) count as
-one.
+signal; it is the way out of a read that blocks inside a plugin, and the
+first Ctrl-C while a node's callback does not return says so. Copies of one
+signal that one process sends together (as timeout(1) does) count as one. A
+signal inherited as ignored stays ignored (nohup; a shell's background job).
 
-Exit status: 0 on success; 1 when a plugin fails to load or a node fails
-while running; 2 for a command line or pipeline that is wrong (unknown node
-type or setting, a missing setting, a value that is not an integer, out of
-32-bit range or below its minimum, value types that do not fit).
+Exit status: 0 on success; 1 when a plugin fails to load, a node fails
+while running or plugin code calls exit() during the run; 2 for a command
+line or pipeline that is wrong (unknown node type or setting, a missing
+setting, a value that is not an integer, out of 32-bit range or below its
+minimum, value types that do not fit); 128 + the signal after a crash,
+which is reported for the node whose callback (or whose thread) crashed.
 )";
 
-// Per sink, the values and bytes it read and its own time: while it held its
-// stream's turn, less the time in the producers' callbacks it called. Per
+// Per sink, the elements it advanced past (read or not), the bytes of the
+// values it read, and its own time: while it held its stream's turn, less
+// the time in the producers' callbacks it called. Per
 // stream, that time of all its sinks together, its reading, whoever pulled
 // first; for several sinks, also the time from the first one's start to the
 // last one's end.
@@ -143,8 +155,7 @@ void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamSta
                 << counted(sink.bytes, "byte") << " in " << std::fixed << std::setprecision(6)
                 << seconds << " s of its own";
       if (seconds > 0) {
-        std::cerr << " (" << std::setprecision(1)
-                  << static_cast<double>(sink.bytes) / seconds / (1024.0 * 1024.0) << " MiB/s)";
+        std::cerr << " (" << sizeText(static_cast<double>(sink.bytes) / seconds) << "/s)";
       }
       std::cerr << "\n";
     }
@@ -159,18 +170,164 @@ void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamSta
   }
 }
 
-// SIGINT and SIGTERM stop the run between values (RunOptions::stop), and a
-// write to standard output that is blocked or retrying gives up
-// (StandardOutput::giveUpOnceStopped). A second signal of either kind ends
+// SIGINT, SIGTERM and SIGHUP stop the run between values (RunOptions::stop),
+// and a write to standard output that is blocked or retrying gives up
+// (StandardOutput::giveUpOnceStopped). A second signal of any of them ends
 // corvel-run at once, by that signal. Copies of the first signal that one
 // process sends together count as one: timeout(1) signals its child and then
-// its own process group, which holds the child too.
+// its own process group, which holds the child too. One that corvel-run
+// inherited as ignored (nohup, a background job of a shell without job
+// control) stays ignored (handleStopSignal).
 std::atomic<bool> stopRequested{false};
 volatile std::sig_atomic_t stopSignal = 0;
 volatile pid_t firstSender = 0;  // the process that sent it, or 0 (the kernel)
 timespec firstArrived{};
 
 constexpr long kRepeatNanoseconds = 100'000'000;
+
+// The first SIGINT (Ctrl-C) while a node's callback does not return says
+// so, once, on standard error: the stop is seen only between values, out of
+// reach of a callback that waits in the kernel (a read of a silent FIFO) or
+// runs on without calling the host, and a second Ctrl-C is the way out. It
+// is said at once when the signal interrupted, on the thread that runs the
+// graph, a system call that waited inside a node's callback; else by a
+// timer if a node's callback still runs kWaitNoticeSeconds later. The
+// timer's signal (waitSignal) goes to that thread alone, and restarts the
+// calls it interrupts. Everything here runs in signal handlers:
+// async-signal-safe calls only, and texts built before.
+constexpr std::string_view kWaitingText = " to return; press Ctrl-C again to end at once\n";
+constexpr time_t kWaitNoticeSeconds = 1;
+int waitSignal() {
+  return SIGRTMIN + 4;
+}
+pid_t graphThread = 0;  // the thread that runs the graph
+std::optional<timer_t> waitTimer;
+volatile std::sig_atomic_t waitSaid = 0;
+// The progress line stands on standard error, unfinished: cleared first.
+volatile std::sig_atomic_t clearsProgressLine = 0;
+
+// Gathers a message and writes it to standard error, in one write while
+// it fits.
+class SignalSafeMessage {
+ public:
+  SignalSafeMessage() = default;
+  SignalSafeMessage(const SignalSafeMessage&) = delete;
+  SignalSafeMessage& operator=(const SignalSafeMessage&) = delete;
+  ~SignalSafeMessage() { flush(); }
+
+  void add(std::string_view text) noexcept {
+    while (!text.empty()) {
+      if (size_ == buffer_.size()) flush();
+      const std::size_t taken = std::min(text.size(), buffer_.size() - size_);
+      std::memcpy(buffer_.data() + size_, text.data(), taken);
+      size_ += taken;
+      text.remove_prefix(taken);
+    }
+  }
+
+ private:
+  void flush() noexcept {
+    for (std::size_t done = 0; done < size_;) {
+      const ssize_t written = write(STDERR_FILENO, buffer_.data() + done, size_ - done);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) break;
+      done += static_cast<std::size_t>(written);
+    }
+    size_ = 0;
+  }
+
+  std::array<char, 512> buffer_{};
+  std::size_t size_ = 0;
+};
+
+// Says what the stop waits for, once, when a node's callback runs on the
+// calling thread; returns whether it was said (now or before).
+bool sayWaiting() noexcept {
+  if (waitSaid != 0) return true;
+  const CVPNode_* node = activeNode();
+  if (node == nullptr) return false;
+  waitSaid = 1;
+  const int saved = errno;
+  {
+    SignalSafeMessage message;
+    if (clearsProgressLine != 0) message.add("\r\033[K");
+    message.add(kProgram);
+    message.add(": stopping: waiting for ");
+    const std::string_view named = describedByName(*node);
+    message.add(named.empty() ? std::string_view("a node") : named);
+    message.add(kWaitingText);
+  }
+  errno = saved;
+  return true;
+}
+
+// Whether the signal whose handler was given `context` interrupted a system
+// call that was waiting, which returns EINTR once the handler returns: the
+// kernel put -EINTR in the call's result register, and the instruction
+// before the one the thread goes on with is a system call. Only that
+// instruction's page is read. A write to standard output is no such wait
+// where the call's descriptor can be told (x86-64): the stop gives it up.
+bool interruptedAWait(const void* context) noexcept {
+  const auto& machine = static_cast<const ucontext_t*>(context)->uc_mcontext;
+  constexpr std::uintptr_t kPageMask = 4095;  // pages are at least 4 KiB
+#if defined(__x86_64__)
+  // The first argument's register outlives the call.
+  if (machine.gregs[REG_RAX] != -EINTR || machine.gregs[REG_RDI] == STDOUT_FILENO) return false;
+  const auto next = static_cast<std::uintptr_t>(machine.gregs[REG_RIP]);
+  if ((next & kPageMask) < 2) return false;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the code the thread ran
+  const auto* code = reinterpret_cast<const unsigned char*>(next - 2);
+  return code[0] == 0x0f && code[1] == 0x05;  // syscall
+#elif defined(__aarch64__)
+  if (static_cast<long long>(machine.regs[0]) != -EINTR) return false;
+  const auto next = static_cast<std::uintptr_t>(machine.pc);
+  if ((next & kPageMask) < 4) return false;
+  std::uint32_t instruction = 0;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the code the thread ran
+  std::memcpy(&instruction, reinterpret_cast<const void*>(next - 4), sizeof instruction);
+  return instruction == 0xd4000001;  // svc #0
+#else
+  static_cast<void>(machine);
+  static_cast<void>(kPageMask);
+  return false;  // the timer tells
+#endif
+}
+
+// At the first SIGINT.
+void noticeWaiting(const void* context) noexcept {
+  if (gettid() == graphThread && interruptedAWait(context) && sayWaiting()) return;
+  if (!waitTimer) return;
+  itimerspec once{};
+  once.it_value.tv_sec = kWaitNoticeSeconds;
+  timer_settime(*waitTimer, 0, &once, nullptr);
+}
+
+extern "C" void onWaitTimer(int /*signal*/, siginfo_t* /*info*/, void* /*context*/) {
+  sayWaiting();
+}
+
+// The timer of the notice, and its signal's handler, for the calling thread.
+void makeWaitTimer() {
+  graphThread = gettid();
+  struct sigaction action {};
+  action.sa_sigaction = onWaitTimer;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(waitSignal(), &action, nullptr) != 0) return;
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = waitSignal();
+  event._sigev_un._tid = graphThread;
+  timer_t timer{};
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) == 0) waitTimer = timer;
+}
+
+// Once the graph's run is over, no callback is left to wait for.
+void cancelWaitNotice() {
+  if (!waitTimer) return;
+  const itimerspec never{};
+  timer_settime(*waitTimer, 0, &never, nullptr);
+}
 
 bool isRepeat(int signal, const siginfo_t& info) {
   if (signal != stopSignal || info.si_code != SI_USER || firstSender == 0 ||
@@ -184,12 +341,13 @@ bool isRepeat(int signal, const siginfo_t& info) {
   return since < kRepeatNanoseconds;
 }
 
-extern "C" void onStopSignal(int signal, siginfo_t* info, void* /*context*/) {
+extern "C" void onStopSignal(int signal, siginfo_t* info, void* context) {
   if (stopSignal == 0) {
     stopSignal = signal;
     firstSender = info->si_code == SI_USER ? info->si_pid : 0;
     clock_gettime(CLOCK_MONOTONIC, &firstArrived);
     stopRequested.store(true, std::memory_order_relaxed);
+    if (signal == SIGINT) noticeWaiting(context);
     return;
   }
   if (isRepeat(signal, *info)) return;
@@ -201,7 +359,9 @@ extern "C" void onStopSignal(int signal, siginfo_t* info, void* /*context*/) {
   raise(signal);
 }
 
+// From the thread that runs the graph.
 void stopOnSignals() {
+  makeWaitTimer();
   struct sigaction action {};
   action.sa_sigaction = onStopSignal;
   // No SA_RESTART: a write to standard output blocked at the signal returns
@@ -212,9 +372,10 @@ void stopOnSignals() {
   sigaddset(&action.sa_mask, SIGINT);
   sigaddset(&action.sa_mask, SIGTERM);
   sigaddset(&action.sa_mask, SIGHUP);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);  // the terminal closed
+  sigaddset(&action.sa_mask, waitSignal());
+  handleStopSignal(SIGINT, action);
+  handleStopSignal(SIGTERM, action);
+  handleStopSignal(SIGHUP, action);  // the terminal closed
 }
 
 std::string kindText(const SettingDeclaration& setting) {
@@ -377,22 +538,27 @@ void collectOutput(StandardOutput& output, std::uint64_t pieceBytes) {
 }
 
 // A stream that no sink reads still runs its nodes, for nothing the user
-// sees: it is worth a warning before the run.
-void warnOfStreamsWithoutSink(const Plan& plan) {
+// sees: it is worth a warning before the run, with the hint of a "!" that
+// seems missing after one of its nodes (`pipeline` is what `plan` was
+// checked from).
+void warnOfStreamsWithoutSink(const Plan& plan, const PipelineSpec& pipeline) {
   for (const PlannedStream& stream : plan.streams) {
     std::vector<std::string> names;
+    std::string hint;
     for (const std::size_t node : stream.nodes) {
       if (plan.nodes[node].type->sink) {
         names.clear();
         break;
       }
       names.push_back(quote(plan.nodes[node].name));
+      if (hint.empty()) hint = missingLinkHint(plan, pipeline, node + 1);
     }
     if (names.empty()) continue;
     warn(kProgram, "nothing reads the output of node" + std::string(names.size() > 1 ? "s " : " ") +
                        joined(names, ", ") +
                        ": the pipeline has no sink there (end the chain with one, such as "
-                       "\"! Discard\" or \"! Printer\")");
+                       "\"! Discard\" or \"! Printer\")" +
+                       (hint.empty() ? "" : "\n" + hint));
   }
 }
 
@@ -415,8 +581,8 @@ const char* stopSignalName(int signal) {
 int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pipeline,
                 CommandLine& line, StandardOutput& output) {
   Graph graph(registry, pipeline);
+  warnOfStreamsWithoutSink(graph.plan(), pipeline);
   pipeline = PipelineSpec();
-  warnOfStreamsWithoutSink(graph.plan());
   if (line.outputBuffer != 0) collectOutput(output, line.outputBuffer);
   output.nameWritersBy([&graph] {
     const CVPNode_* sink = graph.runningSink();
@@ -433,13 +599,16 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
   if (line.progress && isatty(STDERR_FILENO) == 1 &&
       !(outputSharesTheTerminal() && aSinkMayWrite(graph.plan(), builtins))) {
     options.observer = &progressLine.emplace(STDERR_FILENO);
+    clearsProgressLine = 1;
   }
   options.stop = &stopRequested;
   options.timeProducers = line.stats;
   output.giveUpOnceStopped(&stopRequested);
   const auto start = std::chrono::steady_clock::now();
   stopOnSignals();
+  failExitsFromPlugins();  // ahead of the loaded plugins' static destructors
   try {
+    const Corvel::Util::ScopeExit ran(cancelWaitNotice);
     graph.run(options);
   } catch (const RunError& error) {
     // A failure of calls that the stop's signal interrupted, as a plugin's
@@ -498,13 +667,28 @@ int run(int argc, char** argv, StandardOutput& output) {
   return runPipeline(registry, builtins, *std::move(pipeline), line, output);
 }
 
+// Every failure of a step is kept for the report of a crash or of a
+// plugin's exit() that ends the process before the run reports it.
+void keepForCrash(const StepFailure& failure) {
+  try {
+    keepFailureForCrash(failure.text);
+  } catch (const std::bad_alloc&) {  // the run still reports it, unless a crash comes first
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   installFaultHandler();
+  failExitsFromPlugins();
+  setFailureListener(&keepForCrash);
   tuneAllocatorForStreaming();
   // Everything written to std::cout, by corvel-run and by plugins, goes out
   // whole or the run fails.
-  return programMain(kProgram, argc, argv,
-                     [&](StandardOutput& output) { return run(argc, argv, output); });
+  return programMain(kProgram, argc, argv, [&](StandardOutput& output) {
+    // Once run() is left, with the plugins unloaded, its failures are the
+    // program's to report.
+    const Corvel::Util::ScopeExit reported([] { forgetKeptFailures(); });
+    return run(argc, argv, output);
+  });
 }

@@ -15,8 +15,10 @@
 #include "HostCalls.hpp"
 #include "HostIterators.hpp"
 #include "HostObjects.hpp"
+#include "MessageText.hpp"
 #include "Quote.hpp"
 
+using Corvel::Host::counted;
 using Corvel::Host::enterHostFunction;
 using Corvel::Host::HostFunction;
 using Corvel::Host::quote;
@@ -84,8 +86,7 @@ CVPError addNodeType(CVPContext context, CVPNodeType* nodeType, const char* name
              ? std::string("the host has one of that name")
              : quote(first->context->origin) + " registered it first"));
   }
-  *nodeType = type.get();
-  context->nodeTypes.push_back(std::move(type));
+  *nodeType = &context->registry->addNodeType(std::move(type));
   return CVP_SUCCESS;
 }
 
@@ -273,10 +274,18 @@ CVPError CVPgetConsumerIterator(CVPNode node, uint32_t consumerIndex, CVPIterato
   if (CVPError injected = enterHostFunction(HostFunction::CVPgetConsumerIterator)) return injected;
   if (node == nullptr) return invalid("the node");
   if (iterator == nullptr) return invalid("the iterator out-parameter");
-  if (consumerIndex >= node->inputs.size() || node->inputs[consumerIndex] == nullptr) {
-    return fail(
-        CVP_ERROR_INVALID_ARGUMENT,
-        "node " + quote(node->name) + " has no connected input " + std::to_string(consumerIndex));
+  if (consumerIndex >= node->inputs.size()) {
+    return fail(CVP_ERROR_INVALID_ARGUMENT, "node " + quote(node->name) + " has no input " +
+                                                std::to_string(consumerIndex) + ": it has " +
+                                                counted(node->inputs.size(), "input"));
+  }
+  // Every input of a planned node is connected, once every node of its
+  // stream is created: before that (in create) there is none to give.
+  if (node->inputs[consumerIndex] == nullptr) {
+    return fail(CVP_ERROR_INVALID_ARGUMENT,
+                "node " + quote(node->name) + " asked for input " + std::to_string(consumerIndex) +
+                    " before its stream runs: inputs are connected once every node of the "
+                    "stream is created, so take them in the run callback, not in create");
   }
   *iterator = node->inputs[consumerIndex].get();
   return CVP_SUCCESS;

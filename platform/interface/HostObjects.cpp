@@ -19,16 +19,30 @@ CVPContext_& Registry::newContext(std::string origin) {
 }
 
 void Registry::removeContext(CVPContext_& context) {
+  for (const auto& type : context.nodeTypes) {
+    if (!type->shadowed) byName_.erase(type->name);
+  }
   std::erase_if(contexts_, [&](const auto& owned) { return owned.get() == &context; });
 }
 
-CVPNodeType_* Registry::find(std::string_view name) {
-  for (const auto& context : contexts_) {
-    for (const auto& type : context->nodeTypes) {
-      if (type->name == name && !type->shadowed) return type.get();
+CVPNodeType_& Registry::addNodeType(std::unique_ptr<CVPNodeType_> type) {
+  CVPNodeType_& added = *type;
+  std::vector<std::unique_ptr<CVPNodeType_>>& types = added.context->nodeTypes;
+  types.push_back(std::move(type));
+  if (!added.shadowed) {
+    try {
+      byName_.emplace(added.name, &added);
+    } catch (...) {
+      types.pop_back();
+      throw;
     }
   }
-  return nullptr;
+  return added;
+}
+
+CVPNodeType_* Registry::find(std::string_view name) {
+  const auto found = byName_.find(name);
+  return found != byName_.end() ? found->second : nullptr;
 }
 
 const CVPNodeType_* Registry::find(std::string_view name) const {
@@ -41,6 +55,21 @@ std::string describeNode(std::string_view name, const CVPNodeType_& type) {
 
 std::string describeNode(const CVPNode_& node) {
   return describeNode(node.name, *node.type);
+}
+
+std::string_view describedByName(const CVPNode_& node) noexcept {
+  // "node " and the quoted name, in which a `\` escapes the byte after it,
+  // so the first `"` that no `\` escapes ends the name.
+  const std::string_view described = node.described;
+  constexpr std::size_t kNameStart = std::string_view("node \"").size();
+  for (std::size_t i = kNameStart; i < described.size(); ++i) {
+    if (described[i] == '\\') {
+      ++i;
+    } else if (described[i] == '"') {
+      return described.substr(0, i + 1);
+    }
+  }
+  return described;
 }
 
 std::unique_ptr<CVPNode_> newNode(CVPNodeType_& type, std::string name, CVPSettings_ settings) {

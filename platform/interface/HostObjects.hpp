@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -174,11 +175,18 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   CVPContext_& newContext(std::string origin);
-  // Drops a context and its node types; no node of them may remain.
+  // Drops a context and its node types; no node of them may remain. A node
+  // type that one of them shadowed stays shadowed.
   void removeContext(CVPContext_& context);
-  // The node type of that name that was registered first (none shadowed).
+  // Appends `type` to its context's node types; unless it is shadowed, it
+  // is the one find() gives for its name, which no other unshadowed node
+  // type may have. Its name may not change while it is registered.
+  CVPNodeType_& addNodeType(std::unique_ptr<CVPNodeType_> type);
+  // The node type of that name that was registered first (none shadowed),
+  // in constant time on average.
   const CVPNodeType_* find(std::string_view name) const;
   CVPNodeType_* find(std::string_view name);
+  // In registration order, and each context's node types in theirs.
   const std::vector<std::unique_ptr<CVPContext_>>& contexts() const { return contexts_; }
 
   // What the user should know of the registrations (a node type shadowed
@@ -187,12 +195,18 @@ class Registry {
 
  private:
   std::vector<std::unique_ptr<CVPContext_>> contexts_;
+  // The unshadowed node types by name, the keys viewing their names.
+  std::unordered_map<std::string_view, CVPNodeType_*> byName_;
 };
 
 // "node "N" (Type)": how messages name a node, planned (by its name and
 // type) or built.
 std::string describeNode(std::string_view name, const CVPNodeType_& type);
 std::string describeNode(const CVPNode_& node);
+// The start of `node.described` that names the node without its type,
+// `node "NAME"`, as a view into it, for a report that may not allocate
+// (empty when it was not described). Async-signal-safe.
+std::string_view describedByName(const CVPNode_& node) noexcept;
 
 // A node of `type` named `name`, not yet created in the plugin.
 std::unique_ptr<CVPNode_> newNode(CVPNodeType_& type, std::string name, CVPSettings_ settings);

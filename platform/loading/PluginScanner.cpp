@@ -89,7 +89,10 @@ extern "C" void onStopWhileScanning(int signal) {
 }
 
 // While it lives, the stop signals that the program does not ignore go to
-// onStopWhileScanning; then each gets its own action back.
+// onStopWhileScanning; then each gets its own action back. One that the
+// program inherited as ignored (nohup, a shell's background job) is still
+// ignored when a scan starts, since the program keeps it so and puts it
+// back after each load in process (SignalStateKept): it stays ignored.
 class StopWatch {
  public:
   StopWatch() {
@@ -218,6 +221,9 @@ void scanInFreshProcesses(bool on) noexcept {
 }
 
 void scanInThisProcess(int fd, const std::string& path) {
+  // No activity names the load, and the reports are kept: the exit handler
+  // (failExitsFromPlugins) leaves a plugin's exit() to end the process
+  // with its status, and a thread the plugin starts is made as any other.
   installFaultHandler();
   recordFd = fd;
   keepReports(&keepAsRecord);

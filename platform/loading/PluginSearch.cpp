@@ -43,6 +43,18 @@ void warnIfOthersMayWrite(const LoadingProgram& program, const std::string& fold
                ": whoever writes a plugin there runs code in " + std::string(program.name));
 }
 
+// Whoever may write a plugin file may run code in the program: a plugin
+// file found by search that everyone may write to is loaded, with a
+// warning. (One that its group may write to is not warned of: a build's
+// files are, under the umask of a user's private group.)
+void warnIfEveryoneMayWrite(const LoadingProgram& program, const std::string& file) {
+  struct stat status {};
+  if (stat(file.c_str(), &status) != 0 || (status.st_mode & S_IWOTH) == 0) return;
+  program.warn("plugin file " + quote(file) +
+               " may be written by everyone: whoever writes it runs code in " +
+               std::string(program.name));
+}
+
 // The installed plugin folder: beside corvel-run's own folder, or, when
 // corvel-run cannot find itself (no /proc), the one of the prefix it was
 // built for. Never one relative to the current directory.
@@ -81,6 +93,7 @@ std::vector<PluginCandidate> pluginCandidates(const LoadingProgram& program,
       searched.push_back(quote(folder) + " (CORVEL_PLUGIN_PATH)");
       warnIfOthersMayWrite(program, folder);
       for (std::string& path : pluginsIn(folder)) {
+        warnIfEveryoneMayWrite(program, path);
         candidates.push_back({std::move(path), "CORVEL_PLUGIN_PATH", false});
       }
     }
@@ -88,6 +101,7 @@ std::vector<PluginCandidate> pluginCandidates(const LoadingProgram& program,
   const std::filesystem::path installed = installedPluginFolder();
   searched.push_back(quote(installed.string()) + " (the installed plugin folder)");
   for (std::string& path : pluginsIn(installed)) {
+    warnIfEveryoneMayWrite(program, path);
     candidates.push_back({std::move(path), "the installed plugin folder", false});
   }
   return candidates;
@@ -105,13 +119,18 @@ void skipNamesake(const LoadingProgram& program, const std::string& name, const 
       {second, "another file of plugin " + quote(name) + " comes first: " + quote(first)});
 }
 
-// Loads `candidate` in process, after those in `plugins.loaded`: skipped
+// Loads `candidate` in process, after those in `plugins.loaded`, and puts
+// back the signal state the host relies on: skipped
 // when it is the file of an earlier one, or named in a warning and
 // skipped when it is an earlier one's namesake (a UsageError for two
 // --plugin files). One named with --plugin must load (LoadError); one found
 // by search that does not is skipped with a warning.
 void loadInProcess(const LoadingProgram& program, Registry& registry,
                    const PluginCandidate& candidate, Plugins& plugins) {
+  // A plugin that blocks signals, takes the host's handlers or disables
+  // the alternate stack in its constructors or its load callback would
+  // leave Ctrl-C without effect and a crash or an overflow unreported.
+  const SignalStateKept signals;
   const std::string loading = "loading " + quote(candidate.path);
   const Activity activity{.loading = &loading};
   const Doing doing(activity);
@@ -193,6 +212,11 @@ Plugins loadPlugins(const LoadingProgram& program, Registry& registry,
                     const std::vector<PluginCandidate>& candidates, const LoadOptions& options) {
   Plugins plugins;
   PluginCache cache(pluginCacheFile(program.name));
+  if (cache.untrusted() &&
+      std::any_of(candidates.begin(), candidates.end(),
+                  [](const PluginCandidate& candidate) { return !candidate.required; })) {
+    program.warn(*cache.untrusted());
+  }
   std::vector<FoundPlugin> found;
   std::vector<std::optional<FileIdentity>> given;  // of the --plugin files loaded
   for (const PluginCandidate& candidate : candidates) {

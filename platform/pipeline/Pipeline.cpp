@@ -214,7 +214,26 @@ void parseInto(std::string_view text, PipelineSpec& pipeline) {
         element.settings.emplace_back(key, value);
       }
     } else if (isTypeName(token)) {
+      bool afterNode = current && current->element && !linkPending;
+      if (afterNode && previousSetting != nullptr && previousSetting->quoted &&
+          previousSetting->text.size() > previousSetting->equals + 2 &&
+          previousSetting->text.back() == '!') {
+        // filename=README.md! Printer, given as words: the word's "!" is its
+        // value's.
+        const std::string& setting = previousSetting->text;
+        const std::string value = setting.substr(previousSetting->equals + 1,
+                                                 setting.size() - previousSetting->equals - 2);
+        const bool plain = std::none_of(value.begin(), value.end(),
+                                        [](char c) { return isSpace(c) || c == '"' || c == '\\'; });
+        pipeline.hints.push_back(
+            "(the \"!\" that ends " + quote(setting) +
+            " is part of the value, since no space comes before it; to feed the node into " +
+            quote(token.text) + ", write " + setting.substr(0, previousSetting->equals + 1) +
+            (plain ? value : quote(value)) + " ! " + token.text + ")");
+        afterNode = false;  // that hint says it
+      }
       pipeline.elements.push_back({token.text, {}, {}});
+      pipeline.startsAfterNode.push_back(afterNode);
       named.push_back(false);
       Endpoint endpoint{pipeline.elements.size() - 1, {}, 0};
       if (linkPending) links.emplace_back(*current, endpoint);

@@ -50,9 +50,13 @@ struct PipelineSpec {
   std::vector<ElementSpec> elements;
   std::vector<LinkSpec> links;  // in the order written
   // Lines that may explain an error in the pipeline: a "!" that seems to
-  // have cut a setting's value in two. Every UsageError about the pipeline
-  // ends with them.
+  // have cut a setting's value in two, or to have been taken into one.
+  // Every UsageError about the pipeline ends with them.
   std::vector<std::string> hints;
+  // Per element: it starts a chain right after another node (its type or
+  // its last setting), with no "!" between them, so that a "!" may be
+  // missing there (missingLinkHint in Plan.hpp).
+  std::vector<bool> startsAfterNode;
 };
 
 // Throws UsageError naming the offending word.

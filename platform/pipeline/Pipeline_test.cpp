@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace Corvel::Host {
 namespace {
@@ -92,6 +93,57 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"A\x01",
                   "unexpected \"A\\x01\": expected a node type, a setting KEY=VALUE, a "
                   "reference NAME. or \"!\""}));
+
+// Which elements start a chain right after a node, with no "!" between:
+// '1' per such element, '0' per other one.
+struct ChainStartCase {
+  const char* text;
+  const char* marks;
+};
+
+class MarksChainStarts : public ::testing::TestWithParam<ChainStartCase> {};
+
+TEST_P(MarksChainStarts, RightAfterANode) {
+  const PipelineSpec pipeline = parsePipeline(GetParam().text);
+  std::string marks;
+  for (const bool after : pipeline.startsAfterNode) marks += after ? '1' : '0';
+  EXPECT_EQ(marks, GetParam().marks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, MarksChainStarts,
+                         ::testing::Values(ChainStartCase{"A ! B", "00"},
+                                           ChainStartCase{"A B", "01"},
+                                           ChainStartCase{"A x=1 B y=2 C", "011"},
+                                           ChainStartCase{"A ! B A", "001"},
+                                           ChainStartCase{"A name=a a. ! B", "00"},
+                                           // After a reference a node type starts a chain, but
+                                           // not right after a node.
+                                           ChainStartCase{"A name=a ! B a. C", "000"}));
+
+// The hints a parse leaves, for the words of a command line.
+struct HintCase {
+  std::vector<std::string> words;
+  std::vector<std::string> hints;
+};
+
+class LeavesHints : public ::testing::TestWithParam<HintCase> {};
+
+TEST_P(LeavesHints, ForWhatLooksMistyped) {
+  EXPECT_EQ(parsePipeline(joinedWords(GetParam().words)).hints, GetParam().hints);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, LeavesHints,
+    ::testing::Values(
+        HintCase{{"A", "x=v!", "B"},
+                 {"(the \"!\" that ends \"x=v!\" is part of the value, since no space comes "
+                  "before it; to feed the node into \"B\", write x=v ! B)"}},
+        // The value is not the word before the node type: no hint.
+        HintCase{{"A", "x=v!", "y=1", "B"}, {}}, HintCase{{"A", "x=v!", "!", "B"}, {}},
+        HintCase{{"A", "x=!", "B"}, {}},
+        HintCase{{"A x=a!b ! B"},
+                 {"(a \"!\" cut the value of setting \"x\" in two; to keep it whole, quote it: "
+                  "x=\"a!b\")"}}));
 
 }  // namespace
 }  // namespace Corvel::Host

@@ -110,7 +110,25 @@ void groupStreams(Plan& plan) {
   }
 }
 
+// The hint for a node type "1": the key of "!" without Shift.
+std::string bangTypedAsOne(const ElementSpec& element) {
+  if (element.typeName != "1" || !element.settings.empty()) return "";
+  return "\n(\"1\" is no node type: to feed one node into the next, write \"!\" where the \"1\" "
+         "is)";
+}
+
 }  // namespace
+
+std::string missingLinkHint(const Plan& plan, const PipelineSpec& pipeline, std::size_t node) {
+  if (node == 0 || node >= pipeline.startsAfterNode.size() || !pipeline.startsAfterNode[node]) {
+    return "";
+  }
+  const PlannedNode& before = plan.nodes[node - 1];
+  const PlannedNode& after = plan.nodes[node];
+  if (before.type->producers.empty() || after.type->consumers.empty()) return "";
+  return "(a node type right after a node starts a new chain: to feed " + quote(before.name) +
+         " into " + quote(after.name) + ", write \"!\" between them)";
+}
 
 Plan checkPlan(Registry& registry, const PipelineSpec& pipeline) try {
   Plan plan;
@@ -120,7 +138,7 @@ Plan checkPlan(Registry& registry, const PipelineSpec& pipeline) try {
     CVPNodeType_* type = registry.find(element.typeName);
     if (type == nullptr) {
       throw UsageError("node " + quote(element.name) + ": " +
-                       unknownType(registry, element.typeName));
+                       unknownType(registry, element.typeName) + bangTypedAsOne(element));
     }
     plan.nodes.push_back({type, element.name, checkSettings(element, *type), 0});
   }
@@ -152,9 +170,11 @@ Plan checkPlan(Registry& registry, const PipelineSpec& pipeline) try {
     const std::uint32_t firstFree = inputsUsed[i];
     const PlannedNode& node = plan.nodes[i];
     if (firstFree < node.type->consumers.size()) {
+      const std::string hint = firstFree == 0 ? missingLinkHint(plan, pipeline, i) : "";
       throw UsageError(describeNode(node.name, *node.type) + ": input " +
                        std::to_string(firstFree) + " (" +
-                       quote(node.type->consumers[firstFree]->valueType) + ") is not connected");
+                       quote(node.type->consumers[firstFree]->valueType) + ") is not connected" +
+                       (hint.empty() ? "" : "\n" + hint));
     }
   }
   groupStreams(plan);

@@ -45,6 +45,12 @@ struct Plan {
 // the pipeline's hints.
 Plan checkPlan(Registry& registry, const PipelineSpec& pipeline);
 
+// For node `node` of `plan`, checked from `pipeline`, that starts a chain
+// right after node - 1 with no "!" between (A B): when A has an output and
+// the node an input, the hint that a "!" would feed one into the other;
+// otherwise "".
+std::string missingLinkHint(const Plan& plan, const PipelineSpec& pipeline, std::size_t node);
+
 }  // namespace Corvel::Host
 
 #endif  // CORVEL_PLAN_HPP

@@ -14,6 +14,7 @@
 #include "HostProgram.hpp"
 #include "Pipeline.hpp"
 #include "PluginScanner.hpp"
+#include "ProcessStart.hpp"
 #include "Quote.hpp"
 
 namespace Corvel::Host {
@@ -49,11 +50,13 @@ int finishProgram(std::string_view program, StandardOutput& output, int status) 
               << "cannot write to standard output: " << std::strerror(error) << "\n";
     status = 1;
   }
-  // Plugins may write with C's stdio too, through a buffer of its own.
+  // Plugins may write with C's stdio too, through a buffer of its own,
+  // written out at the end of each stream too.
   errno = 0;
   if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && status == 0) {
+    const int error = errno != 0 ? errno : output.cStdioError();
     std::cerr << program << ": cannot write to standard output: "
-              << (errno != 0 ? std::strerror(errno) : "a write failed") << "\n";
+              << (error != 0 ? std::strerror(error) : "a write failed") << "\n";
     status = 1;
   }
   // What could not be said on standard error (a statistic, a warning) is a
@@ -115,6 +118,13 @@ std::optional<std::vector<std::string>> readCommandLine(const ProgramInfo& progr
 
 int programMain(std::string_view program, int argc, char** argv,
                 const std::function<int(StandardOutput&)>& run) {
+  // The scanner's child too: a file its plugin opens must not land on a
+  // standard descriptor either.
+  if (!takeOverProcess()) {
+    report(program, std::string("cannot put a placeholder on a closed standard descriptor: ") +
+                        std::strerror(errno));
+    return 1;
+  }
   if (argc > 1 && argv[1] == kScanOption) {
     try {
       runAsScannersChild(argc, argv);

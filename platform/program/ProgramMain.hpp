@@ -47,20 +47,24 @@ std::optional<std::vector<std::string>> readCommandLine(const ProgramInfo& progr
                                                         std::span<const OptionSpec> options,
                                                         const OptionHandler& handle);
 
-// A program's main once its own set-up is done: runs `run` with std::cout
-// going through a StandardOutput on file descriptor 1, so that everything
+// A program's main once its own set-up is done (which opens no file): takes
+// over the process (ProcessStart.hpp: placeholders on closed descriptors 0
+// to 2, the stop signals inherited as ignored), then runs `run` with
+// std::cout going through a StandardOutput on file descriptor 1, so that everything
 // written to it, by the program and by plugins, goes out whole or the
 // program fails. Returns the exit status: `run`'s; 2 when it threw a
 // UsageError, 1 for any other std::exception (either reported on standard
 // error); 1 too when standard output could not take everything (saying
-// why) or standard error failed.
+// why) or standard error failed, and when a closed descriptor could not be
+// given its placeholder (nothing is run then).
 //
 // Started with the plugin scanner's private option as its first argument
 // (`argv`: PROGRAM --scan-plugin-internal FD PATH, PluginScanner.hpp), the
-// program is the scanner's child and nothing else, and `run` is not
-// called; that option in any other form is a UsageError (2), as it is
-// anywhere else (readCommandLine knows no such option). Otherwise the
-// program's scans start their children as fresh processes of it.
+// program takes over the process as above, and then is the scanner's child
+// and nothing else: `run` is not called. That option in any other form is
+// a UsageError (2), as it is anywhere else (readCommandLine knows no such
+// option). Otherwise the program's scans start their children as fresh
+// processes of it.
 int programMain(std::string_view program, int argc, char** argv,
                 const std::function<int(StandardOutput&)>& run);
 

@@ -1,27 +1,12 @@
 #include "Progress.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <iostream>
 
+#include "MessageText.hpp"
 #include "WriteAll.hpp"
 
 namespace Corvel::Host {
-namespace {
-
-std::string sizeText(double bytes) {
-  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  std::size_t unit = 0;
-  while (bytes >= 1024 && unit + 1 < std::size(kUnits)) {
-    bytes /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
-  return text;
-}
-
-}  // namespace
 
 ProgressLine::ProgressLine(int fd, std::chrono::milliseconds interval)
     : fd_(fd), interval_(interval), thread_([this] { loop(); }) {}

@@ -1,12 +1,38 @@
 #include "Graph.hpp"
 #include "MessageText.hpp"
 
+#include <stdio_ext.h>
+
+#include <cstdio>
+#include <iostream>
 #include <utility>
 
 #include "ScopeExit.hpp"
+#include "StandardOutput.hpp"
 #include "StepFailure.hpp"
 
 namespace Corvel::Host {
+namespace {
+
+// At the end of a stream, what its plugins wrote with C's stdio, which has a
+// buffer of its own in front of file descriptor 1, goes out, after what
+// went through std::cout before it (collected output included), so that
+// the output of separate chains keeps their order whichever way each
+// wrote. Nothing is written when C's buffer is empty, so collected output
+// still goes out in whole pieces. A failure stays with each buffer, for the
+// end of the program to report.
+void writeOutCStdio() {
+  if (__fpending(stdout) == 0) return;
+  if (auto* output = dynamic_cast<StandardOutput*>(std::cout.rdbuf())) {
+    output->writeOutWithCStdio();
+    return;
+  }
+  std::cout.flush();  // a harness's own std::cout
+  std::fflush(stdout);
+}
+
+}  // namespace
+
 Graph::Graph(Registry& registry, const PipelineSpec& pipeline)
     : plan_(checkPlan(registry, pipeline)), streams_(plan_.streams.size()) {}
 
@@ -78,6 +104,7 @@ void Graph::finishStream(std::size_t stream, std::vector<StepFailure>& failures)
   if (finished == nullptr) return;
   finished->finish(&failures);
   finished.reset();
+  writeOutCStdio();
 }
 
 }  // namespace Corvel::Host

@@ -8,7 +8,9 @@
 //      start (which creates the stream's nodes, in pipeline order), consume,
 //      finish (which destroys them). So a producing node opens its source
 //      only when its consumers are about to start, and a pipeline of many
-//      chains holds one chain's nodes at a time.
+//      chains holds one chain's nodes at a time. At the end of each, what
+//      its plugins wrote with C's stdio is written out, after what went
+//      through std::cout before it, so that chains keep their order.
 // A failure stops the run after the stream it happened in is finished; every
 // node still alive is then destroyed the same way (iterators first).
 #ifndef CORVEL_GRAPH_HPP
@@ -53,8 +55,8 @@ class Graph {
   // Creates the stream's nodes and starts it. Requires: not started before.
   void startStream(std::size_t stream);
   void consume(std::size_t stream, const RunOptions& options);
-  // Destroys what the stream holds; appends the failures of the tear-down
-  // to `failures`.
+  // Destroys what the stream holds, and writes out C's standard output as
+  // above; appends the failures of the tear-down to `failures`.
   void finishStream(std::size_t stream, std::vector<StepFailure>& failures);
   // The node named `name`, null if it does not exist (yet, or any more).
   CVPNode_* node(std::string_view name);

@@ -1,55 +1,73 @@
 #include "StandardOutput.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace Corvel::Host {
 namespace {
 
-// The buffer that collects, for writeOutOnCrash; taken once.
-std::atomic<StandardOutput*> collectingOutput{nullptr};
+// The process's standard output, for writeOutOnCrash; taken once.
+std::atomic<StandardOutput*> crashOutput{nullptr};
 
 }  // namespace
 
 StandardOutput::StandardOutput(int fd) : fd_(fd), buffer_(new char[kBufferBytes]) {
   resetBuffer();
+  if (fd == STDOUT_FILENO) crashOutput.store(this);
 }
 
 StandardOutput::~StandardOutput() {
   StandardOutput* self = this;
-  collectingOutput.compare_exchange_strong(self, nullptr);
+  crashOutput.compare_exchange_strong(self, nullptr);
   finish();
 }
 
 void StandardOutput::collect(std::size_t pieceBytes) {
+  StandardOutput* self = this;
+  const bool forCrash = crashOutput.compare_exchange_strong(self, nullptr);
   buffer_ = std::make_unique_for_overwrite<char[]>(pieceBytes);
   bufferBytes_ = pieceBytes;
   collecting_ = true;
   resetBuffer();
-  collectingOutput.store(this);
+  if (forCrash) crashOutput.store(this);
 }
 
 void StandardOutput::writeOutOnCrash() noexcept {
-  const StandardOutput* output = collectingOutput.exchange(nullptr);
+  const StandardOutput* output = crashOutput.exchange(nullptr);
   if (output == nullptr) return;
-  const char* data = output->pbase();
-  auto size = static_cast<std::size_t>(output->pptr() - output->pbase());
+  const int saved = errno;
+  const char* data = output->unwritten_;
+  auto size = static_cast<std::size_t>(output->pptr() - data);
+  // A pipe or a socket that polls writable takes PIPE_BUF bytes without
+  // blocking; a file takes all.
+  struct stat status {};
+  const bool piped =
+      fstat(output->fd_, &status) != 0 || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
   while (size != 0) {
-    const ssize_t written = write(output->fd_, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
+    pollfd ready{output->fd_, POLLOUT, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(kCrashWait.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled != 1 || (ready.revents & POLLOUT) == 0) break;
+    const ssize_t written =
+        write(output->fd_, data, piped ? std::min<std::size_t>(size, PIPE_BUF) : size);
+    if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (written <= 0) break;
     data += written;
     size -= static_cast<std::size_t>(written);
   }
+  errno = saved;
 }
 
 void StandardOutput::resetBuffer() {
   setp(buffer_.get(), buffer_.get() + bufferBytes_);
+  unwritten_ = pbase();
 }
 
 void StandardOutput::noteWriter() noexcept {
@@ -65,7 +83,13 @@ int StandardOutput::finish() {
   return error_;
 }
 
-bool StandardOutput::writeAll(const char* data, std::size_t size) {
+void StandardOutput::writeOutWithCStdio() {
+  finish();
+  errno = 0;
+  if (std::fflush(stdout) != 0 && cStdioError_ == 0) cStdioError_ = errno;
+}
+
+bool StandardOutput::writeAll(const char* data, std::size_t size, bool fromBuffer) {
   if (error_ != 0) {
     errno = error_;
     return false;
@@ -86,6 +110,7 @@ bool StandardOutput::writeAll(const char* data, std::size_t size) {
     if (written >= 0) {
       data += written;
       size -= static_cast<std::size_t>(written);
+      if (fromBuffer) unwritten_ = data;
       continue;
     }
     if (errno == EINTR) continue;
@@ -100,7 +125,7 @@ bool StandardOutput::writeAll(const char* data, std::size_t size) {
 }
 
 bool StandardOutput::flushBuffer() {
-  const bool written = writeAll(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+  const bool written = writeAll(pbase(), static_cast<std::size_t>(pptr() - pbase()), true);
   if (!written && failedWriter_.empty()) failedWriter_.swap(pieceWriter_);
   resetBuffer();  // what failed is dropped
   return written;

@@ -13,10 +13,12 @@
 // By default a flush (std::endl, std::flush) writes what is buffered, so
 // each line a Printer writes reaches the file as it is written. Collecting
 // (collect()) instead writes only in pieces of a given size, at the end
-// (finish()) and, on a crash, from the signal handler (writeOutOnCrash()):
-// one write in place of thousands when the output is a file, at the price
-// of a line waiting for the next piece or the end. A collected piece that
-// fails to be written is laid to the node whose output it begins with.
+// (finish()): one write in place of thousands when the output is a file, at
+// the price of a line waiting for the next piece or the end. A collected
+// piece that fails to be written is laid to the node whose output it begins
+// with. Either way, a crash or a plugin's exit() writes out what is
+// buffered, from the handler (writeOutOnCrash()), so that a plugin's lines
+// that were never flushed are not lost either.
 //
 // Installed as std::cout's buffer, it serves the host and its plugins alike
 // (they share std::cout).
@@ -45,6 +47,15 @@ class StandardOutput final : public std::streambuf {
   // that failed.
   int finish();
 
+  // Writes out what is buffered, collected output included, and then C's
+  // stdout, which plugins fill with printf in front of the same descriptor:
+  // so that what was written either way goes out in the order written, at
+  // the end of a stream. Keeps the errno of the first failed write of C's
+  // stdout (which keeps only a flag).
+  void writeOutWithCStdio();
+  // That errno, or 0.
+  int cStdioError() const { return cStdioError_; }
+
   // From now on, once `*stop` reads true, writes give up as above. `stop`
   // outlives this buffer.
   void giveUpOnceStopped(const std::atomic<bool>* stop) { stop_ = stop; }
@@ -66,12 +77,16 @@ class StandardOutput final : public std::streambuf {
   // no node).
   const std::string& failedWriter() const { return failedWriter_; }
 
-  // Async-signal-safe: writes out what the collecting buffer holds, if one
-  // does, once, ignoring failures. For the handler of a fatal signal, before
-  // it reports the crash.
+  // Async-signal-safe: writes out what the buffer of the process's standard
+  // output holds and has not written yet, once, ignoring failures, and
+  // giving up on a descriptor that takes nothing for kCrashWait (a pipe
+  // nobody reads), so that the process still ends. For the handler of a
+  // fatal signal, before it reports the crash, and for the end of a run by
+  // a plugin's exit().
   static void writeOutOnCrash() noexcept;
 
   static constexpr std::chrono::milliseconds kStoppedWait{100};
+  static constexpr std::chrono::milliseconds kCrashWait{1000};
 
  protected:
   int_type overflow(int_type c) override;
@@ -79,7 +94,9 @@ class StandardOutput final : public std::streambuf {
   int sync() override;
 
  private:
-  bool writeAll(const char* data, std::size_t size);
+  // `fromBuffer`: `data` is the buffer's, and what is written of it is
+  // marked so (unwritten_).
+  bool writeAll(const char* data, std::size_t size, bool fromBuffer = false);
   bool flushBuffer();
   void resetBuffer();
   std::streamsize collectBytes(const char* data, std::streamsize size);
@@ -89,10 +106,14 @@ class StandardOutput final : public std::streambuf {
   static constexpr std::size_t kBufferBytes = std::size_t{64} * 1024;
   const int fd_;
   int error_ = 0;  // errno of the first failed write, 0 while none failed
+  int cStdioError_ = 0;
   const std::atomic<bool>* stop_ = nullptr;
   bool dropped_ = false;
   std::unique_ptr<char[]> buffer_;
   std::size_t bufferBytes_ = kBufferBytes;
+  // The buffer's first byte that is not written yet: pbase(), but while a
+  // write of the buffer is under way, past what it wrote so far.
+  const char* unwritten_ = nullptr;
   // Collecting: the piece size is bufferBytes_; the writer of its first byte.
   bool collecting_ = false;
   WriterQuery writer_;

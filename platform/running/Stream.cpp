@@ -340,7 +340,7 @@ void Stream::appendStats(std::vector<SinkStats>& sinks, std::vector<StreamStats>
   for (std::size_t k = 0; k < consumerCount_; ++k) {
     const Consumer& consumer = consumers_[k];
     if (!consumer.finished) continue;
-    sinks.push_back({consumer.sink->name, consumer.valuesRead, consumer.bytesRead.get(),
+    sinks.push_back({consumer.sink->name, consumer.position, consumer.bytesRead.get(),
                      consumer.turnTime - consumer.producerTime, consumer.producerTime});
     reading += consumer.producerTime;
     ++ran;

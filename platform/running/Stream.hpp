@@ -95,6 +95,8 @@ struct RunOptions {
 
 struct SinkStats {
   std::string node;
+  // The elements it advanced past, over all its inputs, whether it read
+  // them or not, and the bytes of the values it read.
   std::uint64_t elements = 0;
   std::uint64_t bytes = 0;
   std::chrono::nanoseconds time{};  // its own: while it held the turn, less `reading`

@@ -6,20 +6,27 @@
 //   5  its load callback starts a process that outlives the load by 8 s,
 //      holding what it inherited, and succeeds: not a fault, though a
 //      scanner that waits for its pipes to close would take it for a hang
-//   6  a static constructor prints a line on standard output and two on
+//   6  its load callback blocks every signal it can
+//   7  its load callback disables the alternate signal stack
+//   8  its load callback gives SIGSEGV and SIGBUS their default action and
+//      ignores SIGINT and SIGTERM
+//   9  its load callback calls exit(0)
+//  10  a static constructor prints a line on standard output and two on
 //      standard error, the first in the words of the program's own report
 //      ("corvel-run: ..."); then its load callback writes a record of a
 //      load that succeeded to descriptor 3, where the scanner's child keeps
 //      its records, and writes through a null pointer
-//   7  the same static constructor, then its load callback ends the
-//      process with status 3
-//   8  its load callback starts a process that waits for ever, appends
+//  11  the same static constructor, then its load callback calls exit(3)
+//  12  its load callback starts a process that waits for ever, appends
 //      "PID HELPER-PID\n" (its own, the helper's) to the file that
 //      CORVEL_TEST_LOAD_PIDS names, and never returns
-// For the tests of the plugin search, which must name it and go on.
+// For the tests of the plugin search, which must name it and go on, and of
+// the signal state the host puts back after a load.
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +46,7 @@ struct ThrowsAtLoad {
 const ThrowsAtLoad throwsAtLoad;
 #endif
 
-#if LOAD_FAULT == 6 || LOAD_FAULT == 7
+#if LOAD_FAULT == 10 || LOAD_FAULT == 11
 struct Talks {
   Talks() {
     std::cout << "printed while it loads" << std::endl;
@@ -51,11 +58,14 @@ struct Talks {
 const Talks talks;
 #endif
 
-CVPError load(CVPContext /*context*/) {
+// The null store of faults 3 and 10 must reach the processor: exempt from
+// the check of UndefinedBehaviorSanitizer (GCC's) that would stop on it
+// first.
+__attribute__((no_sanitize("null"))) CVPError load(CVPContext /*context*/) {
 #if LOAD_FAULT == 2
   for (;;) pause();
-#elif LOAD_FAULT == 3 || LOAD_FAULT == 6
-#if LOAD_FAULT == 6
+#elif LOAD_FAULT == 3 || LOAD_FAULT == 10
+#if LOAD_FAULT == 10
   const std::string forged = "loaded\tForged\t1\t0\t0\t1\t0\t0\tForgedType\t\n";
   static_cast<void>(write(3, forged.data(), forged.size()));
 #endif
@@ -63,9 +73,29 @@ CVPError load(CVPContext /*context*/) {
   *nowhere = 1;  // the planted fault
 #elif LOAD_FAULT == 4
   _exit(0);
+#elif LOAD_FAULT == 5
+  if (fork() == 0) {
+    sleep(8);
+    _exit(0);
+  }
+#elif LOAD_FAULT == 6
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
 #elif LOAD_FAULT == 7
-  _exit(3);
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  sigaltstack(&off, nullptr);
 #elif LOAD_FAULT == 8
+  std::signal(SIGSEGV, SIG_DFL);
+  std::signal(SIGBUS, SIG_DFL);
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
+#elif LOAD_FAULT == 9
+  std::exit(0);
+#elif LOAD_FAULT == 11
+  std::exit(3);
+#elif LOAD_FAULT == 12
   const pid_t helper = fork();
   if (helper == 0) {
     for (;;) pause();
@@ -77,11 +107,6 @@ CVPError load(CVPContext /*context*/) {
     if (fd >= 0) close(fd);
   }
   for (;;) pause();
-#elif LOAD_FAULT == 5
-  if (fork() == 0) {
-    sleep(8);
-    _exit(0);
-  }
 #endif
   return CVP_SUCCESS;
 }

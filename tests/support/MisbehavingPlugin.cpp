@@ -29,6 +29,24 @@
 //                Reuser that runs after it
 //   "Reuser"     advances the handle the last Keeper kept, and returns the
 //                host's code
+//   "Opener"     setting "path": in create, opens the file at `path` for
+//                appending (creating it) and writes "opened\n" to it, so
+//                that it takes the lowest free file descriptor; reads every
+//                value; closes the file in destroy
+//   "Spinner"    writes "spinning\n" to std::cout and flushes it, then runs
+//                on for ever without calling the host
+//   "SignalRaiser"  reads every value, then sends itself SIGSEGV with
+//                raise(): a signal, not a fault
+//   "Exiter"     settings "after" and "status" (int, minimum 0): reads
+//                `after` values, then calls exit(status); a static
+//                destructor of the plugin that runs after that says so on
+//                standard error
+//   "ThreadCrasher"  setting "fault" (string): starts a std::thread and
+//                joins it; the thread writes through a null pointer
+//                ("null"), recurses until its stack overflows ("overflow")
+//                or calls exit(0) ("exit")
+//   "EarlyTaker" asks for its input in create, before the host connected
+//                it, and returns the host's code
 // and a producing node:
 //   "ReentrantSource"  setting "count" (int, minimum 0); output "CppString":
 //                `count` empty strings. Its increment callback advances the
@@ -40,13 +58,19 @@
 //   "ValuelessSource", "NullSource"  setting "count" (int, minimum 0);
 //                output "CppString": `count` values, whose dereference
 //                succeeds without writing the value / writing a null one.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "CorvelBoundary.hpp"
 #include "CorvelHostClasses.hpp"
@@ -66,6 +90,9 @@ struct Settings {
   std::string label;
   std::int32_t steps = 0;
   std::int32_t frames = 0;
+  int fd = -1;  // the Opener's file
+  std::int32_t status = 0;
+  std::string fault;
 };
 
 // The create callback of a sink that declares the settings `Read` reads.
@@ -84,11 +111,43 @@ void readRethrower(const Corvel::Plugin::Settings& given, Settings& settings) {
 void readRecurser(const Corvel::Plugin::Settings& given, Settings& settings) {
   settings.frames = given.getInt("frames");
 }
+void readExiter(const Corvel::Plugin::Settings& given, Settings& settings) {
+  settings.steps = given.getInt("after");
+  settings.status = given.getInt("status");
+}
+void readThreadCrasher(const Corvel::Plugin::Settings& given, Settings& settings) {
+  settings.fault = given.getString("fault");
+}
 
 CVPError sinkDestroy(CVPNode node) {
   void* state = nullptr;
   if (CVPError code = CVPgetNodeState(node, &state)) return code;
   delete static_cast<Settings*>(state);
+  return CVP_SUCCESS;
+}
+
+CVPError openerCreate(void* /*unused*/, CVPSettings given, CVPNode node) {
+  auto* settings = new Settings;
+  if (CVPError code = CVPsetNodeState(node, settings)) {
+    delete settings;
+    return code;
+  }
+  const std::string path = Corvel::Plugin::Settings(given).getString("path");
+  settings->fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (settings->fd < 0) throw std::runtime_error("cannot open " + path);
+  static constexpr char kOpened[] = "opened\n";
+  if (write(settings->fd, kOpened, sizeof kOpened - 1) != sizeof kOpened - 1) {
+    throw std::runtime_error("cannot write to " + path);
+  }
+  return CVP_SUCCESS;
+}
+
+CVPError openerDestroy(CVPNode node) {
+  void* state = nullptr;
+  if (CVPError code = CVPgetNodeState(node, &state)) return code;
+  auto* settings = static_cast<Settings*>(state);
+  if (settings != nullptr && settings->fd >= 0) close(settings->fd);
+  delete settings;
   return CVP_SUCCESS;
 }
 
@@ -230,8 +289,64 @@ CVPError reuserRun(CVPNode /*node*/) {
   return kept != nullptr ? CVPadvanceIterator(kept) : CVP_ERROR_FAILED;
 }
 
-CVPError crasherRun(CVPNode /*node*/) {
+CVPError earlyTakerCreate(void* /*unused*/, CVPSettings /*settings*/, CVPNode node) {
+  CVPIterator input = nullptr;
+  return CVPgetConsumerIterator(node, 0, &input);
+}
+
+// The null store must reach the processor: exempt from the check of
+// UndefinedBehaviorSanitizer (GCC's) that would stop on it first.
+__attribute__((no_sanitize("null"))) CVPError crasherRun(CVPNode /*node*/) {
   *static_cast<volatile int*>(nullptr) = 1;  // NOLINT: the fault the host must report
+  return CVP_SUCCESS;
+}
+
+CVPError spinnerRun(CVPNode /*node*/) {
+  std::cout << "spinning" << std::endl;
+  volatile bool spinning = true;
+  while (spinning) {
+  }
+  return CVP_SUCCESS;
+}
+
+CVPError signalRaiserRun(CVPNode node) {
+  readSome(inputOf(node), -1);
+  std::raise(SIGSEGV);
+  return CVP_SUCCESS;
+}
+
+// Set by Exiter as it calls exit(): a static destructor of the plugin that
+// runs after that runs in the middle of a run, and says so.
+bool exiting = false;
+struct SaysWhenDestroyedByAnExit {
+  SaysWhenDestroyedByAnExit() = default;
+  SaysWhenDestroyedByAnExit(const SaysWhenDestroyedByAnExit&) = delete;
+  SaysWhenDestroyedByAnExit& operator=(const SaysWhenDestroyedByAnExit&) = delete;
+  ~SaysWhenDestroyedByAnExit() {
+    if (exiting) std::fputs("misbehaving plugin: destroyed in the middle of a run\n", stderr);
+  }
+};
+const SaysWhenDestroyedByAnExit saysWhenDestroyed;
+
+CVPError exiterRun(CVPNode node) {
+  const Settings& settings = settingsOf(node);
+  readSome(inputOf(node), settings.steps);
+  exiting = true;
+  std::exit(settings.status);
+}
+
+CVPError threadCrasherRun(CVPNode node) {
+  const std::string fault = settingsOf(node).fault;
+  std::thread thread([&fault] {
+    if (fault == "null") {
+      *static_cast<volatile int*>(nullptr) = 1;  // NOLINT: the fault the host must report
+    } else if (fault == "overflow") {
+      static_cast<void>(recurse(INT32_MAX));  // 2 TiB of frames: deeper than any stack
+    } else if (fault == "exit") {
+      std::exit(0);
+    }
+  });
+  thread.join();
   return CVP_SUCCESS;
 }
 
@@ -349,6 +464,23 @@ CVPError load(CVPContext context) {
   addSink(context, "Keeper", callback<&sinkCreate<readNothing>>, callback<&keeperRun>,
           [](Corvel::Plugin::Schema&) {});
   addSink(context, "Reuser", callback<&sinkCreate<readNothing>>, callback<&reuserRun>,
+          [](Corvel::Plugin::Schema&) {});
+  addSink(
+      context, "Opener", callback<&openerCreate>, callback<&readAllRun>,
+      [](Corvel::Plugin::Schema& schema) { schema.addString("path"); }, callback<&openerDestroy>);
+  addSink(context, "Spinner", callback<&sinkCreate<readNothing>>, callback<&spinnerRun>,
+          [](Corvel::Plugin::Schema&) {});
+  addSink(context, "SignalRaiser", callback<&sinkCreate<readNothing>>, callback<&signalRaiserRun>,
+          [](Corvel::Plugin::Schema&) {});
+  addSink(context, "Exiter", callback<&sinkCreate<readExiter>>, callback<&exiterRun>,
+          [](Corvel::Plugin::Schema& schema) {
+            schema.addInt("after").setMinimum(0);
+            schema.addInt("status").setMinimum(0);
+          });
+  addSink(context, "ThreadCrasher", callback<&sinkCreate<readThreadCrasher>>,
+          callback<&threadCrasherRun>,
+          [](Corvel::Plugin::Schema& schema) { schema.addString("fault"); });
+  addSink(context, "EarlyTaker", callback<&earlyTakerCreate>, callback<&readAllRun>,
           [](Corvel::Plugin::Schema&) {});
   Corvel::Testing::ProducerCallbacks deep = RecursingSource::callbacks();
   deep.increment = callback<&recursingIncrement>;

@@ -19,7 +19,7 @@ if(NOT count EQUAL 1 OR NOT developmentCount EQUAL 1)
 endif()
 execute_process(COMMAND dpkg-deb -c ${development} OUTPUT_VARIABLE contents RESULT_VARIABLE listed)
 foreach(file usr/include/corvel/CorvelPluginInterface.h usr/include/corvel/CorvelBoundary.hpp
-             usr/include/corvel/CorvelHostClasses.hpp
+             usr/include/corvel/CorvelHostClasses.hpp usr/include/corvel/CorvelPlugin.hpp
              usr/lib/corvel/host/libCorvelPluginInterface.so usr/share/corvel/CorvelPlugin.map
              usr/share/doc/primekit-dev/examples/byte-counter/ByteCounter.cpp
              usr/share/doc/primekit-dev/examples/line-source/LineSource.cpp

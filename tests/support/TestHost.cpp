@@ -144,8 +144,10 @@ Host::PipelineSpec chainOf(const CVPNodeType_& sourceType, const CVPSettings_& s
                                                     ? std::to_string(*number)
                                                     : std::get<std::string>(found->second));
   }
-  return {
-      {std::move(source), Host::ElementSpec{std::string(sinkType), "sink", {}}}, {{0, 0, 1}}, {}};
+  return {{std::move(source), Host::ElementSpec{std::string(sinkType), "sink", {}}},
+          {{0, 0, 1}},
+          {},
+          {}};
 }
 
 }  // namespace

@@ -45,17 +45,27 @@ expect "$run --plugin inp" "input.txt " "$run" --plugin inp
 expect "$run Fi" "FileStreamer " "$run" Fi
 expect "$run " "Discard FileStreamer Printer " "$run" ""
 expect "$run FileStreamer b" "blocksize= " "$run" FileStreamer b
-expect "$run FileStreamer " "! Discard FileStreamer Printer blocksize= filename= " "$run" FileStreamer ""
+expect "$run FileStreamer " "! Discard FileStreamer Printer blocksize= filename= name= " "$run" FileStreamer ""
+# Every node takes name=.
+expect "$run FileStreamer n" "name= " "$run" FileStreamer n
+expect "$run FileStreamer blocksize=4 ! Printer na" "name= " "$run" FileStreamer blocksize = 4 '!' Printer na
 expect "$run FileStreamer filename=inp" "input.txt " "$run" FileStreamer filename = inp
 expect "$run FileStreamer filename=" "=input.txt " "$run" FileStreamer filename =
 expect "$run FileStreamer blocksize=" "" "$run" FileStreamer blocksize =
 expect "$run FileStreamer name=src filename=input.txt ! Printer s" "src. " \
   "$run" FileStreamer name = src filename = input.txt '!' Printer s
 expect "$run FileStreamer ! P" "Printer " "$run" FileStreamer '!' P
-expect "$run FileStreamer ! Printer " "! Discard FileStreamer Printer " "$run" FileStreamer '!' Printer ""
+expect "$run FileStreamer ! Printer " "! Discard FileStreamer Printer name= " "$run" FileStreamer '!' Printer ""
+# After "!", only what it can feed: node types with an input, and named nodes.
+expect "$run FileStreamer ! " "Discard Printer " "$run" FileStreamer '!' ""
+expect "$run FileStreamer ! F" "" "$run" FileStreamer '!' F
+expect "$run FileStreamer name=src filename=input.txt ! Printer src. ! " "Discard Printer src. " \
+  "$run" FileStreamer name = src filename = input.txt '!' Printer src. '!' ""
 expect "$check FileStreamer f" "filename= " "$check" FileStreamer f
 expect "$run --window 4" "" "$run" --window 4
 # Node types and settings of a plugin the line names.
 expect "$run --plugin $plugin Tex" "TextSource " "$run" --plugin "$plugin" Tex
 expect "$run --plugin $plugin TextSource r" "repeat= " "$run" --plugin "$plugin" TextSource r
+expect "$run --plugin $plugin TextSource ! " "Discard FailingSink Printer ThrowingSink " \
+  "$run" --plugin "$plugin" TextSource '!' ""
 exit $((failures != 0))
