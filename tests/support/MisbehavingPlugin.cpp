@@ -19,6 +19,10 @@
 //   "Printfer"   writes a line with C's stdio (fputs) for every value
 //   "Unflushed"  writes a line to std::cout for every value, and never
 //                flushes it: the lines wait in the host's buffer
+//   "SaysInterrupted"  writes "walking" as a line and flushes it, walks its
+//                input to its end, then throws std::runtime_error("its
+//                input ended: " + strerror(EINTR)): words of an interrupted
+//                call, from a failure that is none
 //   "DestroyChecker"  reads every value; its destroy callback asks whether
 //                its input is at its end, and returns the host's code
 //   "Keeper"     reads every value and keeps its input's handle, for a
@@ -57,10 +61,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -235,6 +241,12 @@ CVPError printferRun(CVPNode node) {
 CVPError unflushedRun(CVPNode node) {
   check(walkValues<Unread>(inputOf(node), [] { std::cout << "a value\n"; }));
   return CVP_SUCCESS;
+}
+
+CVPError saysInterruptedRun(CVPNode node) {
+  std::cout << "walking" << std::endl;
+  readSome(inputOf(node), -1);
+  throw std::runtime_error(std::string("its input ended: ") + std::strerror(EINTR));
 }
 
 // A text that clears a terminal that shows it raw.
@@ -443,6 +455,8 @@ CVPError load(CVPContext context) {
           [](Corvel::Plugin::Schema&) {});
   addSink(context, "Unflushed", callback<&sinkCreate<readNothing>>, callback<&unflushedRun>,
           [](Corvel::Plugin::Schema&) {});
+  addSink(context, "SaysInterrupted", callback<&sinkCreate<readNothing>>,
+          callback<&saysInterruptedRun>, [](Corvel::Plugin::Schema&) {});
   addSink(context, "NoexceptThrower", callback<&sinkCreate<readNothing>>,
           callback<&noexceptThrowerRun>, [](Corvel::Plugin::Schema&) {});
   addSink(context, "UnwindThrower", callback<&sinkCreate<readNothing>>, callback<&unwindThrowerRun>,
