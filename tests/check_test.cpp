@@ -211,6 +211,16 @@ INSTANTIATE_TEST_SUITE_P(
                                  "the clean run: ",
                                  "crashed: SIGTERM",
                                  false},
+                    // An end of its own, whatever its words: only a sanitizer's
+                    // end is a crash.
+                    PlantedFault{"AnExitInASanitizersWords",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! SanitizerMimic",
+                                 "SanitizerMimic0",
+                                 "the clean run: ",
+                                 "ended the process (exit status 3) during the run",
+                                 false},
                     PlantedFault{"AnUnloadThatCrashes",
                                  {Testing::unloadCrashPluginPath()},
                                  {},

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -278,6 +280,36 @@ TEST(Interrupted, AnOpenThatTheStopInterruptedIsTheStop) {
   const std::string said = errors.text();
   EXPECT_NE(said.find("corvel-run: stopped by SIGINT after "), std::string::npos) << said;
   EXPECT_EQ(said.find("Interrupted system call"), std::string::npos) << said;
+}
+
+// Only a call that reports its interruption as such (std::system_error of
+// EINTR) is the stop's: a sink whose failure merely ends in the words of
+// one fails the run, signal or not.
+TEST(Interrupted, AFailureInTheWordsOfAnInterruptedCallIsTheNodes) {
+  int pipeEnds[2];
+  ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+  const Errors errors;
+  const int in = open("/dev/null", O_RDONLY);
+  Testing::Child child({Testing::corvelRunPath(), "--plugin", Testing::misbehavingPluginPath(),
+                        "RecursingSource count=2000000000 frames=0 ! SaysInterrupted"},
+                       in, pipeEnds[1], errors.fd());
+  close(in);
+  close(pipeEnds[1]);
+  const std::string out = Testing::readUntil(pipeEnds[0], [](const std::string& text) {
+    return text.find("walking\n") != std::string::npos;
+  });
+  ASSERT_NE(out.find("walking\n"), std::string::npos) << "the sink never started" << errors.text();
+  ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+  const std::optional<int> status = child.wait(kEndsSoon);
+  close(pipeEnds[0]);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(exitedWith(status, 1)) << *status << errors.text();
+  const std::string said = errors.text();
+  EXPECT_NE(said.find("(SaysInterrupted): run threw: its input ended: " +
+                      std::string(std::strerror(EINTR)) + "\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("stopped by"), std::string::npos) << said;
 }
 
 // Waits up to kEndsSoon until `path` holds `text`; returns what it holds.

@@ -7,15 +7,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestHost.hpp"
@@ -53,13 +59,18 @@ class WitnessedSearch {
   std::string plugin() const { return folder_ / "Witness.so"; }
   const Testing::PrivateCache& cache() const { return cache_; }
 
-  // The loads since the last call.
-  Loads take() {
+  // The loads since the last call; the scans' first arguments go to
+  // `firstArguments`, if given.
+  Loads take(std::vector<std::string>* firstArguments = nullptr) {
     Loads loads;
     std::istringstream lines(Testing::readFile(record_));
     std::filesystem::remove(record_);
-    for (long pid = 0, parent = 0; lines >> pid >> parent;) {
-      ++(parent == getpid() ? loads.inProcess : loads.scans);
+    long pid = 0;
+    long parent = 0;
+    for (std::string first; lines >> pid >> parent >> first;) {
+      const bool scan = parent != getpid();
+      ++(scan ? loads.scans : loads.inProcess);
+      if (scan && firstArguments != nullptr) firstArguments->push_back(first);
     }
     return loads;
   }
@@ -313,6 +324,224 @@ TEST(PluginSearch, WithoutACacheEveryRunScans) {
     if (home != nullptr) setenv("HOME", savedHome.c_str(), 1);
   }
 }
+
+// The scanner's child is the program started afresh with its private
+// option, in corvel-run and in corvel-check: a plugin's constructors never
+// run in a copy of the program that searched.
+TEST(PluginSearch, TheScannerIsTheProgramStartedAfresh) {
+  WitnessedSearch search;
+  const Testing::TempFile file("a line");
+  std::vector<std::string> firstArguments;
+  const ProcessResult ran = runCorvel(primekitOnly(file));
+  EXPECT_EQ(ran.exitCode, 0) << ran.err;
+  EXPECT_EQ(search.take(&firstArguments), (Loads{1, 0}));
+  const ProcessResult checked =
+      runCorvelCheck({"--no-failures", "--no-schedules", primekitOnly(file).front()});
+  EXPECT_EQ(checked.exitCode, 0) << checked.err;
+  EXPECT_EQ(search.take(&firstArguments), (Loads{1, 0}));
+  EXPECT_EQ(firstArguments,
+            (std::vector<std::string>{"--scan-plugin-internal", "--scan-plugin-internal"}));
+}
+
+// The private option works only as the scanner gives it, first and as FD
+// PATH: it loads the plugin and writes its record to FD. In any other form,
+// or anywhere else, it is a command line to fix, and nothing is loaded.
+TEST(PluginSearch, TheScannersOptionIsRefusedInAnyOtherForm) {
+  WitnessedSearch search;
+  const std::string plugin = search.plugin();
+  const std::string refused =
+      "--scan-plugin-internal is the plugin scanner's own, given only as the first argument and "
+      "as --scan-plugin-internal FD PATH, with FD an open file descriptor (see --help for the "
+      "options)\n";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string said;  // after "PROGRAM: "
+  } cases[] = {
+      {{"--scan-plugin-internal"}, refused},
+      {{"--scan-plugin-internal", "1"}, refused},
+      {{"--scan-plugin-internal", "one", plugin}, refused},
+      {{"--scan-plugin-internal", "-1", plugin}, refused},
+      {{"--scan-plugin-internal", "1", plugin, "--list"}, refused},
+      {{"--scan-plugin-internal", "1", ""}, refused},
+      {{"--scan-plugin-internal", "999", plugin}, refused},  // not open
+      {{"--plugin", plugin, "--scan-plugin-internal", "1", plugin},
+       "unknown option \"--scan-plugin-internal\" (see --help)\n"},
+      {{"--scan-plugin-internal=1", plugin},
+       "unknown option \"--scan-plugin-internal=1\" (see --help)\n"},
+  };
+  for (const char* program : {"corvel-run", "corvel-check"}) {
+    const auto run = [&](const std::vector<std::string>& arguments) {
+      return std::string(program) == "corvel-run" ? runCorvel(arguments)
+                                                  : runCorvelCheck(arguments);
+    };
+    for (const auto& c : cases) {
+      std::string line = program;
+      for (const std::string& argument : c.arguments) line += " " + argument;
+      SCOPED_TRACE(line);
+      const ProcessResult result = run(c.arguments);
+      EXPECT_EQ(result.exitCode, 2);
+      EXPECT_EQ(result.err, std::string(program) + ": " + c.said);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(search.take(), (Loads{0, 0}));
+    }
+    const ProcessResult scanned = run({"--scan-plugin-internal", "1", plugin});
+    EXPECT_EQ(scanned.exitCode, 0) << scanned.err;
+    EXPECT_EQ(scanned.out, "loaded\tWitness\t1\t0\t0\t1\t0\t0\tWitnessSource\t\n");
+    EXPECT_EQ(search.take(), (Loads{0, 1}));
+  }
+}
+
+// Whether the process `pid` has ended: gone, or a zombie.
+bool hasEnded(pid_t pid) {
+  const std::string stat = Testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');  // the name in parentheses may hold any ')'
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+         stat[close + 2] == 'X';
+}
+
+// Waits up to 20 s for `pid` to end.
+bool endsSoon(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!hasEnded(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// corvel-run --list, its search folder holding HangingHelperLoad.so, whose
+// load in the scanner's child starts a process and hangs.
+class HangingScan {
+ public:
+  // Starts it as `before` + corvel-run + `arguments` + --list, with
+  // standard error to `err` (-1: /dev/null, as its other descriptors), and
+  // waits until the scanner's child is in the plugin's load.
+  void start(const std::vector<std::string>& before, const std::vector<std::string>& arguments,
+             int err) {
+    std::filesystem::copy_file(std::string(LOAD_FAULT_PLUGIN_DIR) + "/HangingHelperLoad.so",
+                               folder_ / "HangingHelperLoad.so");
+    const std::string pids = folder_ / "pids";
+    std::vector<std::string> argv = before;
+    argv.push_back(Testing::corvelRunPath());
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    argv.emplace_back("--list");
+    setenv("CORVEL_TEST_LOAD_PIDS", pids.c_str(), 1);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    run_.emplace(argv, null, null, err >= 0 ? err : null);
+    close(null);
+    unsetenv("CORVEL_TEST_LOAD_PIDS");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(std::istringstream(Testing::readFile(pids)) >> scanner_ >> helper_)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the plugin never began to load";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~HangingScan() {
+    for (const long left : {scanner_, helper_}) {
+      if (left > 0 && !hasEnded(static_cast<pid_t>(left))) kill(static_cast<pid_t>(left), SIGKILL);
+    }
+  }
+
+  Testing::Child& run() { return *run_; }
+  // The scanner's child, and the process its plugin started.
+  pid_t scanner() const { return static_cast<pid_t>(scanner_); }
+  pid_t helper() const { return static_cast<pid_t>(helper_); }
+
+ private:
+  const Folder folder_;
+  const Testing::PluginPath path_{folder_.path()};
+  std::optional<Testing::Child> run_;
+  long scanner_ = 0;
+  long helper_ = 0;
+};
+
+// A stop of corvel-run while its scanner waits on a plugin that hangs ends
+// corvel-run by the signal, and first the scanner's child and the process
+// its plugin started (the child's process group). A SIGKILL, which
+// corvel-run cannot see, still ends the child: it dies with its parent.
+class StopWhileScanning : public testing::TestWithParam<int> {};
+
+TEST_P(StopWhileScanning, EndsTheScannersChild) {
+  const int signal = GetParam();
+  HangingScan scan;
+  ASSERT_NO_FATAL_FAILURE(scan.start({}, {}, -1));
+  ASSERT_EQ(kill(scan.run().pid(), signal), 0);
+  const std::optional<int> status = scan.run().wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status;
+  EXPECT_TRUE(endsSoon(scan.scanner())) << "the scanner's child outlived corvel-run";
+  if (signal != SIGKILL) {
+    EXPECT_TRUE(hasEnded(scan.helper())) << "the process the plugin started outlived corvel-run";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopWhileScanning,
+                         testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
+                         [](const testing::TestParamInfo<int>& param) {
+                           return std::string(sigabbrev_np(param.param));
+                         });
+
+// A stop signal that corvel-run inherited as ignored stays ignored while
+// its scanner waits on a plugin that hangs: the scan runs to its time
+// limit, which kills the child's process group, and the run goes on. One
+// that a plugin loaded in process before made ignored is the host's again
+// for the scan, and stops it.
+struct IgnoredCase {
+  const char* name;
+  std::vector<std::string> before;     // the words before corvel-run's
+  std::vector<std::string> arguments;  // corvel-run's, before --list
+  int signal;
+  bool stops;
+};
+
+class IgnoredWhileScanning : public testing::TestWithParam<IgnoredCase> {};
+
+TEST_P(IgnoredWhileScanning, StaysIgnored) {
+  const IgnoredCase& c = GetParam();
+  const Testing::TempFile errors("");
+  const int err = open(errors.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  HangingScan scan;
+  ASSERT_NO_FATAL_FAILURE(scan.start(c.before, c.arguments, err));
+  close(err);
+  ASSERT_EQ(kill(scan.run().pid(), c.signal), 0);
+  if (!c.stops) {
+    // Waiting in its poll again, the signal gone: ignored, not handled.
+    ASSERT_TRUE(scan.run().waitUntilBlocked(std::chrono::seconds(20)))
+        << "it ended at the signal\n"
+        << Testing::readFile(errors.path());
+  }
+  const std::optional<int> status = scan.run().wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  const std::string said = Testing::readFile(errors.path());
+  if (c.stops) {
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status << said;
+  } else {
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << said;
+    EXPECT_NE(said.find("HangingHelperLoad.so\" did not finish loading within 5000 ms"),
+              std::string::npos)
+        << said;
+  }
+  EXPECT_TRUE(endsSoon(scan.scanner())) << "the scanner's child outlived the scan";
+  EXPECT_TRUE(endsSoon(scan.helper())) << "the process the plugin started outlived the scan";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launchers, IgnoredWhileScanning,
+    testing::Values(IgnoredCase{"NohupAndSIGHUP", {"nohup"}, {}, SIGHUP, false},
+                    IgnoredCase{"NohupAndSIGTERM", {"nohup"}, {}, SIGTERM, true},
+                    // As a shell without job control starts a job in the background.
+                    IgnoredCase{"IgnoredSIGINT",
+                                {"/bin/sh", "-c", R"(trap "" INT; exec "$@")", "sh"},
+                                {},
+                                SIGINT,
+                                false},
+                    IgnoredCase{"SIGINTAfterALoadThatIgnoredIt",
+                                {},
+                                {"--plugin",
+                                 std::string(LOAD_FAULT_PLUGIN_DIR) + "/HandlerResettingLoad.so"},
+                                SIGINT,
+                                true}),
+    [](const auto& test) { return test.param.name; });
 
 // A cache that someone other than the user may write is not trusted, as
 // a forger would leave it: a valid cache that names the plugin failed.

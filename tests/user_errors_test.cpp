@@ -158,6 +158,16 @@ TEST(UserErrors, APluginThatFailsWhileItLoadsIsSkipped) {
       {"ExitingLoad.so",
        "failed while it loaded, in a process of its own: ended with exit status 0 before it "
        "finished loading"},
+      // What it says on standard error is no report, however it looks, nor
+      // a record it forged before it crashed: the crash report is the
+      // program's own; without one, its last line is quoted beside how it
+      // ended.
+      {"TalkingCrashLoad.so",
+       "failed while it loaded, in a process of its own: crashed: SIGSEGV (invalid memory "
+       "access)"},
+      {"TalkingExitLoad.so",
+       "failed while it loaded, in a process of its own: ended with exit status 3 before it "
+       "finished loading; the last line it wrote to standard error: \"said last\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -172,6 +182,8 @@ TEST(UserErrors, APluginThatFailsWhileItLoadsIsSkipped) {
     EXPECT_NE(listed.out.find("skipped " + folder / c.file + ": " + c.failure + "\n"),
               std::string::npos)
         << listed.out;
+    // What it prints while it loads in the scanner goes nowhere.
+    EXPECT_EQ(listed.out.find("printed while it loads"), std::string::npos) << listed.out;
   }
   const std::string thrower = std::string(LOAD_FAULT_PLUGIN_DIR) + "/ThrowingLoad.so";
   const ProcessResult given = runCorvel({"--plugin", thrower, "--list"});

@@ -22,6 +22,39 @@
 #include "ScopeExit.hpp"
 #include "WriteAll.hpp"
 
+// A sanitizer's runtime defines these (a plain build, none: the callback's
+// setter is then null). The summary of each report goes through the
+// program's own function when it has one, which prints it as the
+// runtime's does.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
+extern "C" void __sanitizer_report_error_summary(const char* summary);
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+
+namespace Corvel::Check {
+namespace {
+
+// A run's child's shared page, for the sanitizer's callbacks; null in the
+// checker.
+SharedPage* runsPage = nullptr;
+
+void noteSanitizerEnd() {
+  if (runsPage != nullptr) runsPage->sanitizerEnded = 1;
+}
+
+}  // namespace
+}  // namespace Corvel::Check
+
+extern "C" void __sanitizer_report_error_summary(
+    const char*
+        summary) {  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+  if (Corvel::Check::runsPage != nullptr) {
+    Corvel::Check::copyName(Corvel::Check::runsPage->sanitizerSummary, summary);
+  }
+  Corvel::Host::writeAll(STDERR_FILENO, summary);
+  Corvel::Host::writeAll(STDERR_FILENO, "\n");
+}
+
 namespace Corvel::Check {
 
 int memoryFile(const char* name) {
@@ -267,6 +300,8 @@ void ChildPool::startChild(Slot& slot, std::size_t budget) {
 // checker of each; it leaves the rest to the checker.
 void ChildPool::childMain(Slot& slot, int messages, std::size_t budget) const {
   setpgid(0, 0);
+  runsPage = slot.shared;
+  if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(&noteSanitizerEnd);
   const int devNull = open("/dev/null", O_RDONLY);
   if (devNull >= 0) dup2(devNull, STDIN_FILENO);
   dup2(slot.output, STDOUT_FILENO);
@@ -375,6 +410,9 @@ void ChildPool::reap(Slot& slot, bool timedOut, const Done& done) {
     }
     record.runningNode = slot.shared->runningNode;
     record.staleValueRead = slot.shared->staleValueRead != 0;
+    record.sanitizerEnded =
+        record.end == RunRecord::End::Exited && slot.shared->sanitizerEnded != 0;
+    record.sanitizerSummary = slot.shared->sanitizerSummary;
     record.errors = headAndTail(slot.errors, kErrorsKept);
     slot.reported.emplace_back(std::move(*slot.running), std::move(record));
     slot.running.reset();

@@ -27,6 +27,11 @@ struct SharedPage {
   char limitFunction[128];
   int end;             // a RunRecord::End, when the run ended early by itself
   int staleValueRead;  // non-zero: a fault was a read of a consumer's retired copy of a value
+  // In a sanitizer build: non-zero once the sanitizer ended the process
+  // for a fault it found (its death callback), and the summary line of its
+  // last report.
+  int sanitizerEnded;
+  char sanitizerSummary[256];
 };
 
 // Copies `text` into `into`, cut to fit, with its terminating zero.

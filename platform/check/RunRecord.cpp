@@ -72,6 +72,8 @@ void forEachField(Record& r,
   visit(r.widths);
   visit(r.hookFinding);
   visit(r.sanitizerLeaks);
+  visit(r.sanitizerEnded);
+  visit(r.sanitizerSummary);
   visit(r.processesOutlived);
   visit(r.forkedUnder);
 }
@@ -98,6 +100,7 @@ void forEachField(Failure& f, Visit&& visit) requires
   visit(f.code);
   visit(f.outOfMemory);
   visit(f.text);
+  visit(f.interrupted);
 }
 
 template <class Count, class Visit>

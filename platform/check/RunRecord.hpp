@@ -110,8 +110,12 @@ struct RunRecord {
   std::vector<std::uint32_t> widths;  // how many options each step had
   std::string hookFinding;            // Hooks::afterRun's
   bool sanitizerLeaks = false;        // a sanitizer build's leak check found some after it
-  bool processesOutlived = false;     // a process it started was still there after it
-  std::string forkedUnder;            // the node running when it forked, if known
+  // Exited: the sanitizer ended the process for a fault it found, with the
+  // summary of its report (SharedPage).
+  bool sanitizerEnded = false;
+  std::string sanitizerSummary;
+  bool processesOutlived = false;  // a process it started was still there after it
+  std::string forkedUnder;         // the node running when it forked, if known
 
   bool failed() const { return reportKind != Report::None; }
 };

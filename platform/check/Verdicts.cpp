@@ -352,15 +352,15 @@ class RunChecks {
 
   void exited() {
     // A sanitizer ends a process it found at fault with a report and an
-    // exit status of its own.
-    for (const std::string_view mark :
-         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "ThreadSanitizer"}) {
-      if (const std::size_t at = run_.errors.find(mark); at != std::string::npos) {
-        const std::size_t end = run_.errors.find('\n', at);
-        found(run_.runningNode, "crash",
-              "crashed: " + Host::printable(run_.errors.substr(at, end - at)));
-        return;
-      }
+    // exit status of its own; its death callback said so.
+    if (run_.sanitizerEnded) {
+      found(run_.runningNode, "crash",
+            "crashed: " + (run_.sanitizerSummary.empty()
+                               ? "its sanitizer ended it for a fault (exit status " +
+                                     std::to_string(run_.status) +
+                                     "); the report is on the run's standard error"
+                               : Host::printable(run_.sanitizerSummary)));
+      return;
     }
     found(run_.runningNode, "exit",
           "ended the process (exit status " + std::to_string(run_.status) + ") during the run");

@@ -1,6 +1,8 @@
 // The verdicts on one run against the clean run, each a function of the
 // run's record and nothing else: every verdict compares fields, none reads
-// a message.
+// a message. (A crash's finding quotes the last line the run wrote on
+// standard error, and decides nothing by it; a sanitizer's end is told by
+// its death callback, not by its words.)
 //
 // Every run must end: within a bound of host calls, within the time limit,
 // without a crash and without ending the process. Then:

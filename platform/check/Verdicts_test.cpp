@@ -172,6 +172,28 @@ TEST(Verdicts, CompareFieldsNotMessages) {
          r.forkedUnder = "p";
        },
        "process p"},
+      // A process that ended itself is a crash only when its sanitizer
+      // ended it, whatever it wrote.
+      {"an end in a sanitizer's words",
+       false,
+       {},
+       [](RunRecord& r) {
+         r.end = RunRecord::End::Exited;
+         r.status = 1;
+         r.runningNode = "p";
+         r.errors = "==1==ERROR: AddressSanitizer: heap-use-after-free\nruntime error: x\n";
+       },
+       "exit p"},
+      {"an end by its sanitizer",
+       false,
+       {},
+       [](RunRecord& r) {
+         r.end = RunRecord::End::Exited;
+         r.status = 1;
+         r.runningNode = "p";
+         r.sanitizerEnded = true;
+       },
+       "crash p"},
   };
   const RunRecord clean = cleanRun();
   const CheckContext context{clean, 10'000, std::chrono::seconds(1), true};

@@ -459,5 +459,6 @@ int main(int argc, char** argv) {
   // redirect them), and a report to a closed standard output fails the
   // check. Everything written to std::cout, by corvel-check and by plugins
   // in a replay, goes out whole.
-  return programMain(kProgram, [&](StandardOutput& /*output*/) { return run(argc, argv); });
+  return programMain(kProgram, argc, argv,
+                     [&](StandardOutput& /*output*/) { return run(argc, argv); });
 }

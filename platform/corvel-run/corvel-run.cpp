@@ -123,14 +123,14 @@ Environment:
 Interrupting: SIGINT (Ctrl-C), SIGTERM or SIGHUP (the terminal closed) stops
 the run between values, so no line is left cut; the graph is torn down as
 usual, --stats still printed, and corvel-run exits with 130 (SIGINT), 143
-(SIGTERM) or 129 (SIGHUP). A call in a plugin that the signal interrupted
-(EINTR) is part of the stop, not a failure. A write to standard
-output that is blocked gives up, dropping what it could not write. A second
-signal of either kind ends corvel-run at once, by that signal; it is the way
-out of a read that blocks inside a plugin, and the first Ctrl-C while a
-node's callback does not return says so. Copies of one signal that one
-process sends together (as timeout(1) does) count as one. A signal inherited
-as ignored stays ignored (nohup; a shell's background job).
+(SIGTERM) or 129 (SIGHUP). A call in a plugin that the signal interrupted,
+thrown as std::system_error of EINTR, is part of the stop, not a failure. A
+write to standard output that is blocked gives up, dropping what it could
+not write. A second signal of either kind ends corvel-run at once, by that
+signal; it is the way out of a read that blocks inside a plugin, and the
+first Ctrl-C while a node's callback does not return says so. Copies of one
+signal that one process sends together (as timeout(1) does) count as one. A
+signal inherited as ignored stays ignored (nohup; a shell's background job).
 
 Exit status: 0 on success; 1 when a plugin fails to load, a node fails
 while running or plugin code calls exit() during the run; 2 for a command
@@ -574,19 +574,6 @@ const char* stopSignalName(int signal) {
   return signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
 }
 
-// Whether every line of a run's failure is a call that the stop's signal
-// interrupted (its text ends with EINTR's), as a plugin's blocking open or
-// read reports it: then the run ended by the stop, not by a node's fault.
-bool interruptedOnly(std::string_view failures) {
-  const std::string_view interrupted = std::strerror(EINTR);
-  for (std::size_t start = 0; start < failures.size();) {
-    const std::size_t end = std::min(failures.find('\n', start), failures.size());
-    if (!failures.substr(start, end - start).ends_with(interrupted)) return false;
-    start = end + 1;
-  }
-  return !failures.empty();
-}
-
 // Runs the pipeline; returns the exit status. --stats is printed for what
 // ran, also when a node failed, after what was written to standard output.
 // The plan takes over the parsed pipeline as it checks it: the plan holds
@@ -623,7 +610,10 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
     const Corvel::Util::ScopeExit ran(cancelWaitNotice);
     graph.run(options);
   } catch (const RunError& error) {
-    if (stopSignal == 0 || !interruptedOnly(error.what())) {
+    // A failure of calls that the stop's signal interrupted, as a plugin's
+    // blocking open or read reports it (std::system_error of EINTR), is the
+    // stop's doing.
+    if (stopSignal == 0 || !error.interrupted()) {
       progressLine.reset();
       output.finish();
       if (line.stats) printStats(graph.stats(), graph.streamStats());
@@ -694,7 +684,7 @@ int main(int argc, char** argv) {
   tuneAllocatorForStreaming();
   // Everything written to std::cout, by corvel-run and by plugins, goes out
   // whole or the run fails.
-  return programMain(kProgram, [&](StandardOutput& output) {
+  return programMain(kProgram, argc, argv, [&](StandardOutput& output) {
     // Once run() is left, with the plugins unloaded, its failures are the
     // program's to report.
     const Corvel::Util::ScopeExit reported([] { forgetKeptFailures(); });

@@ -2,20 +2,25 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string_view>
+#include <system_error>
 
+#include "FaultHandler.hpp"
 #include "HostObjects.hpp"
 #include "PluginLibrary.hpp"
 #include "Quote.hpp"
@@ -25,10 +30,21 @@
 namespace Corvel::Host {
 namespace {
 
-// The most the scanner keeps of what the child says on standard error, and
-// of its result.
+// The most the scanner keeps of what the child says on standard error (its
+// end), and of its records (their beginning); the most of the child's last
+// line on standard error that a failure quotes.
 constexpr std::size_t kMostSaid = std::size_t{64} << 10;
 constexpr std::size_t kMostResult = std::size_t{16} << 20;
+constexpr std::size_t kMostLastWords = 256;
+
+// The child's descriptor of its records, as kScanOption names it.
+constexpr int kRecordFd = 3;
+constexpr const char* kRecordFdText = "3";
+
+// The exit status of a child that could not set up its descriptors.
+constexpr int kCannotSetUp = 127;
+
+std::atomic<bool> freshProcesses{false};
 
 ScanResult unusable(ScanResult::Outcome outcome, std::string failure) {
   ScanResult result;
@@ -37,18 +53,180 @@ ScanResult unusable(ScanResult::Outcome outcome, std::string failure) {
   return result;
 }
 
-// The scanner's child: loads the plugin, writes what it showed to `result`
-// (a line of appendScanFields' fields) and ends with 0, the plugin left
-// loaded: its unload callback is no part of loading. What it says on
-// standard error (the fault handler's or terminate handler's report) comes
-// through `report`.
-[[noreturn]] void loadInChild(const std::string& path, int report, int result) {
-  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0) {
-    dup2(null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);  // what a static constructor prints goes nowhere
+// In the child: where its records go, for keepAsRecord.
+int recordFd = -1;
+
+// The fault and terminate handlers' report, as the child's Failed record.
+void keepAsRecord(std::string_view report) noexcept {
+  static std::array<char, 2 * 4096 + 64> line;  // every byte of the report escaped
+  const std::size_t size = failedRecordLine(line, report);
+  if (size != 0) writeAll(recordFd, std::string_view(line.data(), size));
+}
+
+// The signals that stop a program.
+constexpr std::array<int, 3> kStopSignals{SIGINT, SIGTERM, SIGHUP};
+
+// The child of the scan that runs, for the stop handler; 0 when none does.
+std::atomic<pid_t> runningChild{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+// Kills the child and its group and reaps it; then the program ends by the
+// signal, with its default action.
+extern "C" void onStopWhileScanning(int signal) {
+  const int saved = errno;
+  if (const pid_t child = runningChild.load(); child > 0) {
+    kill(-child, SIGKILL);
+    kill(child, SIGKILL);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
-  dup2(report, STDERR_FILENO);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  raise(signal);  // blocked while this runs: delivered as it returns
+  errno = saved;
+}
+
+// While it lives, the stop signals that the program does not ignore go to
+// onStopWhileScanning; then each gets its own action back. One that the
+// program inherited as ignored (nohup, a shell's background job) is still
+// ignored when a scan starts, since the program keeps it so and puts it
+// back after each load in process (SignalStateKept): it stays ignored.
+class StopWatch {
+ public:
+  StopWatch() {
+    struct sigaction action {};
+    action.sa_handler = onStopWhileScanning;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : kStopSignals) sigaddset(&action.sa_mask, signal);
+    for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+      if (sigaction(kStopSignals[i], nullptr, &saved_[i]) != 0) continue;
+      // An inherited SIG_IGN (nohup, a background job) stays.
+      if ((saved_[i].sa_flags & SA_SIGINFO) == 0 && saved_[i].sa_handler == SIG_IGN) continue;
+      watched_[i] = sigaction(kStopSignals[i], &action, nullptr) == 0;
+    }
+  }
+  ~StopWatch() {
+    for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+      if (watched_[i]) sigaction(kStopSignals[i], &saved_[i], nullptr);
+    }
+  }
+  StopWatch(const StopWatch&) = delete;
+  StopWatch& operator=(const StopWatch&) = delete;
+
+  // In the child: the watched signals' default actions back.
+  // Async-signal-safe.
+  void leaveInChild() const noexcept {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+      if (watched_[i]) sigaction(kStopSignals[i], &fallback, nullptr);
+    }
+  }
+
+ private:
+  std::array<struct sigaction, kStopSignals.size()> saved_{};
+  std::array<bool, kStopSignals.size()> watched_{};
+};
+
+// What the child gets from its parent, all of it made before the fork.
+struct ChildStart {
+  pid_t parent;
+  int said;     // the write end of the pipe of its standard error
+  int records;  // the write end of the pipe of its records
+  // The command line that executes the program again, and the program's
+  // file by its name; argv null: none, the child goes on as a copy of its
+  // parent.
+  char* const* argv;
+  const char* self;
+  const std::string* path;
+  const StopWatch* stops;
+};
+
+// `fd` duplicated to a number above kRecordFd, so that placing the child's
+// descriptors overwrites none of the others; -1 on failure.
+int outOfTheWay(int fd) {
+  return fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, kRecordFd + 1) : -1;
+}
+
+// The child, between the fork and the exec: only async-signal-safe calls,
+// as its parent may have other threads.
+[[noreturn]] void startChild(const ChildStart& start) {
+  setpgid(0, 0);  // and in the parent, whichever comes first
+  // It dies with its parent, also with a parent that died before this.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != start.parent) _exit(kCannotSetUp);
+  start.stops->leaveInChild();
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Standard input and output are /dev/null (closed, without one): what a
+  // static constructor prints goes nowhere. Standard error is the pipe the
+  // parent reads.
+  const int quiet = outOfTheWay(open("/dev/null", O_RDWR | O_CLOEXEC));
+  const int said = outOfTheWay(start.said);
+  const int records = outOfTheWay(start.records);
+  if (said < 0 || records < 0 || dup2(said, STDERR_FILENO) < 0 || dup2(records, kRecordFd) < 0) {
+    _exit(kCannotSetUp);
+  }
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+    if (quiet < 0 || dup2(quiet, fd) < 0) close(fd);
+  }
+  if (start.argv != nullptr) {
+    // By the name /proc/self/exe gives (under valgrind, /proc/self/exe
+    // itself is valgrind's), else, for a program whose file was replaced
+    // since it started, /proc/self/exe, which still leads to its file.
+    if (*start.self != '\0') execv(start.self, start.argv);
+    execv("/proc/self/exe", start.argv);
+    // Where /proc/self/exe cannot be read or executed (no /proc), the child
+    // goes on as a copy of its parent: the fork alone.
+  }
+  scanInThisProcess(kRecordFd, *start.path);
+}
+
+std::string signalText(int signal) {
+  const char* name = sigabbrev_np(signal);
+  return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
+}
+
+// The last record the child wrote whole: a Loaded or Refused one counts
+// only from a child that then ended with 0 (`endedWell`); a Failed one,
+// written by the program's handlers as the child crashed, however it ended.
+std::optional<ScanResult> lastRecord(std::string_view text, bool endedWell) {
+  std::optional<ScanResult> last;
+  for (std::size_t end; (end = text.find('\n')) != std::string_view::npos;
+       text.remove_prefix(end + 1)) {
+    const auto fields = splitFields(text.substr(0, end));
+    if (!fields) continue;
+    auto result = parseScanFields(*fields);
+    if (result && result->outcome != ScanResult::Outcome::Hung) last = std::move(result);
+  }
+  if (last && last->outcome != ScanResult::Outcome::Failed && !endedWell) return std::nullopt;
+  return last;
+}
+
+// The last line of `text` that is not empty, cut to kMostLastWords bytes;
+// empty if there is none.
+std::string_view lastLine(std::string_view text) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  text.remove_prefix(text.rfind('\n') + 1);  // npos + 1 is 0
+  return text.substr(0, kMostLastWords);
+}
+
+}  // namespace
+
+void scanInFreshProcesses(bool on) noexcept {
+  freshProcesses.store(on);
+}
+
+void scanInThisProcess(int fd, const std::string& path) {
+  // No activity names the load, and the reports are kept: the exit handler
+  // (failExitsFromPlugins) leaves a plugin's exit() to end the process
+  // with its status, and a thread the plugin starts is made as any other.
+  installFaultHandler();
+  recordFd = fd;
+  keepReports(&keepAsRecord);
   std::string line;
   // Kept to the end, as the plugin is, by variables that a leak checker
   // sees.
@@ -67,71 +245,44 @@ ScanResult unusable(ScanResult::Outcome outcome, std::string failure) {
     appendScanFields(line, loaded);
   } catch (const LoadError& error) {
     appendScanFields(line, unusable(ScanResult::Outcome::Refused, error.what()));
-  } catch (...) {  // no result: the program says how the child ended
+  } catch (...) {  // no record: the scanner says how the child ended
     _exit(1);
   }
   line += '\n';
-  writeAll(result, line);
+  writeAll(fd, line);
   _exit(0);
 }
 
-// The last line of `text` that the program's own handlers wrote (the fault
-// handler's, the terminate handler's: they begin with the program's name),
-// without that prefix; empty if there is none. Other lines, such as a
-// sanitizer's report of the plugin's exit, do not say why the load failed.
-std::string lastOwnLine(std::string_view text) {
-  const std::string prefix = std::string(program_invocation_short_name) + ": ";
-  while (!text.empty()) {
-    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    const std::size_t start = text.rfind('\n') + 1;  // npos + 1 is 0
-    const std::string_view line = text.substr(start);
-    if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
-    text.remove_suffix(line.size());
-  }
-  return {};
-}
-
-std::string signalText(int signal) {
-  const char* name = sigabbrev_np(signal);
-  return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
-}
-
-// The result the child wrote: one line of fields.
-std::optional<ScanResult> parseResult(std::string_view text) {
-  if (text.empty() || text.back() != '\n') return std::nullopt;
-  text.remove_suffix(1);
-  if (text.find('\n') != std::string_view::npos) return std::nullopt;
-  const auto fields = splitFields(text);
-  if (!fields) return std::nullopt;
-  auto result = parseScanFields(*fields);
-  if (result && result->outcome != ScanResult::Outcome::Loaded &&
-      result->outcome != ScanResult::Outcome::Refused) {
-    return std::nullopt;
-  }
-  return result;
-}
-
-}  // namespace
-
 std::optional<ScanResult> scanPlugin(const std::string& path, std::chrono::milliseconds limit) {
-  int reportEnds[2];
-  int resultEnds[2];
-  if (pipe2(reportEnds, O_CLOEXEC) != 0) return std::nullopt;
-  const Util::ScopeExit closeReport([&] { close(reportEnds[0]); });
-  if (pipe2(resultEnds, O_CLOEXEC) != 0) {
-    close(reportEnds[1]);
+  int saidEnds[2];
+  int recordEnds[2];
+  if (pipe2(saidEnds, O_CLOEXEC) != 0) return std::nullopt;
+  const Util::ScopeExit closeSaid([&] { close(saidEnds[0]); });
+  if (pipe2(recordEnds, O_CLOEXEC) != 0) {
+    close(saidEnds[1]);
     return std::nullopt;
   }
-  const Util::ScopeExit closeResult([&] { close(resultEnds[0]); });
+  const Util::ScopeExit closeRecords([&] { close(recordEnds[0]); });
+  std::string self = program_invocation_name;
+  std::string option(kScanOption);
+  std::string fdText = kRecordFdText;
+  std::string plugin = path;
+  const std::array<char*, 5> argv{self.data(), option.data(), fdText.data(), plugin.data(),
+                                  nullptr};
+  std::error_code unread;
+  const std::string file = std::filesystem::read_symlink("/proc/self/exe", unread).string();
+  const StopWatch stops;
+  const ChildStart start{
+      getpid(),     saidEnds[1], recordEnds[1], freshProcesses.load() ? argv.data() : nullptr,
+      file.c_str(), &path,       &stops};
   const pid_t child = fork();
-  if (child == 0) {
-    close(reportEnds[0]);
-    close(resultEnds[0]);
-    loadInChild(path, reportEnds[1], resultEnds[1]);
-  }
-  close(reportEnds[1]);
-  close(resultEnds[1]);
+  if (child == 0) startChild(start);
+  close(saidEnds[1]);
+  close(recordEnds[1]);
   if (child < 0) return std::nullopt;
+  setpgid(child, child);
+  runningChild.store(child);
+  const Util::ScopeExit notRunning([] { runningChild.store(0); });
 
   // Both pipes are read until the child has ended, or the time is up. A
   // process the plugin started while it loaded may hold the pipes' write
@@ -144,10 +295,10 @@ std::optional<ScanResult> scanPlugin(const std::string& path, std::chrono::milli
     if (childEnd >= 0) close(childEnd);
   });
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::array<std::string, 2> received;  // what it said, its result
-  std::array<pollfd, 3> waits{pollfd{reportEnds[0], POLLIN, 0}, pollfd{resultEnds[0], POLLIN, 0},
+  std::string said;     // the end of what it wrote on standard error
+  std::string records;  // the beginning of its records
+  std::array<pollfd, 3> waits{pollfd{saidEnds[0], POLLIN, 0}, pollfd{recordEnds[0], POLLIN, 0},
                               pollfd{childEnd, POLLIN, 0}};
-  const std::array<std::size_t, 2> most{kMostSaid, kMostResult};
   // Reads what pipe `i` has now; false once it is closed or, with `drain`,
   // empty.
   const auto readPipe = [&](std::size_t i, bool drain) {
@@ -158,7 +309,13 @@ std::optional<ScanResult> scanPlugin(const std::string& path, std::chrono::milli
       if (!drain || got == 0 || errno != EAGAIN) waits[i].fd = -1;  // closed: poll skips it
       return false;
     }
-    if (received[i].size() < most[i]) received[i].append(buffer, static_cast<std::size_t>(got));
+    const std::string_view bytes(buffer, static_cast<std::size_t>(got));
+    if (i == 0) {
+      said += bytes;
+      if (said.size() > 2 * kMostSaid) said.erase(0, said.size() - kMostSaid);
+    } else if (records.size() < kMostResult) {
+      records += bytes;
+    }
     return true;
   };
   bool hung = false;
@@ -180,7 +337,7 @@ std::optional<ScanResult> scanPlugin(const std::string& path, std::chrono::milli
         if (waits[i].fd < 0) continue;
         fcntl(waits[i].fd, F_SETFL, O_NONBLOCK);
         // Bounded, as another process may go on writing.
-        while (received[i].size() < most[i] && readPipe(i, true)) {
+        for (std::size_t reads = 0; reads < kMostResult / 4096 && readPipe(i, true); ++reads) {
         }
       }
       break;
@@ -189,7 +346,10 @@ std::optional<ScanResult> scanPlugin(const std::string& path, std::chrono::milli
       if (waits[i].fd >= 0 && waits[i].revents != 0) readPipe(i, false);
     }
   }
-  if (hung) kill(child, SIGKILL);
+  if (hung) {
+    kill(-child, SIGKILL);
+    kill(child, SIGKILL);
+  }
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
@@ -200,18 +360,22 @@ std::optional<ScanResult> scanPlugin(const std::string& path, std::chrono::milli
     result.limit = limit;
     return result;
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    if (auto result = parseResult(received[1])) return result;
+  const bool endedWell = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (auto result = lastRecord(records, endedWell)) {
+    if (result->outcome != ScanResult::Outcome::Failed) return result;
+    return unusable(
+        ScanResult::Outcome::Failed,
+        "failed while it loaded, in a process of its own: " + printable(result->failure));
   }
-  // What the process said last tells why (the fault handler's report, the
-  // terminate handler's), else how it ended: a plugin that ends the process
-  // while it loads, even with status 0, has failed.
-  const std::string last = lastOwnLine(received[0]);
-  std::string why = printable(last);
-  if (last.empty()) {
-    why = WIFSIGNALED(status) ? "ended by " + signalText(WTERMSIG(status))
-                              : "ended with exit status " + std::to_string(WEXITSTATUS(status)) +
-                                    " before it finished loading";
+  // No report: how it ended tells, and what it said last, if anything. A
+  // plugin that ends the process while it loads, even with status 0, has
+  // failed.
+  std::string why = WIFSIGNALED(status)
+                        ? "ended by " + signalText(WTERMSIG(status))
+                        : "ended with exit status " + std::to_string(WEXITSTATUS(status)) +
+                              " before it finished loading";
+  if (const std::string_view last = lastLine(said); !last.empty()) {
+    why += "; the last line it wrote to standard error: " + quote(last);
   }
   return unusable(ScanResult::Outcome::Failed,
                   "failed while it loaded, in a process of its own: " + why);

@@ -1,5 +1,6 @@
 #include "ScanRecord.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace Corvel::Host {
@@ -28,17 +29,35 @@ bool parseVersion(std::span<const std::string> fields, std::array<std::int32_t, 
 
 void appendField(std::string& text, std::string_view field) {
   for (const char c : field) {
-    if (c == '\\') {
-      text += "\\\\";
-    } else if (c == '\t') {
-      text += "\\t";
-    } else if (c == '\n') {
-      text += "\\n";
-    } else {
+    const std::string_view escape = fieldEscape(c);
+    if (escape.empty()) {
       text += c;
+    } else {
+      text += escape;
     }
   }
   text += '\t';
+}
+
+std::size_t failedRecordLine(std::span<char> line, std::string_view failure) noexcept {
+  std::size_t size = 0;
+  const auto put = [&](std::string_view text) {
+    if (line.size() - size < text.size()) return false;
+    std::copy(text.begin(), text.end(), line.begin() + static_cast<std::ptrdiff_t>(size));
+    size += text.size();
+    return true;
+  };
+  constexpr std::string_view kEnd = "\t\n";
+  if (!put(kFailed) || !put("\t") || line.size() - size < kEnd.size()) return 0;
+  const std::size_t room = line.size() - kEnd.size();
+  for (const char c : failure) {
+    const std::string_view escape = fieldEscape(c);
+    const std::string_view text = escape.empty() ? std::string_view(&c, 1) : escape;
+    if (room - size < text.size()) break;
+    put(text);
+  }
+  put(kEnd);
+  return size;
 }
 
 std::optional<std::vector<std::string>> splitFields(std::string_view line) {

@@ -44,8 +44,30 @@ void appendScanFields(std::string& text, const ScanResult& result);
 // nothing for fields that describe none.
 std::optional<ScanResult> parseScanFields(std::span<const std::string> fields);
 
+// The line of a Failed result of `failure` (appendScanFields' fields, and
+// a newline), into `line`, the failure cut short to fit; returns its size,
+// 0 when `line` holds less than the record around the failure.
+// Async-signal-safe: the scanner's child writes it from its crash handler.
+std::size_t failedRecordLine(std::span<char> line, std::string_view failure) noexcept;
+
 // Appends `field` to `text`, escaped, and its tab.
 void appendField(std::string& text, std::string_view field);
+
+// The escape that stands for `c` in a field (see above); empty when `c`
+// stands for itself. Async-signal-safe, for a record written from a
+// signal handler.
+constexpr std::string_view fieldEscape(char c) noexcept {
+  switch (c) {
+    case '\\':
+      return "\\\\";
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    default:
+      return {};
+  }
+}
 
 // The fields of `line` (no newline in it), unescaped; nothing when one is
 // not ended by a tab or holds a backslash that escapes nothing.

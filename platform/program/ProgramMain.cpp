@@ -1,9 +1,11 @@
 #include "ProgramMain.hpp"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -11,6 +13,7 @@
 
 #include "HostProgram.hpp"
 #include "Pipeline.hpp"
+#include "PluginScanner.hpp"
 #include "ProcessStart.hpp"
 #include "Quote.hpp"
 
@@ -63,6 +66,21 @@ int finishProgram(std::string_view program, StandardOutput& output, int status) 
   return status;
 }
 
+// Started as the plugin scanner's child (PluginScanner.hpp): does its work
+// and ends the process, or throws UsageError for the private option in
+// another form than its own.
+void runAsScannersChild(int argc, char** argv) {
+  const std::optional<int> fd =
+      argc == 4 ? parseNumber<int>(argv[2], 0, INT_MAX) : std::optional<int>();
+  if (!fd || *argv[3] == '\0' || fcntl(*fd, F_GETFD) == -1) {
+    throw UsageError(std::string(kScanOption) +
+                     " is the plugin scanner's own, given only as the first argument and as " +
+                     std::string(kScanOption) +
+                     " FD PATH, with FD an open file descriptor (see --help for the options)");
+  }
+  scanInThisProcess(*fd, argv[3]);
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> readCommandLine(const ProgramInfo& program, int argc,
@@ -98,12 +116,24 @@ std::optional<std::vector<std::string>> readCommandLine(const ProgramInfo& progr
   return std::vector<std::string>(argv + optind, argv + argc);
 }
 
-int programMain(std::string_view program, const std::function<int(StandardOutput&)>& run) {
+int programMain(std::string_view program, int argc, char** argv,
+                const std::function<int(StandardOutput&)>& run) {
+  // The scanner's child too: a file its plugin opens must not land on a
+  // standard descriptor either.
   if (!takeOverProcess()) {
     report(program, std::string("cannot put a placeholder on a closed standard descriptor: ") +
                         std::strerror(errno));
     return 1;
   }
+  if (argc > 1 && argv[1] == kScanOption) {
+    try {
+      runAsScannersChild(argc, argv);
+    } catch (const UsageError& error) {
+      report(program, error.what());
+      return 2;
+    }
+  }
+  scanInFreshProcesses(true);
   StandardOutput output(STDOUT_FILENO);
   std::streambuf* const previous = std::cout.rdbuf(&output);
   int status = 0;

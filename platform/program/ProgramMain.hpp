@@ -57,7 +57,16 @@ std::optional<std::vector<std::string>> readCommandLine(const ProgramInfo& progr
 // error); 1 too when standard output could not take everything (saying
 // why) or standard error failed, and when a closed descriptor could not be
 // given its placeholder (nothing is run then).
-int programMain(std::string_view program, const std::function<int(StandardOutput&)>& run);
+//
+// Started with the plugin scanner's private option as its first argument
+// (`argv`: PROGRAM --scan-plugin-internal FD PATH, PluginScanner.hpp), the
+// program takes over the process as above, and then is the scanner's child
+// and nothing else: `run` is not called. That option in any other form is
+// a UsageError (2), as it is anywhere else (readCommandLine knows no such
+// option). Otherwise the program's scans start their children as fresh
+// processes of it.
+int programMain(std::string_view program, int argc, char** argv,
+                const std::function<int(StandardOutput&)>& run);
 
 }  // namespace Corvel::Host
 

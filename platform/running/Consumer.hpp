@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ConsumerRecord.hpp"
+#include "StepFailure.hpp"
 
 struct CVPNode_;
 
@@ -21,7 +22,7 @@ namespace Corvel::Host {
 struct Consumer : ConsumerRecord {
   CVPNode_* sink = nullptr;
   bool finished = false;                    // its run returned (or failed)
-  std::vector<std::string> failures;        // of its run, then of releasing its inputs
+  std::vector<StepFailure> failures;        // of its run, then of releasing its inputs
   bool failed = false;                      // set even when a failure's text could not be kept
   std::chrono::nanoseconds turnTime{};      // time it held the turn, producerTime included
   std::chrono::nanoseconds producerTime{};  // producerTicks, once its stream is consumed

@@ -64,14 +64,45 @@ struct Installed {
 };
 const Installed* installed = nullptr;
 
-// Writes all of `text` to standard error, as far as it goes.
+std::atomic<ReportKeeper> reportKeeper = nullptr;
+
+// The report being written, for the keeper: from beginKept() to endKept().
+struct KeptReport {
+  char text[4096];
+  std::size_t size = 0;
+  bool on = false;
+};
+KeptReport keptReport;
+
+// Writes all of `text` to standard error, as far as it goes, and keeps it
+// for the keeper.
 void say(std::string_view text) {
+  if (keptReport.on) {
+    const std::size_t size = std::min(text.size(), sizeof keptReport.text - keptReport.size);
+    std::memcpy(keptReport.text + keptReport.size, text.data(), size);
+    keptReport.size += size;
+  }
   while (!text.empty()) {
     const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(written));
   }
+}
+
+// What is said from here to endKept() is the report the keeper gets.
+void beginKept() {
+  keptReport.size = 0;
+  keptReport.on = reportKeeper.load() != nullptr;
+}
+
+void endKept() {
+  const ReportKeeper keeper = reportKeeper.load();
+  if (!keptReport.on || keeper == nullptr) return;
+  keptReport.on = false;
+  std::string_view report(keptReport.text, keptReport.size);
+  while (report.ends_with('\n')) report.remove_suffix(1);
+  keeper(report);
 }
 
 // `number` in decimal, through say().
@@ -130,10 +161,12 @@ bool sayWho(const Activity* activity, const char*& step, Say& say) {
 
 // "PROGRAM: " and who the calling thread's activity names, on standard
 // error; returns the step that activity is in ("" for none), or null when
-// it names nobody.
+// it names nobody. What is said after "PROGRAM: " is kept for the keeper,
+// until endKept().
 const char* sayProgramAndWho() {
   say(installed->program);
   say(": ");
+  beginKept();
   const char* step = "";
   return sayWho(currentActivity, step, say) ? step : nullptr;
 }
@@ -214,7 +247,7 @@ void onCrash(int signal, siginfo_t* info, void* /*context*/) {
   StandardOutput::writeOutOnCrash();  // what was written comes before the report
   if (reportedElsewhere == 0 && installed != nullptr) {
     const int saved = errno;
-    sayKeptFailures();
+    sayKeptFailures();  // the run's, not the report's: never the keeper's
     // Sent by kill(), raise() or sigqueue(), not by the kernel for a fault.
     const bool sent = info->si_code <= 0;
     const std::string* size = nullptr;
@@ -243,6 +276,7 @@ void onCrash(int signal, siginfo_t* info, void* /*context*/) {
       }
       say("\n");
     }
+    endKept();
     errno = saved;
   }
   // The default action ends the process: at once for a signal sent (abort's
@@ -285,6 +319,7 @@ void onCrash(int signal, siginfo_t* info, void* /*context*/) {
     say("std::terminate was called, ");
     say(text);
     say("\n");
+    endKept();
   }
   crashAlreadyReported();
   std::abort();
@@ -416,6 +451,9 @@ std::string starterOf(const Activity& creator) {
 // exit()'s handler (failExitsFromPlugins).
 void onExit(int status, void* /*unused*/) {
   if (currentActivity == nullptr || installed == nullptr) return;  // the host's own end
+  // The scanner's child (its reports are kept): the exit status it ends
+  // with tells the scanner how its plugin's load ended.
+  if (reportKeeper.load() != nullptr) return;
   StandardOutput::writeOutOnCrash();
   std::fflush(stdout);  // a plugin's C stdio
   sayKeptFailures();
@@ -509,6 +547,10 @@ const CVPNode_* activeNode() noexcept {
 
 void crashAlreadyReported() noexcept {
   reportedElsewhere = 1;
+}
+
+void keepReports(ReportKeeper keeper) noexcept {
+  reportKeeper.store(keeper);
 }
 
 void failExitsFromPlugins() {

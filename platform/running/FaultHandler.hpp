@@ -144,6 +144,16 @@ using ThreadCreate = int (*)(pthread_t* thread, const pthread_attr_t* attributes
 int startThread(ThreadCreate create, pthread_t* thread, const pthread_attr_t* attributes,
                 void* (*start)(void*), void* argument);
 
+// Also hands each report the handlers write to `keeper`, from the handler,
+// so that it must be async-signal-safe: the report's text after the
+// program's name, without its newline (its first 4 KiB). The scanner's
+// child keeps it as its record (PluginScanner.hpp); in such a process,
+// exit() ends it as it asks (failExitsFromPlugins's handler leaves it
+// alone), for its exit status to tell. Null, the default, hands nothing
+// on.
+using ReportKeeper = void (*)(std::string_view report) noexcept;
+void keepReports(ReportKeeper keeper) noexcept;
+
 // A stack's size and where it came from, as the overflow report gives it:
 // "8192 KiB, from ulimit -s", "16 KiB from ulimit -s, raised to 64 KiB, the
 // least the host runs with: raise ulimit -s to at least 64 KiB",

@@ -51,7 +51,10 @@ CVPNode_* Graph::node(std::string_view name) {
 }
 
 void Graph::run(const RunOptions& options) {
-  std::vector<std::string> failures;
+  std::vector<StepFailure> failures;
+  const auto take = [&failures](const RunError& error) {
+    failures.insert(failures.end(), error.failures().begin(), error.failures().end());
+  };
   try {
     for (std::size_t stream = 0; stream < streams_.size(); ++stream) {
       if (options.stop != nullptr && options.stop->load()) break;
@@ -59,20 +62,20 @@ void Graph::run(const RunOptions& options) {
         startStream(stream);
         consume(stream, options);
       } catch (const RunError& error) {
-        failures.emplace_back(error.what());
+        take(error);
       }
       finishStream(stream, failures);
       if (!failures.empty()) break;
     }
   } catch (const RunError& error) {
-    failures.emplace_back(error.what());
+    take(error);
   } catch (...) {
     // Out of memory, or a test's chooser: it passes on after the tear-down
     // (each Stream's destructor).
     for (auto& stream : streams_) stream.reset();
     throw;
   }
-  if (!failures.empty()) throw RunError(joined(failures, "\n"));
+  if (!failures.empty()) throw RunError(std::move(failures));
 }
 
 void Graph::startStream(std::size_t stream) {
@@ -99,7 +102,7 @@ void Graph::consume(std::size_t stream, const RunOptions& options) {
   running.appendStats(sinkStats_, streamStats_);
 }
 
-void Graph::finishStream(std::size_t stream, std::vector<std::string>& failures) {
+void Graph::finishStream(std::size_t stream, std::vector<StepFailure>& failures) {
   auto& finished = streams_.at(stream);
   if (finished == nullptr) return;
   finished->finish(&failures);

@@ -59,7 +59,7 @@ class Graph {
   void consume(std::size_t stream, const RunOptions& options);
   // Destroys what the stream holds, and writes out C's standard output as
   // above; appends the failures of the tear-down to `failures`.
-  void finishStream(std::size_t stream, std::vector<std::string>& failures);
+  void finishStream(std::size_t stream, std::vector<StepFailure>& failures);
   // The node named `name`, null if it does not exist (yet, or any more).
   CVPNode_* node(std::string_view name);
   // The sink whose run holds the turn now, or null (none runs).

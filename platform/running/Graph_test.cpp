@@ -240,9 +240,9 @@ TEST(TearDown, DestroysEveryIteratorBeforeItsNode) {
   logged.clear();
   Graph graph(host.registry, parsePipeline("Logged name=l ! Discard l. ! Discard"));
   graph.startStream(0);
-  std::vector<std::string> failures;
+  std::vector<StepFailure> failures;
   graph.finishStream(0, failures);
-  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_TRUE(failures.empty());
   EXPECT_EQ(logged, (std::vector<std::string>{"iterator destroyed", "iterator destroyed",
                                               "iterator destroyed", "node destroyed"}));
 }

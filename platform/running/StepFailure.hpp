@@ -40,6 +40,9 @@ struct StepFailure {
   std::optional<CVPError> code;  // the code its callback returned; none if it threw
   bool outOfMemory = false;      // it threw std::bad_alloc
   std::string text;
+  // It threw a std::system_error of EINTR: a call that a signal interrupted
+  // (a blocking open or read that a stop cut short).
+  bool interrupted = false;
 };
 
 // Told of every failed step of a run, on the thread that runs it, before it

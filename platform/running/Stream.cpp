@@ -19,12 +19,35 @@
 #include "Ticks.hpp"
 
 namespace Corvel::Host {
+
+namespace {
+
+std::string linesOf(const std::vector<StepFailure>& failures) {
+  return joined(failures, "\n", [](const StepFailure& failure) { return failure.text; });
+}
+
+}  // namespace
+
+RunError::RunError(std::vector<StepFailure> failures)
+    : std::runtime_error(linesOf(failures)),
+      failures_(std::make_shared<const std::vector<StepFailure>>(std::move(failures))) {}
+
+RunError::RunError(const std::string& text)
+    : RunError(std::vector<StepFailure>{{"", "", Step::Protocol, "", std::nullopt, false, text}}) {}
+
+bool RunError::interrupted() const noexcept {
+  return !failures_->empty() &&
+         std::all_of(failures_->begin(), failures_->end(),
+                     [](const StepFailure& failure) { return failure.interrupted; });
+}
+
 namespace {
 
 // What went wrong in one call into a plugin.
 struct Outcome {
   std::optional<CVPError> code;  // none: it threw
   bool outOfMemory = false;      // it threw std::bad_alloc
+  bool interrupted = false;      // it threw std::system_error of EINTR
   std::string text;              // "failed with code N (description): message", "threw: text"
 };
 
@@ -35,24 +58,33 @@ std::optional<Outcome> failureOf(Call call) {
   try {
     code = call();
   } catch (const std::bad_alloc& error) {
-    return Outcome{std::nullopt, true, "threw: " + printable(error.what())};
+    return Outcome{std::nullopt, true, false, "threw: " + printable(error.what())};
+  } catch (const std::system_error& error) {
+    return Outcome{std::nullopt, false, error.code() == std::errc::interrupted,
+                   "threw: " + printable(error.what())};
   } catch (const std::exception& error) {
-    return Outcome{std::nullopt, false, "threw: " + printable(error.what())};
+    return Outcome{std::nullopt, false, false, "threw: " + printable(error.what())};
   } catch (...) {
-    return Outcome{std::nullopt, false, "threw an unknown exception"};
+    return Outcome{std::nullopt, false, false, "threw an unknown exception"};
   }
   if (code == CVP_SUCCESS) return std::nullopt;
-  return Outcome{code, false, "failed with " + describeFailure(code)};
+  return Outcome{code, false, false, "failed with " + describeFailure(code)};
 }
 
-// The report's line for `node` failing in `step` (its words `said`), told
-// to the failure listener as fields too.
-std::string failureLine(const CVPNode_& node, Step step, const std::string& said,
+// The failure of `node` in `step` (its words `said`), its text the report's
+// line; told to the failure listener.
+StepFailure failureLine(const CVPNode_& node, Step step, const std::string& said,
                         const Outcome& outcome, const CVPNode_* reader = nullptr) {
-  std::string line = describeNode(node) + ": " + said + " " + outcome.text;
-  noteStepFailure({node.name, node.type->name, step, reader != nullptr ? reader->name : "",
-                   outcome.code, outcome.outOfMemory, line});
-  return line;
+  StepFailure failure{node.name,
+                      node.type->name,
+                      step,
+                      reader != nullptr ? reader->name : "",
+                      outcome.code,
+                      outcome.outOfMemory,
+                      describeNode(node) + ": " + said + " " + outcome.text,
+                      outcome.interrupted};
+  noteStepFailure(failure);
+  return failure;
 }
 
 // Runs one call into a plugin for `node`; a failure becomes a RunError that
@@ -66,12 +98,12 @@ void checked(const CVPNode_& node, Step step, const std::string& said, Call call
     const Doing doing(activity);
     failure = failureOf(call);
   }
-  if (failure) throw RunError(failureLine(node, step, said, *failure));
+  if (failure) throw RunError({failureLine(node, step, said, *failure)});
 }
 
 // Runs a sink's run callback. A failure names the producing node when one of
 // its iterator callbacks failed under the sink, else the sink.
-std::optional<std::string> runSink(Consumer& consumer) {
+std::optional<StepFailure> runSink(Consumer& consumer) {
   auto failure = failureOf([&] { return runNode(*consumer.sink); });
   if (!failure) return std::nullopt;
   if (consumer.failedProducer != nullptr) {
@@ -91,7 +123,7 @@ std::string destroyingInput(const CVPNode_& consumer, std::size_t input) {
 // Once a sink's run is over, its inputs' iterators are released, so that a
 // sink that stopped early holds no element of the stream while the others
 // go on. Appends the failures to `failures`.
-void releaseInputs(Consumer& consumer, std::vector<std::string>& failures) {
+void releaseInputs(Consumer& consumer, std::vector<StepFailure>& failures) {
   CVPNode_& sink = *consumer.sink;
   for (std::size_t input = 0; input < sink.inputs.size(); ++input) {
     CVPIterator_* iterator = sink.inputs[input].get();
@@ -155,11 +187,16 @@ void Stream::start() {
       const PlannedLink& planned = plan_.links[*link];
       const CVPIterator_* begin = producer.beginIterators[planned.output].get();
       if (begin == nullptr) {
-        const std::string line = describeNode(producer) + ": run did not set up output " +
-                                 std::to_string(planned.output);
-        noteStepFailure(
-            {producer.name, producer.type->name, Step::Protocol, "", std::nullopt, false, line});
-        throw RunError(line);
+        const StepFailure failure{producer.name,
+                                  producer.type->name,
+                                  Step::Protocol,
+                                  "",
+                                  std::nullopt,
+                                  false,
+                                  describeNode(producer) + ": run did not set up output " +
+                                      std::to_string(planned.output)};
+        noteStepFailure(failure);
+        throw RunError({failure});
       }
       CVPNode_& consumer = *nodes_[memberOf(planned.to)];
       checked(producer, Step::CopyingBegin, "copying the begin iterator",
@@ -240,16 +277,18 @@ void Stream::consume(const RunOptions& options) {
     consumers_[k].producerTime = rate.nanoseconds(consumers_[k].producerTicks);
   }
   if (failureOrder_.empty()) return;
-  std::vector<std::string> failures;
+  std::vector<StepFailure> failures;
   for (const std::size_t k : failureOrder_) {
     const Consumer& consumer = consumers_[k];
-    if (consumer.failures.empty()) {
-      failures.push_back(describeNode(*consumer.sink) + ": run failed");
+    if (consumer.failures.empty()) {  // its text could not be made
+      const CVPNode_& sink = *consumer.sink;
+      failures.push_back({sink.name, sink.type->name, Step::Run, "", std::nullopt, false,
+                          describeNode(sink) + ": run failed"});
     } else {
       failures.insert(failures.end(), consumer.failures.begin(), consumer.failures.end());
     }
   }
-  throw RunError(joined(failures, "\n"));
+  throw RunError(failures);
 }
 
 // Why the consumers' stacks could not be mapped: no node is at fault, but a
@@ -310,7 +349,7 @@ void Stream::appendStats(std::vector<SinkStats>& sinks, std::vector<StreamStats>
   if (ran != 0) streams.push_back({name_, ran, wallTime_, reading});
 }
 
-void Stream::finish(std::vector<std::string>* failures) {
+void Stream::finish(std::vector<StepFailure>* failures) {
   // Without `failures` nothing is described, so that this allocates nothing.
   const auto destroy = [&](const CVPNode_& node, Step step, const auto& said, auto call) {
     const Activity activity{.node = &node, .step = stepName(step)};

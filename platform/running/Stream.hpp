@@ -37,14 +37,28 @@
 #include "Consumer.hpp"
 #include "HostObjects.hpp"
 #include "Plan.hpp"
+#include "StepFailure.hpp"
 #include "StreamSchedule.hpp"
 
 namespace Corvel::Host {
 
 // A callback failed or threw while the graph ran; corvel-run exits with 1.
+// Its text is its failures' texts, a line each, in order.
 class RunError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // The failed steps, at least one.
+  explicit RunError(std::vector<StepFailure> failures);
+  // A failure that is no node's step (the consumers' stacks could not be
+  // mapped): one failure with this text alone.
+  explicit RunError(const std::string& text);
+
+  const std::vector<StepFailure>& failures() const noexcept { return *failures_; }
+  // Whether every failure is a step that a signal interrupted
+  // (StepFailure::interrupted): a stop's doing, not a node's fault.
+  bool interrupted() const noexcept;
+
+ private:
+  std::shared_ptr<const std::vector<StepFailure>> failures_;  // shared: a copy cannot throw
 };
 
 class Stream;
@@ -118,7 +132,7 @@ class Stream {
   void consume(const RunOptions& options);
   // Appends the failures of the tear-down to `failures`, or ignores them if
   // null.
-  void finish(std::vector<std::string>* failures);
+  void finish(std::vector<StepFailure>* failures);
   // From now on finish() hands the sinks' input iterators, released, to
   // `retired` (which outlives this) instead of freeing them, so that a
   // handle a plugin kept stays an object its host calls refuse.

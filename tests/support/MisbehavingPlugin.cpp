@@ -23,6 +23,10 @@
 //                plugin, in another state than its plain one: "width" sets
 //                a field width of 6, "failed" sets its badbit; then reads
 //                every value
+//   "SaysInterrupted"  writes "walking" as a line and flushes it, walks its
+//                input to its end, then throws std::runtime_error("its
+//                input ended: " + strerror(EINTR)): words of an interrupted
+//                call, from a failure that is none
 //   "DestroyChecker"  reads every value; its destroy callback asks whether
 //                its input is at its end, and returns the host's code
 //   "Keeper"     reads every value and keeps its input's handle, for a
@@ -61,10 +65,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ios>
 #include <iostream>
 #include <stdexcept>
@@ -256,6 +262,12 @@ CVPError coutStateRun(CVPNode node) {
   }
   readSome(inputOf(node), -1);
   return CVP_SUCCESS;
+}
+
+CVPError saysInterruptedRun(CVPNode node) {
+  std::cout << "walking" << std::endl;
+  readSome(inputOf(node), -1);
+  throw std::runtime_error(std::string("its input ended: ") + std::strerror(EINTR));
 }
 
 // A text that clears a terminal that shows it raw.
@@ -466,6 +478,8 @@ CVPError load(CVPContext context) {
           [](Corvel::Plugin::Schema&) {});
   addSink(context, "CoutState", callback<&sinkCreate<readLabel>>, callback<&coutStateRun>,
           [](Corvel::Plugin::Schema& schema) { schema.addString("state"); });
+  addSink(context, "SaysInterrupted", callback<&sinkCreate<readNothing>>,
+          callback<&saysInterruptedRun>, [](Corvel::Plugin::Schema&) {});
   addSink(context, "NoexceptThrower", callback<&sinkCreate<readNothing>>,
           callback<&noexceptThrowerRun>, [](Corvel::Plugin::Schema&) {});
   addSink(context, "UnwindThrower", callback<&sinkCreate<readNothing>>, callback<&unwindThrowerRun>,

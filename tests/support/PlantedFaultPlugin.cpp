@@ -18,6 +18,8 @@
 //   "Forker"        starts a process that sleeps for a minute, then walks
 //                   its input as Careful does
 //   "GroupKiller"   sends SIGTERM to its process group, then walks
+//   "SanitizerMimic" writes a line in a sanitizer's words on standard
+//                   error, then ends its process with status 3
 //   "Daemonizer"    starts a process that starts one that sleeps for a
 //                   minute, and ends at once (it is waited for), then walks
 //   "Timer"         a correct sink that writes how long its walk took, in
@@ -207,6 +209,12 @@ CVPError groupKillerRun(CVPNode node) {
   return walkRun<&returnUnchanged>(node);
 }
 
+CVPError sanitizerMimicRun(CVPNode /*node*/) {
+  std::fputs("==1==ERROR: AddressSanitizer: words of a plugin, not of a sanitizer\n", stderr);
+  std::fflush(stderr);
+  _exit(3);  // the planted fault
+}
+
 CVPError timerRun(CVPNode node) {
   const auto start = std::chrono::steady_clock::now();
   const CVPError code = walkRun<&returnUnchanged>(node);
@@ -364,6 +372,7 @@ CVPError load(CVPContext context) {
   addSink(context, "ToInvalidState", callback<&walkRun<&returnInvalidState>>);
   addSink(context, "Forker", callback<&forkerRun>);
   addSink(context, "GroupKiller", callback<&groupKillerRun>);
+  addSink(context, "SanitizerMimic", callback<&sanitizerMimicRun>);
   addSink(context, "Daemonizer", callback<&daemonizerRun>);
   addSink(context, "Timer", callback<&timerRun>);
   addSink(context, "Complainer", callback<&walkRun<&complain>>);
