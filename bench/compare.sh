@@ -4,7 +4,7 @@
 # writes and checked resident before every round (32 MiB at 16 B, 256 MiB at
 # 256 B, 512 MiB at 4 KiB, 1 GiB above):
 #   corvel-run 'FileStreamer filename=F blocksize=B ! Discard'
-#   plain_loop F B          (std::ifstream, a fresh block per read)
+#   plain_loop F B          (std::ifstream into one reused buffer)
 #   read_loop F B           (read() into one reused page-aligned buffer)
 #   dd if=F of=/dev/null bs=B
 #   gst-launch-1.0 -q filesrc location=F blocksize=B ! fakesink
@@ -12,7 +12,8 @@
 # medians and each peer's time over corvel-run's (above 1: corvel-run is
 # faster) as a Markdown table and draws throughput against block size with
 # gnuplot, when it is installed. Every run must succeed, and corvel-run and
-# the two loops must have read every byte.
+# the two loops must have read every byte. The order of the peers turns
+# from round to round.
 #
 #   bench/compare.sh [CORVEL_RUN]
 # CORVEL_RUN defaults to build/release/bin/corvel-run; plain_loop and
@@ -89,7 +90,13 @@ declare -A times
 for ((r = 0; r < runs; ++r)); do
   resident "${files[@]}"
   for b in "${sizes[@]}"; do
-    for peer in "${peers[@]}"; do times[$peer.$b]+="$(eval "elapsed_ns $(commandFor "$peer" "$b")") "; done
+    # Each round starts with another peer: the first run at a block size
+    # after the smaller ones can pay for the memory they left (seen at
+    # 128 MiB: up to 15 times as long), and no peer should always be it.
+    for ((k = 0; k < ${#peers[@]}; ++k)); do
+      peer=${peers[(k + r) % ${#peers[@]}]}
+      times[$peer.$b]+="$(eval "elapsed_ns $(commandFor "$peer" "$b")") "
+    done
   done
 done
 med() { tr ' ' '\n' <<<"${times[$1]}" | grep . | median; }
@@ -131,7 +138,7 @@ set xrange [12:180000000]
 set key bottom right
 set grid
 plot "$out/compare.dat" using 1:2 with linespoints lw 2 title "corvel-run FileStreamer ! Discard", \
-     "" using 1:3 with linespoints lw 2 title "plain loop (ifstream, a fresh block per read)", \
+     "" using 1:3 with linespoints lw 2 title "plain loop (ifstream into one reused buffer)", \
      "" using 1:4 with linespoints lw 2 title "read() into one buffer", \
      "" using 1:5 with linespoints lw 2 title "dd of=/dev/null", \
      "" using 1:6 with linespoints lw 2 title "gst-launch-1.0 filesrc ! fakesink"

@@ -1,6 +1,6 @@
 // "FileStreamer" through the real Primekit.so and the stand-in host, in
 // process, against a plain std::ifstream loop reading the same warm file into
-// freshly allocated blocks of the same size. After the runs it prints the
+// one reused buffer of the block size, as a user writes it. After the runs it prints the
 // plugin's bytes per second over the plain loop's, per block size.
 //
 //   file_streamer_bench [--file=PATH] [benchmark flags]
@@ -36,9 +36,9 @@ void PlainIfstream(benchmark::State& state) {
   const auto blocksize = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     std::ifstream in(filePath, std::ios::in | std::ios::binary);
+    const std::unique_ptr<char[]> block(new char[blocksize]);
     std::uint64_t bytes = 0;
     for (;;) {
-      std::unique_ptr<char[]> block(new char[blocksize]);
       in.read(block.get(), static_cast<std::streamsize>(blocksize));
       bytes += static_cast<std::uint64_t>(in.gcount());
       benchmark::DoNotOptimize(block.get());

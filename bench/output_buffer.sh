@@ -5,9 +5,11 @@
 #   corvel-run 'FileStreamer filename=F blocksize=B ! Printer' >OUT
 #   corvel-run --output-buffer 1M 'FileStreamer filename=F blocksize=B ! Printer' >OUT
 # on a 4 MiB file (16 B) and a 256 MiB file (4 KiB), written in 1 MiB writes
-# and resident. Both Printers' files must be byte for byte the same.
+# and resident. Both Printers' files must be byte for byte the same. Given a
+# baseline build too, its three runs alternate with this build's, and each
+# build has its rows.
 #
-#   bench/output_buffer.sh [CORVEL_RUN]
+#   bench/output_buffer.sh [CORVEL_RUN [BASELINE_CORVEL_RUN]]
 # CORVEL_RUN defaults to build/release/bin/corvel-run. RUNS (default 7) sets
 # the runs per command, CPU (default 2) the core. The output files go to
 # OUTPUT_DIR (default a new folder in /tmp). Results go to OUT (default
@@ -15,10 +17,14 @@
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 corvel=${1:-$here/../build/release/bin/corvel-run}
+baseline=${2:-}
 runs=${RUNS:-7}
 cpu=${CPU:-2}
 out=$(results_dir)
 need "$corvel" "build the release preset"
+[[ -z $baseline ]] || need "$baseline"
+programs=("$corvel")
+[[ -z $baseline ]] || programs+=("$baseline")
 need taskset
 need fincore "util-linux"
 
@@ -29,16 +35,16 @@ write_test_file "$work/4" 4
 write_test_file "$work/256" 256
 fileFor() { if (($1 == 16)); then echo "$work/4"; else echo "$work/256"; fi; }
 
-# timed_ns MODE B: one run, its output to a file in $outputs.
+# timed_ns PROGRAM MODE B: one run, its output to a file in $outputs.
 timed_ns() {
   local pipeline start end
-  pipeline="FileStreamer filename=$(fileFor "$2") blocksize=$2"
+  pipeline="FileStreamer filename=$(fileFor "$3") blocksize=$3"
   start=$(date +%s%N)
-  case $1 in
-    discard) taskset -c "$cpu" "$corvel" "$pipeline ! Discard" >/dev/null ;;
-    printer) taskset -c "$cpu" "$corvel" "$pipeline ! Printer" >"$outputs/printer" ;;
-    buffered) taskset -c "$cpu" "$corvel" --output-buffer 1M "$pipeline ! Printer" >"$outputs/buffered" ;;
-  esac || die "corvel-run failed ($1, $2 B)"
+  case $2 in
+    discard) taskset -c "$cpu" "$1" "$pipeline ! Discard" >/dev/null ;;
+    printer) taskset -c "$cpu" "$1" "$pipeline ! Printer" >"$outputs/printer" ;;
+    buffered) taskset -c "$cpu" "$1" --output-buffer 1M "$pipeline ! Printer" >"$outputs/buffered" ;;
+  esac || die "corvel-run failed ($1, $2, $3 B)"
   end=$(date +%s%N)
   echo $((end - start))
 }
@@ -48,19 +54,27 @@ declare -A times
 for b in 16 4096; do
   for ((r = 0; r < runs; ++r)); do
     resident "$(fileFor "$b")"
-    for mode in discard printer buffered; do times[$mode.$b]+="$(timed_ns $mode $b) "; done
+    for p in "${!programs[@]}"; do
+      for mode in discard printer buffered; do
+        times[$p.$mode.$b]+="$(timed_ns "${programs[$p]}" $mode $b) "
+      done
+      cmp -s "$outputs/printer" "$outputs/buffered" ||
+        die "the two Printers wrote different bytes at $b B (${programs[$p]})"
+    done
   done
-  cmp -s "$outputs/printer" "$outputs/buffered" || die "the two Printers wrote different bytes at $b B"
 done
 med() { tr ' ' '\n' <<<"${times[$1]}" | grep . | median; }
 
 {
   echo "Machine: $(machine); load average before the run: $load. Pinned to core $cpu; median of $runs runs each, in alternation; output to a file in $(df --output=fstype "$outputs" | tail -1 | tr -d ' ') ($outputs)."
   echo
-  echo "| block size | ! Discard | ! Printer | --output-buffer 1M ! Printer | buffered over Discard | buffered over Printer |"
-  echo "| ---: | ---: | ---: | ---: | ---: | ---: |"
+  echo "| build | block size | ! Discard | ! Printer | --output-buffer 1M ! Printer | buffered over Discard | buffered over Printer |"
+  echo "| --- | ---: | ---: | ---: | ---: | ---: | ---: |"
   for b in 16 4096; do
-    awk -v b="$b" -v d="$(med "discard.$b")" -v p="$(med "printer.$b")" -v o="$(med "buffered.$b")" 'BEGIN {
-      printf "| %s | %.1f ms | %.1f ms | %.1f ms | %.2f | %.2f |\n", b == 16 ? "16 B" : "4 KiB", d/1e6, p/1e6, o/1e6, o/d, o/p }'
+    for p in "${!programs[@]}"; do
+      awk -v build="$( ((p == 0)) && echo this || echo baseline)" -v b="$b" -v d="$(med "$p.discard.$b")" \
+          -v p="$(med "$p.printer.$b")" -v o="$(med "$p.buffered.$b")" 'BEGIN {
+        printf "| %s | %s | %.1f ms | %.1f ms | %.1f ms | %.2f | %.2f |\n", build, b == 16 ? "16 B" : "4 KiB", d/1e6, p/1e6, o/1e6, o/d, o/p }'
+    done
   done
 } | tee "$out/output_buffer.md"

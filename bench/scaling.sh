@@ -3,7 +3,9 @@
 # alternation with the one it is compared with, on files written in 1 MiB
 # writes and checked resident before every comparison:
 #   - 256, 1000 and 8000 Discards of one 64 MiB file (64 KiB blocks), each
-#     against one Discard;
+#     against one Discard; and at 1000 and 8000, the cost of one consumer
+#     taking one block beyond one consumer's run, timed without --stats
+#     (against the baseline build too, if given);
 #   - 6000 and 24000 chains of a 64-byte file into a Discard: the time per
 #     chain, and the peak resident set per chain beyond the first;
 #   - two Discards at the default window, at 16 B, 4 KiB and 64 KiB blocks,
@@ -104,6 +106,47 @@ for count in 256 1000 8000; do
     printf "| %d Discards of one 64 MiB file over one Discard | %.3f s / %.3f s | %.2f | %s |", n, b/1e9, a/1e9, b/a, g }')")
 done
 
+# plain_ns PROGRAM WORDS_FILE: the wall time of PROGRAM with the pipeline of
+# WORDS_FILE, pinned, in $work, without --stats (which times every producer
+# callback); the runs above checked that the same pipelines read every byte.
+plain_ns() {
+  local words start end
+  mapfile -t words <"$2"
+  start=$(date +%s%N)
+  (cd "$work" && taskset -c "$cpu" "$1" "${words[@]}") >/dev/null 2>&1 ||
+    die "failed (exit $?): $1 $(head -c 200 "$2" | tr '\n' ' ')..."
+  end=$(date +%s%N)
+  echo $((end - start))
+}
+# One consumer taking one block (1024 of 64 KiB), beyond one consumer's run:
+# (COUNT consumers - one) / (COUNT - 1) / 1024, each program's runs in
+# alternation with the other's.
+programs=("$corvel")
+[[ -z $baseline ]] || programs+=("$baseline")
+blockRows=()
+for count in 1000 8000; do
+  declare -A took=()
+  resident "${files[@]}"
+  for ((r = 0; r < runs; ++r)); do
+    for p in "${!programs[@]}"; do
+      took[$p.1]+="$(plain_ns "${programs[$p]}" "$work/c1") "
+      took[$p.n]+="$(plain_ns "${programs[$p]}" "$work/c$count") "
+    done
+  done
+  perBlock=()
+  for p in "${!programs[@]}"; do
+    one=$(tr ' ' '\n' <<<"${took[$p.1]}" | grep . | median)
+    many=$(tr ' ' '\n' <<<"${took[$p.n]}" | grep . | median)
+    perBlock+=("$(awk -v o="$one" -v m="$many" -v n="$count" 'BEGIN { printf "%.1f", (m - o) / (n - 1) / 1024 }')")
+  done
+  if [[ -n $baseline ]]; then
+    blockRows+=("$(awk -v n="$count" -v a="${perBlock[0]}" -v b="${perBlock[1]}" 'BEGIN {
+      printf "| one consumer taking one 64 KiB block beyond one consumer'"'"'s run, %d consumers, baseline / this build | %.1f ns / %.1f ns | %.2f | at most 28 ns |", n, b, a, b/a }')")
+  else
+    blockRows+=("| one consumer taking one 64 KiB block beyond one consumer's run, $count consumers | ${perBlock[0]} ns | | at most 28 ns |")
+  fi
+done
+
 chains 1 >"$work/h1"
 chains 6000 >"$work/h6000"
 chains 24000 >"$work/h24000"
@@ -156,6 +199,7 @@ fi
   echo "| figure | times | ratio | goal |"
   echo "| --- | ---: | ---: | --- |"
   for row in "${manyRows[@]}"; do echo "$row"; done
+  for row in "${blockRows[@]}"; do echo "$row"; done
   echo "$long"
   echo "$chainPeak"
   for row in "${baselineRows[@]}"; do echo "$row"; done

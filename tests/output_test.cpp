@@ -141,6 +141,45 @@ INSTANTIATE_TEST_SUITE_P(
                    ""}),
     [](const auto& test) { return test.param.name; });
 
+// A plugin that leaves std::cout, which every plugin shares, in another
+// state than its plain one meets the Printer of a later chain as the
+// stream's own `<<` and std::endl treat it: a field width pads the line, a
+// failed stream writes nothing and fails the Printer.
+struct StreamStateCase {
+  const char* state;
+  int exitCode;
+  std::string out;
+  std::string err;
+};
+
+class StreamState : public ::testing::TestWithParam<StreamStateCase> {};
+
+TEST_P(StreamState, ThePrinterTakesTheStreamAsItIs) {
+  const StreamStateCase& c = GetParam();
+  const TempFile file("ab");
+  const std::string source = "FileStreamer filename=\"" + file.path() + "\" blocksize=64";
+  for (const char* buffered : {"", "64K"}) {
+    SCOPED_TRACE(*buffered == 0 ? "line by line" : "collected");
+    std::vector<std::string> arguments = {"--plugin", Testing::misbehavingPluginPath()};
+    if (*buffered != 0) arguments.insert(arguments.end(), {"--output-buffer", buffered});
+    std::string pipeline = source;
+    pipeline.append(" ! CoutState state=").append(c.state).append(" ").append(source);
+    arguments.push_back(pipeline.append(" ! Printer"));
+    const ProcessResult result = runCorvel(arguments);
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamState,
+    ::testing::Values(StreamStateCase{"width", 0, "    ab\n", ""},
+                      StreamStateCase{"failed", 1, "",
+                                      "corvel-run: node \"Printer0\" (Printer): run threw: cannot "
+                                      "write to standard output: Input/output error\n"}),
+    [](const auto& test) { return std::string(test.param.state); });
+
 class CollectedOutput : public ::testing::TestWithParam<const char*> {};
 
 // Whatever the piece size, collected output is byte for byte what the

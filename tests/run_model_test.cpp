@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "TestHost.hpp"
 
@@ -146,6 +147,51 @@ TEST(RunModel, TwoPrintersInterleaveWholeLinesWithinTheWindow) {
   EXPECT_LE(widestLag, 11u);
   EXPECT_GE(widestLag, 10u);
 }
+
+// The default window grows with the number of consumers (2 KiB each past
+// 512), so that thousands of consumers hand over less often; a window the
+// user chose stays as it is. Seen from outside: two Printers, the first and
+// the last of the stream's consumers, print the whole stream one after the
+// other when it fits in one window, and take turns when it does not.
+struct WindowCase {
+  int consumers;
+  const char* window;  // --window, or null for the default
+  bool fitsInOneWindow;
+};
+
+class DefaultWindow : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(DefaultWindow, GrowsWithTheConsumersUnlessChosen) {
+  const WindowCase& c = GetParam();
+  // 400 blocks of 4 KiB (1.6 MB, more than 1 MiB), each naming its number,
+  // then the empty one: 401 steps, within the 500 of 1000 consumers' 2 MB.
+  std::string content;
+  std::string lines;
+  for (int block = 0; block < 400; ++block) {
+    const std::string head = "block " + std::to_string(block) + " ";
+    content += head + std::string(4096 - head.size(), '.');
+    lines += content.substr(content.size() - 4096) + "\n";
+  }
+  lines += "\n";
+  const TempFile file(content);
+  std::string pipeline =
+      "FileStreamer name=f filename=\"" + file.path() + "\" blocksize=4096 ! Printer";
+  for (int i = 2; i < c.consumers; ++i) pipeline += " f. ! Discard";
+  pipeline += " f. ! Printer";
+  std::vector<std::string> words;
+  if (c.window != nullptr) words = {"--window", c.window};
+  words.push_back(pipeline);
+  const ProcessResult result = runCorvel(words);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  ASSERT_EQ(result.out.size(), 2 * lines.size());
+  EXPECT_EQ(result.out == lines + lines, c.fitsInOneWindow)
+      << "the first Printer's lines end at byte " << result.out.find(lines.substr(0, 4097), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(RunModel, DefaultWindow,
+                         ::testing::Values(WindowCase{1000, nullptr, true},
+                                           WindowCase{1000, "1M", false},
+                                           WindowCase{2, nullptr, false}));
 
 using Testing::Fifo;
 using Testing::readUntil;

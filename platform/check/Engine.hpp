@@ -62,10 +62,11 @@ struct RunContext;
 inline constexpr std::uint64_t kCallsPerSite = 3;
 
 struct Options {
-  std::uint64_t window = Host::kDefaultWindow;  // in bytes, as corvel-run's --window
-  bool hostCallFailures = true;                 // fail each host call in turn
-  bool schedules = true;                        // walk the schedules
-  std::uint64_t switches = 2;                   // the walk's bound; kEverySchedule
+  // In bytes, as corvel-run's --window; none: corvel-run's default.
+  std::optional<std::uint64_t> window;
+  bool hostCallFailures = true;  // fail each host call in turn
+  bool schedules = true;         // walk the schedules
+  std::uint64_t switches = 2;    // the walk's bound; kEverySchedule
   bool schedulesUnderFailures = false;
   // What a failing C host function returns; without one, kVariedCodes in
   // turn.

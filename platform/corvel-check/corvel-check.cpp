@@ -46,7 +46,8 @@ Options:
   --plugin PATH     load the plugin at PATH; may be repeated. Plugins are
                     also found as corvel-run finds them: in the folders of
                     CORVEL_PLUGIN_PATH, then in ../lib/corvel/plugins
-  --window SIZE     as corvel-run's --window (default 1M)
+  --window SIZE     as corvel-run's --window (default 1M, or 2K a consumer
+                    past 512)
   --switches N      walk the schedules that switch from a consumer that
                     could go on to another at most N times (default 2);
                     "all" walks every schedule
@@ -329,7 +330,7 @@ std::string replayCommand(const CommandLine& line, const Case& c) {
   command += "corvel-check --replay";
   for (const std::string& word : c.options()) command += " " + shellWord(word);
   for (const std::string& plugin : line.plugins) command += " --plugin " + shellWord(plugin);
-  if (options.window != defaults.window) command += " --window " + std::to_string(options.window);
+  if (options.window != defaults.window) command += " --window " + std::to_string(*options.window);
   if (options.switches != defaults.switches) {
     command +=
         " --switches " + (options.switches == kEverySchedule ? std::string("all")

@@ -70,7 +70,8 @@ Options:
                  sinks took together, on standard error
   --window SIZE  how far, in bytes of values, a consumer may run ahead
                  of the slowest consumer of the same stream before it waits
-                 (K, M and G multiply by 1024, 1024^2, 1024^3; default 1M)
+                 (K, M and G multiply by 1024, 1024^2, 1024^3; default 1M,
+                 or 2K per consumer of a stream of more than 512)
   --sequential   run the sinks of a stream one after another instead of
                  together (the stream stays cached until the last is done)
   --progress     on a terminal, keep a line on standard error with how far
@@ -539,9 +540,8 @@ void collectOutput(StandardOutput& output, std::uint64_t pieceBytes) {
 
 // A stream that no sink reads still runs its nodes, for nothing the user
 // sees: it is worth a warning before the run, with the hint of a "!" that
-// seems missing after one of its nodes (`pipeline` is what `plan` was
-// checked from).
-void warnOfStreamsWithoutSink(const Plan& plan, const PipelineSpec& pipeline) {
+// seems missing after one of its nodes.
+void warnOfStreamsWithoutSink(const Plan& plan) {
   for (const PlannedStream& stream : plan.streams) {
     std::vector<std::string> names;
     std::string hint;
@@ -551,7 +551,7 @@ void warnOfStreamsWithoutSink(const Plan& plan, const PipelineSpec& pipeline) {
         break;
       }
       names.push_back(quote(plan.nodes[node].name));
-      if (hint.empty()) hint = missingLinkHint(plan, pipeline, node + 1);
+      if (hint.empty()) hint = missingLinkHint(plan, node + 1);
     }
     if (names.empty()) continue;
     warn(kProgram, "nothing reads the output of node" + std::string(names.size() > 1 ? "s " : " ") +
@@ -576,13 +576,12 @@ const char* stopSignalName(int signal) {
 
 // Runs the pipeline; returns the exit status. --stats is printed for what
 // ran, also when a node failed, after what was written to standard output.
-// The parsed pipeline is let go once it is checked: the plan holds what the
-// run needs, and the run's own memory takes its place.
+// The plan takes over the parsed pipeline as it checks it: the plan holds
+// what the run needs, and the run's own memory takes its place.
 int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pipeline,
                 CommandLine& line, StandardOutput& output) {
-  Graph graph(registry, pipeline);
-  warnOfStreamsWithoutSink(graph.plan(), pipeline);
-  pipeline = PipelineSpec();
+  Graph graph(registry, std::move(pipeline));
+  warnOfStreamsWithoutSink(graph.plan());
   if (line.outputBuffer != 0) collectOutput(output, line.outputBuffer);
   output.nameWritersBy([&graph] {
     const CVPNode_* sink = graph.runningSink();

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <optional>
-#include <set>
+#include <string>
+#include <string_view>
 
 #include "MessageText.hpp"
 #include "Quote.hpp"
@@ -13,8 +15,11 @@
 namespace Corvel::Host {
 namespace {
 
+// A word or a "!". Its text is a view into the pipeline's text when no part
+// of it was quoted, and into the reader's buffer otherwise (quotes and
+// escapes taken out), valid until the reader's next token.
 struct Token {
-  std::string text;
+  std::string_view text;
   bool quoted = false;                     // any part was in quotes
   std::size_t equals = std::string::npos;  // first unquoted '='
   bool isBang() const { return !quoted && text == "!"; }
@@ -24,70 +29,96 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// Splits `text` into words and "!"s. A "!" written inside a setting's value
-// (no space on either side, as in filename=a!b) still splits it, and adds a
-// hint to `hints` that quoting keeps the value whole.
-std::vector<Token> tokenize(std::string_view text, std::vector<std::string>& hints) {
-  std::vector<Token> tokens;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (isSpace(text[i])) {
-      ++i;
-      continue;
+// Splits `text` into words and "!"s, one at a time, so that a pipeline of
+// many chains never holds all of its words at once. A "!" written inside a
+// setting's value (no space on either side, as in filename=a!b) still
+// splits it, and adds a hint to `hints`, if given, that quoting keeps the
+// value whole.
+class TokenReader {
+ public:
+  TokenReader(std::string_view text, std::vector<std::string>* hints)
+      : text_(text), hints_(hints) {}
+
+  // The next token into `token`; false at the end of the text. Throws
+  // UsageError at an unterminated quote.
+  bool next(Token& token) {
+    while (i_ < text_.size() && isSpace(text_[i_])) ++i_;
+    if (i_ == text_.size()) return false;
+    if (text_[i_] == '!') {
+      if (hints_ != nullptr) hintCutValue();
+      token = {text_.substr(i_, 1)};
+      ++i_;
+      previous_ = token;
+      return true;
     }
-    if (text[i] == '!') {
-      const bool touchesSetting = i > 0 && !isSpace(text[i - 1]) && !tokens.empty() &&
-                                  tokens.back().equals != std::string::npos &&
-                                  !tokens.back().quoted;
-      if (touchesSetting && i + 1 < text.size() && !isSpace(text[i + 1]) && text[i + 1] != '!') {
-        const Token& setting = tokens.back();
-        std::size_t end = i + 1;
-        while (end < text.size() && !isSpace(text[end])) ++end;
-        const std::string value =
-            setting.text.substr(setting.equals + 1) + std::string(text.substr(i, end - i));
-        hints.push_back(
-            "(a \"!\" cut the value of setting " + quote(setting.text.substr(0, setting.equals)) +
-            " in two; to keep it whole, quote it: " + setting.text.substr(0, setting.equals + 1) +
-            quote(value) + ")");
-      }
-      tokens.push_back({"!"});
-      ++i;
-      continue;
-    }
-    Token token;
-    while (i < text.size() && !isSpace(text[i]) && text[i] != '!') {
-      if (text[i] != '"') {
-        if (text[i] == '=' && token.equals == std::string::npos) token.equals = token.text.size();
-        token.text += text[i++];
+    token = {};
+    const std::size_t first = i_;
+    buffer_.clear();
+    while (i_ < text_.size() && !isSpace(text_[i_]) && text_[i_] != '!') {
+      if (text_[i_] != '"') {
+        if (text_[i_] == '=' && token.equals == std::string::npos) {
+          token.equals = token.quoted ? buffer_.size() : i_ - first;
+        }
+        if (token.quoted) buffer_ += text_[i_];
+        ++i_;
         continue;
       }
+      if (!token.quoted) buffer_.assign(text_.substr(first, i_ - first));
       token.quoted = true;
-      const std::size_t open = i++;
+      const std::size_t open = i_++;
       for (;;) {
-        if (i == text.size()) {
-          throw UsageError("unterminated quote in " + quote(text.substr(open)));
+        if (i_ == text_.size()) {
+          throw UsageError("unterminated quote in " + quote(text_.substr(open)));
         }
-        if (text[i] == '"') break;
-        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) {
-          ++i;
+        if (text_[i_] == '"') break;
+        if (text_[i_] == '\\' && i_ + 1 < text_.size() &&
+            (text_[i_ + 1] == '"' || text_[i_ + 1] == '\\')) {
+          ++i_;
         }
-        token.text += text[i++];
+        buffer_ += text_[i_++];
       }
-      ++i;  // the closing quote
+      ++i_;  // the closing quote
     }
-    tokens.push_back(std::move(token));
+    token.text = token.quoted ? std::string_view(buffer_) : text_.substr(first, i_ - first);
+    previous_ = token;
+    return true;
   }
-  return tokens;
-}
+
+ private:
+  // At a "!" that touches the unquoted setting before it and the word after.
+  void hintCutValue() {
+    const bool touchesSetting = i_ > 0 && !isSpace(text_[i_ - 1]) && !previous_.quoted &&
+                                previous_.equals != std::string::npos;
+    if (!touchesSetting || i_ + 1 >= text_.size() || isSpace(text_[i_ + 1]) ||
+        text_[i_ + 1] == '!') {
+      return;
+    }
+    const std::string_view setting = previous_.text;  // unquoted: a view into the text
+    std::size_t end = i_ + 1;
+    while (end < text_.size() && !isSpace(text_[end])) ++end;
+    const std::string value =
+        std::string(setting.substr(previous_.equals + 1)) + std::string(text_.substr(i_, end - i_));
+    hints_->push_back("(a \"!\" cut the value of setting " +
+                      quote(setting.substr(0, previous_.equals)) +
+                      " in two; to keep it whole, quote it: " +
+                      std::string(setting.substr(0, previous_.equals + 1)) + quote(value) + ")");
+  }
+
+  std::string_view text_;
+  std::vector<std::string>* hints_;
+  std::size_t i_ = 0;
+  Token previous_;      // the token before, or none; its text is used only unquoted
+  std::string buffer_;  // a quoted token's text
+};
 
 bool isNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
 }
 
-// NAME. or NAME.K, unquoted.
+// NAME. or NAME.K, unquoted: `name` is a view into the pipeline's text.
 struct Reference {
-  std::string name;
+  std::string_view name;
   std::uint32_t output = 0;
 };
 
@@ -99,7 +130,7 @@ std::optional<Reference> asReference(const Token& token) {
     if (!isNameChar(token.text[i])) return std::nullopt;
   }
   Reference reference{token.text.substr(0, dot)};
-  const std::string_view digits = std::string_view(token.text).substr(dot + 1);
+  const std::string_view digits = token.text.substr(dot + 1);
   if (digits.empty()) return reference;
   const auto [end, error] =
       std::from_chars(digits.data(), digits.data() + digits.size(), reference.output);
@@ -117,12 +148,57 @@ bool isTypeName(const Token& token) {
   return true;
 }
 
-// An endpoint of a link while parsing: an element index, or a name that is
-// resolved once every element is known (references may point forward).
+// An endpoint of a link while parsing: an element index, or a reference to a
+// name (a view into the pipeline's text), resolved once every element is
+// named (references may point forward).
 struct Endpoint {
-  std::optional<std::size_t> element;
-  std::string name;
+  std::size_t element = kByName;
+  std::string_view name;
   std::uint32_t output = 0;
+  static constexpr std::size_t kByName = static_cast<std::size_t>(-1);
+};
+
+// A link's end that names its node: resolved once every element is named.
+struct NamedEnd {
+  std::size_t link;
+  bool to;  // the link's consumer, else its producer
+  std::string_view name;
+};
+
+// The elements by name: open addressing over element indices, every slot a
+// word, so that tens of thousands of names cost a few bytes each.
+class NameTable {
+ public:
+  NameTable(const std::vector<ElementSpec>& elements) : elements_(elements) {
+    std::size_t slots = 16;
+    while (slots < 2 * elements.size()) slots *= 2;
+    slots_.assign(slots, kEmpty);
+  }
+  // The element named `name`, or kEmpty.
+  std::size_t find(std::string_view name) const {
+    for (std::size_t at = slotOf(name);; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == kEmpty || elements_[slots_[at]].name == name) return slots_[at];
+    }
+  }
+  // Adds `element` under its name; false if that name is taken.
+  bool insert(std::size_t element) {
+    const std::string_view name = elements_[element].name;
+    for (std::size_t at = slotOf(name);; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == kEmpty) {
+        slots_[at] = element;
+        return true;
+      }
+      if (elements_[slots_[at]].name == name) return false;
+    }
+  }
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+
+ private:
+  std::size_t slotOf(std::string_view name) const {
+    return std::hash<std::string_view>()(name) & (slots_.size() - 1);
+  }
+  const std::vector<ElementSpec>& elements_;
+  std::vector<std::size_t> slots_;  // element indices; a power of two, at most half full
 };
 
 // Parses `text` into `pipeline`; its hints are kept when it throws.
@@ -148,33 +224,72 @@ std::string withHints(std::string message, const PipelineSpec& pipeline) {
 namespace {
 
 void parseInto(std::string_view text, PipelineSpec& pipeline) {
-  std::vector<std::pair<Endpoint, Endpoint>> links;
+  // A first reading finds every word, so that a quote left open anywhere is
+  // the error, the hints about a "!" inside a value come first, and the
+  // elements and links are counted: their vectors get their exact sizes.
+  std::size_t types = 0;
+  std::size_t bangs = 0;
+  {
+    TokenReader reader(text, &pipeline.hints);
+    for (Token token; reader.next(token);) {
+      if (token.isBang()) {
+        ++bangs;
+      } else if (isTypeName(token)) {
+        ++types;
+      }
+    }
+  }
+  pipeline.elements.reserve(types);
+  pipeline.startsAfterNode.reserve(types);
+  pipeline.links.reserve(bangs);
   std::vector<bool> named;
+  named.reserve(types);
+  std::vector<NamedEnd> namedEnds;
   std::optional<Endpoint> current;  // what the next "!" continues from
   bool linkPending = false;
   std::string previousWord;
-  const Token* previousSetting = nullptr;  // the word before, if it was KEY=VALUE
+  // The word before, if it was an unquoted KEY=VALUE (a view into the text).
+  std::optional<Token> previousSetting;
+  // The word before, if it was a setting that quotes made end with its "!"
+  // (x="v!"), kept for the hint at the node type that may follow: a quoted
+  // word's text lasts only until the next word is read.
+  struct BangEndedSetting {
+    std::string text;
+    std::size_t equals;
+  };
+  std::optional<BangEndedSetting> bangEnded;
 
+  // A link from `current` to `to`.
+  const auto link = [&](const Endpoint& to) {
+    const Endpoint& from = *current;
+    const std::size_t index = pipeline.links.size();
+    pipeline.links.push_back({from.element, from.output, to.element});
+    if (from.element == Endpoint::kByName) namedEnds.push_back({index, false, from.name});
+    if (to.element == Endpoint::kByName) namedEnds.push_back({index, true, to.name});
+  };
   // After a word that cannot follow an unquoted setting: the hint that the
   // shell may have split the setting's value (filename="my dir/a file.txt"
   // with its quotes taken away).
   const auto hintSplitValue = [&](const Token& token) {
-    if (previousSetting == nullptr || previousSetting->quoted) return;
-    const std::string& setting = previousSetting->text;
+    if (!previousSetting) return;
+    const std::string_view setting = previousSetting->text;
+    const std::size_t equals = previousSetting->equals;
     pipeline.hints.push_back(
         "(if " + quote(token.text) + " belongs to the value of setting " +
-        quote(setting.substr(0, previousSetting->equals)) +
+        quote(setting.substr(0, equals)) +
         ", the shell split that value when it took its quotes away: put the whole pipeline "
         "in single quotes, as in '... " +
-        setting.substr(0, previousSetting->equals + 1) + "\"" +
-        setting.substr(previousSetting->equals + 1) + " " + token.text + "\" ...')");
+        std::string(setting.substr(0, equals + 1)) + "\"" +
+        std::string(setting.substr(equals + 1)) + " " + std::string(token.text) + "\" ...')");
   };
-  for (const Token& token : tokenize(text, pipeline.hints)) {
+  TokenReader reader(text, nullptr);
+  for (Token token; reader.next(token);) {
     if (token.isBang()) {
       if (!current) throw UsageError("\"!\" with no node before it");
       if (linkPending) throw UsageError("\"!\" twice in a row after " + quote(previousWord));
       linkPending = true;
-      previousSetting = nullptr;
+      previousSetting.reset();
+      bangEnded.reset();
       continue;
     }
     std::optional<Reference> reference;
@@ -182,61 +297,59 @@ void parseInto(std::string_view text, PipelineSpec& pipeline) {
       reference = asReference(token);
     } catch (const UsageError&) {
       // "file.txt" of filename=my file.txt, not a bad output number.
-      const std::string_view after = std::string_view(token.text).substr(token.text.find('.') + 1);
+      const std::string_view after = token.text.substr(token.text.find('.') + 1);
       if (!std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         hintSplitValue(token);
       }
       throw;
     }
     if (reference) {
-      Endpoint endpoint{std::nullopt, reference->name, reference->output};
-      if (linkPending) links.emplace_back(*current, endpoint);
+      const Endpoint endpoint{Endpoint::kByName, reference->name, reference->output};
+      if (linkPending) link(endpoint);
       current = endpoint;
       linkPending = false;
     } else if (token.equals != std::string::npos) {
-      const std::string key = token.text.substr(0, token.equals);
-      const std::string value = token.text.substr(token.equals + 1);
-      if (!current || !current->element || linkPending) {
+      const std::string_view key = token.text.substr(0, token.equals);
+      const std::string_view value = token.text.substr(token.equals + 1);
+      if (!current || current->element == Endpoint::kByName || linkPending) {
         throw UsageError("setting " + quote(token.text) + " does not follow a node type");
       }
       if (key.empty()) throw UsageError("setting " + quote(token.text) + " has no name");
-      ElementSpec& element = pipeline.elements[*current->element];
+      ElementSpec& element = pipeline.elements[current->element];
       if (key == "name") {
-        if (named[*current->element]) {
+        if (named[current->element]) {
           throw UsageError("node " + quote(element.name) + " is named twice");
         }
         if (value.empty() || !isTypeName(Token{value})) {
           throw UsageError("bad node name " + quote(value) + ": use letters, digits, '_' and '-'");
         }
         element.name = value;
-        named[*current->element] = true;
+        named[current->element] = true;
       } else {
         element.settings.emplace_back(key, value);
       }
     } else if (isTypeName(token)) {
-      bool afterNode = current && current->element && !linkPending;
-      if (afterNode && previousSetting != nullptr && previousSetting->quoted &&
-          previousSetting->text.size() > previousSetting->equals + 2 &&
-          previousSetting->text.back() == '!') {
+      bool afterNode = current && current->element != Endpoint::kByName && !linkPending;
+      if (afterNode && bangEnded) {
         // filename=README.md! Printer, given as words: the word's "!" is its
         // value's.
-        const std::string& setting = previousSetting->text;
-        const std::string value = setting.substr(previousSetting->equals + 1,
-                                                 setting.size() - previousSetting->equals - 2);
+        const std::string& setting = bangEnded->text;
+        const std::string value =
+            setting.substr(bangEnded->equals + 1, setting.size() - bangEnded->equals - 2);
         const bool plain = std::none_of(value.begin(), value.end(),
                                         [](char c) { return isSpace(c) || c == '"' || c == '\\'; });
         pipeline.hints.push_back(
             "(the \"!\" that ends " + quote(setting) +
             " is part of the value, since no space comes before it; to feed the node into " +
-            quote(token.text) + ", write " + setting.substr(0, previousSetting->equals + 1) +
-            (plain ? value : quote(value)) + " ! " + token.text + ")");
+            quote(token.text) + ", write " + setting.substr(0, bangEnded->equals + 1) +
+            (plain ? value : quote(value)) + " ! " + std::string(token.text) + ")");
         afterNode = false;  // that hint says it
       }
-      pipeline.elements.push_back({token.text, {}, {}});
+      pipeline.elements.push_back({std::string(token.text), {}, {}});
       pipeline.startsAfterNode.push_back(afterNode);
       named.push_back(false);
-      Endpoint endpoint{pipeline.elements.size() - 1, {}, 0};
-      if (linkPending) links.emplace_back(*current, endpoint);
+      const Endpoint endpoint{pipeline.elements.size() - 1, {}, 0};
+      if (linkPending) link(endpoint);
       current = endpoint;
       linkPending = false;
     } else {
@@ -244,44 +357,42 @@ void parseInto(std::string_view text, PipelineSpec& pipeline) {
       throw UsageError("unexpected " + quote(token.text) +
                        ": expected a node type, a setting KEY=VALUE, a reference NAME. or \"!\"");
     }
-    previousSetting = token.equals != std::string::npos ? &token : nullptr;
+    previousSetting.reset();
+    bangEnded.reset();
+    if (token.equals != std::string::npos && !token.quoted) previousSetting = token;
+    if (token.equals != std::string::npos && token.quoted && token.text.size() > token.equals + 2 &&
+        token.text.back() == '!') {
+      bangEnded = BangEndedSetting{std::string(token.text), token.equals};
+    }
     previousWord = token.text;
   }
   if (linkPending) throw UsageError("\"!\" at the end, with no node after it");
   if (pipeline.elements.empty()) throw UsageError("the pipeline has no node");
 
   // Unnamed nodes are named after their type and the lowest count per type
-  // that no node has as its name already.
-  std::set<std::string, std::less<>> taken;
+  // that no node has as its name already. The named ones come first, in
+  // pipeline order, so that the first name given twice is the one reported.
+  NameTable byName(pipeline.elements);
   for (std::size_t i = 0; i < pipeline.elements.size(); ++i) {
-    if (named[i]) taken.insert(pipeline.elements[i].name);
+    if (named[i] && !byName.insert(i)) {
+      throw UsageError("two nodes are named " + quote(pipeline.elements[i].name));
+    }
   }
-  std::map<std::string, std::size_t> perType;
+  std::map<std::string_view, std::size_t> perType;
   for (std::size_t i = 0; i < pipeline.elements.size(); ++i) {
     ElementSpec& element = pipeline.elements[i];
     if (named[i]) continue;
     std::size_t& count = perType[element.typeName];
     do {
       element.name = element.typeName + std::to_string(count++);
-    } while (taken.contains(element.name));
-    taken.insert(element.name);
+    } while (byName.find(element.name) != NameTable::kEmpty);
+    byName.insert(i);
   }
-  std::map<std::string, std::size_t, std::less<>> byName;
-  for (std::size_t i = 0; i < pipeline.elements.size(); ++i) {
-    if (!byName.emplace(pipeline.elements[i].name, i).second) {
-      throw UsageError("two nodes are named " + quote(pipeline.elements[i].name));
-    }
-  }
-  auto resolve = [&](const Endpoint& endpoint) {
-    if (endpoint.element) return *endpoint.element;
-    auto found = byName.find(endpoint.name);
-    if (found == byName.end()) {
-      throw UsageError("no node is named " + quote(endpoint.name));
-    }
-    return found->second;
-  };
-  for (const auto& [from, to] : links) {
-    pipeline.links.push_back({resolve(from), from.output, resolve(to)});
+  for (const NamedEnd& end : namedEnds) {
+    const std::size_t found = byName.find(end.name);
+    if (found == NameTable::kEmpty) throw UsageError("no node is named " + quote(end.name));
+    LinkSpec& resolved = pipeline.links[end.link];
+    (end.to ? resolved.to : resolved.from) = found;
   }
 }
 

@@ -52,7 +52,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{R"(A x="say \"hi\" \\ ok")", R"(A#A0{x=say "hi" \ ok,} )"},
         ParseCase{R"(A x=pre"fix mid"post)", "A#A0{x=prefix midpost,} "},
         ParseCase{"A x= y=a=b", "A#A0{x=,y=a=b,} "},
-        ParseCase{"A path=./dir/file.txt", "A#A0{path=./dir/file.txt,} "}));
+        ParseCase{"A path=./dir/file.txt", "A#A0{path=./dir/file.txt,} "},
+        // A generated name skips the names given, and those generated for
+        // other types; a reference may name a generated name further on.
+        ParseCase{"A name=A0 ! A", "A#A0{} A#A1{} 0.0>1 "},
+        ParseCase{"P1 ! P P P P P P P P P P P",
+                  "P1#P10{} P#P0{} P#P1{} P#P2{} P#P3{} P#P4{} P#P5{} P#P6{} P#P7{} P#P8{} "
+                  "P#P9{} P#P11{} 0.0>1 "},
+        ParseCase{"A0. ! B A", "B#B0{} A#A0{} 1.0>0 "}));
 
 class RejectsPipeline : public ::testing::TestWithParam<ParseCase> {};
 
@@ -77,6 +84,18 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"a. x=1", "setting \"x=1\" does not follow a node type"},
         ParseCase{"A =1", "setting \"=1\" has no name"},
         ParseCase{R"(A x="open)", "unterminated quote in \"\\\"open\""},
+        // Every word is read before any is parsed: an open quote is the
+        // error wherever it is, and the hints about a "!" inside a value
+        // come before those of the parse.
+        ParseCase{R"(! A x="open)", "unterminated quote in \"\\\"open\""},
+        ParseCase{"A g=a!b f=my file.txt",
+                  "bad node reference \"file.txt\": expected NAME. or NAME.OUTPUT\n"
+                  "(a \"!\" cut the value of setting \"g\" in two; to keep it whole, quote it: "
+                  "g=\"a!b\")\n"
+                  "(if \"file.txt\" belongs to the value of setting \"f\", the shell split that "
+                  "value when it took its quotes away: put the whole pipeline in single quotes, as "
+                  "in '... f=\"my file.txt\" ...')"},
+        ParseCase{"A name=b ! b. ! C name=b", "two nodes are named \"b\""},
         ParseCase{"A name=n ! B name=n", "two nodes are named \"n\""},
         ParseCase{"A name=a name=b", "node \"a\" is named twice"},
         ParseCase{"A name=\"a b\"", "bad node name \"a b\": use letters, digits, '_' and '-'"},

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <numeric>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include "Quote.hpp"
 #include "Suggestions.hpp"
@@ -36,10 +38,13 @@ std::int32_t parseInt(const std::string& where, const std::string& value) {
   return static_cast<std::int32_t>(number);
 }
 
-CVPSettings_ checkSettings(const ElementSpec& element, const CVPNodeType_& type) {
+// The element's settings, checked; its string values are moved out of it
+// unless it is const.
+template <class Element>
+CVPSettings_ checkSettings(Element& element, const CVPNodeType_& type) {
   const std::string node = describeNode(element.name, type);
   CVPSettings_ settings;
-  for (const auto& [key, value] : element.settings) {
+  for (auto& [key, value] : element.settings) {
     const std::string where = node + ": setting " + quote(key) + " = " + quote(value);
     const SettingDeclaration* declared = nullptr;
     for (const auto& declaration : type.schema.settings) {
@@ -56,7 +61,7 @@ CVPSettings_ checkSettings(const ElementSpec& element, const CVPNodeType_& type)
     }
     if (settings.values.contains(key)) throw UsageError(where + " is given twice");
     if (declared->kind == SettingKind::String) {
-      settings.values.emplace(key, value);
+      settings.values.emplace(key, std::move(value));  // a copy, from a const element
       continue;
     }
     const std::int32_t number = parseInt(where, value);
@@ -87,6 +92,13 @@ void groupStreams(Plan& plan) {
     const std::size_t b = find(link.to);
     root[std::max(a, b)] = std::min(a, b);
   }
+  // As many streams as chains, in a pipeline of many: counted first, so
+  // that their vector gets its exact size.
+  std::size_t streams = 0;
+  for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
+    if (find(i) == i) ++streams;
+  }
+  plan.streams.reserve(streams);
   for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
     const std::size_t first = find(i);
     if (first == i) {
@@ -117,31 +129,32 @@ std::string bangTypedAsOne(const ElementSpec& element) {
          "is)";
 }
 
-}  // namespace
-
-std::string missingLinkHint(const Plan& plan, const PipelineSpec& pipeline, std::size_t node) {
-  if (node == 0 || node >= pipeline.startsAfterNode.size() || !pipeline.startsAfterNode[node]) {
-    return "";
-  }
-  const PlannedNode& before = plan.nodes[node - 1];
-  const PlannedNode& after = plan.nodes[node];
-  if (before.type->producers.empty() || after.type->consumers.empty()) return "";
-  return "(a node type right after a node starts a new chain: to feed " + quote(before.name) +
-         " into " + quote(after.name) + ", write \"!\" between them)";
-}
-
-Plan checkPlan(Registry& registry, const PipelineSpec& pipeline) try {
+// The plan of `pipeline`. Unless it is const, each element's name and
+// settings move into the plan, and what is left of the element is freed as
+// soon as it is checked, so that a pipeline of many chains is not held
+// twice.
+template <class Spec>
+Plan planOf(Registry& registry, Spec& pipeline) try {
+  constexpr bool kTakeOver = !std::is_const_v<Spec>;
   Plan plan;
+  if constexpr (kTakeOver) {
+    plan.startsAfterNode = std::move(pipeline.startsAfterNode);
+  } else {
+    plan.startsAfterNode = pipeline.startsAfterNode;
+  }
   plan.nodes.reserve(pipeline.elements.size());
   plan.links.reserve(pipeline.links.size());
-  for (const ElementSpec& element : pipeline.elements) {
+  for (auto& element : pipeline.elements) {
     CVPNodeType_* type = registry.find(element.typeName);
     if (type == nullptr) {
       throw UsageError("node " + quote(element.name) + ": " +
                        unknownType(registry, element.typeName) + bangTypedAsOne(element));
     }
-    plan.nodes.push_back({type, element.name, checkSettings(element, *type), 0});
+    CVPSettings_ settings = checkSettings(element, *type);
+    plan.nodes.push_back({type, std::move(element.name), std::move(settings), 0});
+    if constexpr (kTakeOver) element = ElementSpec();
   }
+  if constexpr (kTakeOver) std::vector<ElementSpec>().swap(pipeline.elements);
 
   std::vector<std::uint32_t> inputsUsed(plan.nodes.size(), 0);
   for (const LinkSpec& link : pipeline.links) {
@@ -166,11 +179,12 @@ Plan checkPlan(Registry& registry, const PipelineSpec& pipeline) try {
     }
     plan.links.push_back({link.from, link.output, link.to, input, *view});
   }
+  if constexpr (kTakeOver) std::vector<LinkSpec>().swap(pipeline.links);
   for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
     const std::uint32_t firstFree = inputsUsed[i];
     const PlannedNode& node = plan.nodes[i];
     if (firstFree < node.type->consumers.size()) {
-      const std::string hint = firstFree == 0 ? missingLinkHint(plan, pipeline, i) : "";
+      const std::string hint = firstFree == 0 ? missingLinkHint(plan, i) : "";
       throw UsageError(describeNode(node.name, *node.type) + ": input " +
                        std::to_string(firstFree) + " (" +
                        quote(node.type->consumers[firstFree]->valueType) + ") is not connected" +
@@ -181,6 +195,25 @@ Plan checkPlan(Registry& registry, const PipelineSpec& pipeline) try {
   return plan;
 } catch (const UsageError& error) {
   throw UsageError(withHints(error.what(), pipeline));
+}
+
+}  // namespace
+
+std::string missingLinkHint(const Plan& plan, std::size_t node) {
+  if (node == 0 || node >= plan.startsAfterNode.size() || !plan.startsAfterNode[node]) return "";
+  const PlannedNode& before = plan.nodes[node - 1];
+  const PlannedNode& after = plan.nodes[node];
+  if (before.type->producers.empty() || after.type->consumers.empty()) return "";
+  return "(a node type right after a node starts a new chain: to feed " + quote(before.name) +
+         " into " + quote(after.name) + ", write \"!\" between them)";
+}
+
+Plan checkPlan(Registry& registry, const PipelineSpec& pipeline) {
+  return planOf(registry, pipeline);
+}
+
+Plan checkPlan(Registry& registry, PipelineSpec&& pipeline) {
+  return planOf(registry, pipeline);
 }
 
 }  // namespace Corvel::Host

@@ -39,17 +39,23 @@ struct Plan {
   std::vector<PlannedNode> nodes;      // in pipeline order
   std::vector<PlannedLink> links;      // in the order written
   std::vector<PlannedStream> streams;  // ordered by their first node
+  // Per node, from the pipeline: it starts a chain right after the node
+  // before, with no "!" between them (missingLinkHint).
+  std::vector<bool> startsAfterNode;
 };
 
 // Throws UsageError naming the node, the setting and the value, followed by
 // the pipeline's hints.
 Plan checkPlan(Registry& registry, const PipelineSpec& pipeline);
+// The same, taking over the pipeline's names, settings and marks of chain
+// starts as it checks them, so that a pipeline of many chains is not held
+// twice; `pipeline` keeps its hints alone.
+Plan checkPlan(Registry& registry, PipelineSpec&& pipeline);
 
-// For node `node` of `plan`, checked from `pipeline`, that starts a chain
-// right after node - 1 with no "!" between (A B): when A has an output and
-// the node an input, the hint that a "!" would feed one into the other;
-// otherwise "".
-std::string missingLinkHint(const Plan& plan, const PipelineSpec& pipeline, std::size_t node);
+// For node `node` of `plan` that starts a chain right after node - 1 with
+// no "!" between (A B): when A has an output and the node an input, the
+// hint that a "!" would feed one into the other; otherwise "".
+std::string missingLinkHint(const Plan& plan, std::size_t node);
 
 }  // namespace Corvel::Host
 

@@ -36,6 +36,9 @@ void writeOutCStdio() {
 Graph::Graph(Registry& registry, const PipelineSpec& pipeline)
     : plan_(checkPlan(registry, pipeline)), streams_(plan_.streams.size()) {}
 
+Graph::Graph(Registry& registry, PipelineSpec&& pipeline)
+    : plan_(checkPlan(registry, std::move(pipeline))), streams_(plan_.streams.size()) {}
+
 Graph::~Graph() = default;
 
 CVPNode_* Graph::node(std::string_view name) {

@@ -32,6 +32,8 @@ class Graph {
  public:
   // Step 1. Throws UsageError naming the node, the setting and the value.
   Graph(Registry& registry, const PipelineSpec& pipeline);
+  // The same, the plan taking over the pipeline as it checks it (checkPlan).
+  Graph(Registry& registry, PipelineSpec&& pipeline);
   // Destroys whatever is still alive, ignoring failures.
   ~Graph();
   Graph(const Graph&) = delete;

@@ -165,8 +165,17 @@ std::streamsize StandardOutput::collectBytes(const char* data, std::streamsize s
 }
 
 std::streamsize StandardOutput::xsputn(const char* data, std::streamsize size) {
-  if (collecting_) return collectBytes(data, size);
   const auto bytes = static_cast<std::size_t>(size);
+  if (collecting_) {
+    // Inside a piece, short of its end: a line of a Printer, most often.
+    if (pptr() != pbase() && bytes < static_cast<std::size_t>(epptr() - pptr()) &&
+        size <= INT_MAX && error_ == 0) {
+      std::memcpy(pptr(), data, bytes);
+      pbump(static_cast<int>(size));
+      return size;
+    }
+    return collectBytes(data, size);
+  }
   if (bytes <= static_cast<std::size_t>(epptr() - pptr())) {
     std::memcpy(pptr(), data, bytes);
     pbump(static_cast<int>(size));

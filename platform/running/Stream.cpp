@@ -318,7 +318,8 @@ void Stream::consumeTogether(const RunOptions& options) {
     options.observer->turnTaken(k < consumerCount_ ? consumers_[k].sink : nullptr);
   };
   const bool followed = options.observer != nullptr && options.observer->followsTurns();
-  StreamSchedule schedule({consumers_.get(), consumerCount_}, options.window, options.choose,
+  StreamSchedule schedule({consumers_.get(), consumerCount_},
+                          options.window.value_or(defaultWindow(consumerCount_)), options.choose,
                           followed ? &listener : nullptr);
   schedule_ = &schedule;
   const Util::ScopeExit over([this] { schedule_ = nullptr; });

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -78,9 +79,11 @@ class RunObserver {
 };
 
 struct RunOptions {
-  std::uint64_t window = kDefaultWindow;  // in bytes, >= 1
-  bool sequential = false;                // run sinks one after another
-  RunObserver* observer = nullptr;        // told of each stream, if set
+  // In bytes, >= 1; none: the default, by the stream's consumers
+  // (defaultWindow).
+  std::optional<std::uint64_t> window;
+  bool sequential = false;          // run sinks one after another
+  RunObserver* observer = nullptr;  // told of each stream, if set
   // Once this reads true, every consumer's iterator reports the end of its
   // stream, so that sinks stop between values, and no further stream starts:
   // the run ends through the normal tear-down.

@@ -69,6 +69,19 @@ namespace Corvel::Host {
 // user chose another: small in memory at 64 KiB blocks (16 blocks), and
 // 65536 values between hand-overs at 16 B blocks.
 inline constexpr std::uint64_t kDefaultWindow = std::uint64_t{1} << 20;
+// With many consumers the default window grows to this many bytes per
+// consumer: each hand-over lands on a stack that is cold in the caches, so
+// with thousands of consumers a lead of 16 blocks spent more on handing
+// over than on reading. A consumer's own stack and records take more than
+// this, so memory still grows no faster than the consumers' own.
+inline constexpr std::uint64_t kDefaultWindowPerConsumer = 2048;
+
+// The window of a stream of `consumers` consumers when the user chose none.
+constexpr std::uint64_t defaultWindow(std::size_t consumers) {
+  return consumers > kDefaultWindow / kDefaultWindowPerConsumer
+             ? kDefaultWindowPerConsumer * consumers
+             : kDefaultWindow;
+}
 
 class StreamSchedule final : public ConsumerScheduler {
  public:

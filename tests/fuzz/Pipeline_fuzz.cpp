@@ -16,6 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (pipeline.elements.empty()) std::abort();
+  // One mark per element; the first starts no chain after a node.
+  if (pipeline.startsAfterNode.size() != pipeline.elements.size() ||
+      pipeline.startsAfterNode.front()) {
+    std::abort();
+  }
   std::set<std::string> names;
   for (const auto& element : pipeline.elements) {
     if (element.typeName.empty() || element.name.empty()) std::abort();

@@ -19,6 +19,10 @@
 //   "Printfer"   writes a line with C's stdio (fputs) for every value
 //   "Unflushed"  writes a line to std::cout for every value, and never
 //                flushes it: the lines wait in the host's buffer
+//   "CoutState"  setting "state": leaves std::cout, shared with every other
+//                plugin, in another state than its plain one: "width" sets
+//                a field width of 6, "failed" sets its badbit; then reads
+//                every value
 //   "SaysInterrupted"  writes "walking" as a line and flushes it, walks its
 //                input to its end, then throws std::runtime_error("its
 //                input ended: " + strerror(EINTR)): words of an interrupted
@@ -67,6 +71,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ios>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -110,6 +115,9 @@ void readRethrower(const Corvel::Plugin::Settings& given, Settings& settings) {
 }
 void readRecurser(const Corvel::Plugin::Settings& given, Settings& settings) {
   settings.frames = given.getInt("frames");
+}
+void readLabel(const Corvel::Plugin::Settings& given, Settings& settings) {
+  settings.label = given.getString("state");
 }
 void readExiter(const Corvel::Plugin::Settings& given, Settings& settings) {
   settings.steps = given.getInt("after");
@@ -240,6 +248,19 @@ CVPError printferRun(CVPNode node) {
 
 CVPError unflushedRun(CVPNode node) {
   check(walkValues<Unread>(inputOf(node), [] { std::cout << "a value\n"; }));
+  return CVP_SUCCESS;
+}
+
+CVPError coutStateRun(CVPNode node) {
+  const std::string& state = settingsOf(node).label;
+  if (state == "width") {
+    std::cout.width(6);
+  } else if (state == "failed") {
+    std::cout.setstate(std::ios_base::badbit);
+  } else {
+    throw std::invalid_argument("no such state: " + state);
+  }
+  readSome(inputOf(node), -1);
   return CVP_SUCCESS;
 }
 
@@ -455,6 +476,8 @@ CVPError load(CVPContext context) {
           [](Corvel::Plugin::Schema&) {});
   addSink(context, "Unflushed", callback<&sinkCreate<readNothing>>, callback<&unflushedRun>,
           [](Corvel::Plugin::Schema&) {});
+  addSink(context, "CoutState", callback<&sinkCreate<readLabel>>, callback<&coutStateRun>,
+          [](Corvel::Plugin::Schema& schema) { schema.addString("state"); });
   addSink(context, "SaysInterrupted", callback<&sinkCreate<readNothing>>,
           callback<&saysInterruptedRun>, [](Corvel::Plugin::Schema&) {});
   addSink(context, "NoexceptThrower", callback<&sinkCreate<readNothing>>,
