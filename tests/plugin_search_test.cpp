@@ -471,7 +471,9 @@ TEST_P(StopWhileScanning, EndsTheScannersChild) {
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status;
   EXPECT_TRUE(endsSoon(scan.scanner())) << "the scanner's child outlived corvel-run";
   if (signal != SIGKILL) {
-    EXPECT_TRUE(hasEnded(scan.helper())) << "the process the plugin started outlived corvel-run";
+    // Killed before corvel-run ended; a SIGKILL's delivery takes its time
+    // on a loaded machine, so its end is waited for.
+    EXPECT_TRUE(endsSoon(scan.helper())) << "the process the plugin started outlived corvel-run";
   }
 }
 
