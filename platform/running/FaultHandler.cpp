@@ -375,21 +375,27 @@ const char* threadStackLowest(bool unlimited) {
   return guardUnlimitedStack(lowest + bytes);
 }
 
+// Maps an alternate signal stack of kAlternateStackBytes and makes it the
+// calling thread's; the mapping, or null (nothing left mapped) when either
+// step failed. Async-signal-safe.
+void* installAlternateStack() noexcept {
+  void* alternate = mmap(nullptr, kAlternateStackBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (alternate == MAP_FAILED) return nullptr;
+  stack_t stack{};
+  stack.ss_sp = alternate;
+  stack.ss_size = kAlternateStackBytes;
+  if (sigaltstack(&stack, nullptr) != 0) {
+    munmap(alternate, kAlternateStackBytes);
+    return nullptr;
+  }
+  return alternate;
+}
+
 // Once a thread that plugin code started runs: its alternate signal stack,
 // its stack as the overflow report sees it, and its activity.
 void adopt(StartedThread& thread) noexcept {
-  void* alternate = mmap(nullptr, kAlternateStackBytes, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (alternate != MAP_FAILED) {
-    stack_t stack{};
-    stack.ss_sp = alternate;
-    stack.ss_size = kAlternateStackBytes;
-    if (sigaltstack(&stack, nullptr) == 0) {
-      thread.alternate = alternate;
-    } else {
-      munmap(alternate, kAlternateStackBytes);
-    }
-  }
+  thread.alternate = installAlternateStack();
   pthread_attr_t attributes;
   if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
     void* lowest = nullptr;
@@ -495,14 +501,7 @@ void installFaultHandler() {
   static const bool done = [] {
     stack_t current{};
     if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
-      void* alternate = mmap(nullptr, kAlternateStackBytes, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (alternate != MAP_FAILED) {
-        stack_t stack{};
-        stack.ss_sp = alternate;
-        stack.ss_size = kAlternateStackBytes;
-        sigaltstack(&stack, nullptr);  // kept for the life of the process
-      }
+      installAlternateStack();  // kept for the life of the process
     }
     auto* texts = new Installed;  // never freed: a handler may run at exit
     texts->program = program_invocation_short_name;
