@@ -214,6 +214,161 @@ std::string_view lastLine(std::string_view text) {
   return text.substr(0, kMostLastWords);
 }
 
+// The command line that executes the program again as the scanner's child,
+// and the program's file by its name (empty if unread). Its pointers lead
+// into its own strings: it is neither copied nor moved.
+class ChildCommand {
+ public:
+  explicit ChildCommand(std::string_view path)
+      : self_(program_invocation_name),
+        option_(kScanOption),
+        fdText_(kRecordFdText),
+        plugin_(path),
+        argv_{self_.data(), option_.data(), fdText_.data(), plugin_.data(), nullptr},
+        file_(std::filesystem::read_symlink("/proc/self/exe", unread_).string()) {}
+  ChildCommand(const ChildCommand&) = delete;
+  ChildCommand& operator=(const ChildCommand&) = delete;
+
+  char* const* argv() const { return argv_.data(); }
+  const char* file() const { return file_.c_str(); }
+
+ private:
+  std::string self_;
+  std::string option_;
+  std::string fdText_;
+  std::string plugin_;
+  std::array<char*, 5> argv_;
+  std::error_code unread_;
+  std::string file_;
+};
+
+// Forks the child that loads `path`, with the write ends `said` and
+// `records`, which the parent then closes; the child's process id in a
+// group of its own, or -1 if none could be started.
+pid_t forkChild(const std::string& path, const ChildCommand& command, const StopWatch& stops,
+                int said, int records) {
+  const ChildStart start{
+      getpid(),       said,  records, freshProcesses.load() ? command.argv() : nullptr,
+      command.file(), &path, &stops};
+  const pid_t child = fork();
+  if (child == 0) startChild(start);
+  close(said);
+  close(records);
+  if (child > 0) setpgid(child, child);
+  return child;
+}
+
+// Reads the child's pipes of standard error and of records until the child
+// has ended, or the time is up. A process the plugin started while it
+// loaded may hold the pipes' write ends past the child's end, so the
+// child's own end is watched too, through `childEnd` (a pidfd, or -1 where
+// the kernel has none: then the pipes' closing is): what is in the pipes
+// then is all the child said.
+class ChildOutput {
+ public:
+  ChildOutput(int said, int records, int childEnd)
+      : waits_{pollfd{said, POLLIN, 0}, pollfd{records, POLLIN, 0}, pollfd{childEnd, POLLIN, 0}} {}
+
+  // Reads until the child has ended or `limit` (if above zero) has passed;
+  // true if it passed.
+  bool readUntilEnd(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (waits_[0].fd >= 0 || waits_[1].fd >= 0) {
+      int timeout = -1;
+      if (limit > std::chrono::milliseconds::zero()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) return true;
+        timeout = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
+      }
+      const int ready = poll(waits_.data(), waits_.size(), timeout);
+      if (ready <= 0) continue;                           // EINTR; the deadline is checked above
+      if (waits_[2].fd >= 0 && waits_[2].revents != 0) {  // the child has ended
+        drain();
+        return false;
+      }
+      for (std::size_t i = 0; i < 2; ++i) {
+        if (waits_[i].fd >= 0 && waits_[i].revents != 0) readPipe(i, false);
+      }
+    }
+    return false;
+  }
+
+  const std::string& said() const { return said_; }
+  const std::string& records() const { return records_; }
+
+ private:
+  // Once the child has ended: what the pipes still hold.
+  void drain() {
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (waits_[i].fd < 0) continue;
+      fcntl(waits_[i].fd, F_SETFL, O_NONBLOCK);
+      // Bounded, as another process may go on writing.
+      for (std::size_t reads = 0; reads < kMostResult / 4096 && readPipe(i, true); ++reads) {
+      }
+    }
+  }
+
+  // Reads what pipe `i` has now; false once it is closed or, with `drain`,
+  // empty.
+  bool readPipe(std::size_t i, bool drain) {
+    char buffer[4096];
+    const ssize_t got = read(waits_[i].fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) return true;
+    if (got <= 0) {
+      if (!drain || got == 0 || errno != EAGAIN) waits_[i].fd = -1;  // closed: poll skips it
+      return false;
+    }
+    const std::string_view bytes(buffer, static_cast<std::size_t>(got));
+    if (i == 0) {
+      said_ += bytes;
+      if (said_.size() > 2 * kMostSaid) said_.erase(0, said_.size() - kMostSaid);
+    } else if (records_.size() < kMostResult) {
+      records_ += bytes;
+    }
+    return true;
+  }
+
+  std::string said_;     // the end of what it wrote on standard error
+  std::string records_;  // the beginning of its records
+  std::array<pollfd, 3> waits_;
+};
+
+// Kills the child and its group if it `hung`, then reaps it: its status.
+int reap(pid_t child, bool hung) {
+  if (hung) {
+    kill(-child, SIGKILL);
+    kill(child, SIGKILL);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// What the scan showed, from a child that ended with `status` in time.
+ScanResult resultOf(int status, const ChildOutput& output) {
+  const bool endedWell = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (auto result = lastRecord(output.records(), endedWell)) {
+    if (result->outcome != ScanResult::Outcome::Failed) return std::move(*result);
+    return unusable(
+        ScanResult::Outcome::Failed,
+        "failed while it loaded, in a process of its own: " + printable(result->failure));
+  }
+  // No report: how it ended tells, and what it said last, if anything. A
+  // plugin that ends the process while it loads, even with status 0, has
+  // failed.
+  std::string why = WIFSIGNALED(status)
+                        ? "ended by " + signalText(WTERMSIG(status))
+                        : "ended with exit status " + std::to_string(WEXITSTATUS(status)) +
+                              " before it finished loading";
+  if (const std::string_view last = lastLine(output.said()); !last.empty()) {
+    why += "; the last line it wrote to standard error: " + quote(last);
+  }
+  return unusable(ScanResult::Outcome::Failed,
+                  "failed while it loaded, in a process of its own: " + why);
+}
+
 }  // namespace
 
 void scanInFreshProcesses(bool on) noexcept {
@@ -263,96 +418,21 @@ std::optional<ScanResult> scanPlugin(const std::string& path, std::chrono::milli
     return std::nullopt;
   }
   const Util::ScopeExit closeRecords([&] { close(recordEnds[0]); });
-  std::string self = program_invocation_name;
-  std::string option(kScanOption);
-  std::string fdText = kRecordFdText;
-  std::string plugin = path;
-  const std::array<char*, 5> argv{self.data(), option.data(), fdText.data(), plugin.data(),
-                                  nullptr};
-  std::error_code unread;
-  const std::string file = std::filesystem::read_symlink("/proc/self/exe", unread).string();
+  const ChildCommand command(path);
   const StopWatch stops;
-  const ChildStart start{
-      getpid(),     saidEnds[1], recordEnds[1], freshProcesses.load() ? argv.data() : nullptr,
-      file.c_str(), &path,       &stops};
-  const pid_t child = fork();
-  if (child == 0) startChild(start);
-  close(saidEnds[1]);
-  close(recordEnds[1]);
+  const pid_t child = forkChild(path, command, stops, saidEnds[1], recordEnds[1]);
   if (child < 0) return std::nullopt;
-  setpgid(child, child);
   runningChild.store(child);
   const Util::ScopeExit notRunning([] { runningChild.store(0); });
 
-  // Both pipes are read until the child has ended, or the time is up. A
-  // process the plugin started while it loaded may hold the pipes' write
-  // ends past the child's end, so the child's own end is watched (through a
-  // pidfd, where the kernel has them; else the pipes' closing is): what is
-  // in the pipes then is all the child said.
   // (glibc 2.36 declares pidfd_open without C linkage, hence the syscall)
   const int childEnd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
   const Util::ScopeExit closeChildEnd([&] {
     if (childEnd >= 0) close(childEnd);
   });
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string said;     // the end of what it wrote on standard error
-  std::string records;  // the beginning of its records
-  std::array<pollfd, 3> waits{pollfd{saidEnds[0], POLLIN, 0}, pollfd{recordEnds[0], POLLIN, 0},
-                              pollfd{childEnd, POLLIN, 0}};
-  // Reads what pipe `i` has now; false once it is closed or, with `drain`,
-  // empty.
-  const auto readPipe = [&](std::size_t i, bool drain) {
-    char buffer[4096];
-    const ssize_t got = read(waits[i].fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) return true;
-    if (got <= 0) {
-      if (!drain || got == 0 || errno != EAGAIN) waits[i].fd = -1;  // closed: poll skips it
-      return false;
-    }
-    const std::string_view bytes(buffer, static_cast<std::size_t>(got));
-    if (i == 0) {
-      said += bytes;
-      if (said.size() > 2 * kMostSaid) said.erase(0, said.size() - kMostSaid);
-    } else if (records.size() < kMostResult) {
-      records += bytes;
-    }
-    return true;
-  };
-  bool hung = false;
-  while (waits[0].fd >= 0 || waits[1].fd >= 0) {
-    int timeout = -1;
-    if (limit > std::chrono::milliseconds::zero()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= std::chrono::milliseconds::zero()) {
-        hung = true;
-        break;
-      }
-      timeout = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
-    }
-    const int ready = poll(waits.data(), waits.size(), timeout);
-    if (ready <= 0) continue;                         // EINTR; the deadline is checked above
-    if (waits[2].fd >= 0 && waits[2].revents != 0) {  // the child has ended
-      for (std::size_t i = 0; i < 2; ++i) {
-        if (waits[i].fd < 0) continue;
-        fcntl(waits[i].fd, F_SETFL, O_NONBLOCK);
-        // Bounded, as another process may go on writing.
-        for (std::size_t reads = 0; reads < kMostResult / 4096 && readPipe(i, true); ++reads) {
-        }
-      }
-      break;
-    }
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (waits[i].fd >= 0 && waits[i].revents != 0) readPipe(i, false);
-    }
-  }
-  if (hung) {
-    kill(-child, SIGKILL);
-    kill(child, SIGKILL);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  ChildOutput output(saidEnds[0], recordEnds[0], childEnd);
+  const bool hung = output.readUntilEnd(limit);
+  const int status = reap(child, hung);
   if (hung) {
     ScanResult result =
         unusable(ScanResult::Outcome::Hung,
@@ -360,25 +440,7 @@ std::optional<ScanResult> scanPlugin(const std::string& path, std::chrono::milli
     result.limit = limit;
     return result;
   }
-  const bool endedWell = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (auto result = lastRecord(records, endedWell)) {
-    if (result->outcome != ScanResult::Outcome::Failed) return result;
-    return unusable(
-        ScanResult::Outcome::Failed,
-        "failed while it loaded, in a process of its own: " + printable(result->failure));
-  }
-  // No report: how it ended tells, and what it said last, if anything. A
-  // plugin that ends the process while it loads, even with status 0, has
-  // failed.
-  std::string why = WIFSIGNALED(status)
-                        ? "ended by " + signalText(WTERMSIG(status))
-                        : "ended with exit status " + std::to_string(WEXITSTATUS(status)) +
-                              " before it finished loading";
-  if (const std::string_view last = lastLine(said); !last.empty()) {
-    why += "; the last line it wrote to standard error: " + quote(last);
-  }
-  return unusable(ScanResult::Outcome::Failed,
-                  "failed while it loaded, in a process of its own: " + why);
+  return resultOf(status, output);
 }
 
 }  // namespace Corvel::Host

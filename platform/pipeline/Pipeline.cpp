@@ -223,78 +223,89 @@ std::string withHints(std::string message, const PipelineSpec& pipeline) {
 
 namespace {
 
-void parseInto(std::string_view text, PipelineSpec& pipeline) {
-  // A first reading finds every word, so that a quote left open anywhere is
-  // the error, the hints about a "!" inside a value come first, and the
-  // elements and links are counted: their vectors get their exact sizes.
-  std::size_t types = 0;
-  std::size_t bangs = 0;
-  {
-    TokenReader reader(text, &pipeline.hints);
-    for (Token token; reader.next(token);) {
-      if (token.isBang()) {
-        ++bangs;
-      } else if (isTypeName(token)) {
-        ++types;
-      }
-    }
+// Reads a pipeline's words into its elements and links, then names every
+// node and resolves the links' ends that name theirs. One use per parser.
+class PipelineParser {
+ public:
+  PipelineParser(std::string_view text, PipelineSpec& pipeline)
+      : text_(text), pipeline_(pipeline) {}
+
+  // Parses the text into the pipeline; its hints are kept when it throws.
+  void parse() {
+    reserveSizes();
+    readWords();
+    nameNodes();
   }
-  pipeline.elements.reserve(types);
-  pipeline.startsAfterNode.reserve(types);
-  pipeline.links.reserve(bangs);
-  std::vector<bool> named;
-  named.reserve(types);
-  std::vector<NamedEnd> namedEnds;
-  std::optional<Endpoint> current;  // what the next "!" continues from
-  bool linkPending = false;
-  std::string previousWord;
-  // The word before, if it was an unquoted KEY=VALUE (a view into the text).
-  std::optional<Token> previousSetting;
-  // The word before, if it was a setting that quotes made end with its "!"
-  // (x="v!"), kept for the hint at the node type that may follow: a quoted
+
+ private:
+  // A setting that quotes made end with its "!" (x="v!"), copied: a quoted
   // word's text lasts only until the next word is read.
   struct BangEndedSetting {
     std::string text;
     std::size_t equals;
   };
-  std::optional<BangEndedSetting> bangEnded;
 
-  // A link from `current` to `to`.
-  const auto link = [&](const Endpoint& to) {
-    const Endpoint& from = *current;
-    const std::size_t index = pipeline.links.size();
-    pipeline.links.push_back({from.element, from.output, to.element});
-    if (from.element == Endpoint::kByName) namedEnds.push_back({index, false, from.name});
-    if (to.element == Endpoint::kByName) namedEnds.push_back({index, true, to.name});
-  };
-  // After a word that cannot follow an unquoted setting: the hint that the
-  // shell may have split the setting's value (filename="my dir/a file.txt"
-  // with its quotes taken away).
-  const auto hintSplitValue = [&](const Token& token) {
-    if (!previousSetting) return;
-    const std::string_view setting = previousSetting->text;
-    const std::size_t equals = previousSetting->equals;
-    pipeline.hints.push_back(
-        "(if " + quote(token.text) + " belongs to the value of setting " +
-        quote(setting.substr(0, equals)) +
-        ", the shell split that value when it took its quotes away: put the whole pipeline "
-        "in single quotes, as in '... " +
-        std::string(setting.substr(0, equals + 1)) + "\"" +
-        std::string(setting.substr(equals + 1)) + " " + std::string(token.text) + "\" ...')");
-  };
-  TokenReader reader(text, nullptr);
-  for (Token token; reader.next(token);) {
-    if (token.isBang()) {
-      if (!current) throw UsageError("\"!\" with no node before it");
-      if (linkPending) throw UsageError("\"!\" twice in a row after " + quote(previousWord));
-      linkPending = true;
-      previousSetting.reset();
-      bangEnded.reset();
-      continue;
+  // A first reading finds every word, so that a quote left open anywhere is
+  // the error, the hints about a "!" inside a value come first, and the
+  // elements and links are counted: their vectors get their exact sizes.
+  void reserveSizes() {
+    std::size_t types = 0;
+    std::size_t bangs = 0;
+    {
+      TokenReader reader(text_, &pipeline_.hints);
+      for (Token token; reader.next(token);) {
+        if (token.isBang()) {
+          ++bangs;
+        } else if (isTypeName(token)) {
+          ++types;
+        }
+      }
     }
-    std::optional<Reference> reference;
+    pipeline_.elements.reserve(types);
+    pipeline_.startsAfterNode.reserve(types);
+    pipeline_.links.reserve(bangs);
+    named_.reserve(types);
+  }
+
+  // The second reading: every word in turn, into elements, settings and links.
+  void readWords() {
+    TokenReader reader(text_, nullptr);
+    for (Token token; reader.next(token);) {
+      if (token.isBang()) {
+        readBang();
+        continue;
+      }
+      if (const std::optional<Reference> reference = referenceOf(token)) {
+        readReference(*reference);
+      } else if (token.equals != std::string::npos) {
+        readSetting(token);
+      } else if (isTypeName(token)) {
+        readNodeType(token);
+      } else {
+        hintSplitValue(token);
+        throw UsageError("unexpected " + quote(token.text) +
+                         ": expected a node type, a setting KEY=VALUE, a reference NAME. or \"!\"");
+      }
+      rememberWord(token);
+    }
+    if (linkPending_) throw UsageError("\"!\" at the end, with no node after it");
+    if (pipeline_.elements.empty()) throw UsageError("the pipeline has no node");
+  }
+
+  // A "!": the next node is fed from the current one.
+  void readBang() {
+    if (!current_) throw UsageError("\"!\" with no node before it");
+    if (linkPending_) throw UsageError("\"!\" twice in a row after " + quote(previousWord_));
+    linkPending_ = true;
+    previousSetting_.reset();
+    bangEnded_.reset();
+  }
+
+  // The word as NAME. or NAME.K, if it is one; a bad output number throws,
+  // after the hint that the word may be the rest of a split value.
+  std::optional<Reference> referenceOf(const Token& token) {
     try {
-      reference = asReference(token);
+      return asReference(token);
     } catch (const UsageError&) {
       // "file.txt" of filename=my file.txt, not a bad output number.
       const std::string_view after = token.text.substr(token.text.find('.') + 1);
@@ -303,97 +314,152 @@ void parseInto(std::string_view text, PipelineSpec& pipeline) {
       }
       throw;
     }
-    if (reference) {
-      const Endpoint endpoint{Endpoint::kByName, reference->name, reference->output};
-      if (linkPending) link(endpoint);
-      current = endpoint;
-      linkPending = false;
-    } else if (token.equals != std::string::npos) {
-      const std::string_view key = token.text.substr(0, token.equals);
-      const std::string_view value = token.text.substr(token.equals + 1);
-      if (!current || current->element == Endpoint::kByName || linkPending) {
-        throw UsageError("setting " + quote(token.text) + " does not follow a node type");
-      }
-      if (key.empty()) throw UsageError("setting " + quote(token.text) + " has no name");
-      ElementSpec& element = pipeline.elements[current->element];
-      if (key == "name") {
-        if (named[current->element]) {
-          throw UsageError("node " + quote(element.name) + " is named twice");
-        }
-        if (value.empty() || !isTypeName(Token{value})) {
-          throw UsageError("bad node name " + quote(value) + ": use letters, digits, '_' and '-'");
-        }
-        element.name = value;
-        named[current->element] = true;
-      } else {
-        element.settings.emplace_back(key, value);
-      }
-    } else if (isTypeName(token)) {
-      bool afterNode = current && current->element != Endpoint::kByName && !linkPending;
-      if (afterNode && bangEnded) {
-        // filename=README.md! Printer, given as words: the word's "!" is its
-        // value's.
-        const std::string& setting = bangEnded->text;
-        const std::string value =
-            setting.substr(bangEnded->equals + 1, setting.size() - bangEnded->equals - 2);
-        const bool plain = std::none_of(value.begin(), value.end(),
-                                        [](char c) { return isSpace(c) || c == '"' || c == '\\'; });
-        pipeline.hints.push_back(
-            "(the \"!\" that ends " + quote(setting) +
-            " is part of the value, since no space comes before it; to feed the node into " +
-            quote(token.text) + ", write " + setting.substr(0, bangEnded->equals + 1) +
-            (plain ? value : quote(value)) + " ! " + std::string(token.text) + ")");
-        afterNode = false;  // that hint says it
-      }
-      pipeline.elements.push_back({std::string(token.text), {}, {}});
-      pipeline.startsAfterNode.push_back(afterNode);
-      named.push_back(false);
-      const Endpoint endpoint{pipeline.elements.size() - 1, {}, 0};
-      if (linkPending) link(endpoint);
-      current = endpoint;
-      linkPending = false;
-    } else {
-      hintSplitValue(token);
-      throw UsageError("unexpected " + quote(token.text) +
-                       ": expected a node type, a setting KEY=VALUE, a reference NAME. or \"!\"");
+  }
+
+  // A reference to a node by its name: an end of the pending link, if any.
+  void readReference(const Reference& reference) {
+    const Endpoint endpoint{Endpoint::kByName, reference.name, reference.output};
+    if (linkPending_) link(endpoint);
+    current_ = endpoint;
+    linkPending_ = false;
+  }
+
+  // A KEY=VALUE: a setting of the node just given, or its name.
+  void readSetting(const Token& token) {
+    const std::string_view key = token.text.substr(0, token.equals);
+    const std::string_view value = token.text.substr(token.equals + 1);
+    if (!current_ || current_->element == Endpoint::kByName || linkPending_) {
+      throw UsageError("setting " + quote(token.text) + " does not follow a node type");
     }
-    previousSetting.reset();
-    bangEnded.reset();
-    if (token.equals != std::string::npos && !token.quoted) previousSetting = token;
+    if (key.empty()) throw UsageError("setting " + quote(token.text) + " has no name");
+    ElementSpec& element = pipeline_.elements[current_->element];
+    if (key == "name") {
+      if (named_[current_->element]) {
+        throw UsageError("node " + quote(element.name) + " is named twice");
+      }
+      if (value.empty() || !isTypeName(Token{value})) {
+        throw UsageError("bad node name " + quote(value) + ": use letters, digits, '_' and '-'");
+      }
+      element.name = value;
+      named_[current_->element] = true;
+    } else {
+      element.settings.emplace_back(key, value);
+    }
+  }
+
+  // A node type: a new element, fed by the pending link, if any.
+  void readNodeType(const Token& token) {
+    bool afterNode = current_ && current_->element != Endpoint::kByName && !linkPending_;
+    if (afterNode && bangEnded_) {
+      hintBangEndedValue(token);
+      afterNode = false;  // that hint says it
+    }
+    pipeline_.elements.push_back({std::string(token.text), {}, {}});
+    pipeline_.startsAfterNode.push_back(afterNode);
+    named_.push_back(false);
+    const Endpoint endpoint{pipeline_.elements.size() - 1, {}, 0};
+    if (linkPending_) link(endpoint);
+    current_ = endpoint;
+    linkPending_ = false;
+  }
+
+  // filename=README.md! Printer, given as words: the word's "!" is its
+  // value's. The hint says how to feed the node into `token`'s type.
+  void hintBangEndedValue(const Token& token) {
+    const std::string& setting = bangEnded_->text;
+    const std::string value =
+        setting.substr(bangEnded_->equals + 1, setting.size() - bangEnded_->equals - 2);
+    const bool plain = std::none_of(value.begin(), value.end(),
+                                    [](char c) { return isSpace(c) || c == '"' || c == '\\'; });
+    pipeline_.hints.push_back(
+        "(the \"!\" that ends " + quote(setting) +
+        " is part of the value, since no space comes before it; to feed the node into " +
+        quote(token.text) + ", write " + setting.substr(0, bangEnded_->equals + 1) +
+        (plain ? value : quote(value)) + " ! " + std::string(token.text) + ")");
+  }
+
+  // After a word that was read: what the next word's hints need of it.
+  void rememberWord(const Token& token) {
+    previousSetting_.reset();
+    bangEnded_.reset();
+    if (token.equals != std::string::npos && !token.quoted) previousSetting_ = token;
     if (token.equals != std::string::npos && token.quoted && token.text.size() > token.equals + 2 &&
         token.text.back() == '!') {
-      bangEnded = BangEndedSetting{std::string(token.text), token.equals};
+      bangEnded_ = BangEndedSetting{std::string(token.text), token.equals};
     }
-    previousWord = token.text;
+    previousWord_ = token.text;
   }
-  if (linkPending) throw UsageError("\"!\" at the end, with no node after it");
-  if (pipeline.elements.empty()) throw UsageError("the pipeline has no node");
+
+  // A link from the current endpoint to `to`.
+  void link(const Endpoint& to) {
+    const Endpoint& from = *current_;
+    const std::size_t index = pipeline_.links.size();
+    pipeline_.links.push_back({from.element, from.output, to.element});
+    if (from.element == Endpoint::kByName) namedEnds_.push_back({index, false, from.name});
+    if (to.element == Endpoint::kByName) namedEnds_.push_back({index, true, to.name});
+  }
+
+  // After a word that cannot follow an unquoted setting: the hint that the
+  // shell may have split the setting's value (filename="my dir/a file.txt"
+  // with its quotes taken away).
+  void hintSplitValue(const Token& token) {
+    if (!previousSetting_) return;
+    const std::string_view setting = previousSetting_->text;
+    const std::size_t equals = previousSetting_->equals;
+    pipeline_.hints.push_back(
+        "(if " + quote(token.text) + " belongs to the value of setting " +
+        quote(setting.substr(0, equals)) +
+        ", the shell split that value when it took its quotes away: put the whole pipeline "
+        "in single quotes, as in '... " +
+        std::string(setting.substr(0, equals + 1)) + "\"" +
+        std::string(setting.substr(equals + 1)) + " " + std::string(token.text) + "\" ...')");
+  }
 
   // Unnamed nodes are named after their type and the lowest count per type
   // that no node has as its name already. The named ones come first, in
   // pipeline order, so that the first name given twice is the one reported.
-  NameTable byName(pipeline.elements);
-  for (std::size_t i = 0; i < pipeline.elements.size(); ++i) {
-    if (named[i] && !byName.insert(i)) {
-      throw UsageError("two nodes are named " + quote(pipeline.elements[i].name));
+  // Then the links' ends that name their nodes are resolved.
+  void nameNodes() {
+    NameTable byName(pipeline_.elements);
+    for (std::size_t i = 0; i < pipeline_.elements.size(); ++i) {
+      if (named_[i] && !byName.insert(i)) {
+        throw UsageError("two nodes are named " + quote(pipeline_.elements[i].name));
+      }
+    }
+    std::map<std::string_view, std::size_t> perType;
+    for (std::size_t i = 0; i < pipeline_.elements.size(); ++i) {
+      ElementSpec& element = pipeline_.elements[i];
+      if (named_[i]) continue;
+      std::size_t& count = perType[element.typeName];
+      do {
+        element.name = element.typeName + std::to_string(count++);
+      } while (byName.find(element.name) != NameTable::kEmpty);
+      byName.insert(i);
+    }
+    for (const NamedEnd& end : namedEnds_) {
+      const std::size_t found = byName.find(end.name);
+      if (found == NameTable::kEmpty) throw UsageError("no node is named " + quote(end.name));
+      LinkSpec& resolved = pipeline_.links[end.link];
+      (end.to ? resolved.to : resolved.from) = found;
     }
   }
-  std::map<std::string_view, std::size_t> perType;
-  for (std::size_t i = 0; i < pipeline.elements.size(); ++i) {
-    ElementSpec& element = pipeline.elements[i];
-    if (named[i]) continue;
-    std::size_t& count = perType[element.typeName];
-    do {
-      element.name = element.typeName + std::to_string(count++);
-    } while (byName.find(element.name) != NameTable::kEmpty);
-    byName.insert(i);
-  }
-  for (const NamedEnd& end : namedEnds) {
-    const std::size_t found = byName.find(end.name);
-    if (found == NameTable::kEmpty) throw UsageError("no node is named " + quote(end.name));
-    LinkSpec& resolved = pipeline.links[end.link];
-    (end.to ? resolved.to : resolved.from) = found;
-  }
+
+  std::string_view text_;
+  PipelineSpec& pipeline_;
+  std::vector<bool> named_;  // per element: given a name= setting
+  std::vector<NamedEnd> namedEnds_;
+  std::optional<Endpoint> current_;  // what the next "!" continues from
+  bool linkPending_ = false;
+  std::string previousWord_;
+  // The word before, if it was an unquoted KEY=VALUE (a view into the text).
+  std::optional<Token> previousSetting_;
+  // The word before, if it was a bang-ended setting, for the hint at the
+  // node type that may follow.
+  std::optional<BangEndedSetting> bangEnded_;
+};
+
+void parseInto(std::string_view text, PipelineSpec& pipeline) {
+  PipelineParser(text, pipeline).parse();
 }
 
 }  // namespace
