@@ -3,7 +3,9 @@
 // signal's number.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,6 +35,43 @@ std::string contents(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Waits until `done()` holds, up to `timeout`, checking it again at each
+// write to the file at `path` (which exists), as inotify reports them.
+// Returns whether it held.
+bool awaitFile(const std::string& path, const std::function<bool()>& done,
+               std::chrono::milliseconds timeout) {
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const Corvel::Util::ScopeExit closeWatch([&] {
+    if (watch >= 0) close(watch);
+  });
+  if (watch >= 0) inotify_add_watch(watch, path.c_str(), IN_MODIFY);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // Without a watch (no inotify), the bound is a check every 100 ms.
+    pollfd written{watch, POLLIN, 0};
+    poll(&written, 1,
+         static_cast<int>(watch >= 0 ? left.count() : std::min<long>(left.count(), 100)));
+    char events[4096];
+    while (watch >= 0 && read(watch, events, sizeof events) > 0) {
+    }
+  }
+  return true;
+}
+
+// Waits up to 20 s until the file at `path` holds `bytes` bytes or more.
+void awaitSize(const std::string& path, off_t bytes) {
+  awaitFile(
+      path,
+      [&] {
+        struct stat written {};
+        return stat(path.c_str(), &written) == 0 && written.st_size >= bytes;
+      },
+      std::chrono::seconds(20));
 }
 
 // What a corvel-run started in the background said on standard error.
@@ -73,12 +113,7 @@ TEST_P(Interrupted, StopsBetweenLinesAndTearsDown) {
   close(outFd);
 
   // Once lines flow, the signal comes in the middle of the stream.
-  struct stat written {};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((stat(out.path().c_str(), &written) != 0 || written.st_size < 100000) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  awaitSize(out.path(), 100000);
   ASSERT_EQ(kill(child.pid(), c.signal), 0);
   const std::optional<int> ended = child.wait(std::chrono::seconds(20));
   ASSERT_TRUE(ended);
@@ -127,12 +162,7 @@ TEST_P(InterruptedAfterALoad, StopsAsBefore) {
   close(null);
   close(outFd);
   // Once lines flow, the run is past the load.
-  struct stat written {};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((stat(out.path().c_str(), &written) != 0 || written.st_size < 100000) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  awaitSize(out.path(), 100000);
   ASSERT_EQ(kill(child.pid(), c.signal), 0);
   const std::optional<int> ended = child.wait(std::chrono::seconds(20));
   ASSERT_TRUE(ended) << "still running 20 s after the signal";
@@ -314,12 +344,14 @@ TEST(Interrupted, AFailureInTheWordsOfAnInterruptedCallIsTheNodes) {
 
 // Waits up to kEndsSoon until `path` holds `text`; returns what it holds.
 std::string waitForText(const std::string& path, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + kEndsSoon;
-  std::string held = contents(path);
-  while (held.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    held = contents(path);
-  }
+  std::string held;
+  awaitFile(
+      path,
+      [&] {
+        held = contents(path);
+        return held.find(text) != std::string::npos;
+      },
+      kEndsSoon);
   return held;
 }
 

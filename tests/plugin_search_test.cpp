@@ -6,7 +6,9 @@
 // child of the test).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +23,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "TestHost.hpp"
@@ -399,14 +400,16 @@ bool hasEnded(pid_t pid) {
          stat[close + 2] == 'X';
 }
 
-// Waits up to 20 s for `pid` to end.
+// Waits up to 20 s for `pid` to end, which need not be this process's
+// child: its pidfd is readable once it has ended.
 bool endsSoon(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!hasEnded(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  // (glibc 2.36 declares pidfd_open without C linkage, hence the syscall)
+  const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (ended < 0) return hasEnded(pid);  // gone already, or no pidfds: as it stands now
+  pollfd ready{ended, POLLIN, 0};
+  const bool inTime = poll(&ready, 1, 20'000) == 1;
+  close(ended);
+  return inTime || hasEnded(pid);
 }
 
 // corvel-run --list, its search folder holding HangingHelperLoad.so, whose
@@ -420,21 +423,23 @@ class HangingScan {
              int err) {
     std::filesystem::copy_file(std::string(LOAD_FAULT_PLUGIN_DIR) + "/HangingHelperLoad.so",
                                folder_ / "HangingHelperLoad.so");
-    const std::string pids = folder_ / "pids";
     std::vector<std::string> argv = before;
     argv.push_back(Testing::corvelRunPath());
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     argv.emplace_back("--list");
-    setenv("CORVEL_TEST_LOAD_PIDS", pids.c_str(), 1);
+    // The plugin writes its pids into a FIFO, read here as they come.
+    const int pids = open(pids_.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(pids, 0);
+    setenv("CORVEL_TEST_LOAD_PIDS", pids_.path().c_str(), 1);
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     run_.emplace(argv, null, null, err >= 0 ? err : null);
     close(null);
     unsetenv("CORVEL_TEST_LOAD_PIDS");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(std::istringstream(Testing::readFile(pids)) >> scanner_ >> helper_)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the plugin never began to load";
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const std::string said = Testing::readUntil(
+        pids, [](const std::string& text) { return text.find('\n') != std::string::npos; });
+    close(pids);
+    ASSERT_TRUE(std::istringstream(said) >> scanner_ >> helper_)
+        << "the plugin never began to load";
   }
   ~HangingScan() {
     for (const long left : {scanner_, helper_}) {
@@ -450,6 +455,7 @@ class HangingScan {
  private:
   const Folder folder_;
   const Testing::PluginPath path_{folder_.path()};
+  const Testing::Fifo pids_;
   std::optional<Testing::Child> run_;
   long scanner_ = 0;
   long helper_ = 0;

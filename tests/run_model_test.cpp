@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,17 +250,11 @@ TEST(RunModel, ProgressLeavesStandardOutputToTheNodes) {
   close(side);
   const int writer = open(fifo.path().c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writer, 0);
-  // The sink writes its line for the first block, then waits for the next.
+  // The sink writes its line for the first block, then waits for the next:
+  // with the block in the FIFO, its read blocks only once it has taken it.
   const std::string block(4096, 'x');
   ASSERT_EQ(write(writer, block.data(), block.size()), 4096);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int queued = 0;
-  while (ioctl(writer, FIONREAD, &queued) == 0 && queued > 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    usleep(1000);
-  }
-  ASSERT_EQ(queued, 0) << "it did not read its first block";
-  ASSERT_TRUE(child.waitUntilBlocked(std::chrono::seconds(20)))
+  ASSERT_TRUE(child.waitUntilBlocked(std::chrono::seconds(20), SYS_read))
       << "it does not wait for its second block";
   const std::string drawn = readUntil(terminal.fd(), [](const std::string& text) {
     std::size_t lines = 0;

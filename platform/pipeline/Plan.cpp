@@ -133,9 +133,9 @@ std::string bangTypedAsOne(const ElementSpec& element) {
 // settings move into the plan, and what is left of the element is freed as
 // soon as it is checked, so that a pipeline of many chains is not held
 // twice.
-template <class Spec>
-Plan planOf(Registry& registry, Spec& pipeline) try {
-  constexpr bool kTakeOver = !std::is_const_v<Spec>;
+template <class Parsed>
+Plan planOf(Registry& registry, Parsed& pipeline) try {
+  constexpr bool kTakeOver = !std::is_const_v<Parsed>;
   Plan plan;
   if constexpr (kTakeOver) {
     plan.startsAfterNode = std::move(pipeline.startsAfterNode);
