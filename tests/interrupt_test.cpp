@@ -404,7 +404,18 @@ TEST_P(Inherited, AnIgnoredSignalStaysIgnored) {
   ASSERT_EQ(kill(run, c.signal), 0);
   // Handled or ignored (never pending) before the run reads on.
   ASSERT_TRUE(signalHandled(run, c.signal)) << "the signal stayed pending";
-  ASSERT_EQ(write(writer, "secnd", 5), 5);
+  if (c.exitCode == 0) {
+    ASSERT_EQ(write(writer, "secnd", 5), 5);
+  } else {
+    // A run that stops may have closed the FIFO already: the write then
+    // fails with EPIPE, rather than end this process by SIGPIPE.
+    struct sigaction ignore {};
+    struct sigaction before {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &before);
+    static_cast<void>(write(writer, "secnd", 5));
+    sigaction(SIGPIPE, &before, nullptr);
+  }
   close(writer);
   writer = -1;
   const std::optional<int> status = child.wait(kEndsSoon);
