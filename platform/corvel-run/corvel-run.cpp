@@ -212,7 +212,7 @@ int waitSignal() {
 }
 pid_t graphThread = 0;  // the thread that runs the graph
 std::optional<timer_t> waitTimer;
-volatile std::sig_atomic_t waitSaid = 0;
+std::atomic<bool> waitSaid{false};
 // The progress line stands on standard error, unfinished: cleared first.
 volatile std::sig_atomic_t clearsProgressLine = 0;
 
@@ -253,10 +253,10 @@ class SignalSafeMessage {
 // Says what the stop waits for, once, when a node's callback runs on the
 // calling thread; returns whether it was said (now or before).
 bool sayWaiting() noexcept {
-  if (waitSaid != 0) return true;
+  if (waitSaid.load()) return true;
   const CVPNode_* node = activeNode();
   if (node == nullptr) return false;
-  waitSaid = 1;
+  if (waitSaid.exchange(true)) return true;  // another worker's, just now
   const int saved = errno;
   {
     SignalSafeMessage message;
@@ -314,6 +314,13 @@ void noticeWaiting(const void* context) noexcept {
 
 extern "C" void onWaitTimer(int /*signal*/, siginfo_t* /*info*/, void* /*context*/) {
   sayWaiting();
+}
+
+// On a worker thread, woken once the run stops (RunOptions::woken): after a
+// SIGINT, says what the stop waits for when the worker waited in the
+// kernel inside a node's callback.
+void noticeWaitingOnWorker(const void* context) noexcept {
+  if (stopSignal == SIGINT && interruptedAWait(context)) sayWaiting();
 }
 
 // The timer of the notice, and its signal's handler, for the calling thread.
@@ -656,6 +663,7 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
   options.stop = &stopRequested;
   options.timeProducers = line.stats;
   options.threads = line.threads.value_or(defaultThreads(graph.plan(), builtins));
+  options.woken = &noticeWaitingOnWorker;
   output.giveUpOnceStopped(&stopRequested);
   const auto start = std::chrono::steady_clock::now();
   stopOnSignals();

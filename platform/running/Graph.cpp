@@ -34,11 +34,17 @@ int wakeSignal() {
   return SIGRTMIN + 5;
 }
 
-extern "C" void onWake(int /*signal*/) {}
+// RunOptions::woken of the run under way.
+std::atomic<void (*)(const void*)> wokenListener{nullptr};
+
+extern "C" void onWake(int /*signal*/, siginfo_t* /*info*/, void* context) {
+  if (const auto listener = wokenListener.load()) listener(context);
+}
 
 void handleWakeSignal() {
   struct sigaction action {};
-  action.sa_handler = onWake;
+  action.sa_sigaction = onWake;
+  action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   sigaction(wakeSignal(), &action, nullptr);
 }
@@ -255,6 +261,8 @@ void Graph::runThreaded(const RunOptions& options, unsigned count) {
   const Util::ScopeExit unraised([&workers] {
     if (workers.output != nullptr) workers.output->raiseOnThreadFailure(nullptr);
   });
+  wokenListener.store(options.woken);
+  const Util::ScopeExit unheard([] { wokenListener.store(nullptr); });
   handleWakeSignal();
   sem_init(&workers.done, 0, 0);
   const Util::ScopeExit destroyed([&workers] { sem_destroy(&workers.done); });
