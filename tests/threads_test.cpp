@@ -280,5 +280,42 @@ TEST(Threads, SigintStopsARunWhoseWritesAreBlocked) {
       << said;
 }
 
+// Two streams of silent FIFOs run at once: the progress line shows both.
+TEST(Threads, TheProgressLineShowsEveryRunningStream) {
+  const Testing::Terminal terminal;
+  const Testing::Fifo first;
+  const Testing::Fifo second;
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int side = open(terminal.side().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  Testing::Child child({Testing::corvelRunPath(), "--progress", "--threads", "2",
+                        "FileStreamer name=a filename=\"" + first.path() +
+                            "\" blocksize=4096 ! Discard FileStreamer name=b filename=\"" +
+                            second.path() + "\" blocksize=4096 ! Discard"},
+                       null, null, side);
+  close(null);
+  close(side);
+  const std::string block(4096, 'x');
+  std::vector<int> writers;
+  for (const Testing::Fifo* fifo : {&first, &second}) {
+    writers.push_back(open(fifo->path().c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(writers.back(), 0);
+    ASSERT_EQ(write(writers.back(), block.data(), block.size()), 4096);
+  }
+  // The last drawing names both, in the order they happened to start.
+  const auto both = [](const std::string& text) {
+    const std::size_t at = text.rfind("\rcorvel-run: ");
+    if (at == std::string::npos) return false;
+    const std::string line = text.substr(at + 1);
+    return (line.starts_with("corvel-run: a: ") && line.find("; b: ") != std::string::npos) ||
+           (line.starts_with("corvel-run: b: ") && line.find("; a: ") != std::string::npos);
+  };
+  const std::string drawn = Testing::readUntil(terminal.fd(), both);
+  for (const int writer : writers) close(writer);
+  EXPECT_TRUE(both(drawn)) << drawn;
+  const std::optional<int> status = child.wait(kEndsSoon);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
 }  // namespace
 }  // namespace Corvel
