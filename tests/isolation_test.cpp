@@ -403,6 +403,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "corvel-run: node \"Exiter0\" (Exiter): run ended the program: it called "
                  "exit(3)\n",
                  ""},
+        ExitCase{"ASinkOnAWorkerAfterCollectedOutput",
+                 "Printer f. ! Exiter after=5 status=0 FileStreamer name=g filename=/dev/null "
+                 "blocksize=4 ! Discard",
+                 {"--threads", "2", "--output-buffer", "1M"},
+                 "corvel-run: node \"Exiter0\" (Exiter): run ended the program: it called "
+                 "exit(0)\n",
+                 "some\n lin\nes o\nf te\nxt\n"},
         ExitCase{"ASinkAfterCollectedOutput",
                  "Printer f. ! Exiter after=5 status=0",
                  {"--output-buffer", "1M"},

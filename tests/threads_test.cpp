@@ -117,11 +117,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return test.param.name; });
 
 // Every write fails: each Printer that wrote reports its own ENOSPC, never
-// another's failure in other words ("Input/output error"), and once.
-TEST(Threads, FourPrintersIntoAFullDiskEachReportTheirOwnFailure) {
+// another's failure in other words ("Input/output error"), and once; with
+// collected output, a piece is laid to the Printer whose lines it holds.
+class FullDisk : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(FullDisk, FourPrintersEachReportTheirOwnFailure) {
   std::string pipeline;
   for (int s = 0; s < 4; ++s) pipeline += (s == 0 ? "" : " ") + textStream(s, 1000, "Printer");
-  const ProcessResult result = runWithPlugins({"--threads", "4", pipeline}, Testing::Stdout::Full);
+  std::vector<std::string> arguments{"--threads", "4"};
+  arguments.insert(arguments.end(), GetParam().begin(), GetParam().end());
+  arguments.push_back(pipeline);
+  const ProcessResult result = runWithPlugins(arguments, Testing::Stdout::Full);
   EXPECT_EQ(result.exitCode, 1) << result.err;
   const std::vector<std::string> lines = linesOf(result.err);
   ASSERT_FALSE(lines.empty());
@@ -137,6 +143,11 @@ TEST(Threads, FourPrintersIntoAFullDiskEachReportTheirOwnFailure) {
   }
   for (const auto& [node, times] : reported) EXPECT_EQ(times, 1) << node << "\n" << result.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, FullDisk,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--output-buffer", "1K"},
+                                           std::vector<std::string>{"--output-buffer", "1M"}));
 
 struct DefaultCase {
   const char* name;

@@ -205,7 +205,9 @@ void StandardOutput::writeLines(ThreadBuffer& buffer, bool all) {
     written = writeShared(buffer, data, whole);
   }
   if (!written) {
-    const CVPNode_* running = activeNode();
+    // A piece is laid to the node whose output begins it; a line, to the
+    // node that flushes it.
+    const CVPNode_* running = collecting_ ? nullptr : activeNode();
     buffer.failure = ThreadFailure{errno, running != nullptr ? running : buffer.writer};
     buffer.size.store(0, std::memory_order_release);
     buffer.sent.store(0, std::memory_order_release);
