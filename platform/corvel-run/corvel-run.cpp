@@ -189,7 +189,7 @@ void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamSta
 // inherited as ignored (nohup, a background job of a shell without job
 // control) stays ignored (handleStopSignal).
 std::atomic<bool> stopRequested{false};
-volatile std::sig_atomic_t stopSignal = 0;
+std::atomic<int> stopSignal{0};  // lock-free: set in the handler, read by workers too
 volatile pid_t firstSender = 0;  // the process that sent it, or 0 (the kernel)
 timespec firstArrived{};
 
@@ -320,7 +320,7 @@ extern "C" void onWaitTimer(int /*signal*/, siginfo_t* /*info*/, void* /*context
 // SIGINT, says what the stop waits for when the worker waited in the
 // kernel inside a node's callback.
 void noticeWaitingOnWorker(const void* context) noexcept {
-  if (stopSignal == SIGINT && interruptedAWait(context)) sayWaiting();
+  if (stopSignal.load() == SIGINT && interruptedAWait(context)) sayWaiting();
 }
 
 // The timer of the notice, and its signal's handler, for the calling thread.
@@ -359,8 +359,8 @@ bool isRepeat(int signal, const siginfo_t& info) {
 }
 
 extern "C" void onStopSignal(int signal, siginfo_t* info, void* context) {
-  if (stopSignal == 0) {
-    stopSignal = signal;
+  if (stopSignal.load() == 0) {
+    stopSignal.store(signal);
     firstSender = info->si_code == SI_USER ? info->si_pid : 0;
     clock_gettime(CLOCK_MONOTONIC, &firstArrived);
     stopRequested.store(true, std::memory_order_relaxed);
@@ -675,7 +675,7 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
     // A failure of calls that the stop's signal interrupted, as a plugin's
     // blocking open or read reports it (std::system_error of EINTR), is the
     // stop's doing.
-    if (stopSignal == 0 || !error.interrupted()) {
+    if (stopSignal.load() == 0 || !error.interrupted()) {
       progressLine.reset();
       output.finish();
       if (line.stats) printStats(graph.stats(), graph.streamStats());
@@ -685,7 +685,7 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
   progressLine.reset();
   output.finish();
   if (line.stats) printStats(graph.stats(), graph.streamStats());
-  if (const int signal = stopSignal; signal != 0) {
+  if (const int signal = stopSignal.load(); signal != 0) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     output.finish();  // within StandardOutput::kStoppedWait, or dropped
