@@ -291,6 +291,24 @@ TEST(Threads, SigintStopsARunWhoseWritesAreBlocked) {
       << said;
 }
 
+// Each worker holds its stream's window and its pool of freed blocks: 8
+// chains at 1 MiB blocks on 8 threads stay under 96 MiB resident.
+TEST(Threads, EightChainsOfLargeBlocksRunInBoundedMemory) {
+#if defined(CORVEL_ASAN) || defined(CORVEL_TSAN)
+  GTEST_SKIP() << "a sanitizer's runtime keeps memory of its own";
+#endif
+  const Testing::TempFile file("");
+  ASSERT_EQ(truncate(file.path().c_str(), off_t{64} << 20), 0);  // a hole: zeros, no disk
+  std::string pipeline;
+  for (int c = 0; c < 8; ++c) {
+    pipeline += "FileStreamer filename=\"" + file.path() + "\" blocksize=1048576 ! Discard ";
+  }
+  const ProcessResult result = runWithPlugins({"--threads", "8", "--stats", pipeline});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(linesOf(result.err).size(), 16U) << result.err;  // every chain read
+  EXPECT_LT(result.maxResidentKiB, 96 * 1024);
+}
+
 // Two streams of silent FIFOs run at once: the progress line shows both.
 TEST(Threads, TheProgressLineShowsEveryRunningStream) {
   const Testing::Terminal terminal;
