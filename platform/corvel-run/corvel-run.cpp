@@ -106,11 +106,11 @@ Running:
   Streams run one at a time, in pipeline order, unless --threads (or the
   default above) runs several at once: then each stream's lines stay whole
   and in their order, but the lines of streams that run at once interleave.
-  The consumers of one stream
-  run together: each reads at its own pace, but none gets more than the
-  window ahead of the slowest, so memory stays bounded. They take turns at
-  whole values: two Printers interleave whole lines, and a stream that fits
-  in one window is printed by the first Printer, then by the second.
+  The consumers of one stream run together: each reads at its own pace, but
+  none gets more than the window ahead of the slowest, so memory stays
+  bounded. They take turns at whole values: two Printers interleave whole
+  lines, and a stream that fits in one window is printed by the first
+  Printer, then by the second.
 
 Built-in node types:
   Discard        a sink that takes values of any type and drops them
