@@ -535,7 +535,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--threads", "2"}},
         // Running on without a call into the host.
         WaitCase{"ASinkThatRunsOn", "FileStreamer filename=/dev/zero blocksize=1 ! Spinner",
-                 "spinning\n", false, "Spinner0"}),
+                 "spinning\n", false, "Spinner0"},
+        WaitCase{"ASinkThatRunsOnOnAWorker",
+                 "FileStreamer filename=/dev/zero blocksize=1 ! Spinner "
+                 "FileStreamer filename=/dev/null blocksize=4 ! Discard",
+                 "spinning\n",
+                 false,
+                 "Spinner0",
+                 {"--threads", "2"}}),
     [](const auto& test) { return test.param.name; });
 
 // timeout(1) sends its signal to corvel-run and then to its own process

@@ -312,15 +312,21 @@ void noticeWaiting(const void* context) noexcept {
   timer_settime(*waitTimer, 0, &once, nullptr);
 }
 
+// The timer went off with no node's callback on the graph's thread: the
+// workers' callbacks, if any run, are told of as the workers are woken.
+std::atomic<bool> waitTimerFired{false};
+
 extern "C" void onWaitTimer(int /*signal*/, siginfo_t* /*info*/, void* /*context*/) {
-  sayWaiting();
+  if (!sayWaiting()) waitTimerFired.store(true);
 }
 
 // On a worker thread, woken once the run stops (RunOptions::woken): after a
 // SIGINT, says what the stop waits for when the worker waited in the
-// kernel inside a node's callback.
+// kernel inside a node's callback, or once the timer went off, when a
+// node's callback still runs there.
 void noticeWaitingOnWorker(const void* context) noexcept {
-  if (stopSignal.load() == SIGINT && interruptedAWait(context)) sayWaiting();
+  if (stopSignal.load() != SIGINT) return;
+  if (waitTimerFired.load() || interruptedAWait(context)) sayWaiting();
 }
 
 // The timer of the notice, and its signal's handler, for the calling thread.
