@@ -53,7 +53,11 @@ void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
   body_ = &body;
   installFaultHandler();
   std::vector<std::size_t> runnable;
-  auto last = std::chrono::steady_clock::now();
+  // Turns are timed for --stats alone (the consumers' timesProducers): a
+  // clock read at every hand-over is a tenth of a hand-over's cost.
+  const bool timed = std::any_of(consumers_.begin(), consumers_.end(),
+                                 [](const Consumer& consumer) { return consumer.timesProducers; });
+  auto last = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   while (!waiting_.empty()) {
     const std::size_t k = pick(runnable);
     Consumer& consumer = consumers_[k];
@@ -69,9 +73,11 @@ void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
       (*listener_)(kNoConsumer);
     }
     exchangeActivity(outer);
-    const auto now = std::chrono::steady_clock::now();
-    consumer.turnTime += now - last;
-    last = now;
+    if (timed) {
+      const auto now = std::chrono::steady_clock::now();
+      consumer.turnTime += now - last;
+      last = now;
+    }
     if (consumer.finished) {
       fibers_[k].reset();
     } else {
