@@ -68,6 +68,9 @@ void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
     if (listener_ != nullptr) [[unlikely]] {
       (*listener_)(k);
     }
+    // The consumer likely to run next is the heap's top: its stack is cold
+    // once thousands take turns, and it is fetched while this one runs.
+    if (!waiting_.empty()) fibers_[waiting_.front().number]->fiber.prefetch();
     fibers_[k]->fiber.resume();
     if (listener_ != nullptr) [[unlikely]] {
       (*listener_)(kNoConsumer);
