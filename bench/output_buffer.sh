@@ -12,8 +12,10 @@
 #   bench/output_buffer.sh [CORVEL_RUN [BASELINE_CORVEL_RUN]]
 # CORVEL_RUN defaults to build/release/bin/corvel-run. RUNS (default 7) sets
 # the runs per command, CPU (default 2) the core. The output files go to
-# OUTPUT_DIR (default a new folder in /tmp). Results go to OUT (default
-# build/bench)/output_buffer.md.
+# OUTPUT_DIR (default a new folder in /tmp). CLOCK=cpu times the runs in CPU
+# time (perf stat's task-clock, the kernel's writes included), which a loaded
+# machine does not stretch as it does the wall time (the default,
+# CLOCK=wall). Results go to OUT (default build/bench)/output_buffer.md.
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 corvel=${1:-$here/../build/release/bin/corvel-run}
@@ -27,6 +29,9 @@ programs=("$corvel")
 [[ -z $baseline ]] || programs+=("$baseline")
 need taskset
 need fincore "util-linux"
+clock=${CLOCK:-wall}
+[[ $clock == wall || $clock == cpu ]] || die "CLOCK is wall or cpu, not $clock"
+[[ $clock == wall ]] || need perf "linux-perf, for CLOCK=cpu"
 
 work=$(mktemp -d /tmp/primekit-output-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -37,16 +42,21 @@ fileFor() { if (($1 == 16)); then echo "$work/4"; else echo "$work/256"; fi; }
 
 # timed_ns PROGRAM MODE B: one run, its output to a file in $outputs.
 timed_ns() {
-  local pipeline start end
+  local pipeline start end timer=()
   pipeline="FileStreamer filename=$(fileFor "$3") blocksize=$3"
+  [[ $clock == wall ]] || timer=(perf stat -x, -e task-clock -o "$work/clock" --)
   start=$(date +%s%N)
   case $2 in
-    discard) taskset -c "$cpu" "$1" "$pipeline ! Discard" >/dev/null ;;
-    printer) taskset -c "$cpu" "$1" "$pipeline ! Printer" >"$outputs/printer" ;;
-    buffered) taskset -c "$cpu" "$1" --output-buffer 1M "$pipeline ! Printer" >"$outputs/buffered" ;;
+    discard) taskset -c "$cpu" "${timer[@]}" "$1" "$pipeline ! Discard" >/dev/null ;;
+    printer) taskset -c "$cpu" "${timer[@]}" "$1" "$pipeline ! Printer" >"$outputs/printer" ;;
+    buffered) taskset -c "$cpu" "${timer[@]}" "$1" --output-buffer 1M "$pipeline ! Printer" >"$outputs/buffered" ;;
   esac || die "corvel-run failed ($1, $2, $3 B)"
   end=$(date +%s%N)
-  echo $((end - start))
+  if [[ $clock == cpu ]]; then
+    awk -F, '$3 ~ /^task-clock/ { printf "%d\n", $1 * 1e6 }' "$work/clock"
+  else
+    echo $((end - start))
+  fi
 }
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -66,7 +76,7 @@ done
 med() { tr ' ' '\n' <<<"${times[$1]}" | grep . | median; }
 
 {
-  echo "Machine: $(machine); load average before the run: $load. Pinned to core $cpu; median of $runs runs each, in alternation; output to a file in $(df --output=fstype "$outputs" | tail -1 | tr -d ' ') ($outputs)."
+  echo "Machine: $(machine); load average before the run: $load. Pinned to core $cpu; median of $runs runs each, in alternation, in $([[ $clock == cpu ]] && echo "CPU time (task-clock)" || echo "wall time"); output to a file in $(df --output=fstype "$outputs" | tail -1 | tr -d ' ') ($outputs)."
   echo
   echo "| build | block size | ! Discard | ! Printer | --output-buffer 1M ! Printer | buffered over Discard | buffered over Printer |"
   echo "| --- | ---: | ---: | ---: | ---: | ---: | ---: |"

@@ -19,7 +19,10 @@
 # CORVEL_RUN defaults to build/release/bin/corvel-run. RUNS (default 5) sets
 # the timed runs, CPU (default 2) the core. SKIPPER_PLUGIN is the plugin with
 # the skipping sink (default build/debug/tests/MisbehavingPlugin.so, built by
-# the debug preset). Results go to OUT (default build/bench)/scaling.md.
+# the debug preset). BLOCK_CLOCK=cpu times the per-block rows in CPU time
+# (perf stat's task-clock), which a loaded machine does not stretch as it
+# does the wall time (the default, BLOCK_CLOCK=wall). Results go to OUT
+# (default build/bench)/scaling.md.
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 corvel=${1:-$here/../build/release/bin/corvel-run}
@@ -27,6 +30,8 @@ baseline=${2:-}
 runs=${RUNS:-5}
 cpu=${CPU:-2}
 skipper=${SKIPPER_PLUGIN:-$here/../build/debug/tests/MisbehavingPlugin.so}
+blockClock=${BLOCK_CLOCK:-wall}
+[[ $blockClock == wall || $blockClock == cpu ]] || die "BLOCK_CLOCK is wall or cpu, not $blockClock"
 scheduleBench=$(dirname "$corvel")/schedule_bench
 out=$(results_dir)
 need "$corvel" "build the release preset"
@@ -35,6 +40,7 @@ need "$skipper" "build the debug preset"
 need taskset
 need /usr/bin/time "GNU time"
 [[ -z $baseline ]] || need "$baseline"
+[[ $blockClock == wall ]] || need perf "linux-perf, for BLOCK_CLOCK=cpu"
 # The runs start in the work folder: both programs by their full paths.
 corvel=$(realpath -e "$corvel")
 [[ -z $baseline ]] || baseline=$(realpath -e "$baseline")
@@ -106,12 +112,21 @@ for count in 256 1000 8000; do
     printf "| %d Discards of one 64 MiB file over one Discard | %.3f s / %.3f s | %.2f | %s |", n, b/1e9, a/1e9, b/a, g }')")
 done
 
-# plain_ns PROGRAM WORDS_FILE: the wall time of PROGRAM with the pipeline of
-# WORDS_FILE, pinned, in $work, without --stats (which times every producer
-# callback); the runs above checked that the same pipelines read every byte.
+# plain_ns PROGRAM WORDS_FILE: the wall time (or with BLOCK_CLOCK=cpu the
+# CPU time) of PROGRAM with the pipeline of WORDS_FILE, pinned, in $work,
+# without --stats (which times every producer callback); the runs above
+# checked that the same pipelines read every byte.
 plain_ns() {
-  local words start end
+  local words start end ms
   mapfile -t words <"$2"
+  if [[ $blockClock == cpu ]]; then
+    (cd "$work" && taskset -c "$cpu" perf stat -x, -e task-clock -o "$work/clock" -- "$1" "${words[@]}") \
+      >/dev/null 2>&1 || die "failed (exit $?): $1 $(head -c 200 "$2" | tr '\n' ' ')..."
+    ms=$(awk -F, '$3 ~ /^task-clock/ {print $1}' "$work/clock")
+    [[ -n $ms ]] || die "perf stat gave no task-clock for $1"
+    awk -v m="$ms" 'BEGIN { printf "%d\n", m * 1e6 }'
+    return
+  fi
   start=$(date +%s%N)
   (cd "$work" && taskset -c "$cpu" "$1" "${words[@]}") >/dev/null 2>&1 ||
     die "failed (exit $?): $1 $(head -c 200 "$2" | tr '\n' ' ')..."
@@ -194,7 +209,7 @@ if [[ -n $baseline ]]; then
 fi
 
 {
-  echo "Machine: $(machine); load average before the run: $load. Every command pinned to core $cpu; median of $runs alternating runs; files written in 1 MiB writes and resident."
+  echo "Machine: $(machine); load average before the run: $load. Every command pinned to core $cpu; median of $runs alternating runs; files written in 1 MiB writes and resident; the per-block rows in $([[ $blockClock == cpu ]] && echo "CPU time (task-clock)" || echo "wall time")."
   echo
   echo "| figure | times | ratio | goal |"
   echo "| --- | ---: | ---: | --- |"

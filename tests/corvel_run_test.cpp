@@ -163,6 +163,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {"TextSource name=t text=x|y repeat=1 ! Printer t. ! Printer"},
                 "x\ny\nx\ny\n"},
         RunCase{"DiscardTakesAnything", {"NumberSource ! Discard"}, ""},
+        // Blocks read as strings, longer, shorter, empty and of the same
+        // size as the one before.
+        RunCase{"BlocksOfChangingSizesAsLines",
+                {"BlockSource text=ab|cdef||g|hi|jk|lmn|x repeat=2 ! Printer"},
+                "ab\ncdef\n\ng\nhi\njk\nlmn\nx\nab\ncdef\n\ng\nhi\njk\nlmn\nx\n"},
         RunCase{"EmptyStream", {"TextSource text=\"\" repeat=1 ! Printer"}, ""},
         RunCase{
             "QuotedValueHoldingEquals", {"TextSource text=\"a=b\" repeat=1 ! Printer"}, "a=b\n"},

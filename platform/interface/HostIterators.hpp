@@ -16,7 +16,9 @@
 #define CORVEL_HOST_ITERATORS_HPP
 
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "ConsumerRecord.hpp"
@@ -147,6 +149,20 @@ inline CVPError iteratorIsEnd(CVPIterator_& iterator, CVPFlag& flag, CVPFlag& is
   return CVP_SUCCESS;
 }
 
+// Makes `text` the `bytes` bytes at `source`. A stream's blocks are mostly of
+// one size, so the common case copies over the bytes already there: the
+// string keeps its buffer, and the general replace's checks are skipped.
+// memmove, since a producer's block could even point into `text` itself.
+inline void copyIntoText(std::string& text, const std::uint8_t* source, std::size_t bytes) {
+  if (bytes == text.size()) {
+    if (bytes != 0) std::memmove(text.data(), source, bytes);
+  } else if (bytes == 0) {
+    text.clear();
+  } else {
+    text.assign(reinterpret_cast<const char*>(source), bytes);
+  }
+}
+
 // What `produced` holds before the producer's dereference callback runs, to
 // see whether it wrote a value; never the address of one.
 inline constexpr char kUnwrittenValueMark = 0;
@@ -175,11 +191,7 @@ inline CVPError iteratorValue(CVPIterator_& iterator, const void*& produced, con
     const auto* block = static_cast<const CVPByteBlock*>(produced);
     bytes = block->length;
     if (iterator.view == ValueView::ByteBlockAsString) {
-      if (bytes == 0) {
-        iterator.text.clear();
-      } else {
-        iterator.text.assign(reinterpret_cast<const char*>(block->bytes), bytes);
-      }
+      copyIntoText(iterator.text, block->bytes, bytes);
       value = &iterator.text;
     }
   } else if (kind == ValueKind::CppString) {

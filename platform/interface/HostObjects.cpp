@@ -50,7 +50,14 @@ const CVPNodeType_* Registry::find(std::string_view name) const {
 }
 
 std::string describeNode(std::string_view name, const CVPNodeType_& type) {
-  return "node " + quote(name) + " (" + printable(type.name) + ")";
+  std::string described;  // one allocation, for every node of a pipeline
+  described.reserve(name.size() + type.name.size() + 12);
+  described += "node ";
+  described += quote(name);
+  described += " (";
+  described += printable(type.name);
+  described += ')';
+  return described;
 }
 
 std::string describeNode(const CVPNode_& node) {

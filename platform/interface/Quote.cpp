@@ -54,12 +54,18 @@ void appendEscaped(std::string& out, std::uint8_t byte) {
   out += kHex[byte & 0xf];
 }
 
-// `text` with control characters and bytes that are not UTF-8 escaped, and
-// `"` and `\` too if `quotes`.
-std::string escape(std::string_view text, bool quotes) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
+// Appends `text` to `out` with control characters and bytes that are not
+// UTF-8 escaped, and `"` and `\` too if `quotes`.
+void appendEscapedText(std::string& out, std::string_view text, bool quotes) {
+  // The printable ASCII before the first byte to look at closer, at once:
+  // most names are nothing else.
+  std::size_t plain = 0;
+  for (; plain < text.size(); ++plain) {
+    const auto byte = static_cast<std::uint8_t>(text[plain]);
+    if (byte < 0x20 || byte >= 0x7f || (quotes && (byte == '"' || byte == '\\'))) break;
+  }
+  out.append(text.substr(0, plain));
+  for (std::size_t i = plain; i < text.size();) {
     const auto byte = static_cast<std::uint8_t>(text[i]);
     if (byte >= 0x20 && byte < 0x7f) {
       if (quotes && (byte == '"' || byte == '\\')) out += '\\';
@@ -78,17 +84,24 @@ std::string escape(std::string_view text, bool quotes) {
       ++i;
     }
   }
-  return out;
 }
 
 }  // namespace
 
 std::string quote(std::string_view text) {
-  return '"' + escape(text, true) + '"';
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  appendEscapedText(out, text, true);
+  out += '"';
+  return out;
 }
 
 std::string printable(std::string_view text) {
-  return escape(text, false);
+  std::string out;
+  out.reserve(text.size());
+  appendEscapedText(out, text, false);
+  return out;
 }
 
 }  // namespace Corvel::Host

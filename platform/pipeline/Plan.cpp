@@ -42,10 +42,15 @@ std::int32_t parseInt(const std::string& where, const std::string& value) {
 // unless it is const.
 template <class Element>
 CVPSettings_ checkSettings(Element& element, const CVPNodeType_& type) {
-  const std::string node = describeNode(element.name, type);
+  // The words of a message, made only for one: a pipeline of thousands of
+  // nodes is checked without describing each.
+  const auto node = [&] { return describeNode(element.name, type); };
   CVPSettings_ settings;
-  for (auto& [key, value] : element.settings) {
-    const std::string where = node + ": setting " + quote(key) + " = " + quote(value);
+  for (auto& setting : element.settings) {
+    // References, not structured bindings, which a lambda cannot capture in C++20.
+    const auto& key = setting.first;
+    auto& value = setting.second;
+    const auto where = [&] { return node() + ": setting " + quote(key) + " = " + quote(value); };
     const SettingDeclaration* declared = nullptr;
     for (const auto& declaration : type.schema.settings) {
       if (declaration.name == key) declared = &declaration;
@@ -55,24 +60,24 @@ CVPSettings_ checkSettings(Element& element, const CVPNodeType_& type) {
       for (const auto& declaration : type.schema.settings) names.push_back(declaration.name);
       const std::string close = closeTo(key, names);
       throw UsageError(
-          where + " is unknown to " + printable(type.name) +
+          where() + " is unknown to " + printable(type.name) +
           (close.empty() ? "" : "; close to it: " + close) +
           (names.empty() ? "; it has no settings" : "; its settings: " + quotedList(names)));
     }
-    if (settings.values.contains(key)) throw UsageError(where + " is given twice");
+    if (settings.values.contains(key)) throw UsageError(where() + " is given twice");
     if (declared->kind == SettingKind::String) {
       settings.values.emplace(key, std::move(value));  // a copy, from a const element
       continue;
     }
-    const std::int32_t number = parseInt(where, value);
+    const std::int32_t number = parseInt(where(), value);
     if (declared->minimum && number < *declared->minimum) {
-      throw UsageError(where + " is below the minimum " + std::to_string(*declared->minimum));
+      throw UsageError(where() + " is below the minimum " + std::to_string(*declared->minimum));
     }
     settings.values.emplace(key, number);
   }
   for (const auto& declaration : type.schema.settings) {
     if (!settings.values.contains(declaration.name)) {
-      throw UsageError(node + ": setting " + quote(declaration.name) + " is missing");
+      throw UsageError(node() + ": setting " + quote(declaration.name) + " is missing");
     }
   }
   return settings;

@@ -24,7 +24,7 @@ struct Consumer : ConsumerRecord {
   bool finished = false;                    // its run returned (or failed)
   std::vector<StepFailure> failures;        // of its run, then of releasing its inputs
   bool failed = false;                      // set even when a failure's text could not be kept
-  std::chrono::nanoseconds turnTime{};      // time it held the turn, producerTime included
+  std::chrono::nanoseconds turnTime{};      // time it held the turn (--stats only), producers' too
   std::chrono::nanoseconds producerTime{};  // producerTicks, once its stream is consumed
 };
 

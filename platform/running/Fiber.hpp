@@ -17,6 +17,7 @@
 #ifndef CORVEL_FIBER_HPP
 #define CORVEL_FIBER_HPP
 
+#include <algorithm>
 #include <cstddef>
 
 namespace boost::context::detail {
@@ -100,6 +101,14 @@ class Fiber {
   // From inside the fiber's body: back to where resume() was called; returns
   // at the next resume().
   void suspend();
+  // Asks the caches for the top of the fiber's waiting stack, which its next
+  // resume() reads first (the switch's saved registers and the frames that
+  // suspended): a hint, with no effect on what runs. Within the stack.
+  void prefetch() const {
+    const char* from = static_cast<const char*>(context_);
+    const char* to = std::min<const char*>(from + kPrefetchBytes, stack_.lowest() + stack_.bytes());
+    for (; from < to; from += 64) __builtin_prefetch(from);
+  }
   // Its body has returned.
   bool finished() const { return finished_; }
   const FiberStack& stack() const { return stack_; }
@@ -110,6 +119,9 @@ class Fiber {
 
  private:
   static void entry(boost::context::detail::transfer_t transfer);
+
+  // What prefetch() asks for: 256 to 1024 bytes measured alike.
+  static constexpr std::size_t kPrefetchBytes = 512;
 
   FiberStack stack_;
   Body body_;

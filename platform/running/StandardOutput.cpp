@@ -365,21 +365,27 @@ std::streamsize StandardOutput::collectBytes(const char* data, std::streamsize s
 }
 
 std::streamsize StandardOutput::xsputn(const char* data, std::streamsize size) {
+  // Short of the buffer's end, a line of a Printer most often: copied at
+  // once, in a path that saves no registers. Collecting, only inside a piece
+  // (the writer of a piece's first byte is noted) and while nothing failed.
+  // Shared among threads the put area is empty, so every write goes on.
+  char* const at = pptr();
+  if (static_cast<std::size_t>(size) < static_cast<std::size_t>(epptr() - at) && size <= INT_MAX &&
+      (!collecting_ || (at != pbase() && error_ == 0))) [[likely]] {
+    pbump(static_cast<int>(size));
+    std::memcpy(at, data, static_cast<std::size_t>(size));
+    return size;
+  }
+  return putPastRoom(data, size);
+}
+
+std::streamsize StandardOutput::putPastRoom(const char* data, std::streamsize size) {
   const auto bytes = static_cast<std::size_t>(size);
   if (shared_) {
     append(threadBuffer(), data, bytes);
     return size;
   }
-  if (collecting_) {
-    // Inside a piece, short of its end: a line of a Printer, most often.
-    if (pptr() != pbase() && bytes < static_cast<std::size_t>(epptr() - pptr()) &&
-        size <= INT_MAX && error_ == 0) {
-      std::memcpy(pptr(), data, bytes);
-      pbump(static_cast<int>(size));
-      return size;
-    }
-    return collectBytes(data, size);
-  }
+  if (collecting_) return collectBytes(data, size);
   if (bytes <= static_cast<std::size_t>(epptr() - pptr())) {
     std::memcpy(pptr(), data, bytes);
     pbump(static_cast<int>(size));

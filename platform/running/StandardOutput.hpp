@@ -138,6 +138,8 @@ class StandardOutput final : public std::streambuf {
   bool writeAll(const char* data, std::size_t size, bool fromBuffer = false);
   bool flushBuffer();
   void resetBuffer();
+  // xsputn beyond its common case.
+  [[gnu::noinline]] std::streamsize putPastRoom(const char* data, std::streamsize size);
   std::streamsize collectBytes(const char* data, std::streamsize size);
   // Before the first byte of a collected piece is put.
   void noteWriter() noexcept;

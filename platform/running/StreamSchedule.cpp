@@ -53,7 +53,11 @@ void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
   body_ = &body;
   installFaultHandler();
   std::vector<std::size_t> runnable;
-  auto last = std::chrono::steady_clock::now();
+  // Turns are timed for --stats alone (the consumers' timesProducers): a
+  // clock read at every hand-over is a tenth of a hand-over's cost.
+  const bool timed = std::any_of(consumers_.begin(), consumers_.end(),
+                                 [](const Consumer& consumer) { return consumer.timesProducers; });
+  auto last = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   while (!waiting_.empty()) {
     const std::size_t k = pick(runnable);
     Consumer& consumer = consumers_[k];
@@ -64,14 +68,19 @@ void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
     if (listener_ != nullptr) [[unlikely]] {
       (*listener_)(k);
     }
+    // The consumer likely to run next is the heap's top: its stack is cold
+    // once thousands take turns, and it is fetched while this one runs.
+    if (!waiting_.empty()) fibers_[waiting_.front().number]->fiber.prefetch();
     fibers_[k]->fiber.resume();
     if (listener_ != nullptr) [[unlikely]] {
       (*listener_)(kNoConsumer);
     }
     exchangeActivity(outer);
-    const auto now = std::chrono::steady_clock::now();
-    consumer.turnTime += now - last;
-    last = now;
+    if (timed) {
+      const auto now = std::chrono::steady_clock::now();
+      consumer.turnTime += now - last;
+      last = now;
+    }
     if (consumer.finished) {
       fibers_[k].reset();
     } else {

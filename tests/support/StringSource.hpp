@@ -50,6 +50,7 @@ class StringSource {
     const Values* values;
     std::int64_t index;
     std::string text;
+    CVPByteBlock block{};  // over `text`, for a dereference that hands out blocks
   };
 
   // The output's callbacks; a plugin replaces one to plant a fault or a

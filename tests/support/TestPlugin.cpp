@@ -3,6 +3,8 @@
 //   "TextSource"   settings "text" and "repeat" (int, minimum 1); output
 //                  "CppString": the parts of text between '|' characters
 //                  (none for an empty text), all of them `repeat` times
+//   "BlockSource"  as TextSource, its output "ByteBlock": the same parts as
+//                  blocks of their bytes, of as many sizes as the parts
 //   "NumberSource" output "Number", an empty stream
 //   "FailingSink"  input "Any"; its run returns CVP_ERROR_FAILED
 //   "ThrowingSink" input "Any"; its run throws std::runtime_error
@@ -65,6 +67,18 @@ struct Nothing {
   static std::string value(std::int64_t /*index*/) { return {}; }
 };
 
+// BlockSource's dereference: the part as a block over the position's text,
+// valid until the iterator moves or is destroyed, as the text is.
+CVPError blockDereference(CVPIterator iterator, const void** value) {
+  using Source = Corvel::Testing::StringSource<Text>;
+  Source::Position* at = nullptr;
+  if (CVPError code = Source::positionOf(iterator, at)) return code;
+  at->text = at->values->value(at->index);
+  at->block = {reinterpret_cast<std::uint8_t*>(at->text.data()), at->text.size(), at->text.size()};
+  *value = &at->block;
+  return CVP_SUCCESS;
+}
+
 CVPError failingRun(CVPNode) {
   return CVP_ERROR_FAILED;
 }
@@ -75,6 +89,10 @@ CVPError throwingRun(CVPNode) {
 
 CVPError load(CVPContext context) {
   Corvel::Testing::StringSource<Text>::add(context, kPlugin, "TextSource");
+  Corvel::Testing::ProducerCallbacks blocks = Corvel::Testing::StringSource<Text>::callbacks();
+  blocks.dereference = callback<&blockDereference>;
+  Corvel::Testing::StringSource<Text>::add(context, kPlugin, "BlockSource",
+                                           CVP_BYTE_BLOCK_TYPE_NAME, blocks);
   Corvel::Testing::StringSource<Nothing>::add(context, kPlugin, "NumberSource", "Number");
 
   CVPNodeType type = nullptr;
