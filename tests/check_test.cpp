@@ -327,6 +327,20 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Timer0",
                                  "",
                                  "wrote output the clean run does not have"},
+                    // A static counter that every node of the type writes
+                    // races on a host that runs streams on several threads;
+                    // the node beside it, of the same plugin, writes none.
+                    PlantedFault{"GlobalDataWrittenInCallbacks",
+                                 {},
+                                 {},
+                                 "Counter name=c count=3 ! GlobalCounter c. ! Careful",
+                                 "GlobalCounter0",
+                                 "the clean run",
+                                 "wrote the global data of \"PlantedFaultPlugin.so\" (.bss at 0x",
+                                 true,
+                                 false,
+                                 {},
+                                 "Careful0"},
                     PlantedFault{"OutputWrittenUnderAFailure",
                                  {},
                                  {},

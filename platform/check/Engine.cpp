@@ -320,6 +320,12 @@ void Checker::runCase(const Case& c, RunContext& context) {
   ArmedRun armed(context, RunArming::forCase(c, !clean_, callLimit()));
   try {
     registry->load();
+    {
+      // From here on: what the plugins' loads set up is theirs.
+      const UncountedAllocations harness;
+      context.record.globalWrites.reserve(16);
+      context.globals.watch(options_.plugins);
+    }
     graph.emplace(registry->get(), pipeline_);
     graph->run({.window = options_.window,
                 .observer = &recorder,
@@ -328,6 +334,11 @@ void Checker::runCase(const Case& c, RunContext& context) {
     noteReport(record, report);
   }
   graph.reset();
+  {
+    const UncountedAllocations harness;
+    lookAtGlobalData(context);
+    context.globals.stop();  // before the plugins' unloads, which may tidy up
+  }
   registry->get().callbackObserver = nullptr;
   registry.reset();
   {

@@ -245,8 +245,16 @@ void Recorder::streamFinished() {
   stream_ = nullptr;
 }
 
+void lookAtGlobalData(RunContext& context) {
+  if (!context.globals.on()) return;
+  const CVPNode_* node = context.nodes.node();
+  context.globals.look(node != nullptr ? std::string_view(node->name) : std::string_view(),
+                       context.record.globalWrites);
+}
+
 void Recorder::turnTaken(const CVPNode_* sink) {
   const UncountedAllocations ours;
+  lookAtGlobalData(context_);
   if (context_.writers.on) context_.writers.mark(context_.nodes.now());
   context_.nodes.stack = sink;
   tellWhoRuns(context_);
@@ -256,6 +264,7 @@ void observeCallback(const CVPNode_* node, bool starts) {
   const UncountedAllocations ours;
   if (thisRun == nullptr) return;
   RunningNodes& nodes = thisRun->nodes;
+  lookAtGlobalData(*thisRun);
   if (thisRun->writers.on) thisRun->writers.mark(nodes.now());
   std::vector<RunningNodes::Started>& running = nodes.running;
   const CVPNode_* stack = nodes.stack;

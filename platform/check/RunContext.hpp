@@ -23,6 +23,7 @@
 #include "Cases.hpp"
 #include "ChildPool.hpp"
 #include "CorvelPluginInterface.h"
+#include "GlobalData.hpp"
 #include "RunRecord.hpp"
 #include "ScheduleWalk.hpp"
 #include "Stream.hpp"
@@ -93,6 +94,9 @@ struct RunContext {
   SharedPage& shared;  // what the checker reads when the run's process ends early
   RunningNodes nodes;
   OutputWriters writers;
+  // The plugins' global data, once the run's plugins are loaded; what
+  // changes goes to record.globalWrites, put down to the node that ran.
+  GlobalDataWatch globals;
   // The node running when the run last forked (pthread_atfork), so that a
   // process left behind is blamed on it.
   char forkedUnder[256] = "";
@@ -163,6 +167,10 @@ class ArmedRun {
   RunContext& context_;
   bool armed_ = true;
 };
+
+// What changed in the plugins' global data since the last look, put down
+// to the node whose callback ran (before the node that runs changes).
+void lookAtGlobalData(RunContext& context);
 
 // Tells the run's record of each stream's consumers, and who runs.
 class Recorder final : public Host::RunObserver {

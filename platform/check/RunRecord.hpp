@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CorvelPluginInterface.h"
+#include "GlobalData.hpp"
 #include "StepFailure.hpp"
 
 namespace Corvel::Check {
@@ -106,6 +107,9 @@ struct RunRecord {
   // A read through a consumer's copy of a value after its next call on the
   // iterator ended the run (CheckControl::enforceProtocol).
   bool staleValueRead = false;
+  // Writes to a plugin's own global data while it ran, by node
+  // (GlobalData.hpp), in the order first seen.
+  std::vector<GlobalWrite> globalWrites;
   std::vector<std::uint32_t> taken;   // the schedule's options, per step
   std::vector<std::uint32_t> widths;  // how many options each step had
   std::string hookFinding;            // Hooks::afterRun's

@@ -3,6 +3,7 @@
 #include <sys/signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -128,6 +129,29 @@ class RunChecks {
       found(breach.node, "protocol",
             "in " + breach.function + ": " + breach.what +
                 (breach.times > 1 ? " (" + counted(breach.times, "time") + ")" : ""));
+    }
+  }
+
+  // A plugin's global data that its nodes' callbacks wrote: on a host that
+  // runs streams on several threads, a race. In a case other than the
+  // clean run, what the clean run wrote too is its finding.
+  void noGlobalData() {
+    for (const GlobalWrite& write : run_.globalWrites) {
+      const auto same = [&](const GlobalWrite& w) {
+        return w.node == write.node && w.library == write.library;
+      };
+      if (!c_.clean() &&
+          std::any_of(clean_.globalWrites.begin(), clean_.globalWrites.end(), same)) {
+        continue;
+      }
+      char offset[32];
+      std::snprintf(offset, sizeof offset, "0x%llx", static_cast<unsigned long long>(write.offset));
+      found(write.node, "global",
+            "wrote the global data of " + Host::quote(write.library) + " (" + write.section +
+                " at " + offset + (write.times > 1 ? ", " + counted(write.times, "time") : "") +
+                "): a host that runs streams on several threads runs the callbacks of its nodes "
+                "at the same time, and they race there; keep such data in the node's state",
+            " (it changed while no node's callback was running: in a thread the plugin started?)");
     }
   }
 
@@ -382,6 +406,7 @@ std::vector<Finding> checkRun(const CheckContext& context, const Case& c, const 
   RunChecks checks(context, c, run);
   if (!checks.ended()) return checks.take();
   checks.protocolKept();
+  checks.noGlobalData();
   checks.nothingLeft();
   checks.hook();
   if (checks.ignorable()) return checks.take();
