@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
@@ -67,6 +68,19 @@ std::size_t indexOf(std::string_view function) {
 }  // namespace
 
 CallCounters callCounters{};
+thread_local StreamCalls* streamCalls = nullptr;
+thread_local std::uint32_t threadStream = 0;
+
+namespace {
+
+// Each stream's calls, at addresses that stay put while other streams are
+// added, from any thread.
+std::mutex streamCountsLock;
+std::unordered_map<std::uint32_t, StreamCalls, std::hash<std::uint32_t>, std::equal_to<>,
+                   MallocAllocator<std::pair<const std::uint32_t, StreamCalls>>>
+    streamCounts;
+
+}  // namespace
 
 void callLimitReached(HostFunction function) {
   if (callLimitHandler != nullptr)
@@ -95,13 +109,13 @@ void noteBreach(const CVPNode_* node, HostFunction function, const char* what) {
   }
 }
 
-CVPError injectedFailure(HostFunction function) {
+CVPError injectedFailure(HostFunction function, std::uint64_t count) {
   const auto index = static_cast<std::size_t>(function);
   if (callCounters.recording) {
     record.push_back(kFunctionNames[index]);
     recordedCallers.push_back(CheckControl::callPath(1));  // past the host function
   }
-  if (callCounters.failAt[index] != callCounters.calls[index]) return CVP_SUCCESS;
+  if (count == 0 || callCounters.failAt[index] != count) return CVP_SUCCESS;
   const Injection& injection = injections[index];
   if (injection.persistent) ++callCounters.failAt[index];
   if (injection.message) setLastErrorMessage(*injection.message);
@@ -120,15 +134,37 @@ std::span<const std::string_view> hostFunctionNames() {
 }
 
 void failCall(std::string_view function, std::uint64_t nth, CVPError code,
-              std::optional<std::string> message, bool persistent) {
+              std::optional<std::string> message, bool persistent, std::uint32_t stream) {
   if (nth == 0) throw std::invalid_argument("calls are counted from 1");
   const std::size_t index = indexOf(function);
   callCounters.failAt[index] = nth;
+  callCounters.failInStream[index] = stream;
   Host::injections[index] = {code, std::move(message), persistent};
 }
 
 std::uint64_t callCount(std::string_view function) {
   return callCounters.calls[indexOf(function)];
+}
+
+void setStream(std::uint32_t stream) {
+  Host::threadStream = stream;
+  if (stream == 0) {
+    Host::streamCalls = nullptr;
+    return;
+  }
+  const std::lock_guard<std::mutex> locked(Host::streamCountsLock);
+  Host::streamCalls = &Host::streamCounts.try_emplace(stream).first->second;
+}
+
+std::uint32_t stream() {
+  return Host::threadStream;
+}
+
+std::uint64_t callCount(std::string_view function, std::uint32_t stream) {
+  const std::size_t index = indexOf(function);
+  const std::lock_guard<std::mutex> locked(Host::streamCountsLock);
+  const auto found = Host::streamCounts.find(stream);
+  return found == Host::streamCounts.end() ? 0 : found->second[index];
 }
 
 void recordCalls(bool on) {
@@ -156,6 +192,12 @@ void resetHostCalls() {
   callCounters = {};
   callCounters.blockBuffersOut = buffersOut;
   Host::injections.fill({});
+  {
+    // The counts start again; a thread's stream stays its own.
+    const std::lock_guard<std::mutex> locked(Host::streamCountsLock);
+    for (auto& [stream, calls] : Host::streamCounts)
+      std::fill(std::begin(calls), std::end(calls), 0);
+  }
   Host::record.clear();
   Host::recordedCallers.clear();
   Host::callLimitHandler = nullptr;

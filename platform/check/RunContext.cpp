@@ -221,6 +221,7 @@ RunCounts ArmedRun::disarm() {
 void Recorder::streamStarted(const Host::Stream& stream) {
   const UncountedAllocations ours;
   stream_ = &stream;
+  CheckControl::setStream(++streams_);
   if (follower_ != nullptr) follower_->streamStarted();
   const auto consumers = stream.consumers();
   if (consumers.size() > 1) context_.record.consumersTogether = true;
@@ -243,6 +244,7 @@ void Recorder::streamFinished() {
   }
   context_.shared.runningNode[0] = '\0';
   stream_ = nullptr;
+  CheckControl::setStream(0);
 }
 
 void lookAtGlobalData(RunContext& context) {

@@ -172,7 +172,10 @@ class ArmedRun {
 // to the node whose callback ran (before the node that runs changes).
 void lookAtGlobalData(RunContext& context);
 
-// Tells the run's record of each stream's consumers, and who runs.
+// Tells the run's record of each stream's consumers, and who runs; and the
+// test control which stream runs (CheckControl::setStream: the streams in
+// the order they start, from 1, which is pipeline order while they run one
+// at a time), from when its consumers start to when they are done.
 class Recorder final : public Host::RunObserver {
  public:
   Recorder(RunContext& context, ScheduleFollower* follower)
@@ -187,6 +190,7 @@ class Recorder final : public Host::RunObserver {
   RunContext& context_;
   ScheduleFollower* follower_;
   const Host::Stream* stream_ = nullptr;
+  std::uint32_t streams_ = 0;  // started so far
 };
 
 // The hook the registry calls as a node's callback starts and ends
