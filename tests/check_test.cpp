@@ -341,6 +341,20 @@ INSTANTIATE_TEST_SUITE_P(
                                  false,
                                  {},
                                  "Careful0"},
+                    // Of several streams, a failure point in one is counted
+                    // in it: the nth call there, however the streams
+                    // interleave.
+                    PlantedFault{"AFailureInTheSecondOfTwoStreams",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! Careful Counter count=2 ! Absorber",
+                                 "Absorber0",
+                                 "CVPgetConsumerIterator call 1 in stream 2",
+                                 "absorbed the failure",
+                                 true,
+                                 false,
+                                 "--in-stream 2",
+                                 "Careful0"},
                     PlantedFault{"OutputWrittenUnderAFailure",
                                  {},
                                  {},

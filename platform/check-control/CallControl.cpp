@@ -40,6 +40,7 @@ std::vector<std::string_view, MallocAllocator<std::string_view>> record;
 // Beside `record`: each call's call path. Noted out of line, in this
 // function, which the host function calls: its frame is left out.
 std::vector<std::uint64_t, MallocAllocator<std::uint64_t>> recordedCallers;
+std::vector<std::uint32_t, MallocAllocator<std::uint32_t>> recordedStreams;  // and its stream
 CheckControl::CallLimitHandler callLimitHandler = nullptr;
 using Trace = std::vector<std::uint64_t, MallocAllocator<std::uint64_t>>;
 std::unordered_map<const ConsumerRecord*, Trace, std::hash<const ConsumerRecord*>, std::equal_to<>,
@@ -114,6 +115,7 @@ CVPError injectedFailure(HostFunction function, std::uint64_t count) {
   if (callCounters.recording) {
     record.push_back(kFunctionNames[index]);
     recordedCallers.push_back(CheckControl::callPath(1));  // past the host function
+    recordedStreams.push_back(threadStream);
   }
   if (count == 0 || callCounters.failAt[index] != count) return CVP_SUCCESS;
   const Injection& injection = injections[index];
@@ -179,6 +181,10 @@ std::vector<std::uint64_t> recordedCallSites() {
   return {Host::recordedCallers.begin(), Host::recordedCallers.end()};
 }
 
+std::vector<std::uint32_t> recordedCallStreams() {
+  return {Host::recordedStreams.begin(), Host::recordedStreams.end()};
+}
+
 void releasePooledBlockStorage() {
   Host::releasePooledBlockStorage();
 }
@@ -200,6 +206,7 @@ void resetHostCalls() {
   }
   Host::record.clear();
   Host::recordedCallers.clear();
+  Host::recordedStreams.clear();
   Host::callLimitHandler = nullptr;
   Host::valueTraces.clear();
   Host::breachListener = nullptr;

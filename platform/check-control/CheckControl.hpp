@@ -70,6 +70,8 @@ CVP_EXPORT std::vector<std::string_view> recordedCalls();
 // Where each recorded call was made from, in the same order: its call path
 // (CallPath.hpp) from the plugin's call site up.
 CVP_EXPORT std::vector<std::uint64_t> recordedCallSites();
+// The stream each recorded call was made in (setStream), in the same order.
+CVP_EXPORT std::vector<std::uint32_t> recordedCallStreams();
 
 // Clears counts, injections, the record, the out-parameter violations, the
 // self-moves, the call limit, the value traces, the protocol's enforcement

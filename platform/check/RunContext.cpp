@@ -145,13 +145,17 @@ RunArming RunArming::forCase(const Case& c, bool clean, std::uint64_t callLimit)
   } else {
     const std::string_view function = hostFunctions()[failure->function];
     arming.failCall =
-        FailedCall{function, failure->nth, failure->code,
+        FailedCall{function,
+                   failure->nth,
+                   failure->code,
                    failure->withMessage
                        ? std::optional<std::string>("injected failure of " + std::string(function))
                        : std::nullopt,
-                   failure->persistent};
+                   failure->persistent,
+                   failure->stream};
   }
   arming.allocationsInARow = failure->inARow;
+  if (failure->allocation()) arming.allocationStream = failure->stream;
   return arming;
 }
 
@@ -165,10 +169,13 @@ ArmedRun::ArmedRun(RunContext& context, const RunArming& arming) : context_(cont
   if (arming.recordCallsAndSites) CheckControl::recordCalls(true);
   if (arming.callLimit != 0) CheckControl::limitCalls(arming.callLimit, &onCallLimit);
   if (const std::optional<FailedCall>& call = arming.failCall) {
-    CheckControl::failCall(call->function, call->nth, call->code, call->message, call->persistent);
+    CheckControl::failCall(call->function, call->nth, call->code, call->message, call->persistent,
+                           call->stream);
+    failingStream_ = call->stream;
   }
   // Last: the allocations it counts and fails are the run's from here on.
-  CheckControl::failAllocation(arming.failAllocation, arming.allocationsInARow);
+  CheckControl::failAllocation(arming.failAllocation, arming.allocationsInARow,
+                               arming.allocationStream);
   if (arming.recordCallsAndSites) CheckControl::recordAllocationSites(true);
 }
 
@@ -201,6 +208,9 @@ RunCounts ArmedRun::disarm() {
   std::fflush(stdout);
   for (const std::string_view function : hostFunctions()) {
     counts.calls.push_back(CheckControl::callCount(function));
+    if (failingStream_ != 0) {
+      counts.callsInFailingStream.push_back(CheckControl::callCount(function, failingStream_));
+    }
   }
   if (context_.nodes.notingCalls) {
     for (const std::string_view function : CheckControl::recordedCalls()) {
@@ -212,6 +222,8 @@ RunCounts ArmedRun::disarm() {
       counts.callSites[i] = (counts.callSites[i] ^ context_.nodes.tagOfCall(i)) * 0x100000001b3ULL;
     }
     counts.allocationSites = CheckControl::recordedAllocationSites();
+    counts.callStreams = CheckControl::recordedCallStreams();
+    counts.allocationStreams = CheckControl::recordedAllocationStreams();
   }
   CheckControl::resetHostCalls();  // and the consumers' copies go
   CVPclearLastErrorMessage();
@@ -221,7 +233,6 @@ RunCounts ArmedRun::disarm() {
 void Recorder::streamStarted(const Host::Stream& stream) {
   const UncountedAllocations ours;
   stream_ = &stream;
-  CheckControl::setStream(++streams_);
   if (follower_ != nullptr) follower_->streamStarted();
   const auto consumers = stream.consumers();
   if (consumers.size() > 1) context_.record.consumersTogether = true;
@@ -244,7 +255,6 @@ void Recorder::streamFinished() {
   }
   context_.shared.runningNode[0] = '\0';
   stream_ = nullptr;
-  CheckControl::setStream(0);
 }
 
 void lookAtGlobalData(RunContext& context) {
@@ -252,6 +262,13 @@ void lookAtGlobalData(RunContext& context) {
   const CVPNode_* node = context.nodes.node();
   context.globals.look(node != nullptr ? std::string_view(node->name) : std::string_view(),
                        context.record.globalWrites);
+}
+
+void Recorder::workingOn(std::optional<std::size_t> stream) {
+  const auto number = static_cast<std::uint32_t>(stream ? *stream + 1 : 0);
+  context_.record.streams = std::max(context_.record.streams, number);
+  CheckControl::setStream(number);
+  CheckControl::setAllocationStream(number);
 }
 
 void Recorder::turnTaken(const CVPNode_* sink) {

@@ -112,6 +112,7 @@ struct FailedCall {
   CVPError code = CVP_ERROR_FAILED;
   std::optional<std::string> message;
   bool persistent = false;
+  std::uint32_t stream = 0;  // whose calls nth counts; 0: the run's
 };
 
 // What one run fails, traces, counts and limits: everything an ArmedRun
@@ -122,6 +123,7 @@ struct RunArming {
   // how many in a row from it.
   std::uint64_t failAllocation = 0;
   std::uint64_t allocationsInARow = 1;
+  std::uint32_t allocationStream = 0;  // whose allocations failAllocation counts; 0: all
   // What the run records: every host call in order, with its call site, and
   // every allocation's call site (the clean run's failure points).
   bool recordCallsAndSites = false;
@@ -140,8 +142,13 @@ struct RunCounts {
   std::vector<std::uint16_t> callOrder;
   std::vector<std::uint64_t> callSites;  // each mixed with the node that made the call
   std::vector<std::uint64_t> allocationSites;
-  std::uint64_t allocations = 0;  // counted since the arming
+  std::vector<std::uint32_t> callStreams;        // beside callOrder: the stream of each
+  std::vector<std::uint32_t> allocationStreams;  // beside allocationSites
+  std::uint64_t allocations = 0;                 // counted since the arming
   bool allocationFailed = false;
+  // The calls of each host function in the failing call's stream, when it
+  // counts in one.
+  std::vector<std::uint64_t> callsInFailingStream;
 };
 
 // A run armed: from its construction `context` is the run's for the hooks,
@@ -165,6 +172,7 @@ class ArmedRun {
   void release();
 
   RunContext& context_;
+  std::uint32_t failingStream_ = 0;
   bool armed_ = true;
 };
 
@@ -173,9 +181,9 @@ class ArmedRun {
 void lookAtGlobalData(RunContext& context);
 
 // Tells the run's record of each stream's consumers, and who runs; and the
-// test control which stream runs (CheckControl::setStream: the streams in
-// the order they start, from 1, which is pipeline order while they run one
-// at a time), from when its consumers start to when they are done.
+// test control and the allocation counting which stream the thread works
+// on (numbered from 1, in pipeline order), from its nodes' creation to
+// their destruction.
 class Recorder final : public Host::RunObserver {
  public:
   Recorder(RunContext& context, ScheduleFollower* follower)
@@ -185,12 +193,12 @@ class Recorder final : public Host::RunObserver {
   void streamFinished() override;
   bool followsTurns() const override { return true; }
   void turnTaken(const CVPNode_* sink) override;
+  void workingOn(std::optional<std::size_t> stream) override;
 
  private:
   RunContext& context_;
   ScheduleFollower* follower_;
   const Host::Stream* stream_ = nullptr;
-  std::uint32_t streams_ = 0;  // started so far
 };
 
 // The hook the registry calls as a node's callback starts and ends

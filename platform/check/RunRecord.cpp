@@ -60,6 +60,9 @@ void forEachField(Record& r,
   visit(r.callOrder);
   visit(r.callSites);
   visit(r.allocationSites);
+  visit(r.callStreams);
+  visit(r.allocationStreams);
+  visit(r.streams);
   visit(r.allocations);
   visit(r.reached);
   visit(r.allocationsLeft);

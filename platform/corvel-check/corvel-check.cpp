@@ -89,6 +89,9 @@ Options:
   --fail-allocation N[+]
                     the case in which the Nth allocation fails ("+": and
                     every later one); implies --replay
+  --in-stream S     the call or allocation of --fail or --fail-allocation
+                    is the Nth of stream S alone (from 1, in pipeline
+                    order), whatever other streams do
   --schedule A,B,...
                     the case that takes option A at the first step of the
                     walk, B at the second, then option 0; implies --replay
@@ -107,7 +110,8 @@ struct CommandLine {
   bool json = false;
   bool all = false;
   bool replay = false;
-  Case replayed;  // with replay
+  Case replayed;               // with replay
+  std::uint32_t inStream = 0;  // --in-stream, for the replayed failure
   std::vector<std::string> words;
 };
 
@@ -171,6 +175,7 @@ enum Option : int {
   kReplay,
   kFail,
   kFailAllocation,
+  kInStream,
   kSchedule
 };
 constexpr OptionSpec kOptions[] = {{"plugin", true, kPlugin},
@@ -190,6 +195,7 @@ constexpr OptionSpec kOptions[] = {{"plugin", true, kPlugin},
                                    {"replay", false, kReplay},
                                    {"fail", true, kFail},
                                    {"fail-allocation", true, kFailAllocation},
+                                   {"in-stream", true, kInStream},
                                    {"schedule", true, kSchedule}};
 
 // --code N: a non-zero 32-bit code.
@@ -272,6 +278,14 @@ void takeOption(CommandLine& line, int option, const char* value) {
       line.replay = true;
       line.replayed.failure = caseOption("--fail-allocation", value, &parseAllocationFailure);
       break;
+    case kInStream: {
+      const std::uint64_t stream = parseCount("--in-stream", value, 1);
+      if (stream > std::numeric_limits<std::uint32_t>::max()) {
+        throw UsageError("--in-stream takes a stream's number, not " + quote(value));
+      }
+      line.inStream = static_cast<std::uint32_t>(stream);
+      break;
+    }
     case kSchedule:
       line.replay = true;
       line.replayed.scheduled = true;
@@ -294,6 +308,12 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv) {
   // those the check varies.
   if (line.replayed.failure && !line.replayed.failure->allocation()) {
     line.replayed.failure->code = line.options.code.value_or(kVariedCodes[0]);
+  }
+  if (line.inStream != 0) {
+    if (!line.replayed.failure) {
+      throw UsageError("--in-stream names the stream of a --fail or --fail-allocation case");
+    }
+    line.replayed.failure->stream = line.inStream;
   }
   line.words = *std::move(words);
   if (line.words.empty()) throw UsageError("no pipeline given (see --help)");

@@ -58,6 +58,10 @@ void Graph::run(const RunOptions& options) {
   try {
     for (std::size_t stream = 0; stream < streams_.size(); ++stream) {
       if (options.stop != nullptr && options.stop->load()) break;
+      if (options.observer != nullptr) options.observer->workingOn(stream);
+      const Util::ScopeExit worked([&] {
+        if (options.observer != nullptr) options.observer->workingOn(std::nullopt);
+      });
       try {
         startStream(stream);
         consume(stream, options);
