@@ -91,7 +91,7 @@ const std::string kFiveValues = [] {
 struct CrashCase {
   const char* name;
   // After "FileStreamer name=f ... blocksize=4 ! ", where the source is used.
-  const char* pipeline;
+  std::string pipeline;
   std::vector<std::string> options;
   const char* report;              // the line after "corvel-run: "
   int signal;                      // that ends corvel-run
@@ -137,6 +137,8 @@ const std::string kRecurserOverflow = "node \"Recurser0\" (Recurser): " + kOverf
 const std::string kProducerOverflow =
     " (RecursingSource): reading its output for node \"Discard1\" (Discard) overflowed the stack "
     "(8192 KiB, from ulimit -s)";
+// A second stream, for runs on worker threads.
+const std::string kBesideIt = "FileStreamer name=g filename=/dev/null blocksize=4 ! Discard";
 const std::string kLoneProducerOverflow = "node \"RecursingSource0\"" + kProducerOverflow;
 const std::string kSharedProducerOverflow = "node \"s\"" + kProducerOverflow;
 
@@ -229,6 +231,37 @@ INSTANTIATE_TEST_SUITE_P(
                   SIGSEGV,
                   nullptr,
                   RLIM_INFINITY},
+        // On a worker thread, beside a stream of its own: named as on the
+        // main thread.
+        CrashCase{"OneConsumerOnAWorkerRecursesTooDeep",
+                  "Recurser frames=262144 " + kBesideIt,
+                  {"--threads", "2"},
+                  kRecurserOverflow.c_str(),
+                  SIGSEGV},
+        CrashCase{"OneOfTwoTogetherOnAWorkerRecursesTooDeep",
+                  "Recurser frames=262144 f. ! Printer " + kBesideIt,
+                  {"--threads", "2"},
+                  kRecurserOverflow.c_str(),
+                  SIGSEGV},
+        CrashCase{"OneConsumerOnAWorkerRecursesTooDeepWithoutALimit",
+                  "Recurser frames=1200000 " + kBesideIt,
+                  {"--threads", "2"},
+                  "node \"Recurser0\" (Recurser): its stack overflowed (1048576 KiB, as ulimit -s "
+                  "is unlimited)",
+                  SIGSEGV,
+                  nullptr,
+                  RLIM_INFINITY},
+        CrashCase{"ANullPointerOnAWorker",
+                  "Crasher " + kBesideIt,
+                  {"--threads", "2"},
+                  "node \"Crasher0\" (Crasher): run crashed: SIGSEGV (invalid memory access)",
+                  SIGSEGV},
+        CrashCase{"ANullPointerOnAWorkerAfterCollectedOutput",
+                  "Printer f. ! Crasher " + kBesideIt,
+                  {"--threads", "2", "--output-buffer", "1M"},
+                  "node \"Crasher0\" (Crasher): run crashed: SIGSEGV (invalid memory access)",
+                  SIGSEGV,
+                  "some\n lin\nes o\nf te\nxt\n"},
         // What was collected is written out before the report.
         CrashCase{"ANullPointerAfterCollectedOutput",
                   "Printer f. ! Crasher",

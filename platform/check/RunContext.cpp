@@ -240,7 +240,7 @@ void Recorder::streamStarted(const Host::Stream& stream) {
   if (consumers.size() == 1) copyName(context_.shared.runningNode, consumers.front().sink->name);
 }
 
-void Recorder::streamFinished() {
+void Recorder::streamFinished(const Host::Stream& /*stream*/) {
   const UncountedAllocations ours;
   for (const Host::Consumer& consumer : stream_->consumers()) {
     if (!consumer.finished) continue;

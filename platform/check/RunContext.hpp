@@ -190,7 +190,7 @@ class Recorder final : public Host::RunObserver {
       : context_(context), follower_(follower) {}
 
   void streamStarted(const Host::Stream& stream) override;
-  void streamFinished() override;
+  void streamFinished(const Host::Stream& stream) override;
   bool followsTurns() const override { return true; }
   void turnTaken(const CVPNode_* sink) override;
   void workingOn(std::optional<std::size_t> stream) override;

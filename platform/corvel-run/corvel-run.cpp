@@ -1,4 +1,5 @@
 // corvel-run: loads Corvel plugins and runs a pipeline of their node types.
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/ucontext.h>
 #include <unistd.h>
@@ -84,6 +85,11 @@ Options:
                  with C's stdio, instead of every line as a Printer flushes
                  it: much faster into a file, but a line may wait for the
                  next piece or the end
+  --threads N    run up to N streams at once, each on a worker thread of
+                 its own from its start to its finish, claimed in pipeline
+                 order (N from 1 to 1024; 1: one at a time). Default: the
+                 usable cores when at most one stream has a sink that may
+                 write to standard output (any sink but Discard), else 1
   --version      print the version of corvel-run
   --help         print this help
 
@@ -97,7 +103,10 @@ Pipeline syntax:
   Every setting is checked against the node type before anything runs.
 
 Running:
-  Streams run one at a time, in pipeline order. The consumers of one stream
+  Streams run one at a time, in pipeline order, unless --threads (or the
+  default above) runs several at once: then each stream's lines stay whole
+  and in their order, but the lines of streams that run at once interleave.
+  The consumers of one stream
   run together: each reads at its own pace, but none gets more than the
   window ahead of the slowest, so memory stays bounded. They take turns at
   whole values: two Printers interleave whole lines, and a stream that fits
@@ -461,21 +470,45 @@ struct CommandLine {
   bool list = false;
   bool stats = false;
   bool progress = false;
-  std::uint64_t outputBuffer = 0;  // the piece size in bytes; 0: every flush writes
+  std::uint64_t outputBuffer = 0;   // the piece size in bytes; 0: every flush writes
+  std::optional<unsigned> threads;  // --threads; none: the default (defaultThreads)
   RunOptions runOptions;
   std::vector<std::string> words;  // the pipeline's, or --list's node types
 };
 
 constexpr ProgramInfo kInfo{kProgram, CORVEL_RUN_VERSION, kUsage};
 
-enum Option : int { kPlugin, kList, kStats, kWindow, kSequential, kProgress, kOutputBuffer };
+enum Option : int {
+  kPlugin,
+  kList,
+  kStats,
+  kWindow,
+  kSequential,
+  kProgress,
+  kOutputBuffer,
+  kThreads
+};
+constexpr unsigned kMostThreads = 1024;
 constexpr OptionSpec kOptions[] = {{"list", false, kList},
                                    {"stats", false, kStats},
                                    {"plugin", true, kPlugin},
                                    {"window", true, kWindow},
                                    {"sequential", false, kSequential},
                                    {"progress", false, kProgress},
-                                   {"output-buffer", true, kOutputBuffer}};
+                                   {"output-buffer", true, kOutputBuffer},
+                                   {"threads", true, kThreads}};
+
+// --threads N: from 1 to kMostThreads.
+unsigned parseThreads(std::string_view text) {
+  unsigned number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size() || number < 1 ||
+      number > kMostThreads) {
+    throw UsageError("--threads takes a whole number from 1 to " + std::to_string(kMostThreads) +
+                     ", not " + quote(text));
+  }
+  return number;
+}
 
 // Takes one option into `line`; `value` is null for an option without one.
 void takeOption(CommandLine& line, int option, const char* value) {
@@ -500,6 +533,9 @@ void takeOption(CommandLine& line, int option, const char* value) {
       break;
     case kOutputBuffer:
       line.outputBuffer = parseSize("--output-buffer", value);
+      break;
+    case kThreads:
+      line.threads = parseThreads(value);
       break;
     default:
       break;
@@ -570,6 +606,23 @@ bool aSinkMayWrite(const Plan& plan, const CVPContext_& builtins) {
   });
 }
 
+// Without --threads, streams run at once, on up to the usable cores, only
+// where no one can see the difference: when at most one stream has a sink
+// that may write to standard output.
+unsigned defaultThreads(const Plan& plan, const CVPContext_& builtins) {
+  std::size_t writing = 0;
+  for (const PlannedStream& stream : plan.streams) {
+    writing += std::any_of(stream.nodes.begin(), stream.nodes.end(), [&](std::size_t node) {
+      return plan.nodes[node].type->sink && plan.nodes[node].type->context != &builtins;
+    });
+  }
+  if (writing > 1) return 1;
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (sched_getaffinity(0, sizeof usable, &usable) != 0) return 1;
+  return static_cast<unsigned>(std::clamp(CPU_COUNT(&usable), 1, static_cast<int>(kMostThreads)));
+}
+
 const char* stopSignalName(int signal) {
   return signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
 }
@@ -602,6 +655,7 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
   }
   options.stop = &stopRequested;
   options.timeProducers = line.stats;
+  options.threads = line.threads.value_or(defaultThreads(graph.plan(), builtins));
   output.giveUpOnceStopped(&stopRequested);
   const auto start = std::chrono::steady_clock::now();
   stopOnSignals();

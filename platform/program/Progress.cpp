@@ -23,51 +23,68 @@ ProgressLine::~ProgressLine() {
 
 void ProgressLine::streamStarted(const Stream& stream) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  name_ = stream.name();
-  consumers_ = stream.consumers();
-  started_ = lastDrawn_ = std::chrono::steady_clock::now();
-  lastBytes_ = 0;
-  drawn_ = false;
+  const auto now = std::chrono::steady_clock::now();
+  running_.push_back({&stream, stream.name(), stream.consumers(), now, now, 0, false});
 }
 
-void ProgressLine::streamFinished() {
+void ProgressLine::streamFinished(const Stream& stream) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (drawn_) drawLocked(true);
-  consumers_ = {};
+  const auto at = std::find_if(running_.begin(), running_.end(),
+                               [&](const Running& entry) { return entry.stream == &stream; });
+  if (at == running_.end()) return;
+  if (at->drawn) {
+    // Its last figures stay, on a line of their own; the others are drawn
+    // again at the next tick.
+    if (writeAll(fd_, "\rcorvel-run: " + figures(*at, true) + "\033[K\n") != 0) {
+      writeFailed_ = true;
+    }
+  }
+  running_.erase(at);
 }
 
-void ProgressLine::drawLocked(bool final) {
+std::string ProgressLine::figures(Running& running, bool final) {
   std::uint64_t slowest = ~std::uint64_t{0};
-  for (const Consumer& consumer : consumers_) {
+  for (const Consumer& consumer : running.consumers) {
     slowest = std::min(slowest, consumer.bytesRead.get());
   }
-  if (consumers_.empty()) slowest = 0;
+  if (running.consumers.empty()) slowest = 0;
   // The rate since the last drawing; the final line gives the whole run's.
   const auto now = std::chrono::steady_clock::now();
-  const auto since = final ? started_ : lastDrawn_;
-  const std::uint64_t before = final ? 0 : lastBytes_;
+  const auto since = final ? running.started : running.lastDrawn;
+  const std::uint64_t before = final ? 0 : running.lastBytes;
   const double seconds = std::chrono::duration<double>(now - since).count();
-  std::string line =
-      "\rcorvel-run: " + name_ + ": " + sizeText(static_cast<double>(slowest)) + " read";
-  if (consumers_.size() > 1) {
-    line += " by each of " + std::to_string(consumers_.size()) + " consumers";
+  std::string text = running.name + ": " + sizeText(static_cast<double>(slowest)) + " read";
+  if (running.consumers.size() > 1) {
+    text += " by each of " + std::to_string(running.consumers.size()) + " consumers";
   }
   if (seconds > 0) {
-    line += ", " + sizeText(static_cast<double>(slowest - before) / seconds) + "/s";
+    text += ", " + sizeText(static_cast<double>(slowest - before) / seconds) + "/s";
   }
-  line += final ? "\033[K\n" : "\033[K";
+  running.drawn = true;
+  running.lastDrawn = now;
+  running.lastBytes = slowest;
+  return text;
+}
+
+void ProgressLine::drawLocked() {
+  std::string line = "\rcorvel-run: ";
+  bool first = true;
+  const auto now = std::chrono::steady_clock::now();
+  for (Running& running : running_) {
+    if (now - running.started < interval_) continue;  // drawn once it ran an interval
+    if (!first) line += "; ";
+    line += figures(running, false);
+    first = false;
+  }
+  if (first) return;
+  line += "\033[K";
   if (writeAll(fd_, line) != 0) writeFailed_ = true;
-  drawn_ = true;
-  lastDrawn_ = now;
-  lastBytes_ = slowest;
 }
 
 void ProgressLine::loop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!wake_.wait_for(lock, interval_, [&] { return stopping_; })) {
-    if (!consumers_.empty() && std::chrono::steady_clock::now() - started_ >= interval_) {
-      drawLocked(false);
-    }
+    if (!running_.empty()) drawLocked();
   }
 }
 

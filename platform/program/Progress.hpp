@@ -1,9 +1,10 @@
-// The live progress line of corvel-run --progress: while a stream runs, a
-// line on standard error, redrawn a few times a second, shows how far its
-// slowest consumer has read and at what rate. The line of a stream that ran
-// long enough to be drawn is left on screen with its last figures when the
-// stream is done. It only reads counters the host keeps anyway, from a thread
-// of its own, so a run without --progress pays nothing for it.
+// The live progress line of corvel-run --progress: while streams run, a
+// line on standard error, redrawn a few times a second, shows for each
+// running stream, in the order they started, how far its slowest consumer
+// has read and at what rate. The figures of a stream that ran long enough
+// to be drawn are left on screen, on a line of their own, when the stream is
+// done. Streams may start and finish on several threads at once. It only reads counters the host
+// keeps anyway, from a thread of its own, so a run without --progress pays nothing for it.
 //
 // The line is written to its file descriptor directly, never through
 // std::cerr: that stream is tied to std::cout, whose buffer (the nodes'
@@ -37,10 +38,23 @@ class ProgressLine final : public RunObserver {
   ProgressLine& operator=(const ProgressLine&) = delete;
 
   void streamStarted(const Stream& stream) override;
-  void streamFinished() override;
+  void streamFinished(const Stream& stream) override;
 
  private:
-  void drawLocked(bool final);
+  // One running stream.
+  struct Running {
+    const Stream* stream = nullptr;
+    std::string name;
+    std::span<const Consumer> consumers;
+    std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point lastDrawn;
+    std::uint64_t lastBytes = 0;  // the slowest consumer's bytes when last drawn
+    bool drawn = false;
+  };
+  // "NAME: 1.5 MiB read, 3.0 MiB/s", since the last drawing or, `final`,
+  // since the start.
+  static std::string figures(Running& running, bool final);
+  void drawLocked();
   void loop();
 
   const int fd_;
@@ -48,15 +62,9 @@ class ProgressLine final : public RunObserver {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  // The running stream; guarded by mutex_.
-  std::string name_;
-  std::span<const Consumer> consumers_;
-  std::chrono::steady_clock::time_point started_;
-  std::chrono::steady_clock::time_point lastDrawn_;
-  std::uint64_t lastBytes_ = 0;  // the slowest consumer's bytes when last drawn
-  bool drawn_ = false;
-  bool writeFailed_ = false;  // a drawing could not be written
-  std::thread thread_;        // last: starts once everything above exists
+  std::vector<Running> running_;  // guarded by mutex_
+  bool writeFailed_ = false;      // a drawing could not be written
+  std::thread thread_;            // last: starts once everything above exists
 };
 
 }  // namespace Corvel::Host

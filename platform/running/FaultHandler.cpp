@@ -16,6 +16,7 @@
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "Consumer.hpp"
@@ -223,7 +224,8 @@ struct KeptFailure {
   std::atomic<KeptFailure*> next{nullptr};
 };
 std::atomic<KeptFailure*> keptFailures{nullptr};
-KeptFailure* lastKept = nullptr;  // the keeping thread's
+KeptFailure* lastKept = nullptr;  // under keeping
+std::mutex keeping;               // workers keep their failures at once
 
 void sayKeptFailures() {
   for (const KeptFailure* kept = keptFailures.load(std::memory_order_acquire); kept != nullptr;
@@ -243,7 +245,21 @@ void saySender(const siginfo_t& info) {
   say(", not a fault");
 }
 
+// The thread whose crash is being reported, or 0.
+std::atomic<pid_t> crashingThread{0};
+
+// Another thread's crash is reported first: waits for the process to end.
+void awaitOtherCrash() noexcept {
+  const auto self = static_cast<pid_t>(syscall(SYS_gettid));
+  pid_t none = 0;
+  if (crashingThread.compare_exchange_strong(none, self) || none == self) return;
+  sigset_t nothing;
+  sigemptyset(&nothing);
+  for (;;) sigsuspend(&nothing);
+}
+
 void onCrash(int signal, siginfo_t* info, void* /*context*/) {
+  awaitOtherCrash();
   StandardOutput::writeOutOnCrash();  // what was written comes before the report
   if (reportedElsewhere == 0 && installed != nullptr) {
     const int saved = errno;
@@ -294,6 +310,7 @@ void onCrash(int signal, siginfo_t* info, void* /*context*/) {
 // node, with the exception's text escaped, then aborts (the fault handler
 // says no more).
 [[noreturn]] void onTerminate() noexcept {
+  awaitOtherCrash();
   StandardOutput::writeOutOnCrash();
   std::string text;
   try {
@@ -571,6 +588,7 @@ void keepFailureForCrash(std::string_view text) {
     kept->lines += '\n';
     start = end + 1;
   } while (start <= text.size());
+  const std::lock_guard<std::mutex> lock(keeping);
   KeptFailure* added = kept.release();
   if (lastKept == nullptr) {
     keptFailures.store(added, std::memory_order_release);
@@ -582,7 +600,10 @@ void keepFailureForCrash(std::string_view text) {
 
 void forgetKeptFailures() noexcept {
   KeptFailure* kept = keptFailures.exchange(nullptr, std::memory_order_acq_rel);
-  lastKept = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(keeping);
+    lastKept = nullptr;
+  }
   while (kept != nullptr) {
     const std::unique_ptr<KeptFailure> forgotten(kept);
     kept = kept->next.load(std::memory_order_relaxed);
@@ -631,6 +652,38 @@ SignalStateKept::~SignalStateKept() {
   // Last: a signal that plugin code blocked and that came meanwhile is
   // handled now, by the host's handler.
   if (saved->maskKnown) pthread_sigmask(SIG_SETMASK, &saved->mask, nullptr);
+}
+
+WorkerThread::WorkerThread() noexcept : state_(nullptr) {
+  auto* thread = new (std::nothrow) StartedThread;
+  if (thread == nullptr) return;
+  thread->alternate = installAlternateStack();
+  const char* lowest = nullptr;
+  std::size_t bytes = 0;
+  pthread_attr_t attributes;
+  if (ownStack(lowest, bytes) && pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    std::size_t guard = 0;
+    if (pthread_attr_getguardsize(&attributes, &guard) == 0) {
+      try {
+        thread->size = describeStackSize(bytes);
+        thread->lowest = lowest;
+        thread->guard = std::max(guard, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+      } catch (...) {  // out of memory for the text: no overflow is recognised
+      }
+    }
+    pthread_attr_destroy(&attributes);
+  }
+  runningThread = thread;
+  state_ = thread;
+}
+
+WorkerThread::~WorkerThread() {
+  auto* thread = static_cast<StartedThread*>(state_);
+  if (thread == nullptr) return;
+  const Activity* activity = currentActivity;
+  leave(*thread);
+  currentActivity = activity;
+  delete thread;
 }
 
 int startThread(ThreadCreate create, pthread_t* thread, const pthread_attr_t* attributes,

@@ -21,8 +21,10 @@
 // until the kernel's out-of-memory killer ends the process.
 //
 // Threads: the activity is the calling thread's; the handler is the
-// process's, and the alternate stack is the installing thread's, and that
-// of each thread started by plugin code through startThread().
+// process's, and the alternate stack is the installing thread's, that of
+// each worker (WorkerThread) and that of each thread started by plugin code
+// through startThread(). The first thread that crashes reports; one that
+// crashes meanwhile waits in its handler for the process to end.
 #ifndef CORVEL_FAULT_HANDLER_HPP
 #define CORVEL_FAULT_HANDLER_HPP
 
@@ -143,6 +145,22 @@ using ThreadCreate = int (*)(pthread_t* thread, const pthread_attr_t* attributes
                              void* (*start)(void*), void* argument);
 int startThread(ThreadCreate create, pthread_t* thread, const pthread_attr_t* attributes,
                 void* (*start)(void*), void* argument);
+
+// While it lives, the calling thread, one the host started to run streams
+// on (Graph.hpp), has an alternate signal stack of its own and its stack's
+// bounds known, so that a crash or a stack overflow on it is reported as on
+// the main thread: "its stack overflowed (8192 KiB, from ulimit -s)" for a
+// thread whose stack has fiberStackBytes().
+class WorkerThread {
+ public:
+  WorkerThread() noexcept;
+  ~WorkerThread();
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+
+ private:
+  void* state_;
+};
 
 // Also hands each report the handlers write to `keeper`, from the handler,
 // so that it must be async-signal-safe: the report's text after the

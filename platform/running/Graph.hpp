@@ -13,6 +13,20 @@
 //      through std::cout before it, so that chains keep their order.
 // A failure stops the run after the stream it happened in is finished; every
 // node still alive is then destroyed the same way (iterators first).
+//
+// With RunOptions::threads N above 1, up to N worker threads each claim
+// whole streams, in pipeline order, and run each from its start to its
+// finish: a node, its iterators and its consumers' fibers never change
+// thread. Each worker has an alternate signal stack and stack bounds of its
+// own (WorkerThread), and blocks the stop signals: the calling thread only
+// waits and takes them, and once RunOptions::stop reads true it wakes every
+// worker that is blocked in a write or a read (a signal of the runner's
+// own, whose handler does nothing and restarts no call). After the first
+// failure or a stop no new stream starts, and the running ones stop at
+// their next step. Standard output is shared among the threads in whole
+// lines (StandardOutput::shareAmongThreads); a write that failed is
+// reported for the node whose line it was. Failures and stats come in
+// stream order, as without threads.
 #ifndef CORVEL_GRAPH_HPP
 #define CORVEL_GRAPH_HPP
 
@@ -45,6 +59,9 @@ class Graph {
   // line of its own. Any other exception (std::bad_alloc, a test chooser's)
   // passes on once every node is destroyed.
   void run(const RunOptions& options = {});
+  // The streams that run(options) runs at once: options.threads, at most
+  // the number of streams, at least 1.
+  unsigned workersFor(const RunOptions& options) const;
 
   // Per sink that ran, in stream order and pipeline order within a stream;
   // per stream that ran, in order. Kept also when the run failed.
@@ -62,19 +79,30 @@ class Graph {
   void finishStream(std::size_t stream, std::vector<StepFailure>& failures);
   // The node named `name`, null if it does not exist (yet, or any more).
   CVPNode_* node(std::string_view name);
-  // The sink whose run holds the turn now, or null (none runs).
+  // The sink whose run holds the turn now on the calling thread, or null
+  // (none runs).
   const CVPNode_* runningSink() const;
   // The checked plan the graph runs.
   const Plan& plan() const { return plan_; }
 
  private:
+  struct Outcome;
+  struct Workers;
+  void consumeInto(std::size_t stream, const RunOptions& options, std::vector<SinkStats>& sinks,
+                   std::vector<StreamStats>& streams);
+  void runThreaded(const RunOptions& options, unsigned workers);
+  void work(Workers& workers);
+  void runOn(std::size_t stream, const RunOptions& options, Outcome& outcome);
+  void startStream(std::size_t stream, std::vector<std::unique_ptr<CVPIterator_>>* retired);
+
   Plan plan_;
   // The input iterators of finished streams, released: a handle a plugin
   // kept stays safe to pass until the graph ends. Destroyed after streams_.
+  // With threads, each stream's apart (Outcome::retired), kept here after.
   std::vector<std::unique_ptr<CVPIterator_>> retiredInputs_;
+  std::vector<std::vector<std::unique_ptr<CVPIterator_>>> retiredOnWorkers_;
   // By stream index; each exists from its start to its finish.
   std::vector<std::unique_ptr<Stream>> streams_;
-  const Stream* consuming_ = nullptr;  // while consume() runs
   std::vector<SinkStats> sinkStats_;
   std::vector<StreamStats> streamStats_;
 };

@@ -1,6 +1,7 @@
 #include "StandardOutput.hpp"
 
 #include <poll.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +11,57 @@
 #include <cstdio>
 #include <cstring>
 
+#include "FaultHandler.hpp"
+
 namespace Corvel::Host {
 namespace {
 
 // The process's standard output, for writeOutOnCrash; taken once.
 std::atomic<StandardOutput*> crashOutput{nullptr};
+
+// Tells the outputs apart for each thread's cached buffer.
+std::atomic<std::uint64_t> outputsShared{0};
+
+// Writes what `fd` takes of `data` within kCrashWait a piece, ignoring
+// failures. Async-signal-safe.
+void writeOutForCrash(int fd, const char* data, std::size_t size, bool piped) noexcept {
+  while (size != 0) {
+    pollfd ready{fd, POLLOUT, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(StandardOutput::kCrashWait.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled != 1 || (ready.revents & POLLOUT) == 0) break;
+    const ssize_t written = write(fd, data, piped ? std::min<std::size_t>(size, PIPE_BUF) : size);
+    if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (written <= 0) break;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+}  // namespace
+
+// One thread's output while threads share it. Its owner alone writes it;
+// the crash handler reads what data, size and sent publish.
+struct StandardOutput::ThreadBuffer {
+  std::unique_ptr<char[]> bytes;
+  std::atomic<char*> data{nullptr};  // bytes.get()
+  std::size_t capacity = 0;
+  std::atomic<std::size_t> size{0};  // bytes held
+  std::atomic<std::size_t> sent{0};  // of them, written by the write under way
+  // Buffers outgrown, kept for a crash handler that may still read them.
+  std::vector<std::unique_ptr<char[]>> retired;
+  const CVPNode_* writer = nullptr;  // of its first byte
+  std::optional<ThreadFailure> failure;
+  ThreadBuffer* next = nullptr;  // the thread that shared it before
+};
+
+namespace {
+
+struct CachedBuffer {
+  std::uint64_t output = 0;
+  void* buffer = nullptr;
+};
+thread_local CachedBuffer cachedBuffer;
 
 }  // namespace
 
@@ -50,17 +97,14 @@ void StandardOutput::writeOutOnCrash() noexcept {
   struct stat status {};
   const bool piped =
       fstat(output->fd_, &status) != 0 || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
-  while (size != 0) {
-    pollfd ready{output->fd_, POLLOUT, 0};
-    const int polled = poll(&ready, 1, static_cast<int>(kCrashWait.count()));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled != 1 || (ready.revents & POLLOUT) == 0) break;
-    const ssize_t written =
-        write(output->fd_, data, piped ? std::min<std::size_t>(size, PIPE_BUF) : size);
-    if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (written <= 0) break;
-    data += written;
-    size -= static_cast<std::size_t>(written);
+  if (!output->shared_) writeOutForCrash(output->fd_, data, size, piped);
+  // Each thread's, as far as its owner published it.
+  for (const ThreadBuffer* thread = output->firstThread_.load(std::memory_order_acquire);
+       thread != nullptr; thread = thread->next) {
+    const char* bytes = thread->data.load(std::memory_order_acquire);
+    const std::size_t held = thread->size.load(std::memory_order_acquire);
+    const std::size_t sent = std::min(held, thread->sent.load(std::memory_order_acquire));
+    if (bytes != nullptr) writeOutForCrash(output->fd_, bytes + sent, held - sent, piped);
   }
   errno = saved;
 }
@@ -79,11 +123,155 @@ void StandardOutput::noteWriter() noexcept {
 }
 
 int StandardOutput::finish() {
+  if (shared_) {
+    // The run's threads are done: what they left goes out, in the order
+    // they shared it; the calling thread's failure is the program's.
+    ThreadBuffer& mine = threadBuffer();
+    const std::lock_guard<std::mutex> lock(threadsMutex_);
+    for (auto& thread : threads_) writeLines(*thread, true);
+    if (mine.failure && error_ == 0) error_ = mine.failure->error;
+    return error_;
+  }
   flushBuffer();
   return error_;
 }
 
+void StandardOutput::shareAmongThreads() {
+  if (shared_) return;
+  flushBuffer();
+  id_ = outputsShared.fetch_add(1) + 1;
+  shared_ = true;
+  setp(nullptr, nullptr);  // every write reaches the calling thread's buffer
+  unwritten_ = nullptr;
+  threadBuffer();
+}
+
+StandardOutput::ThreadBuffer& StandardOutput::threadBuffer() {
+  CachedBuffer& cached = cachedBuffer;
+  if (cached.output == id_) [[likely]] {
+    return *static_cast<ThreadBuffer*>(cached.buffer);
+  }
+  auto made = std::make_unique<ThreadBuffer>();
+  made->capacity = bufferBytes_;
+  made->bytes = std::make_unique_for_overwrite<char[]>(made->capacity);
+  made->data.store(made->bytes.get(), std::memory_order_relaxed);
+  ThreadBuffer* buffer = made.get();
+  {
+    const std::lock_guard<std::mutex> lock(threadsMutex_);
+    threads_.push_back(std::move(made));
+    buffer->next = firstThread_.load(std::memory_order_relaxed);
+    firstThread_.store(buffer, std::memory_order_release);
+  }
+  cached = {id_, buffer};
+  return *buffer;
+}
+
+void StandardOutput::append(ThreadBuffer& buffer, const char* data, std::size_t size) {
+  if (buffer.failure) return;  // dropped: the failure is reported for its node
+  std::size_t held = buffer.size.load(std::memory_order_relaxed);
+  if (held == 0) buffer.writer = activeNode();
+  if (buffer.capacity - held < size) {
+    writeLines(buffer, false);
+    if (buffer.failure) return;
+    held = buffer.size.load(std::memory_order_relaxed);
+  }
+  if (buffer.capacity - held < size) {  // a line longer than the buffer
+    const std::size_t capacity = std::max(buffer.capacity * 2, held + size);
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    std::memcpy(grown.get(), buffer.bytes.get(), held);
+    buffer.retired.push_back(std::move(buffer.bytes));
+    buffer.bytes = std::move(grown);
+    buffer.capacity = capacity;
+    buffer.data.store(buffer.bytes.get(), std::memory_order_release);
+  }
+  std::memcpy(buffer.bytes.get() + held, data, size);
+  buffer.size.store(held + size, std::memory_order_release);
+  if (collecting_ && held + size >= bufferBytes_) writeLines(buffer, false);
+}
+
+void StandardOutput::writeLines(ThreadBuffer& buffer, bool all) {
+  char* data = buffer.bytes.get();
+  const std::size_t held = buffer.size.load(std::memory_order_relaxed);
+  std::size_t whole = held;
+  if (!all) {
+    const void* last = memrchr(data, '\n', held);
+    if (last == nullptr) return;
+    whole = static_cast<std::size_t>(static_cast<const char*>(last) - data) + 1;
+  }
+  if (whole == 0 || buffer.failure) return;
+  bool written = false;
+  {
+    const std::lock_guard<std::mutex> lock(writing_);
+    written = writeShared(buffer, data, whole);
+  }
+  if (!written) {
+    const CVPNode_* running = activeNode();
+    buffer.failure = ThreadFailure{errno, running != nullptr ? running : buffer.writer};
+    buffer.size.store(0, std::memory_order_release);
+    buffer.sent.store(0, std::memory_order_release);
+    if (failureFlag_ != nullptr) failureFlag_->store(true);
+    return;
+  }
+  // The partial line that is left is the running node's.
+  std::memmove(data, data + whole, held - whole);
+  buffer.sent.store(0, std::memory_order_release);
+  buffer.size.store(held - whole, std::memory_order_release);
+  if (const CVPNode_* running = activeNode()) buffer.writer = running;
+}
+
+bool StandardOutput::writeShared(ThreadBuffer& buffer, const char* data, std::size_t size) {
+  const char* const start = data;
+  while (size != 0 && !dropped_) {
+    std::size_t chunk = size;
+    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) [[unlikely]] {
+      pollfd ready{fd_, POLLOUT, 0};
+      if (poll(&ready, 1, static_cast<int>(kStoppedWait.count())) != 1) {
+        dropped_ = true;
+        break;
+      }
+      chunk = std::min<std::size_t>(size, PIPE_BUF);
+    }
+    const ssize_t written = write(fd_, data, chunk);
+    if (written >= 0) {
+      data += written;
+      size -= static_cast<std::size_t>(written);
+      buffer.sent.store(static_cast<std::size_t>(data - start), std::memory_order_release);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd ready{fd_, POLLOUT, 0};
+      if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+void StandardOutput::endThreadStream() {
+  ThreadBuffer& mine = threadBuffer();
+  writeLines(mine, true);
+  if (__fpending(stdout) == 0) return;
+  errno = 0;
+  if (std::fflush(stdout) != 0) {
+    const int error = errno;
+    const std::lock_guard<std::mutex> lock(threadsMutex_);
+    if (cStdioError_ == 0) cStdioError_ = error;
+  }
+}
+
+std::optional<StandardOutput::ThreadFailure> StandardOutput::takeThreadFailure() {
+  ThreadBuffer& mine = threadBuffer();
+  std::optional<ThreadFailure> failure = mine.failure;
+  mine.failure.reset();
+  return failure;
+}
+
 void StandardOutput::writeOutWithCStdio() {
+  if (shared_) {
+    endThreadStream();
+    return;
+  }
   finish();
   errno = 0;
   if (std::fflush(stdout) != 0 && cStdioError_ == 0) cStdioError_ = errno;
@@ -132,6 +320,12 @@ bool StandardOutput::flushBuffer() {
 }
 
 StandardOutput::int_type StandardOutput::overflow(int_type c) {
+  if (shared_) {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    append(threadBuffer(), &byte, 1);
+    return c;
+  }
   if (!flushBuffer()) return traits_type::eof();
   if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
   if (collecting_) noteWriter();
@@ -166,6 +360,10 @@ std::streamsize StandardOutput::collectBytes(const char* data, std::streamsize s
 
 std::streamsize StandardOutput::xsputn(const char* data, std::streamsize size) {
   const auto bytes = static_cast<std::size_t>(size);
+  if (shared_) {
+    append(threadBuffer(), data, bytes);
+    return size;
+  }
   if (collecting_) {
     // Inside a piece, short of its end: a line of a Printer, most often.
     if (pptr() != pbase() && bytes < static_cast<std::size_t>(epptr() - pptr()) &&
@@ -191,6 +389,10 @@ std::streamsize StandardOutput::xsputn(const char* data, std::streamsize size) {
 }
 
 int StandardOutput::sync() {
+  if (shared_) {
+    if (!collecting_) writeLines(threadBuffer(), false);
+    return 0;  // a failure is the thread's (takeThreadFailure), not std::cout's
+  }
   if (collecting_) return error_ == 0 ? 0 : -1;  // the piece waits until it is full
   return flushBuffer() ? 0 : -1;
 }

@@ -22,17 +22,34 @@
 //
 // Installed as std::cout's buffer, it serves the host and its plugins alike
 // (they share std::cout).
+//
+// Threads: until shareAmongThreads(), one thread at a time writes. From
+// then on every thread writes into a buffer of its own, which goes out in
+// whole lines only: at a flush, up to its last newline (collecting: once it
+// holds a piece), one thread's write at a time, so that no line is split,
+// merged or duplicated and each thread's lines keep their order; the
+// partial line waits for the end of its thread's stream (endThreadStream).
+// A write that fails is the calling thread's alone: it is kept for that
+// thread's node (takeThreadFailure), the thread's later output is dropped,
+// and std::cout is never failed, since its state is shared by every
+// thread; the other threads go on writing.
 #ifndef CORVEL_STANDARD_OUTPUT_HPP
 #define CORVEL_STANDARD_OUTPUT_HPP
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <streambuf>
 #include <string>
 #include <utility>
+#include <vector>
+
+struct CVPNode_;
 
 namespace Corvel::Host {
 
@@ -85,6 +102,28 @@ class StandardOutput final : public std::streambuf {
   // a plugin's exit().
   static void writeOutOnCrash() noexcept;
 
+  // From now on threads share it, as above. Call on the one thread that
+  // wrote so far, before any other writes; once. Throws std::bad_alloc.
+  void shareAmongThreads();
+  bool shared() const { return shared_; }
+  // While shared: `flag` (if set) is set true at every failed write, so
+  // that a run stops at once. It outlives its time here.
+  void raiseOnThreadFailure(std::atomic<bool>* flag) { failureFlag_ = flag; }
+  // A write of the calling thread that failed: its errno, and the node
+  // whose output it was (the one running on the thread then, else the one
+  // that wrote the first byte of what failed), or null.
+  struct ThreadFailure {
+    int error = 0;
+    const CVPNode_* node = nullptr;
+  };
+  // While shared: writes out everything the calling thread's buffer holds,
+  // its partial line included, and then C's stdout (writeOutWithCStdio):
+  // the end of a stream on it.
+  void endThreadStream();
+  // While shared: the calling thread's failed write, if one failed since
+  // the last call, which forgets it and lets the thread write again.
+  std::optional<ThreadFailure> takeThreadFailure();
+
   static constexpr std::chrono::milliseconds kStoppedWait{100};
   static constexpr std::chrono::milliseconds kCrashWait{1000};
 
@@ -103,6 +142,14 @@ class StandardOutput final : public std::streambuf {
   // Before the first byte of a collected piece is put.
   void noteWriter() noexcept;
 
+  struct ThreadBuffer;
+  ThreadBuffer& threadBuffer();
+  void append(ThreadBuffer& buffer, const char* data, std::size_t size);
+  // Writes out what `buffer` holds in whole lines, or all of it.
+  void writeLines(ThreadBuffer& buffer, bool all);
+  // One thread's write, under writing_; false with errno on failure.
+  bool writeShared(ThreadBuffer& buffer, const char* data, std::size_t size);
+
   static constexpr std::size_t kBufferBytes = std::size_t{64} * 1024;
   const int fd_;
   int error_ = 0;  // errno of the first failed write, 0 while none failed
@@ -119,6 +166,15 @@ class StandardOutput final : public std::streambuf {
   WriterQuery writer_;
   std::string pieceWriter_;
   std::string failedWriter_;
+  // Shared among threads: each thread's buffer, linked newest first for the
+  // crash handler, owned by threads_; writing_ is held by a write.
+  bool shared_ = false;
+  std::uint64_t id_ = 0;  // which output a thread's cached buffer is of
+  std::atomic<ThreadBuffer*> firstThread_{nullptr};
+  std::vector<std::unique_ptr<ThreadBuffer>> threads_;  // under threadsMutex_
+  std::mutex threadsMutex_;
+  std::mutex writing_;
+  std::atomic<bool>* failureFlag_ = nullptr;
 };
 
 }  // namespace Corvel::Host

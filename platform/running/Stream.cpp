@@ -257,7 +257,7 @@ void Stream::consume(const RunOptions& options) {
   }
   if (options.observer != nullptr) options.observer->streamStarted(*this);
   const Util::ScopeExit finished([&] {
-    if (options.observer != nullptr) options.observer->streamFinished();
+    if (options.observer != nullptr) options.observer->streamFinished(*this);
   });
   if (consumerCount_ > 1 && !options.sequential) {
     consumeTogether(options);

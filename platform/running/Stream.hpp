@@ -68,8 +68,10 @@ class RunObserver {
  public:
   virtual ~RunObserver() = default;
   // `stream` and its consumers stay alive until streamFinished().
+  // With RunOptions::threads above 1, streams start and finish on several
+  // threads at once.
   virtual void streamStarted(const Stream& stream) = 0;
-  virtual void streamFinished() = 0;
+  virtual void streamFinished(const Stream& stream) = 0;
   // Whether to be told of every hand-over of the turn between consumers
   // that run together (turnTaken), which costs a call per hand-over.
   virtual bool followsTurns() const { return false; }
@@ -98,6 +100,9 @@ struct RunOptions {
   // Measure the time of every producer callback (for --stats): the reading
   // of a stream, apart from its consumers' own time.
   bool timeProducers = false;
+  // How many worker threads run whole streams at once (Graph.hpp); 1: the
+  // calling thread runs them one after another.
+  unsigned threads = 1;
 };
 
 struct SinkStats {

@@ -49,6 +49,8 @@
 //                joins it; the thread writes through a null pointer
 //                ("null"), recurses until its stack overflows ("overflow")
 //                or calls exit(0) ("exit")
+//   "ThreadTeller"  writes "main" as a line when its run runs on the
+//                process's main thread, else "worker", then reads every value
 //   "EarlyTaker" asks for its input in create, before the host connected
 //                it, and returns the host's code
 // and a producing node:
@@ -248,6 +250,12 @@ CVPError printferRun(CVPNode node) {
 
 CVPError unflushedRun(CVPNode node) {
   check(walkValues<Unread>(inputOf(node), [] { std::cout << "a value\n"; }));
+  return CVP_SUCCESS;
+}
+
+CVPError threadTellerRun(CVPNode node) {
+  std::cout << (gettid() == getpid() ? "main" : "worker") << std::endl;
+  readSome(inputOf(node), -1);
   return CVP_SUCCESS;
 }
 
@@ -475,6 +483,8 @@ CVPError load(CVPContext context) {
   addSink(context, "Printfer", callback<&sinkCreate<readNothing>>, callback<&printferRun>,
           [](Corvel::Plugin::Schema&) {});
   addSink(context, "Unflushed", callback<&sinkCreate<readNothing>>, callback<&unflushedRun>,
+          [](Corvel::Plugin::Schema&) {});
+  addSink(context, "ThreadTeller", callback<&sinkCreate<readNothing>>, callback<&threadTellerRun>,
           [](Corvel::Plugin::Schema&) {});
   addSink(context, "CoutState", callback<&sinkCreate<readLabel>>, callback<&coutStateRun>,
           [](Corvel::Plugin::Schema& schema) { schema.addString("state"); });
