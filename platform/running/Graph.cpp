@@ -206,6 +206,10 @@ void Graph::runOn(std::size_t stream, const RunOptions& options, Outcome& outcom
       outcome.failures.push_back(writeFailure(*failure, streams_[stream]->name()));
     }
   };
+  if (options.observer != nullptr) options.observer->workingOn(stream);
+  const Util::ScopeExit worked([&] {
+    if (options.observer != nullptr) options.observer->workingOn(std::nullopt);
+  });
   try {
     try {
       startStream(stream, &outcome.retired);
