@@ -355,6 +355,18 @@ INSTANTIATE_TEST_SUITE_P(
                                  false,
                                  "--in-stream 2",
                                  "Careful0"},
+                    // On worker threads, the same point in its stream.
+                    PlantedFault{"AFailureInAStreamOnAWorkerThread",
+                                 {},
+                                 {"--threads", "2"},
+                                 "Counter count=3 ! Careful Counter count=2 ! Absorber",
+                                 "Absorber0",
+                                 "CVPgetConsumerIterator call 1 in stream 2",
+                                 "absorbed the failure",
+                                 true,
+                                 false,
+                                 "--in-stream 2",
+                                 "Careful0"},
                     PlantedFault{"OutputWrittenUnderAFailure",
                                  {},
                                  {},
@@ -390,6 +402,15 @@ TEST(Check, NodeTypesThatHoldUpComeOutClean) {
                  {},
                  "FileStreamer name=f filename=\"" + file.path() +
                      "\" blocksize=4 ! Printer f. ! Discard"},
+           // Streams on worker threads: a failure in one stops the others,
+           // whose lines mix with its own; each run's host buffers are
+           // the run before's.
+           Clean{Testing::primekitPath(),
+                 {"--threads", "4"},
+                 "FileStreamer filename=\"" + file.path() +
+                     "\" blocksize=4 ! Printer FileStreamer filename=\"" + file.path() +
+                     "\" blocksize=3 ! Printer FileStreamer name=f filename=\"" + file.path() +
+                     "\" blocksize=5 ! Discard f. ! Printer"},
            // Its output differs from run to run; its values do not.
            Clean{Testing::plantedFaultPluginPath(),
                  {"--compare", "values"},

@@ -88,6 +88,10 @@ void callLimitReached(HostFunction function) {
     callLimitHandler(kFunctionNames[static_cast<std::size_t>(function)]);
 }
 
+// Guards the value traces and the record, which streams on worker threads
+// reach at the same time.
+std::mutex traceLock;
+
 void traceValue(const CVPIterator_& iterator, const void* value) {
   if (iterator.consumer == nullptr) return;
   std::uint64_t bytes = 0;
@@ -98,6 +102,7 @@ void traceValue(const CVPIterator_& iterator, const void* value) {
     const auto* text = static_cast<const std::string*>(value);
     bytes = digest(0, text->data(), text->size());
   }
+  const std::lock_guard<std::mutex> locked(traceLock);
   Trace& trace = valueTraces[iterator.consumer];
   trace.push_back(iterator.consumer->position);
   trace.push_back(CheckControl::nameDigest(iterator.node->name));
@@ -113,6 +118,7 @@ void noteBreach(const CVPNode_* node, HostFunction function, const char* what) {
 CVPError injectedFailure(HostFunction function, std::uint64_t count) {
   const auto index = static_cast<std::size_t>(function);
   if (callCounters.recording) {
+    const std::lock_guard<std::mutex> locked(traceLock);
     record.push_back(kFunctionNames[index]);
     recordedCallers.push_back(CheckControl::callPath(1));  // past the host function
     recordedStreams.push_back(threadStream);
@@ -214,7 +220,7 @@ void resetHostCalls() {
 }
 
 std::uint64_t allCallCount() {
-  return callCounters.allCalls;
+  return __atomic_load_n(&callCounters.allCalls, __ATOMIC_RELAXED);
 }
 
 void limitCalls(std::uint64_t limit, CallLimitHandler reached) {
@@ -231,6 +237,7 @@ std::uint64_t nameDigest(std::string_view name) {
 }
 
 std::vector<std::uint64_t> takeValueTrace(const Host::ConsumerRecord& consumer) {
+  const std::lock_guard<std::mutex> locked(Host::traceLock);
   const auto found = Host::valueTraces.find(&consumer);
   if (found == Host::valueTraces.end()) return {};
   std::vector<std::uint64_t> trace(found->second.begin(), found->second.end());

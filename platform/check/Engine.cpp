@@ -131,6 +131,10 @@ Checker::Checker(Host::Registry& registry, Host::PipelineSpec pipeline, Options 
 
 Checker::~Checker() = default;
 
+unsigned Checker::threadsFor(const Case& c) const {
+  return c.failure && !c.scheduled ? options_.threads : 1;
+}
+
 std::uint64_t Checker::callLimit() const {
   if (!clean_) return 0;
   std::uint64_t calls = 0;
@@ -197,7 +201,7 @@ void Checker::warmUp(SharedPage& shared) {
     RunRegistry registry(registry_, options_.plugins, hooks_.registerTypes);
     registry.load();
     Host::Graph graph(registry.get(), pipeline_);
-    graph.run({.window = options_.window, .observer = &recorder});
+    graph.run({.window = options_.window, .observer = &recorder, .threads = options_.threads});
   } catch (...) {  // the case will tell
   }
   killChildrenLeft();
@@ -324,16 +328,20 @@ void Checker::runCase(const Case& c, RunContext& context) {
   ArmedRun armed(context, RunArming::forCase(c, !clean_, callLimit()));
   try {
     registry->load();
-    {
-      // From here on: what the plugins' loads set up is theirs.
+    graph.emplace(registry->get(), pipeline_);
+    const Host::RunOptions run{.window = options_.window,
+                               .observer = &recorder,
+                               .choose = follower ? &chooser : nullptr,
+                               .threads = threadsFor(c)};
+    record.threaded = graph->workersFor(run) > 1;
+    if (!record.threaded) {
+      // From here on: what the plugins' loads set up is theirs. (With
+      // streams at once, a change could not be put down to its node.)
       const UncountedAllocations harness;
       context.record.globalWrites.reserve(16);
       context.globals.watch(options_.plugins);
     }
-    graph.emplace(registry->get(), pipeline_);
-    graph->run({.window = options_.window,
-                .observer = &recorder,
-                .choose = follower ? &chooser : nullptr});
+    graph->run(run);
   } catch (...) {
     noteReport(record, report);
   }

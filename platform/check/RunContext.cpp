@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 
 #include "AllocationCounting.hpp"
 #include "CheckControl.hpp"
@@ -21,9 +22,12 @@ using CheckControl::UncountedAllocations;
 
 // The armed run's state: the one pointer the hooks reach it through.
 RunContext* thisRun = nullptr;
+// Held by every hook while it reaches the run's state.
+std::mutex hooksLock;
 
 void noteFailure(const Host::StepFailure& failure) {
   const UncountedAllocations ours;
+  const std::lock_guard<std::mutex> locked(hooksLock);
   if (thisRun != nullptr) thisRun->record.failures.push_back(failure);
 }
 
@@ -40,8 +44,8 @@ void tellWhoRuns(RunContext& run) {
   }
   if (tag != 0) {
     copyName(run.shared.runningNode, nodes.named[tag - 1].second);
-  } else if (nodes.stack != nullptr) {
-    copyName(run.shared.runningNode, nodes.stack->name);
+  } else if (const CVPNode_* stack = nodes.stack(); stack != nullptr) {
+    copyName(run.shared.runningNode, stack->name);
   }
 }
 
@@ -49,6 +53,7 @@ void tellWhoRuns(RunContext& run) {
 // whose callback runs.
 void recordBreach(const CVPNode_* node, std::string_view function, const char* what) {
   const UncountedAllocations ours;
+  const std::lock_guard<std::mutex> locked(hooksLock);
   if (thisRun == nullptr) return;
   if (node == nullptr) node = thisRun->nodes.node();
   const std::string name = node != nullptr ? node->name : std::string();
@@ -85,6 +90,18 @@ void RunningNodes::reserve() {
   running.reserve(64);
   named.reserve(CheckControl::kTags);
   tagFromCall.reserve(1024);
+  stacks.reserve(64);
+}
+
+const CVPNode_* RunningNodes::stack() const {
+  const std::uint32_t stream = CheckControl::stream();
+  return stream < stacks.size() ? stacks[stream] : nullptr;
+}
+
+void RunningNodes::setStack(const CVPNode_* sink) {
+  const std::uint32_t stream = CheckControl::stream();
+  if (stream >= stacks.size()) stacks.resize(stream + 1, nullptr);
+  stacks[stream] = sink;
 }
 
 std::uint16_t RunningNodes::tagOf(const CVPNode_* node) {
@@ -98,8 +115,11 @@ std::uint16_t RunningNodes::tagOf(const CVPNode_* node) {
 }
 
 const CVPNode_* RunningNodes::node() const {
-  const auto at = std::find_if(running.rbegin(), running.rend(),
-                               [&](const Started& s) { return s.stack == stack; });
+  const CVPNode_* now = stack();
+  const std::uint32_t stream = CheckControl::stream();
+  const auto at = std::find_if(running.rbegin(), running.rend(), [&](const Started& s) {
+    return s.stack == now && s.stream == stream;
+  });
   return at == running.rend() ? nullptr : at->node;
 }
 
@@ -232,7 +252,7 @@ RunCounts ArmedRun::disarm() {
 
 void Recorder::streamStarted(const Host::Stream& stream) {
   const UncountedAllocations ours;
-  stream_ = &stream;
+  const std::lock_guard<std::mutex> locked(hooksLock);
   if (follower_ != nullptr) follower_->streamStarted();
   const auto consumers = stream.consumers();
   if (consumers.size() > 1) context_.record.consumersTogether = true;
@@ -240,9 +260,10 @@ void Recorder::streamStarted(const Host::Stream& stream) {
   if (consumers.size() == 1) copyName(context_.shared.runningNode, consumers.front().sink->name);
 }
 
-void Recorder::streamFinished(const Host::Stream& /*stream*/) {
+void Recorder::streamFinished(const Host::Stream& stream) {
   const UncountedAllocations ours;
-  for (const Host::Consumer& consumer : stream_->consumers()) {
+  const std::lock_guard<std::mutex> locked(hooksLock);
+  for (const Host::Consumer& consumer : stream.consumers()) {
     if (!consumer.finished) continue;
     std::vector<std::string> producers;
     for (const std::unique_ptr<CVPIterator_>& input : consumer.sink->inputs) {
@@ -254,7 +275,6 @@ void Recorder::streamFinished(const Host::Stream& /*stream*/) {
          consumer.sink->type->context->origin == Host::kBuiltInOrigin, consumer.failed});
   }
   context_.shared.runningNode[0] = '\0';
-  stream_ = nullptr;
 }
 
 void lookAtGlobalData(RunContext& context) {
@@ -266,6 +286,7 @@ void lookAtGlobalData(RunContext& context) {
 
 void Recorder::workingOn(std::optional<std::size_t> stream) {
   const auto number = static_cast<std::uint32_t>(stream ? *stream + 1 : 0);
+  const std::lock_guard<std::mutex> locked(hooksLock);
   context_.record.streams = std::max(context_.record.streams, number);
   CheckControl::setStream(number);
   CheckControl::setAllocationStream(number);
@@ -273,26 +294,30 @@ void Recorder::workingOn(std::optional<std::size_t> stream) {
 
 void Recorder::turnTaken(const CVPNode_* sink) {
   const UncountedAllocations ours;
+  const std::lock_guard<std::mutex> locked(hooksLock);
   lookAtGlobalData(context_);
   if (context_.writers.on) context_.writers.mark(context_.nodes.now());
-  context_.nodes.stack = sink;
+  context_.nodes.setStack(sink);
   tellWhoRuns(context_);
 }
 
 void observeCallback(const CVPNode_* node, bool starts) {
   const UncountedAllocations ours;
+  const std::lock_guard<std::mutex> locked(hooksLock);
   if (thisRun == nullptr) return;
   RunningNodes& nodes = thisRun->nodes;
   lookAtGlobalData(*thisRun);
   if (thisRun->writers.on) thisRun->writers.mark(nodes.now());
   std::vector<RunningNodes::Started>& running = nodes.running;
-  const CVPNode_* stack = nodes.stack;
+  const CVPNode_* stack = nodes.stack();
+  const std::uint32_t stream = CheckControl::stream();
   if (starts) {
-    running.push_back({stack, node});
+    running.push_back({stack, node, stream});
     nodes.tagOf(node);  // only a node that starts may be read: it is named now
   } else if (const auto at = std::find_if(running.rbegin(), running.rend(),
                                           [&](const RunningNodes::Started& s) {
-                                            return s.node == node && s.stack == stack;
+                                            return s.node == node && s.stack == stack &&
+                                                   s.stream == stream;
                                           });
              at != running.rend()) {
     running.erase(std::next(at).base());

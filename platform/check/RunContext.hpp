@@ -7,8 +7,9 @@
 // reach the run's state through the one pointer an ArmedRun sets while it
 // lives. No other state of a run outlives it.
 //
-// Threads: the run, and so its context and its hooks, are on the thread
-// that runs the graph; one run is armed at a time in a process.
+// Threads: one run is armed at a time in a process. Its hooks may be called
+// from the worker threads of a run whose streams run at once; they take one
+// lock, and what they note of the nodes that run is kept per stream.
 #ifndef CORVEL_CHECK_RUN_CONTEXT_HPP
 #define CORVEL_CHECK_RUN_CONTEXT_HPP
 
@@ -45,10 +46,15 @@ struct RunningNodes {
   struct Started {
     const CVPNode_* stack;  // the sink whose stack it runs on; null: the host's own
     const CVPNode_* node;
+    std::uint32_t stream;  // CheckControl::stream(): streams on workers run at once
   };
   std::vector<Started> running;                                // in the order they started
   std::vector<std::pair<const CVPNode_*, std::string>> named;  // reserved: no growth in a run
-  const CVPNode_* stack = nullptr;                             // the one that runs now
+  std::vector<const CVPNode_*> stacks;  // by stream: the one that runs now in it
+
+  // The stack that runs now in the calling thread's stream, and its change.
+  const CVPNode_* stack() const;
+  void setStack(const CVPNode_* sink);
   // The clean run: from which host call on (counted from 0) each tag ran.
   std::vector<std::pair<std::uint64_t, std::uint16_t>> tagFromCall;
   bool notingCalls = false;
@@ -198,7 +204,6 @@ class Recorder final : public Host::RunObserver {
  private:
   RunContext& context_;
   ScheduleFollower* follower_;
-  const Host::Stream* stream_ = nullptr;
 };
 
 // The hook the registry calls as a node's callback starts and ends

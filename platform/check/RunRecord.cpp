@@ -63,6 +63,7 @@ void forEachField(Record& r,
   visit(r.callStreams);
   visit(r.allocationStreams);
   visit(r.streams);
+  visit(r.threaded);
   visit(r.allocations);
   visit(r.reached);
   visit(r.allocationsLeft);

@@ -100,6 +100,7 @@ struct RunRecord {
   std::vector<std::uint32_t> callStreams;        // the clean run: each call's stream (0: none)
   std::vector<std::uint32_t> allocationStreams;  // the clean run: each allocation's stream
   std::uint32_t streams = 0;                     // streams that started
+  bool threaded = false;                         // its streams ran on worker threads
   std::uint64_t allocations = 0;                 // counted from the graph's making
   bool reached = false;                          // the injected failure happened
   std::int64_t allocationsLeft = 0;

@@ -253,9 +253,11 @@ class RunChecks {
   void outputKept() {
     if (!context_.compareOutput) return;
     const OutputComparison& output = run_.outputAgainstClean;
+    // Streams on worker threads interleave their lines.
+    const bool linesInAnyOrder = c_.scheduled || run_.threaded;
     if (!run_.failed()) {
-      if (!(c_.scheduled ? output.sameLines : output.same)) {
-        found(c_.scheduled ? output.firstOtherLineBy : output.firstOtherByteBy, "output",
+      if (!(linesInAnyOrder ? output.sameLines : output.same)) {
+        found(linesInAnyOrder ? output.firstOtherLineBy : output.firstOtherByteBy, "output",
               std::string(run_.reached ? "absorbed the failure, but the output is not the clean "
                                          "run's: "
                                        : "the output is not the clean run's: ") +
@@ -264,7 +266,7 @@ class RunChecks {
       }
       return;
     }
-    const bool anyOrder = c_.scheduled || clean_.consumersTogether;
+    const bool anyOrder = linesInAnyOrder || clean_.consumersTogether;
     if (!(anyOrder ? output.linesWithin : output.beginning)) {
       found(anyOrder ? output.firstOtherLineBy : output.firstOtherByteBy, "output",
             "wrote output the clean run does not have before the failure");
@@ -294,7 +296,11 @@ class RunChecks {
           sink.values <= cleanSink->values && sink.bytes <= cleanSink->bytes &&
           sink.trace.size() <= cleanSink->trace.size() &&
           std::equal(sink.trace.begin(), sink.trace.end(), cleanSink->trace.begin());
-      if (whole || (failed && (named(sink.node) || (outOfMemory() && sink.failed)) && beginning)) {
+      // With streams on worker threads, a failure stops the streams beside
+      // it at their next step: their consumers read a beginning too.
+      if (whole ||
+          (failed && (named(sink.node) || (outOfMemory() && sink.failed) || run_.threaded) &&
+           beginning)) {
         continue;
       }
       std::string what = "read " + counted(sink.values, "value") + " (" +

@@ -75,6 +75,10 @@ Options:
                     than a year, sets no limit
   --jobs N          runs at a time (default: the cores this process may
                     use; at most 1024)
+  --threads N       run the streams of each run under a failure on up to N
+                    worker threads at once, as corvel-run --threads N does
+                    (default 1); the clean run and the schedules run one
+                    stream at a time
   --json            write the report as JSON
   --all             list every case found, not one line for the findings of
                     one node, kind and failing function
@@ -127,6 +131,8 @@ std::uint64_t parseCount(const char* option, std::string_view text, std::uint64_
 
 // The most runs at a time: more would only share the same cores.
 constexpr unsigned kMostJobs = 1024;
+// The most worker threads of one run.
+constexpr unsigned kMostThreads = 1024;
 
 // The cores this process may run on.
 unsigned usableCores() {
@@ -170,6 +176,7 @@ enum Option : int {
   kCompare,
   kTimeLimit,
   kJobs,
+  kThreads,
   kJson,
   kAll,
   kReplay,
@@ -190,6 +197,7 @@ constexpr OptionSpec kOptions[] = {{"plugin", true, kPlugin},
                                    {"compare", true, kCompare},
                                    {"time-limit", true, kTimeLimit},
                                    {"jobs", true, kJobs},
+                                   {"threads", true, kThreads},
                                    {"json", false, kJson},
                                    {"all", false, kAll},
                                    {"replay", false, kReplay},
@@ -261,6 +269,15 @@ void takeOption(CommandLine& line, int option, const char* value) {
                          " runs at a time, not " + quote(value));
       }
       break;
+    case kThreads: {
+      const std::uint64_t threads = parseCount("--threads", value, 1);
+      if (threads > kMostThreads) {
+        throw UsageError("--threads takes at most " + std::to_string(kMostThreads) +
+                         " threads, not " + quote(value));
+      }
+      line.options.threads = static_cast<unsigned>(threads);
+      break;
+    }
     case kJson:
       line.json = true;
       break;
@@ -357,6 +374,8 @@ std::string replayCommand(const CommandLine& line, const Case& c) {
                                                              : std::to_string(options.switches));
   }
   if (options.persistent) command += " --persistent";
+  if (options.threads != defaults.threads)
+    command += " --threads " + std::to_string(options.threads);
   if (!options.compareOutput) command += " --compare values";
   if (options.timeLimit != defaults.timeLimit) {
     command +=

@@ -239,6 +239,7 @@ void Graph::runOn(std::size_t stream, const RunOptions& options, Outcome& outcom
 
 void Graph::work(Workers& workers) {
   const WorkerThread worker;
+  if (workers.output != nullptr) workers.output->takeThreadBuffer();
   while (!workers.halt.load()) {
     const std::size_t stream = workers.next.fetch_add(1);
     if (stream >= streams_.size()) break;
@@ -258,6 +259,7 @@ void Graph::runThreaded(const RunOptions& options, unsigned count) {
   workers.output = dynamic_cast<StandardOutput*>(std::cout.rdbuf());
   if (workers.output != nullptr) {
     workers.output->shareAmongThreads();
+    workers.output->reuseEndedThreadsBuffers();
     workers.output->raiseOnThreadFailure(&workers.halt);
   }
   const Util::ScopeExit unraised([&workers] {

@@ -53,6 +53,13 @@ struct StandardOutput::ThreadBuffer {
   const CVPNode_* writer = nullptr;  // of its first byte
   std::optional<ThreadFailure> failure;
   ThreadBuffer* next = nullptr;  // the thread that shared it before
+  // Its thread ended with it empty (idle); once the next run's workers are
+  // about to start (reusable), one of them may take it over, so that
+  // threads that come and go (a run's workers, run after run in one
+  // process) do not add a buffer each, and a run takes as many as the run
+  // before it had workers at once.
+  std::atomic<bool> idle{false};
+  bool reusable = false;  // under threadsMutex_
 };
 
 namespace {
@@ -146,10 +153,40 @@ void StandardOutput::shareAmongThreads() {
   threadBuffer();
 }
 
+void StandardOutput::reuseEndedThreadsBuffers() {
+  const std::lock_guard<std::mutex> lock(threadsMutex_);
+  for (const std::unique_ptr<ThreadBuffer>& kept : threads_) {
+    if (kept->idle.load(std::memory_order_acquire)) kept->reusable = true;
+  }
+}
+
 StandardOutput::ThreadBuffer& StandardOutput::threadBuffer() {
   CachedBuffer& cached = cachedBuffer;
   if (cached.output == id_) [[likely]] {
     return *static_cast<ThreadBuffer*>(cached.buffer);
+  }
+  // Left idle at its thread's end, if it was empty then.
+  struct IdleAtThreadExit {
+    ThreadBuffer* buffer = nullptr;
+    ~IdleAtThreadExit() {
+      if (buffer != nullptr && buffer->size.load(std::memory_order_relaxed) == 0) {
+        buffer->idle.store(true, std::memory_order_release);
+      }
+    }
+  };
+  thread_local IdleAtThreadExit releasedAtExit;
+  {
+    const std::lock_guard<std::mutex> lock(threadsMutex_);
+    for (const std::unique_ptr<ThreadBuffer>& kept : threads_) {
+      if (!kept->reusable) continue;
+      kept->reusable = false;
+      kept->idle.store(false, std::memory_order_relaxed);
+      kept->writer = nullptr;
+      kept->failure.reset();
+      cached = {id_, kept.get()};
+      releasedAtExit.buffer = kept.get();
+      return *kept;
+    }
   }
   auto made = std::make_unique<ThreadBuffer>();
   made->capacity = bufferBytes_;
@@ -163,6 +200,7 @@ StandardOutput::ThreadBuffer& StandardOutput::threadBuffer() {
     firstThread_.store(buffer, std::memory_order_release);
   }
   cached = {id_, buffer};
+  releasedAtExit.buffer = buffer;
   return *buffer;
 }
 

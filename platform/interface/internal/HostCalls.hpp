@@ -98,9 +98,12 @@ CVPError injectedFailure(HostFunction function, std::uint64_t count);
 inline CVPError enterHostFunction([[maybe_unused]] HostFunction function) {
   if constexpr (kTestControl) {
     const auto index = static_cast<std::size_t>(function);
-    std::uint64_t count = ++callCounters.calls[index];
+    // Atomic: streams on worker threads call at the same time. A stream's
+    // own counts are its thread's alone.
+    std::uint64_t count = __atomic_add_fetch(&callCounters.calls[index], 1, __ATOMIC_RELAXED);
     const std::uint64_t inStream = streamCalls != nullptr ? ++(*streamCalls)[index] : 0;
-    if (++callCounters.allCalls == callCounters.callLimit) [[unlikely]] {
+    if (__atomic_add_fetch(&callCounters.allCalls, 1, __ATOMIC_RELAXED) == callCounters.callLimit)
+        [[unlikely]] {
       callLimitReached(function);
     }
     if (const std::uint32_t stream = callCounters.failInStream[index]; stream != 0) {
