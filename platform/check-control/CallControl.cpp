@@ -246,7 +246,7 @@ std::vector<std::uint64_t> takeValueTrace(const Host::ConsumerRecord& consumer) 
 }
 
 std::int64_t blockBuffersOut() {
-  return callCounters.blockBuffersOut;
+  return __atomic_load_n(&callCounters.blockBuffersOut, __ATOMIC_RELAXED);
 }
 
 }  // namespace Corvel::CheckControl

@@ -70,6 +70,13 @@ struct CachedBuffer {
 };
 thread_local CachedBuffer cachedBuffer;
 
+// The last output shared among threads while it lives (its id), so that a
+// thread that ends after it is gone (the main thread, at exit) leaves its
+// buffer alone; the lock keeps the end of the output and a thread's end
+// apart.
+std::mutex sharedOutputLock;
+std::uint64_t liveSharedOutput = 0;
+
 }  // namespace
 
 StandardOutput::StandardOutput(int fd) : fd_(fd), buffer_(new char[kBufferBytes]) {
@@ -81,6 +88,8 @@ StandardOutput::~StandardOutput() {
   StandardOutput* self = this;
   crashOutput.compare_exchange_strong(self, nullptr);
   finish();
+  const std::lock_guard<std::mutex> lock(sharedOutputLock);
+  if (shared_ && liveSharedOutput == id_) liveSharedOutput = 0;
 }
 
 void StandardOutput::collect(std::size_t pieceBytes) {
@@ -147,6 +156,10 @@ void StandardOutput::shareAmongThreads() {
   if (shared_) return;
   flushBuffer();
   id_ = outputsShared.fetch_add(1) + 1;
+  {
+    const std::lock_guard<std::mutex> lock(sharedOutputLock);
+    liveSharedOutput = id_;
+  }
   shared_ = true;
   setp(nullptr, nullptr);  // every write reaches the calling thread's buffer
   unwritten_ = nullptr;
@@ -165,11 +178,15 @@ StandardOutput::ThreadBuffer& StandardOutput::threadBuffer() {
   if (cached.output == id_) [[likely]] {
     return *static_cast<ThreadBuffer*>(cached.buffer);
   }
-  // Left idle at its thread's end, if it was empty then.
+  // Left idle at its thread's end, if it was empty then and its output
+  // still lives.
   struct IdleAtThreadExit {
     ThreadBuffer* buffer = nullptr;
+    std::uint64_t output = 0;
     ~IdleAtThreadExit() {
-      if (buffer != nullptr && buffer->size.load(std::memory_order_relaxed) == 0) {
+      const std::lock_guard<std::mutex> lock(sharedOutputLock);
+      if (buffer != nullptr && output == liveSharedOutput &&
+          buffer->size.load(std::memory_order_relaxed) == 0) {
         buffer->idle.store(true, std::memory_order_release);
       }
     }
@@ -184,7 +201,8 @@ StandardOutput::ThreadBuffer& StandardOutput::threadBuffer() {
       kept->writer = nullptr;
       kept->failure.reset();
       cached = {id_, kept.get()};
-      releasedAtExit.buffer = kept.get();
+      releasedAtExit.buffer = kept.get();  // no temporary: its end would leave it idle
+      releasedAtExit.output = id_;
       return *kept;
     }
   }
@@ -201,6 +219,7 @@ StandardOutput::ThreadBuffer& StandardOutput::threadBuffer() {
   }
   cached = {id_, buffer};
   releasedAtExit.buffer = buffer;
+  releasedAtExit.output = id_;
   return *buffer;
 }
 

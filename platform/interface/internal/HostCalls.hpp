@@ -188,7 +188,9 @@ inline void noteReleasedIteratorCall([[maybe_unused]] HostFunction function) {
 
 // A byte-block buffer was taken (+1) or given back (-1).
 inline void noteBlockBuffers([[maybe_unused]] std::int64_t change) {
-  if constexpr (kTestControl) callCounters.blockBuffersOut += change;
+  if constexpr (kTestControl) {
+    __atomic_add_fetch(&callCounters.blockBuffersOut, change, __ATOMIC_RELAXED);  // any thread
+  }
 }
 
 // A plugin's consumer read `value` through `iterator` (CVPgetIteratorValue).
