@@ -14,9 +14,10 @@
 // a run. Each allocation remembers which it was, so a block freed later in
 // another state is still taken off the right count.
 //
-// Threads: the counts are atomic, as a progress thread may allocate; the
-// consumers of a stream take turns on one thread, so the sequence of a
-// run's allocations is the same from run to run.
+// Threads: the counts are atomic, as a progress thread and a run's workers
+// may allocate; the consumers of a stream take turns on one thread, so the
+// sequence of a stream's allocations is the same from run to run (the
+// sites are recorded in a run of one thread).
 #ifndef CORVEL_ALLOCATION_COUNTING_HPP
 #define CORVEL_ALLOCATION_COUNTING_HPP
 

@@ -14,8 +14,10 @@
 // std::bad_alloc for ByteBlock, std::runtime_error with the message (or the
 // code's description) for the others.
 //
-// Not thread-safe but for setStream and the per-stream counts: tests drive
-// the host from one thread.
+// Threads: arming, resetting and reading the records are for one thread,
+// between runs; what a run does through the host (calls counted and failed,
+// values traced, consumers' copies) is safe from the worker threads of a
+// run whose streams run at once, each stream's counts its own thread's.
 #ifndef CORVEL_CHECK_CONTROL_HPP
 #define CORVEL_CHECK_CONTROL_HPP
 

@@ -31,7 +31,8 @@
 // child of its own, so that it starts where its replay does. Standard input
 // is /dev/null; standard output and error are kept per run.
 //
-// Threads: one Checker runs on one thread; the runs are processes.
+// Threads: one Checker runs on one thread; the runs are processes, and a
+// run under a failure may run its streams on Options::threads workers.
 #ifndef CORVEL_CHECK_ENGINE_HPP
 #define CORVEL_CHECK_ENGINE_HPP
 
