@@ -101,6 +101,7 @@ void GlobalDataWatch::watch(const std::vector<std::string>& plugins) {
     libraries_.push_back(found.objects[object].first);
     const ElfW(Addr) base = found.bases[object];
     for (const Span& span : found.objects[object].second) {
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): the loader tells addresses as numbers
       ranges_.push_back({reinterpret_cast<const unsigned char*>(span.begin),
                          static_cast<std::size_t>(span.end - span.begin), copy_.size(),
                          span.begin - base, static_cast<std::uint32_t>(object), span.bss});
