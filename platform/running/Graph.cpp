@@ -19,6 +19,7 @@
 #include "FaultHandler.hpp"
 #include "Fiber.hpp"
 #include "ScopeExit.hpp"
+#include "SharedServices.hpp"
 #include "StandardOutput.hpp"
 #include "StepFailure.hpp"
 
@@ -27,6 +28,9 @@ namespace {
 
 // The stream whose consumers run on the calling thread (Graph::consume).
 thread_local const Stream* consumingStream = nullptr;
+// The stream a worker runs (workingStream), and the test's hook.
+thread_local std::optional<std::size_t> streamOfWorker;
+std::atomic<SharedServiceHook> sharedServiceHook{nullptr};
 
 // The signal that wakes a worker out of a blocked write or read once the
 // run stops: its handler does nothing, and no call it interrupts restarts.
@@ -84,6 +88,20 @@ void writeOutCStdio() {
 }
 
 }  // namespace
+
+void setSharedServiceHook(SharedServiceHook hook) {
+  sharedServiceHook.store(hook);
+}
+
+void atSharedService(SharedService service) {
+  if (const SharedServiceHook hook = sharedServiceHook.load(std::memory_order_relaxed)) {
+    hook(service);
+  }
+}
+
+std::optional<std::size_t> workingStream() {
+  return streamOfWorker;
+}
 
 Graph::Graph(Registry& registry, const PipelineSpec& pipeline)
     : plan_(checkPlan(registry, pipeline)), streams_(plan_.streams.size()) {}
@@ -207,7 +225,9 @@ void Graph::runOn(std::size_t stream, const RunOptions& options, Outcome& outcom
     }
   };
   if (options.observer != nullptr) options.observer->workingOn(stream);
+  streamOfWorker = stream;
   const Util::ScopeExit worked([&] {
+    streamOfWorker.reset();
     if (options.observer != nullptr) options.observer->workingOn(std::nullopt);
   });
   try {
@@ -240,12 +260,19 @@ void Graph::runOn(std::size_t stream, const RunOptions& options, Outcome& outcom
 void Graph::work(Workers& workers) {
   const WorkerThread worker;
   if (workers.output != nullptr) workers.output->takeThreadBuffer();
-  while (!workers.halt.load()) {
+  atSharedService(SharedService::Start);
+  const Util::ScopeExit ended([] { atSharedService(SharedService::End); });
+  for (;;) {
+    atSharedService(SharedService::Claim);
+    if (workers.halt.load()) break;
     const std::size_t stream = workers.next.fetch_add(1);
     if (stream >= streams_.size()) break;
     Outcome& outcome = workers.outcomes[stream];
     runOn(stream, *workers.options, outcome);
-    if (!outcome.failures.empty() || outcome.other) workers.halt.store(true);
+    if (!outcome.failures.empty() || outcome.other) {
+      atSharedService(SharedService::Failure);
+      workers.halt.store(true);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "FaultHandler.hpp"
+#include "SharedServices.hpp"
 
 namespace Corvel::Host {
 namespace {
@@ -257,6 +258,7 @@ void StandardOutput::writeLines(ThreadBuffer& buffer, bool all) {
   }
   if (whole == 0 || buffer.failure) return;
   bool written = false;
+  atSharedService(SharedService::Output);
   {
     const std::lock_guard<std::mutex> lock(writing_);
     written = writeShared(buffer, data, whole);
