@@ -55,7 +55,7 @@ _corvel_candidates() {
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return 0
       ;;
-    --window | --output-buffer | --switches | --code | --compare | --time-limit | --jobs | \
+    --window | --output-buffer | --threads | --switches | --code | --compare | --time-limit | --jobs | \
       --fail | --fail-allocation | --schedule)
       return 0
       ;;
@@ -101,7 +101,7 @@ _corvel_candidates() {
   for ((i = 1; i < count - 1; i++)); do
     word=${words[i]}
     case $word in
-      --plugin | --window | --output-buffer | --switches | --code | --compare | --time-limit | \
+      --plugin | --window | --output-buffer | --threads | --switches | --code | --compare | --time-limit | \
         --jobs | --fail | --fail-allocation | --schedule)
         ((i++))
         continue

@@ -447,10 +447,11 @@ INSTANTIATE_TEST_SUITE_P(
 // stop waits for, once; the second ends corvel-run at once, by SIGINT.
 struct WaitCase {
   const char* name;
-  std::string pipeline;  // FIFO stands for a FIFO that stays silent
-  const char* ready;     // what its standard output holds once it runs, if anything
-  bool saidAtOnce;       // by the time it is back in its read
-  const char* node;      // the node named
+  std::string pipeline;                // FIFO stands for a FIFO that stays silent
+  const char* ready;                   // what its standard output holds once it runs, if anything
+  bool saidAtOnce;                     // by the time it is back in its read
+  const char* node;                    // the node named
+  std::vector<std::string> options{};  // the read is then a worker thread's
 };
 
 class CtrlC : public ::testing::TestWithParam<WaitCase> {};
@@ -472,9 +473,15 @@ TEST_P(CtrlC, SaysWhatTheStopWaitsFor) {
   }
   const int null = open("/dev/null", O_RDONLY);
   const int outFd = open(out.path().c_str(), O_WRONLY | O_TRUNC);
-  Testing::Child child(
-      {Testing::corvelRunPath(), "--plugin", Testing::misbehavingPluginPath(), pipeline}, null,
-      outFd, errors.fd());
+  std::vector<std::string> argv{Testing::corvelRunPath(), "--plugin",
+                                Testing::misbehavingPluginPath()};
+  argv.insert(argv.end(), c.options.begin(), c.options.end());
+  argv.push_back(pipeline);
+  Testing::Child child(argv, null, outFd, errors.fd());
+  const auto blockedInARead = [&] {
+    return c.options.empty() ? child.waitUntilBlocked(kEndsSoon, SYS_read)
+                             : child.waitUntilAThreadBlocked(kEndsSoon, SYS_read);
+  };
   close(null);
   close(outFd);
   int writer = -1;
@@ -484,7 +491,7 @@ TEST_P(CtrlC, SaysWhatTheStopWaitsFor) {
   if (c.saidAtOnce) {
     writer = open(fifo.path().c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
-    ASSERT_TRUE(child.waitUntilBlocked(kEndsSoon, SYS_read)) << "it never blocked in its read";
+    ASSERT_TRUE(blockedInARead()) << "it never blocked in its read";
   } else {
     ASSERT_EQ(waitForText(out.path(), c.ready), c.ready);
   }
@@ -492,8 +499,13 @@ TEST_P(CtrlC, SaysWhatTheStopWaitsFor) {
   const std::string said = std::string("corvel-run: stopping: waiting for node \"") + c.node +
                            "\" to return; press Ctrl-C again to end at once\n";
   if (c.saidAtOnce) {
-    ASSERT_TRUE(child.waitUntilBlocked(kEndsSoon, SYS_read)) << "a blocked read gave up";
-    EXPECT_EQ(errors.text(), said);
+    if (c.options.empty()) {
+      ASSERT_TRUE(blockedInARead()) << "a blocked read gave up";
+      EXPECT_EQ(errors.text(), said);
+    } else {  // said once the main thread woke the worker
+      EXPECT_EQ(waitForText(errors.path(), said), said);
+      ASSERT_TRUE(blockedInARead()) << "a blocked read gave up";
+    }
   } else {
     EXPECT_EQ(waitForText(errors.path(), said), said);
   }
@@ -514,9 +526,23 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"AProducersReadThatBlocks",
                  "FileStreamer name=src filename=\"FIFO\" blocksize=100 ! Printer", "", true,
                  "src"},
+        WaitCase{"AProducersReadThatBlocksOnAWorker",
+                 "FileStreamer name=src filename=\"FIFO\" blocksize=100 ! Printer "
+                 "FileStreamer filename=/dev/null blocksize=4 ! Discard",
+                 "",
+                 true,
+                 "src",
+                 {"--threads", "2"}},
         // Running on without a call into the host.
         WaitCase{"ASinkThatRunsOn", "FileStreamer filename=/dev/zero blocksize=1 ! Spinner",
-                 "spinning\n", false, "Spinner0"}),
+                 "spinning\n", false, "Spinner0"},
+        WaitCase{"ASinkThatRunsOnOnAWorker",
+                 "FileStreamer filename=/dev/zero blocksize=1 ! Spinner "
+                 "FileStreamer filename=/dev/null blocksize=4 ! Discard",
+                 "spinning\n",
+                 false,
+                 "Spinner0",
+                 {"--threads", "2"}}),
     [](const auto& test) { return test.param.name; });
 
 // timeout(1) sends its signal to corvel-run and then to its own process

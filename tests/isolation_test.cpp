@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -380,6 +381,12 @@ TEST_P(Exit, FailsTheRunNamingWhoCalledIt) {
   if (c.threadsNamed && !kThreadsNamed) {
     GTEST_SKIP() << "the sanitizer's pthread_create stands in for corvel-run's";
   }
+#ifdef CORVEL_TSAN
+  if (std::find(c.options.begin(), c.options.end(), "--threads") != c.options.end()) {
+    GTEST_SKIP() << "ThreadSanitizer reports the workers not yet joined when exit() ends the "
+                    "process";
+  }
+#endif
   const TempFile file("some lines of text");
   const ProcessResult result =
       runWithMisbehaving(streamOf(file, "4") + " ! " + c.pipeline, c.options);
@@ -403,6 +410,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "corvel-run: node \"Exiter0\" (Exiter): run ended the program: it called "
                  "exit(3)\n",
                  ""},
+        ExitCase{"ASinkOnAWorkerAfterCollectedOutput",
+                 "Printer f. ! Exiter after=5 status=0 FileStreamer name=g filename=/dev/null "
+                 "blocksize=4 ! Discard",
+                 {"--threads", "2", "--output-buffer", "1M"},
+                 "corvel-run: node \"Exiter0\" (Exiter): run ended the program: it called "
+                 "exit(0)\n",
+                 "some\n lin\nes o\nf te\nxt\n"},
         ExitCase{"ASinkAfterCollectedOutput",
                  "Printer f. ! Exiter after=5 status=0",
                  {"--output-buffer", "1M"},

@@ -117,11 +117,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return test.param.name; });
 
 // Every write fails: each Printer that wrote reports its own ENOSPC, never
-// another's failure in other words ("Input/output error"), and once.
-TEST(Threads, FourPrintersIntoAFullDiskEachReportTheirOwnFailure) {
+// another's failure in other words ("Input/output error"), and once; with
+// collected output, a piece is laid to the Printer whose lines it holds.
+class FullDisk : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(FullDisk, FourPrintersEachReportTheirOwnFailure) {
   std::string pipeline;
   for (int s = 0; s < 4; ++s) pipeline += (s == 0 ? "" : " ") + textStream(s, 1000, "Printer");
-  const ProcessResult result = runWithPlugins({"--threads", "4", pipeline}, Testing::Stdout::Full);
+  std::vector<std::string> arguments{"--threads", "4"};
+  arguments.insert(arguments.end(), GetParam().begin(), GetParam().end());
+  arguments.push_back(pipeline);
+  const ProcessResult result = runWithPlugins(arguments, Testing::Stdout::Full);
   EXPECT_EQ(result.exitCode, 1) << result.err;
   const std::vector<std::string> lines = linesOf(result.err);
   ASSERT_FALSE(lines.empty());
@@ -137,6 +143,11 @@ TEST(Threads, FourPrintersIntoAFullDiskEachReportTheirOwnFailure) {
   }
   for (const auto& [node, times] : reported) EXPECT_EQ(times, 1) << node << "\n" << result.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, FullDisk,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--output-buffer", "1K"},
+                                           std::vector<std::string>{"--output-buffer", "1M"}));
 
 struct DefaultCase {
   const char* name;
@@ -278,6 +289,61 @@ TEST(Threads, SigintStopsARunWhoseWritesAreBlocked) {
   EXPECT_NE(said.find("; output that standard output did not take was dropped\n"),
             std::string::npos)
       << said;
+}
+
+// Each worker holds its stream's window and its pool of freed blocks: 8
+// chains at 1 MiB blocks on 8 threads stay under 96 MiB resident.
+TEST(Threads, EightChainsOfLargeBlocksRunInBoundedMemory) {
+#if defined(CORVEL_ASAN) || defined(CORVEL_TSAN)
+  GTEST_SKIP() << "a sanitizer's runtime keeps memory of its own";
+#endif
+  const Testing::TempFile file("");
+  ASSERT_EQ(truncate(file.path().c_str(), off_t{64} << 20), 0);  // a hole: zeros, no disk
+  std::string pipeline;
+  for (int c = 0; c < 8; ++c) {
+    pipeline += "FileStreamer filename=\"" + file.path() + "\" blocksize=1048576 ! Discard ";
+  }
+  const ProcessResult result = runWithPlugins({"--threads", "8", "--stats", pipeline});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(linesOf(result.err).size(), 16U) << result.err;  // every chain read
+  EXPECT_LT(result.maxResidentKiB, 96 * 1024);
+}
+
+// Two streams of silent FIFOs run at once: the progress line shows both.
+TEST(Threads, TheProgressLineShowsEveryRunningStream) {
+  const Testing::Terminal terminal;
+  const Testing::Fifo first;
+  const Testing::Fifo second;
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int side = open(terminal.side().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  Testing::Child child({Testing::corvelRunPath(), "--progress", "--threads", "2",
+                        "FileStreamer name=a filename=\"" + first.path() +
+                            "\" blocksize=4096 ! Discard FileStreamer name=b filename=\"" +
+                            second.path() + "\" blocksize=4096 ! Discard"},
+                       null, null, side);
+  close(null);
+  close(side);
+  const std::string block(4096, 'x');
+  std::vector<int> writers;
+  for (const Testing::Fifo* fifo : {&first, &second}) {
+    writers.push_back(open(fifo->path().c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(writers.back(), 0);
+    ASSERT_EQ(write(writers.back(), block.data(), block.size()), 4096);
+  }
+  // The last drawing names both, in the order they happened to start.
+  const auto both = [](const std::string& text) {
+    const std::size_t at = text.rfind("\rcorvel-run: ");
+    if (at == std::string::npos) return false;
+    const std::string line = text.substr(at + 1);
+    return (line.starts_with("corvel-run: a: ") && line.find("; b: ") != std::string::npos) ||
+           (line.starts_with("corvel-run: b: ") && line.find("; a: ") != std::string::npos);
+  };
+  const std::string drawn = Testing::readUntil(terminal.fd(), both);
+  for (const int writer : writers) close(writer);
+  EXPECT_TRUE(both(drawn)) << drawn;
+  const std::optional<int> status = child.wait(kEndsSoon);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 }  // namespace

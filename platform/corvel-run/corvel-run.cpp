@@ -106,11 +106,11 @@ Running:
   Streams run one at a time, in pipeline order, unless --threads (or the
   default above) runs several at once: then each stream's lines stay whole
   and in their order, but the lines of streams that run at once interleave.
-  The consumers of one stream
-  run together: each reads at its own pace, but none gets more than the
-  window ahead of the slowest, so memory stays bounded. They take turns at
-  whole values: two Printers interleave whole lines, and a stream that fits
-  in one window is printed by the first Printer, then by the second.
+  The consumers of one stream run together: each reads at its own pace, but
+  none gets more than the window ahead of the slowest, so memory stays
+  bounded. They take turns at whole values: two Printers interleave whole
+  lines, and a stream that fits in one window is printed by the first
+  Printer, then by the second.
 
 Built-in node types:
   Discard        a sink that takes values of any type and drops them
@@ -189,7 +189,7 @@ void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamSta
 // inherited as ignored (nohup, a background job of a shell without job
 // control) stays ignored (handleStopSignal).
 std::atomic<bool> stopRequested{false};
-volatile std::sig_atomic_t stopSignal = 0;
+std::atomic<int> stopSignal{0};  // lock-free: set in the handler, read by workers too
 volatile pid_t firstSender = 0;  // the process that sent it, or 0 (the kernel)
 timespec firstArrived{};
 
@@ -212,7 +212,7 @@ int waitSignal() {
 }
 pid_t graphThread = 0;  // the thread that runs the graph
 std::optional<timer_t> waitTimer;
-volatile std::sig_atomic_t waitSaid = 0;
+std::atomic<bool> waitSaid{false};
 // The progress line stands on standard error, unfinished: cleared first.
 volatile std::sig_atomic_t clearsProgressLine = 0;
 
@@ -253,10 +253,10 @@ class SignalSafeMessage {
 // Says what the stop waits for, once, when a node's callback runs on the
 // calling thread; returns whether it was said (now or before).
 bool sayWaiting() noexcept {
-  if (waitSaid != 0) return true;
+  if (waitSaid.load()) return true;
   const CVPNode_* node = activeNode();
   if (node == nullptr) return false;
-  waitSaid = 1;
+  if (waitSaid.exchange(true)) return true;  // another worker's, just now
   const int saved = errno;
   {
     SignalSafeMessage message;
@@ -312,8 +312,21 @@ void noticeWaiting(const void* context) noexcept {
   timer_settime(*waitTimer, 0, &once, nullptr);
 }
 
+// The timer went off with no node's callback on the graph's thread: the
+// workers' callbacks, if any run, are told of as the workers are woken.
+std::atomic<bool> waitTimerFired{false};
+
 extern "C" void onWaitTimer(int /*signal*/, siginfo_t* /*info*/, void* /*context*/) {
-  sayWaiting();
+  if (!sayWaiting()) waitTimerFired.store(true);
+}
+
+// On a worker thread, woken once the run stops (RunOptions::woken): after a
+// SIGINT, says what the stop waits for when the worker waited in the
+// kernel inside a node's callback, or once the timer went off, when a
+// node's callback still runs there.
+void noticeWaitingOnWorker(const void* context) noexcept {
+  if (stopSignal.load() != SIGINT) return;
+  if (waitTimerFired.load() || interruptedAWait(context)) sayWaiting();
 }
 
 // The timer of the notice, and its signal's handler, for the calling thread.
@@ -352,8 +365,8 @@ bool isRepeat(int signal, const siginfo_t& info) {
 }
 
 extern "C" void onStopSignal(int signal, siginfo_t* info, void* context) {
-  if (stopSignal == 0) {
-    stopSignal = signal;
+  if (stopSignal.load() == 0) {
+    stopSignal.store(signal);
     firstSender = info->si_code == SI_USER ? info->si_pid : 0;
     clock_gettime(CLOCK_MONOTONIC, &firstArrived);
     stopRequested.store(true, std::memory_order_relaxed);
@@ -656,6 +669,7 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
   options.stop = &stopRequested;
   options.timeProducers = line.stats;
   options.threads = line.threads.value_or(defaultThreads(graph.plan(), builtins));
+  options.woken = &noticeWaitingOnWorker;
   output.giveUpOnceStopped(&stopRequested);
   const auto start = std::chrono::steady_clock::now();
   stopOnSignals();
@@ -667,7 +681,7 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
     // A failure of calls that the stop's signal interrupted, as a plugin's
     // blocking open or read reports it (std::system_error of EINTR), is the
     // stop's doing.
-    if (stopSignal == 0 || !error.interrupted()) {
+    if (stopSignal.load() == 0 || !error.interrupted()) {
       progressLine.reset();
       output.finish();
       if (line.stats) printStats(graph.stats(), graph.streamStats());
@@ -677,7 +691,7 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
   progressLine.reset();
   output.finish();
   if (line.stats) printStats(graph.stats(), graph.streamStats());
-  if (const int signal = stopSignal; signal != 0) {
+  if (const int signal = stopSignal.load(); signal != 0) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     output.finish();  // within StandardOutput::kStoppedWait, or dropped

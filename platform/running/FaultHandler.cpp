@@ -654,7 +654,7 @@ SignalStateKept::~SignalStateKept() {
   if (saved->maskKnown) pthread_sigmask(SIG_SETMASK, &saved->mask, nullptr);
 }
 
-WorkerThread::WorkerThread() noexcept : state_(nullptr) {
+WorkerThread::WorkerThread() noexcept {
   auto* thread = new (std::nothrow) StartedThread;
   if (thread == nullptr) return;
   thread->alternate = installAlternateStack();

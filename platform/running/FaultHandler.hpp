@@ -159,7 +159,7 @@ class WorkerThread {
   WorkerThread& operator=(const WorkerThread&) = delete;
 
  private:
-  void* state_;
+  void* state_ = nullptr;
 };
 
 // Also hands each report the handlers write to `keeper`, from the handler,

@@ -38,11 +38,17 @@ int wakeSignal() {
   return SIGRTMIN + 5;
 }
 
-extern "C" void onWake(int /*signal*/) {}
+// RunOptions::woken of the run under way.
+std::atomic<void (*)(const void*)> wokenListener{nullptr};
+
+extern "C" void onWake(int /*signal*/, siginfo_t* /*info*/, void* context) {
+  if (const auto listener = wokenListener.load()) listener(context);
+}
 
 void handleWakeSignal() {
   struct sigaction action {};
-  action.sa_handler = onWake;
+  action.sa_sigaction = onWake;
+  action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   sigaction(wakeSignal(), &action, nullptr);
 }
@@ -217,11 +223,17 @@ struct Graph::Workers {
 
 void Graph::runOn(std::size_t stream, const RunOptions& options, Outcome& outcome) {
   auto* output = dynamic_cast<StandardOutput*>(std::cout.rdbuf());
-  const auto takeWriteFailure = [&] {
-    if (output == nullptr || !output->shared()) return;
-    output->endThreadStream();  // its partial lines too
-    if (const auto failure = output->takeThreadFailure()) {
-      outcome.failures.push_back(writeFailure(*failure, streams_[stream]->name()));
+  if (output != nullptr && !output->shared()) output = nullptr;
+  // What the thread's buffer holds goes out, its partial lines too. A write
+  // that failed is laid to its node while that still exists (`named`), else
+  // to the stream.
+  std::string streamName = plan_.nodes[plan_.streams[stream].nodes.front()].name;
+  const auto writeOut = [&](bool named) {
+    if (output == nullptr) return;
+    output->endThreadStream();
+    if (auto failure = output->takeThreadFailure()) {
+      if (!named) failure->node = nullptr;
+      outcome.failures.push_back(writeFailure(*failure, streamName));
     }
   };
   if (options.observer != nullptr) options.observer->workingOn(stream);
@@ -238,19 +250,10 @@ void Graph::runOn(std::size_t stream, const RunOptions& options, Outcome& outcom
       outcome.failures.insert(outcome.failures.end(), error.failures().begin(),
                               error.failures().end());
     }
-    takeWriteFailure();  // while its nodes, which it names, still exist
-    if (streams_[stream] != nullptr) {
-      const std::string name = streams_[stream]->name();
-      finishStream(stream, outcome.failures);
-      if (output != nullptr && output->shared()) {
-        output->endThreadStream();
-        if (const auto failure = output->takeThreadFailure()) {
-          StandardOutput::ThreadFailure unnamed = *failure;
-          unnamed.node = nullptr;  // destroyed by now
-          outcome.failures.push_back(writeFailure(unnamed, name));
-        }
-      }
-    }
+    if (streams_[stream] != nullptr) streamName = streams_[stream]->name();
+    writeOut(true);
+    finishStream(stream, outcome.failures);
+    writeOut(false);
   } catch (...) {
     outcome.other = std::current_exception();
     streams_[stream].reset();
@@ -292,6 +295,8 @@ void Graph::runThreaded(const RunOptions& options, unsigned count) {
   const Util::ScopeExit unraised([&workers] {
     if (workers.output != nullptr) workers.output->raiseOnThreadFailure(nullptr);
   });
+  wokenListener.store(options.woken);
+  const Util::ScopeExit unheard([] { wokenListener.store(nullptr); });
   handleWakeSignal();
   sem_init(&workers.done, 0, 0);
   const Util::ScopeExit destroyed([&workers] { sem_destroy(&workers.done); });

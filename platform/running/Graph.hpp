@@ -90,7 +90,7 @@ class Graph {
   struct Workers;
   void consumeInto(std::size_t stream, const RunOptions& options, std::vector<SinkStats>& sinks,
                    std::vector<StreamStats>& streams);
-  void runThreaded(const RunOptions& options, unsigned workers);
+  void runThreaded(const RunOptions& options, unsigned count);
   void work(Workers& workers);
   void runOn(std::size_t stream, const RunOptions& options, Outcome& outcome);
   void startStream(std::size_t stream, std::vector<std::unique_ptr<CVPIterator_>>* retired);

@@ -264,16 +264,22 @@ void StandardOutput::writeLines(ThreadBuffer& buffer, bool all) {
     written = writeShared(buffer, data, whole);
   }
   if (!written) {
-    const CVPNode_* running = activeNode();
+    // A piece is laid to the node whose output begins it; a line, to the
+    // node that flushes it.
+    const CVPNode_* running = collecting_ ? nullptr : activeNode();
     buffer.failure = ThreadFailure{errno, running != nullptr ? running : buffer.writer};
     buffer.size.store(0, std::memory_order_release);
     buffer.sent.store(0, std::memory_order_release);
     if (failureFlag_ != nullptr) failureFlag_->store(true);
     return;
   }
-  // The partial line that is left is the running node's.
-  std::memmove(data, data + whole, held - whole);
+  // Empty again, most often: the next byte notes its writer (append).
+  buffer.size.store(0, std::memory_order_release);
   buffer.sent.store(0, std::memory_order_release);
+  if (held == whole) return;
+  // The partial line that is left, which the crash handler sees only once
+  // it is in place, is the running node's.
+  std::memmove(data, data + whole, held - whole);
   buffer.size.store(held - whole, std::memory_order_release);
   if (const CVPNode_* running = activeNode()) buffer.writer = running;
 }

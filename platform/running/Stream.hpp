@@ -103,6 +103,10 @@ struct RunOptions {
   // How many worker threads run whole streams at once (Graph.hpp); 1: the
   // calling thread runs them one after another.
   unsigned threads = 1;
+  // With threads: called on a worker from the handler of the signal that
+  // wakes it once the run stops, with the handler's context (a ucontext_t);
+  // async-signal-safe. Null: nothing is called.
+  void (*woken)(const void* context) = nullptr;
 };
 
 struct SinkStats {

@@ -436,6 +436,31 @@ bool Child::waitUntilBlocked(std::chrono::milliseconds timeout,
   }
 }
 
+bool Child::waitUntilAThreadBlocked(std::chrono::milliseconds timeout, long systemCall) const {
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::error_code failed;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, failed)) {
+      const std::string stat = readFile(task.path() / "stat");
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size()) continue;
+      bool pending = false;
+      std::istringstream status(readFile(task.path() / "status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+          pending = pending || line.find_first_not_of("0 \t", 7) != std::string::npos;
+        }
+      }
+      long inside = -1;
+      std::istringstream(readFile(task.path() / "syscall")) >> inside;
+      if (stat[close + 2] == 'S' && !pending && inside == systemCall) return true;
+    }
+    if (failed || std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(1000);
+  }
+}
+
 std::optional<std::uint64_t> Child::offsetIn(const std::string& path) const {
   const std::string proc = "/proc/" + std::to_string(pid_);
   std::error_code error;

@@ -266,6 +266,8 @@ class Child {
   // that system call counts.
   bool waitUntilBlocked(std::chrono::milliseconds timeout,
                         std::optional<long> systemCall = std::nullopt) const;
+  // The same for any of its threads (a worker's read, say).
+  bool waitUntilAThreadBlocked(std::chrono::milliseconds timeout, long systemCall) const;
   // Where it stands in the file at `path` that it has open (its offset, in
   // bytes); nothing if it has no such file open.
   std::optional<std::uint64_t> offsetIn(const std::string& path) const;

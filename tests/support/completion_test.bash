@@ -63,6 +63,7 @@ expect "$run FileStreamer name=src filename=input.txt ! Printer src. ! " "Discar
   "$run" FileStreamer name = src filename = input.txt '!' Printer src. '!' ""
 expect "$check FileStreamer f" "filename= " "$check" FileStreamer f
 expect "$run --window 4" "" "$run" --window 4
+expect "$run --threads " "" "$run" --threads ""
 # Node types and settings of a plugin the line names.
 expect "$run --plugin $plugin Tex" "TextSource " "$run" --plugin "$plugin" Tex
 expect "$run --plugin $plugin TextSource r" "repeat= " "$run" --plugin "$plugin" TextSource r
