@@ -275,7 +275,7 @@ TEST_P(StreamInterleavings, KeepEveryStreamsLinesFailuresAndStatsInOrder) {
       EXPECT_EQ(failures.front().node, "p" + std::to_string(c.failingStream));
       std::size_t last = 0;
       for (const Host::StepFailure& failure : failures) {
-        const std::size_t stream = static_cast<std::size_t>(failure.node.back() - '0');
+        const auto stream = static_cast<std::size_t>(failure.node.back() - '0');
         EXPECT_GE(stream, last);
         last = stream;
       }
@@ -291,7 +291,7 @@ TEST_P(StreamInterleavings, KeepEveryStreamsLinesFailuresAndStatsInOrder) {
           << output;
       std::size_t previous = 0;
       for (const Host::SinkStats& stats : graph.stats()) {
-        const std::size_t stream = static_cast<std::size_t>(stats.node.back() - '0');
+        const auto stream = static_cast<std::size_t>(stats.node.back() - '0');
         EXPECT_GT(stream, previous);
         previous = stream;
       }
