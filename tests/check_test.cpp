@@ -327,6 +327,46 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Timer0",
                                  "",
                                  "wrote output the clean run does not have"},
+                    // A static counter that every node of the type writes
+                    // races on a host that runs streams on several threads;
+                    // the node beside it, of the same plugin, writes none.
+                    PlantedFault{"GlobalDataWrittenInCallbacks",
+                                 {},
+                                 {},
+                                 "Counter name=c count=3 ! GlobalCounter c. ! Careful",
+                                 "GlobalCounter0",
+                                 "the clean run",
+                                 "wrote the global data of \"PlantedFaultPlugin.so\" (.bss at 0x",
+                                 true,
+                                 false,
+                                 {},
+                                 "Careful0"},
+                    // Of several streams, a failure point in one is counted
+                    // in it: the nth call there, however the streams
+                    // interleave.
+                    PlantedFault{"AFailureInTheSecondOfTwoStreams",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! Careful Counter count=2 ! Absorber",
+                                 "Absorber0",
+                                 "CVPgetConsumerIterator call 1 in stream 2",
+                                 "absorbed the failure",
+                                 true,
+                                 false,
+                                 "--in-stream 2",
+                                 "Careful0"},
+                    // On worker threads, the same point in its stream.
+                    PlantedFault{"AFailureInAStreamOnAWorkerThread",
+                                 {},
+                                 {"--threads", "2"},
+                                 "Counter count=3 ! Careful Counter count=2 ! Absorber",
+                                 "Absorber0",
+                                 "CVPgetConsumerIterator call 1 in stream 2",
+                                 "absorbed the failure",
+                                 true,
+                                 false,
+                                 "--in-stream 2",
+                                 "Careful0"},
                     PlantedFault{"OutputWrittenUnderAFailure",
                                  {},
                                  {},
@@ -362,6 +402,15 @@ TEST(Check, NodeTypesThatHoldUpComeOutClean) {
                  {},
                  "FileStreamer name=f filename=\"" + file.path() +
                      "\" blocksize=4 ! Printer f. ! Discard"},
+           // Streams on worker threads: a failure in one stops the others,
+           // whose lines mix with its own; each run's host buffers are
+           // the run before's.
+           Clean{Testing::primekitPath(),
+                 {"--threads", "4"},
+                 "FileStreamer filename=\"" + file.path() +
+                     "\" blocksize=4 ! Printer FileStreamer filename=\"" + file.path() +
+                     "\" blocksize=3 ! Printer FileStreamer name=f filename=\"" + file.path() +
+                     "\" blocksize=5 ! Discard f. ! Printer"},
            // Its output differs from run to run; its values do not.
            Clean{Testing::plantedFaultPluginPath(),
                  {"--compare", "values"},

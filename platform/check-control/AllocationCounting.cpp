@@ -5,6 +5,7 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -70,6 +71,11 @@ std::atomic<bool> failed = false;
 thread_local bool uncounted = false;  // in an UncountedAllocations
 thread_local std::uint16_t tagNow = 0;
 std::atomic<std::int64_t> liveByTag[Corvel::CheckControl::kTags] = {};
+// The calling thread's stream, and the counted allocations of each since
+// the arming (one past the last: those of every later stream).
+thread_local std::uint32_t streamNow = 0;
+std::atomic<std::uint64_t> allocationsOfStream[Corvel::CheckControl::kCountedStreams + 1] = {};
+std::atomic<std::uint32_t> failStream = 0;  // whose allocations failAt counts; 0: all
 
 // The allocation sites noted while recording, in the C library's storage.
 struct Sites {
@@ -93,6 +99,7 @@ struct Sites {
   }
 };
 Sites sites;
+Sites siteStreams;  // beside `sites`: the stream of each
 
 #ifndef CORVEL_TSAN
 // Before each block: what the C library's allocator returned (the block
@@ -119,13 +126,18 @@ Header* headerOf(void* memory) {
   if (!sites.recording || sites.noting) return;
   sites.noting = true;
   sites.note((Corvel::CheckControl::callPathFrom(caller, 1) ^ tagNow) * 0x100000001b3ULL);
+  siteStreams.note(streamNow);
   sites.noting = false;
 }
 
 // Whether a counted allocation goes ahead: false for the one armed to fail.
 bool admitted() noexcept {
-  const std::uint64_t nth = ++allocations;
-  if (failAt != 0 && nth >= failAt && nth - failAt < failCount) {
+  std::uint64_t nth = ++allocations;
+  const std::uint64_t inStream =
+      ++allocationsOfStream[std::min(streamNow, Corvel::CheckControl::kCountedStreams)];
+  if (const std::uint32_t stream = failStream; stream != 0)
+    nth = stream == streamNow ? inStream : 0;
+  if (failAt != 0 && nth != 0 && nth >= failAt && nth - failAt < failCount) {
     failed = true;
     return false;
   }
@@ -245,8 +257,10 @@ bool powerOfTwo(std::size_t value) {
 
 namespace Corvel::CheckControl {
 
-void failAllocation(std::uint64_t nth, std::uint64_t count) {
+void failAllocation(std::uint64_t nth, std::uint64_t count, std::uint32_t stream) {
   allocations = 0;
+  for (std::atomic<std::uint64_t>& counted : allocationsOfStream) counted = 0;
+  failStream = stream;
   failAt = nth;
   failCount = count;
   failed = false;
@@ -254,6 +268,14 @@ void failAllocation(std::uint64_t nth, std::uint64_t count) {
 
 std::uint64_t allocationsSinceArmed() {
   return allocations;
+}
+
+std::uint64_t allocationsSinceArmed(std::uint32_t stream) {
+  return allocationsOfStream[std::min(stream, kCountedStreams)];
+}
+
+void setAllocationStream(std::uint32_t stream) {
+  streamNow = stream;
 }
 
 bool allocationFailed() {
@@ -274,11 +296,17 @@ std::int64_t liveAllocations(std::uint16_t tag) {
 
 void recordAllocationSites(bool on) {
   if (on) sites.size = 0;
+  if (on) siteStreams.size = 0;
   sites.recording = on;
 }
 
 std::vector<std::uint64_t> recordedAllocationSites() {
   std::vector<std::uint64_t> noted(sites.at, sites.at + sites.size);  // not braced: two pointers
+  return noted;
+}
+
+std::vector<std::uint32_t> recordedAllocationStreams() {
+  std::vector<std::uint32_t> noted(siteStreams.at, siteStreams.at + siteStreams.size);
   return noted;
 }
 

@@ -14,9 +14,10 @@
 // a run. Each allocation remembers which it was, so a block freed later in
 // another state is still taken off the right count.
 //
-// Threads: the counts are atomic, as a progress thread may allocate; the
-// consumers of a stream take turns on one thread, so the sequence of a
-// run's allocations is the same from run to run.
+// Threads: the counts are atomic, as a progress thread and a run's workers
+// may allocate; the consumers of a stream take turns on one thread, so the
+// sequence of a stream's allocations is the same from run to run (the
+// sites are recorded in a run of one thread).
 #ifndef CORVEL_ALLOCATION_COUNTING_HPP
 #define CORVEL_ALLOCATION_COUNTING_HPP
 
@@ -33,11 +34,21 @@ bool allocationsCounted();
 // operator new alone (AddressSanitizer's leak check sees the C ones).
 bool mallocCounted();
 
+// Streams: each counted allocation is counted for the process and for the
+// stream that the calling thread runs (numbered from 1; 0: none), so that
+// "the nth allocation in stream s" is the same one however streams that run
+// at the same time interleave. Streams past kCountedStreams share one count.
+inline constexpr std::uint32_t kCountedStreams = 4096;
+void setAllocationStream(std::uint32_t stream);
+
 // Makes the nth counted allocation from now on (1-based) throw, and the
-// `count` - 1 after it; nth 0 disarms. Restarts the count.
-void failAllocation(std::uint64_t nth, std::uint64_t count = 1);
-// Counted allocations since the last failAllocation call.
+// `count` - 1 after it, counted in stream `stream` alone when it is not 0;
+// nth 0 disarms. Restarts the counts.
+void failAllocation(std::uint64_t nth, std::uint64_t count = 1, std::uint32_t stream = 0);
+// Counted allocations since the last failAllocation call, in all, and in
+// stream `stream`.
 std::uint64_t allocationsSinceArmed();
+std::uint64_t allocationsSinceArmed(std::uint32_t stream);
 // Whether an armed failure has happened.
 bool allocationFailed();
 // Counted allocations made and not yet freed, over the whole process.
@@ -57,6 +68,8 @@ std::int64_t liveAllocations(std::uint16_t tag);
 // The notes are kept in storage that is not counted.
 void recordAllocationSites(bool on);
 std::vector<std::uint64_t> recordedAllocationSites();
+// Beside them, the stream each allocation was made in.
+std::vector<std::uint32_t> recordedAllocationStreams();
 
 // While it lives, the calling thread's allocations are not counted.
 class UncountedAllocations {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "AllocationCounting.hpp"
 
@@ -130,6 +132,44 @@ TEST(AllocationCounting, OperatorNewAndMallocShareOneCount) {
   failAllocation(0);
   EXPECT_NE(first, nullptr);
   std::free(first);
+}
+
+// An allocation failure in a stream is that stream's nth allocation,
+// whatever other streams allocate around it, on this thread or another.
+TEST(AllocationCounting, TheNthAllocationInAStreamFailsWhateverTheOtherStreamsAllocate) {
+  if (!allocationsCounted()) GTEST_SKIP() << "this build counts no allocations";
+  bool threw = false;
+  const auto allocate = [&threw] {
+    try {
+      delete new int(1);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+  };
+  failAllocation(2, 1, 2);
+  setAllocationStream(2);
+  allocate();
+  setAllocationStream(1);
+  allocate();  // the process's second
+  setAllocationStream(0);
+  std::thread elsewhere([&] {
+    setAllocationStream(3);
+    allocate();
+  });
+  elsewhere.join();
+  EXPECT_FALSE(threw);
+  setAllocationStream(2);
+  allocate();  // stream 2's second
+  const bool second = std::exchange(threw, false);
+  allocate();
+  setAllocationStream(0);
+  EXPECT_TRUE(second);
+  EXPECT_FALSE(threw);
+  EXPECT_GE(allocationsSinceArmed(2), 3u);  // and the bad_alloc thrown, if from malloc
+  EXPECT_EQ(allocationsSinceArmed(1), 1u);
+  EXPECT_EQ(allocationsSinceArmed(3), 1u);
+  failAllocation(0);
+  EXPECT_EQ(allocationsSinceArmed(2), 0u);  // the counts start again
 }
 
 // NOLINTEND(cppcoreguidelines-no-malloc,hicpp-no-malloc)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
@@ -39,6 +40,7 @@ std::vector<std::string_view, MallocAllocator<std::string_view>> record;
 // Beside `record`: each call's call path. Noted out of line, in this
 // function, which the host function calls: its frame is left out.
 std::vector<std::uint64_t, MallocAllocator<std::uint64_t>> recordedCallers;
+std::vector<std::uint32_t, MallocAllocator<std::uint32_t>> recordedStreams;  // and its stream
 CheckControl::CallLimitHandler callLimitHandler = nullptr;
 using Trace = std::vector<std::uint64_t, MallocAllocator<std::uint64_t>>;
 std::unordered_map<const ConsumerRecord*, Trace, std::hash<const ConsumerRecord*>, std::equal_to<>,
@@ -67,11 +69,28 @@ std::size_t indexOf(std::string_view function) {
 }  // namespace
 
 CallCounters callCounters{};
+thread_local StreamCalls* streamCalls = nullptr;
+thread_local std::uint32_t threadStream = 0;
+
+namespace {
+
+// Each stream's calls, at addresses that stay put while other streams are
+// added, from any thread.
+std::mutex streamCountsLock;
+std::unordered_map<std::uint32_t, StreamCalls, std::hash<std::uint32_t>, std::equal_to<>,
+                   MallocAllocator<std::pair<const std::uint32_t, StreamCalls>>>
+    streamCounts;
+
+}  // namespace
 
 void callLimitReached(HostFunction function) {
   if (callLimitHandler != nullptr)
     callLimitHandler(kFunctionNames[static_cast<std::size_t>(function)]);
 }
+
+// Guards the value traces and the record, which streams on worker threads
+// reach at the same time.
+std::mutex traceLock;
 
 void traceValue(const CVPIterator_& iterator, const void* value) {
   if (iterator.consumer == nullptr) return;
@@ -83,6 +102,7 @@ void traceValue(const CVPIterator_& iterator, const void* value) {
     const auto* text = static_cast<const std::string*>(value);
     bytes = digest(0, text->data(), text->size());
   }
+  const std::lock_guard<std::mutex> locked(traceLock);
   Trace& trace = valueTraces[iterator.consumer];
   trace.push_back(iterator.consumer->position);
   trace.push_back(CheckControl::nameDigest(iterator.node->name));
@@ -95,13 +115,15 @@ void noteBreach(const CVPNode_* node, HostFunction function, const char* what) {
   }
 }
 
-CVPError injectedFailure(HostFunction function) {
+CVPError injectedFailure(HostFunction function, std::uint64_t count) {
   const auto index = static_cast<std::size_t>(function);
   if (callCounters.recording) {
+    const std::lock_guard<std::mutex> locked(traceLock);
     record.push_back(kFunctionNames[index]);
     recordedCallers.push_back(CheckControl::callPath(1));  // past the host function
+    recordedStreams.push_back(threadStream);
   }
-  if (callCounters.failAt[index] != callCounters.calls[index]) return CVP_SUCCESS;
+  if (count == 0 || callCounters.failAt[index] != count) return CVP_SUCCESS;
   const Injection& injection = injections[index];
   if (injection.persistent) ++callCounters.failAt[index];
   if (injection.message) setLastErrorMessage(*injection.message);
@@ -120,15 +142,37 @@ std::span<const std::string_view> hostFunctionNames() {
 }
 
 void failCall(std::string_view function, std::uint64_t nth, CVPError code,
-              std::optional<std::string> message, bool persistent) {
+              std::optional<std::string> message, bool persistent, std::uint32_t stream) {
   if (nth == 0) throw std::invalid_argument("calls are counted from 1");
   const std::size_t index = indexOf(function);
   callCounters.failAt[index] = nth;
+  callCounters.failInStream[index] = stream;
   Host::injections[index] = {code, std::move(message), persistent};
 }
 
 std::uint64_t callCount(std::string_view function) {
   return callCounters.calls[indexOf(function)];
+}
+
+void setStream(std::uint32_t stream) {
+  Host::threadStream = stream;
+  if (stream == 0) {
+    Host::streamCalls = nullptr;
+    return;
+  }
+  const std::lock_guard<std::mutex> locked(Host::streamCountsLock);
+  Host::streamCalls = &Host::streamCounts.try_emplace(stream).first->second;
+}
+
+std::uint32_t stream() {
+  return Host::threadStream;
+}
+
+std::uint64_t callCount(std::string_view function, std::uint32_t stream) {
+  const std::size_t index = indexOf(function);
+  const std::lock_guard<std::mutex> locked(Host::streamCountsLock);
+  const auto found = Host::streamCounts.find(stream);
+  return found == Host::streamCounts.end() ? 0 : found->second[index];
 }
 
 void recordCalls(bool on) {
@@ -141,6 +185,10 @@ std::vector<std::string_view> recordedCalls() {
 
 std::vector<std::uint64_t> recordedCallSites() {
   return {Host::recordedCallers.begin(), Host::recordedCallers.end()};
+}
+
+std::vector<std::uint32_t> recordedCallStreams() {
+  return {Host::recordedStreams.begin(), Host::recordedStreams.end()};
 }
 
 void releasePooledBlockStorage() {
@@ -156,8 +204,15 @@ void resetHostCalls() {
   callCounters = {};
   callCounters.blockBuffersOut = buffersOut;
   Host::injections.fill({});
+  {
+    // The counts start again; a thread's stream stays its own.
+    const std::lock_guard<std::mutex> locked(Host::streamCountsLock);
+    for (auto& [stream, calls] : Host::streamCounts)
+      std::fill(std::begin(calls), std::end(calls), 0);
+  }
   Host::record.clear();
   Host::recordedCallers.clear();
+  Host::recordedStreams.clear();
   Host::callLimitHandler = nullptr;
   Host::valueTraces.clear();
   Host::breachListener = nullptr;
@@ -165,7 +220,7 @@ void resetHostCalls() {
 }
 
 std::uint64_t allCallCount() {
-  return callCounters.allCalls;
+  return __atomic_load_n(&callCounters.allCalls, __ATOMIC_RELAXED);
 }
 
 void limitCalls(std::uint64_t limit, CallLimitHandler reached) {
@@ -182,6 +237,7 @@ std::uint64_t nameDigest(std::string_view name) {
 }
 
 std::vector<std::uint64_t> takeValueTrace(const Host::ConsumerRecord& consumer) {
+  const std::lock_guard<std::mutex> locked(Host::traceLock);
   const auto found = Host::valueTraces.find(&consumer);
   if (found == Host::valueTraces.end()) return {};
   std::vector<std::uint64_t> trace(found->second.begin(), found->second.end());
@@ -190,7 +246,7 @@ std::vector<std::uint64_t> takeValueTrace(const Host::ConsumerRecord& consumer) 
 }
 
 std::int64_t blockBuffersOut() {
-  return callCounters.blockBuffersOut;
+  return __atomic_load_n(&callCounters.blockBuffersOut, __ATOMIC_RELAXED);
 }
 
 }  // namespace Corvel::CheckControl

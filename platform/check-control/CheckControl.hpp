@@ -14,7 +14,10 @@
 // std::bad_alloc for ByteBlock, std::runtime_error with the message (or the
 // code's description) for the others.
 //
-// Not thread-safe: tests drive the host from one thread.
+// Threads: arming, resetting and reading the records are for one thread,
+// between runs; what a run does through the host (calls counted and failed,
+// values traced, consumers' copies) is safe from the worker threads of a
+// run whose streams run at once, each stream's counts its own thread's.
 #ifndef CORVEL_CHECK_CONTROL_HPP
 #define CORVEL_CHECK_CONTROL_HPP
 
@@ -36,16 +39,30 @@ namespace Corvel::CheckControl {
 // Every host function that can be counted and made to fail.
 CVP_EXPORT std::span<const std::string_view> hostFunctionNames();
 
-// Makes the `nth` call (1-based, counted from the last reset) of `function`
-// fail with `code`, and, if `persistent`, every later call too. Replaces an
-// earlier injection for the same function. Throws std::invalid_argument for
-// an unknown name or nth = 0.
-CVP_EXPORT void failCall(std::string_view function, std::uint64_t nth, CVPError code,
-                         std::optional<std::string> message = std::nullopt,
-                         bool persistent = false);
+// Streams. Each host call is counted for the whole run and for the stream
+// that the calling thread runs (setStream), so that "the nth call of F in
+// stream s" is the same call whatever the order in which streams that run
+// at the same time, on threads of their own, make their calls. Streams are
+// numbered from 1; 0 is none (loading, the host's work between streams).
+// The calling thread's stream from now on; allocates the stream's counts
+// the first time. Thread-safe.
+CVP_EXPORT void setStream(std::uint32_t stream);
+// The calling thread's stream.
+CVP_EXPORT std::uint32_t stream();
 
-// Calls of `function` since the last reset. Throws for an unknown name.
+// Makes the `nth` call (1-based, counted from the last reset) of `function`
+// fail with `code`, and, if `persistent`, every later call too; counted in
+// stream `stream` alone when it is not 0. Replaces an earlier injection for
+// the same function. Throws std::invalid_argument for an unknown name or
+// nth = 0.
+CVP_EXPORT void failCall(std::string_view function, std::uint64_t nth, CVPError code,
+                         std::optional<std::string> message = std::nullopt, bool persistent = false,
+                         std::uint32_t stream = 0);
+
+// Calls of `function` since the last reset, in the whole run, and in
+// stream `stream` (0 for one that made none). Throws for an unknown name.
 CVP_EXPORT std::uint64_t callCount(std::string_view function);
+CVP_EXPORT std::uint64_t callCount(std::string_view function, std::uint32_t stream);
 
 // While on, every host call is appended to a record, in order.
 CVP_EXPORT void recordCalls(bool on);
@@ -55,6 +72,8 @@ CVP_EXPORT std::vector<std::string_view> recordedCalls();
 // Where each recorded call was made from, in the same order: its call path
 // (CallPath.hpp) from the plugin's call site up.
 CVP_EXPORT std::vector<std::uint64_t> recordedCallSites();
+// The stream each recorded call was made in (setStream), in the same order.
+CVP_EXPORT std::vector<std::uint32_t> recordedCallStreams();
 
 // Clears counts, injections, the record, the out-parameter violations, the
 // self-moves, the call limit, the value traces, the protocol's enforcement

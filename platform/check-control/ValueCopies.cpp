@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -76,6 +77,14 @@ std::unordered_map<const CVPIterator_*, IteratorWatch, std::hash<const CVPIterat
                    std::equal_to<>,
                    MallocAllocator<std::pair<const CVPIterator_* const, IteratorWatch>>>
     watches;
+// Guards `watches` and the table below: streams on worker threads walk at
+// the same time. A watch itself is its iterator's, which one thread walks.
+std::mutex watchesLock;
+
+IteratorWatch& watchOf(const CVPIterator_& iterator) {
+  const std::lock_guard<std::mutex> locked(watchesLock);
+  return watches[&iterator];  // a node's address stays as others are added
+}
 
 // Every ring mapped, for isRetiredValueCopy, which may run in a signal
 // handler: a fixed table, written before a ring is first handed out.
@@ -87,6 +96,7 @@ constexpr std::size_t kMappedRanges = 1024;
 std::array<MappedRange, kMappedRanges> mappedRanges;
 
 void noteMapped(const void* memory, std::size_t size, bool mapped) {
+  const std::lock_guard<std::mutex> locked(watchesLock);
   const auto begin = reinterpret_cast<std::uintptr_t>(memory);
   for (MappedRange& range : mappedRanges) {
     if (mapped ? range.begin.load() == 0 : range.begin.load() == begin) {
@@ -161,7 +171,7 @@ void dropValueCopies() {
 }
 
 void beginWalkingCall(CVPIterator_& iterator, HostFunction function) {
-  IteratorWatch& watch = watches[&iterator];
+  IteratorWatch& watch = watchOf(iterator);
   retire(watch);
   if (!watch.endReported) return;
   if (function == HostFunction::CVPgetIteratorValue) {
@@ -175,7 +185,7 @@ CVPError copyForConsumer(CVPIterator_& iterator, const void*& presented) {
   const bool text = iterator.view == ValueView::ByteBlockAsString ||
                     iterator.producer->kind == ValueKind::CppString;
   if (!text && iterator.producer->kind != ValueKind::ByteBlock) return CVP_SUCCESS;
-  IteratorWatch& watch = watches[&iterator];
+  IteratorWatch& watch = watchOf(iterator);
   CopyRing& ring = watch.ring;
   const auto* block = static_cast<const CVPByteBlock*>(presented);
   const std::size_t size =
@@ -224,7 +234,7 @@ CVPError endAnswered(CVPIterator_& iterator, CVPFlag flag, CVPFlag isEnd) {
   // Asked again once in an iterator's life: a transform asks its own input
   // when asked, so asking again at each end test would double the calls at
   // each transform of a chain.
-  bool& endReported = watches[&iterator].endReported;
+  bool& endReported = watchOf(iterator).endReported;
   if (endReported) return CVP_SUCCESS;
   endReported = true;
   CVPFlag again = kUnwrittenFlag;

@@ -53,12 +53,16 @@ std::string_view FailurePoint::functionName() const {
 }
 
 std::string FailurePoint::describe() const {
+  const std::string inStream = stream != 0 ? " in stream " + std::to_string(stream) : "";
   if (allocation()) {
-    if (inARow == kEveryLaterAllocation) return "allocation " + std::to_string(nth) + " and later";
-    if (inARow <= 1) return "allocation " + std::to_string(nth);
-    return "allocations " + std::to_string(nth) + " to " + std::to_string(nth + inARow - 1);
+    if (inARow == kEveryLaterAllocation) {
+      return "allocation " + std::to_string(nth) + inStream + " and later";
+    }
+    if (inARow <= 1) return "allocation " + std::to_string(nth) + inStream;
+    return "allocations " + std::to_string(nth) + " to " + std::to_string(nth + inARow - 1) +
+           inStream;
   }
-  return std::string(functionName()) + " call " + std::to_string(nth) +
+  return std::string(functionName()) + " call " + std::to_string(nth) + inStream +
          (persistent ? " and later" : "") + (withMessage ? " (with a message)" : "") +
          (isCFunction(functionName()) && code != CVP_ERROR_INVALID_STATE
               ? " with code " + std::to_string(static_cast<int>(code))
@@ -68,8 +72,10 @@ std::string FailurePoint::describe() const {
 std::vector<std::string> FailurePoint::options() const {
   if (allocation()) {
     if (inARow != 1 && inARow != kEveryLaterAllocation) return {};
-    return {"--fail-allocation",
-            std::to_string(nth) + (inARow == kEveryLaterAllocation ? "+" : "")};
+    std::vector<std::string> options{
+        "--fail-allocation", std::to_string(nth) + (inARow == kEveryLaterAllocation ? "+" : "")};
+    if (stream != 0) options.insert(options.end(), {"--in-stream", std::to_string(stream)});
+    return options;
   }
   std::vector<std::string> options{
       "--fail", std::string(functionName()) + ":" + std::to_string(nth) + (persistent ? "+" : "")};
@@ -77,6 +83,7 @@ std::vector<std::string> FailurePoint::options() const {
     options.emplace_back("--code");
     options.push_back(std::to_string(static_cast<int>(code)));
   }
+  if (stream != 0) options.insert(options.end(), {"--in-stream", std::to_string(stream)});
   return options;
 }
 
@@ -155,6 +162,7 @@ std::string Case::serialize() const {
     w.number(failure->withMessage ? 1 : 0);
     w.number(failure->persistent ? 1 : 0);
     w.number(static_cast<std::uint64_t>(failure->code));
+    w.number(failure->stream);
   }
   w.number(scheduled ? 1 : 0);
   w.number(point);
@@ -173,6 +181,7 @@ Case Case::deserialize(std::string_view bytes) {
     point.withMessage = in.number() != 0;
     point.persistent = in.number() != 0;
     point.code = static_cast<CVPError>(in.number());
+    point.stream = static_cast<std::uint32_t>(in.number());
   }
   c.scheduled = in.number() != 0;
   c.point = static_cast<std::size_t>(in.number());

@@ -44,14 +44,20 @@ struct FailurePoint {
   bool withMessage = false;  // host calls: a message is left pending too
   bool persistent = false;   // host calls: every later call fails too
   CVPError code = CVP_ERROR_INVALID_STATE;  // C host functions: what the failing call returns
+  // The stream (from 1, in pipeline order) whose calls or allocations nth
+  // counts, so that it is the same one whatever other streams do at the
+  // same time; 0: every one of the run.
+  std::uint32_t stream = 0;
 
   bool allocation() const { return function == kAllocation; }
   std::string_view functionName() const;
-  // "CVPgetIteratorValue call 3", "allocation 17", "allocations 17 to 18".
+  // "CVPgetIteratorValue call 3", "allocation 17", "allocations 17 to 18",
+  // "CVPgetIteratorValue call 3 in stream 2".
   std::string describe() const;
   // The options that make it: "--fail CVPgetIteratorValue:3+" (with
   // "--code N" for a code other than 2), "--fail-allocation 17" (none for
-  // runs of allocations the command line cannot name).
+  // runs of allocations the command line cannot name), then "--in-stream S"
+  // for a point counted in a stream.
   std::vector<std::string> options() const;
   friend bool operator==(const FailurePoint&, const FailurePoint&) = default;
 };

@@ -19,6 +19,8 @@ Case fromOptions(const std::vector<std::string>& options) {
       c.failure->code = code;
     } else if (options[i] == "--fail-allocation") {
       c.failure = parseAllocationFailure(options[i + 1]);
+    } else if (options[i] == "--in-stream") {
+      c.failure->stream = static_cast<std::uint32_t>(std::stoul(options[i + 1]));
     } else if (options[i] == "--code") {
       c.failure->code = static_cast<CVPError>(std::stoi(options[i + 1]));
     } else if (options[i] == "--schedule") {
@@ -30,7 +32,7 @@ Case fromOptions(const std::vector<std::string>& options) {
 }
 
 TEST(Cases, AreReadBackFromTheOptionsThatNameThem) {
-  std::vector<Case> cases(6);
+  std::vector<Case> cases(8);
   cases[1].failure = parseHostCallFailure("CVPgetIteratorValue:3");
   cases[2].failure = parseHostCallFailure("Settings::getInt:1+");
   cases[3].failure = parseHostCallFailure("CVPadvanceIterator:12");
@@ -39,6 +41,11 @@ TEST(Cases, AreReadBackFromTheOptionsThatNameThem) {
   cases[5].failure = parseAllocationFailure("5");
   cases[5].scheduled = true;
   cases[5].choices = {0, 1, 1, 0};
+  cases[6].failure = parseHostCallFailure("CVPgetIteratorValue:3");
+  cases[6].failure->code = CVP_ERROR_OUT_OF_MEMORY;
+  cases[6].failure->stream = 2;
+  cases[7].failure = parseAllocationFailure("79+");
+  cases[7].failure->stream = 12;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.describe());
     EXPECT_EQ(fromOptions(c.options()), c);
@@ -48,6 +55,8 @@ TEST(Cases, AreReadBackFromTheOptionsThatNameThem) {
   EXPECT_EQ(cases[3].describe(), "CVPadvanceIterator call 12 with code 6 failing");
   EXPECT_EQ(cases[4].describe(), "allocation 79 and later failing");
   EXPECT_EQ(cases[5].describe(), "allocation 5 failing, schedule 0,1,1,0");
+  EXPECT_EQ(cases[6].describe(), "CVPgetIteratorValue call 3 in stream 2 with code 6 failing");
+  EXPECT_EQ(cases[7].describe(), "allocation 79 in stream 12 and later failing");
 }
 
 TEST(Cases, WrongDescriptionsAreRefused) {

@@ -131,6 +131,10 @@ Checker::Checker(Host::Registry& registry, Host::PipelineSpec pipeline, Options 
 
 Checker::~Checker() = default;
 
+unsigned Checker::threadsFor(const Case& c) const {
+  return c.failure && !c.scheduled ? options_.threads : 1;
+}
+
 std::uint64_t Checker::callLimit() const {
   if (!clean_) return 0;
   std::uint64_t calls = 0;
@@ -197,7 +201,7 @@ void Checker::warmUp(SharedPage& shared) {
     RunRegistry registry(registry_, options_.plugins, hooks_.registerTypes);
     registry.load();
     Host::Graph graph(registry.get(), pipeline_);
-    graph.run({.window = options_.window, .observer = &recorder});
+    graph.run({.window = options_.window, .observer = &recorder, .threads = options_.threads});
   } catch (...) {  // the case will tell
   }
   killChildrenLeft();
@@ -259,9 +263,13 @@ void takeCounts(RunRecord& record, RunCounts counts, const Case& c) {
   record.callOrder = std::move(counts.callOrder);
   record.callSites = std::move(counts.callSites);
   record.allocationSites = std::move(counts.allocationSites);
+  record.callStreams = std::move(counts.callStreams);
+  record.allocationStreams = std::move(counts.allocationStreams);
   if (const std::optional<FailurePoint>& failure = c.failure) {
-    record.reached = failure->allocation() ? counts.allocationFailed
-                                           : record.calls[failure->function] >= failure->nth;
+    const std::vector<std::uint64_t>& calls =
+        failure->stream != 0 ? counts.callsInFailingStream : record.calls;
+    record.reached =
+        failure->allocation() ? counts.allocationFailed : calls[failure->function] >= failure->nth;
   }
 }
 
@@ -321,13 +329,28 @@ void Checker::runCase(const Case& c, RunContext& context) {
   try {
     registry->load();
     graph.emplace(registry->get(), pipeline_);
-    graph->run({.window = options_.window,
-                .observer = &recorder,
-                .choose = follower ? &chooser : nullptr});
+    const Host::RunOptions run{.window = options_.window,
+                               .observer = &recorder,
+                               .choose = follower ? &chooser : nullptr,
+                               .threads = threadsFor(c)};
+    record.threaded = graph->workersFor(run) > 1;
+    if (!record.threaded) {
+      // From here on: what the plugins' loads set up is theirs. (With
+      // streams at once, a change could not be put down to its node.)
+      const UncountedAllocations harness;
+      context.record.globalWrites.reserve(16);
+      context.globals.watch(options_.plugins);
+    }
+    graph->run(run);
   } catch (...) {
     noteReport(record, report);
   }
   graph.reset();
+  {
+    const UncountedAllocations harness;
+    lookAtGlobalData(context);
+    context.globals.stop();  // before the plugins' unloads, which may tidy up
+  }
   registry->get().callbackObserver = nullptr;
   registry.reset();
   {
@@ -406,11 +429,25 @@ std::vector<FailurePoint> Checker::failurePoints(
   const auto all = hostFunctions();
   const std::size_t destroy = hostFunctionIndex("CVPdestroyByteBlock");
   std::size_t varied = 0;
-  const auto add = [&](std::size_t function, std::uint64_t nth) {
+  const auto add = [&](std::size_t function, std::uint64_t nth, std::uint32_t stream) {
     if (function == destroy || !options_.hostCallFailures) return;
     const CVPError code = options_.code.value_or(kVariedCodes[varied++ % std::size(kVariedCodes)]);
-    points.push_back({function, nth, 1, false, options_.persistent, code});
-    if (options_.messages) points.push_back({function, nth, 1, true, options_.persistent, code});
+    points.push_back({function, nth, 1, false, options_.persistent, code, stream});
+    if (options_.messages) {
+      points.push_back({function, nth, 1, true, options_.persistent, code, stream});
+    }
+  };
+  // With several streams, a call or allocation in a stream is counted in
+  // its stream, so that it is the same one however the streams interleave;
+  // one outside every stream, in the whole run. `ofStreams` holds the
+  // streams' counts, by stream.
+  const bool byStream = clean_->streams > 1;
+  std::map<std::uint32_t, std::vector<std::uint64_t>> ofStreams;
+  const auto inStream = [&](std::uint32_t stream, std::size_t counter, std::uint64_t inRun) {
+    if (stream == 0) return inRun;
+    std::vector<std::uint64_t>& counts = ofStreams[stream];
+    counts.resize(std::max(counts.size(), counter + 1));
+    return ++counts[counter];
   };
   // Whether the call or allocation made from `site` is one to fail: every
   // one, or the first kCallsPerSite there.
@@ -422,8 +459,11 @@ std::vector<FailurePoint> Checker::failurePoints(
   for (std::size_t i = 0; i < clean_->callOrder.size(); ++i) {
     const std::uint16_t function = clean_->callOrder[i];
     const std::uint64_t nth = ++seen[function];
+    const std::uint32_t stream =
+        byStream && i < clean_->callStreams.size() ? clean_->callStreams[i] : 0;
+    const std::uint64_t counted = inStream(stream, function, nth);
     if (tried(function, i < clean_->callSites.size() ? clean_->callSites[i] : 0)) {
-      add(function, nth);
+      add(function, counted, stream);
     }
   }
   std::uint64_t allocations = clean_->allocations;
@@ -435,7 +475,7 @@ std::vector<FailurePoint> Checker::failurePoints(
       for (std::size_t f = 0; f < all.size(); ++f) {
         while (seen[f] < calls[f]) {
           ++seen[f];
-          if (options_.everyCall || ++extra[f] <= kCallsPerSite) add(f, seen[f]);
+          if (options_.everyCall || ++extra[f] <= kCallsPerSite) add(f, seen[f], 0);
         }
       }
     }
@@ -446,10 +486,18 @@ std::vector<FailurePoint> Checker::failurePoints(
     runsOfAllocations = {kEveryLaterAllocation};
   for (const std::uint64_t inARow : runsOfAllocations) {
     triedAt.clear();
+    ofStreams.clear();
     for (std::uint64_t nth = 1; nth <= allocations; ++nth) {
       const std::uint64_t site =
           nth <= clean_->allocationSites.size() ? clean_->allocationSites[nth - 1] : 0;
-      if (tried(kAllocation, site)) points.push_back({kAllocation, nth, inARow});
+      const std::uint32_t stream = byStream && nth <= clean_->allocationStreams.size()
+                                       ? clean_->allocationStreams[nth - 1]
+                                       : 0;
+      const std::uint64_t counted = inStream(stream, 0, nth);
+      if (tried(kAllocation, site)) {
+        points.push_back(
+            {kAllocation, counted, inARow, false, false, CVP_ERROR_INVALID_STATE, stream});
+      }
     }
   }
   return points;

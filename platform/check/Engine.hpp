@@ -31,7 +31,8 @@
 // child of its own, so that it starts where its replay does. Standard input
 // is /dev/null; standard output and error are kept per run.
 //
-// Threads: one Checker runs on one thread; the runs are processes.
+// Threads: one Checker runs on one thread; the runs are processes, and a
+// run under a failure may run its streams on Options::threads workers.
 #ifndef CORVEL_CHECK_ENGINE_HPP
 #define CORVEL_CHECK_ENGINE_HPP
 
@@ -91,6 +92,10 @@ struct Options {
   // function, and of the allocation functions.
   bool everyCall = false;
   unsigned jobs = 1;  // runs at a time
+  // The worker threads that run the streams of a run under a failure (as
+  // corvel-run --threads); the clean run and the schedules run one stream
+  // at a time, so that the clean run's record and every schedule are one.
+  unsigned threads = 1;
   // A sanitizer build's child runs the leak check after each run (its cost
   // grows with the heap, run after run).
   bool leakCheckEachRun = true;
@@ -153,6 +158,7 @@ class Checker {
       const std::vector<std::vector<std::uint64_t>>& callsOfSchedules,
       std::uint64_t allocationsOfSchedules) const;
   std::uint64_t callLimit() const;
+  unsigned threadsFor(const Case& c) const;
   CheckContext checkContext() const;
   bool cleanRunFailed() const;
 

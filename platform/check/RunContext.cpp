@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 
 #include "AllocationCounting.hpp"
 #include "CheckControl.hpp"
@@ -21,9 +22,12 @@ using CheckControl::UncountedAllocations;
 
 // The armed run's state: the one pointer the hooks reach it through.
 RunContext* thisRun = nullptr;
+// Held by every hook while it reaches the run's state.
+std::mutex hooksLock;
 
 void noteFailure(const Host::StepFailure& failure) {
   const UncountedAllocations ours;
+  const std::lock_guard<std::mutex> locked(hooksLock);
   if (thisRun != nullptr) thisRun->record.failures.push_back(failure);
 }
 
@@ -40,8 +44,8 @@ void tellWhoRuns(RunContext& run) {
   }
   if (tag != 0) {
     copyName(run.shared.runningNode, nodes.named[tag - 1].second);
-  } else if (nodes.stack != nullptr) {
-    copyName(run.shared.runningNode, nodes.stack->name);
+  } else if (const CVPNode_* stack = nodes.stack(); stack != nullptr) {
+    copyName(run.shared.runningNode, stack->name);
   }
 }
 
@@ -49,6 +53,7 @@ void tellWhoRuns(RunContext& run) {
 // whose callback runs.
 void recordBreach(const CVPNode_* node, std::string_view function, const char* what) {
   const UncountedAllocations ours;
+  const std::lock_guard<std::mutex> locked(hooksLock);
   if (thisRun == nullptr) return;
   if (node == nullptr) node = thisRun->nodes.node();
   const std::string name = node != nullptr ? node->name : std::string();
@@ -85,6 +90,18 @@ void RunningNodes::reserve() {
   running.reserve(64);
   named.reserve(CheckControl::kTags);
   tagFromCall.reserve(1024);
+  stacks.reserve(64);
+}
+
+const CVPNode_* RunningNodes::stack() const {
+  const std::uint32_t stream = CheckControl::stream();
+  return stream < stacks.size() ? stacks[stream] : nullptr;
+}
+
+void RunningNodes::setStack(const CVPNode_* sink) {
+  const std::uint32_t stream = CheckControl::stream();
+  if (stream >= stacks.size()) stacks.resize(stream + 1, nullptr);
+  stacks[stream] = sink;
 }
 
 std::uint16_t RunningNodes::tagOf(const CVPNode_* node) {
@@ -98,8 +115,11 @@ std::uint16_t RunningNodes::tagOf(const CVPNode_* node) {
 }
 
 const CVPNode_* RunningNodes::node() const {
-  const auto at = std::find_if(running.rbegin(), running.rend(),
-                               [&](const Started& s) { return s.stack == stack; });
+  const CVPNode_* now = stack();
+  const std::uint32_t stream = CheckControl::stream();
+  const auto at = std::find_if(running.rbegin(), running.rend(), [&](const Started& s) {
+    return s.stack == now && s.stream == stream;
+  });
   return at == running.rend() ? nullptr : at->node;
 }
 
@@ -145,13 +165,17 @@ RunArming RunArming::forCase(const Case& c, bool clean, std::uint64_t callLimit)
   } else {
     const std::string_view function = hostFunctions()[failure->function];
     arming.failCall =
-        FailedCall{function, failure->nth, failure->code,
+        FailedCall{function,
+                   failure->nth,
+                   failure->code,
                    failure->withMessage
                        ? std::optional<std::string>("injected failure of " + std::string(function))
                        : std::nullopt,
-                   failure->persistent};
+                   failure->persistent,
+                   failure->stream};
   }
   arming.allocationsInARow = failure->inARow;
+  if (failure->allocation()) arming.allocationStream = failure->stream;
   return arming;
 }
 
@@ -165,10 +189,13 @@ ArmedRun::ArmedRun(RunContext& context, const RunArming& arming) : context_(cont
   if (arming.recordCallsAndSites) CheckControl::recordCalls(true);
   if (arming.callLimit != 0) CheckControl::limitCalls(arming.callLimit, &onCallLimit);
   if (const std::optional<FailedCall>& call = arming.failCall) {
-    CheckControl::failCall(call->function, call->nth, call->code, call->message, call->persistent);
+    CheckControl::failCall(call->function, call->nth, call->code, call->message, call->persistent,
+                           call->stream);
+    failingStream_ = call->stream;
   }
   // Last: the allocations it counts and fails are the run's from here on.
-  CheckControl::failAllocation(arming.failAllocation, arming.allocationsInARow);
+  CheckControl::failAllocation(arming.failAllocation, arming.allocationsInARow,
+                               arming.allocationStream);
   if (arming.recordCallsAndSites) CheckControl::recordAllocationSites(true);
 }
 
@@ -201,6 +228,9 @@ RunCounts ArmedRun::disarm() {
   std::fflush(stdout);
   for (const std::string_view function : hostFunctions()) {
     counts.calls.push_back(CheckControl::callCount(function));
+    if (failingStream_ != 0) {
+      counts.callsInFailingStream.push_back(CheckControl::callCount(function, failingStream_));
+    }
   }
   if (context_.nodes.notingCalls) {
     for (const std::string_view function : CheckControl::recordedCalls()) {
@@ -212,6 +242,8 @@ RunCounts ArmedRun::disarm() {
       counts.callSites[i] = (counts.callSites[i] ^ context_.nodes.tagOfCall(i)) * 0x100000001b3ULL;
     }
     counts.allocationSites = CheckControl::recordedAllocationSites();
+    counts.callStreams = CheckControl::recordedCallStreams();
+    counts.allocationStreams = CheckControl::recordedAllocationStreams();
   }
   CheckControl::resetHostCalls();  // and the consumers' copies go
   CVPclearLastErrorMessage();
@@ -220,7 +252,7 @@ RunCounts ArmedRun::disarm() {
 
 void Recorder::streamStarted(const Host::Stream& stream) {
   const UncountedAllocations ours;
-  stream_ = &stream;
+  const std::lock_guard<std::mutex> locked(hooksLock);
   if (follower_ != nullptr) follower_->streamStarted();
   const auto consumers = stream.consumers();
   if (consumers.size() > 1) context_.record.consumersTogether = true;
@@ -228,9 +260,10 @@ void Recorder::streamStarted(const Host::Stream& stream) {
   if (consumers.size() == 1) copyName(context_.shared.runningNode, consumers.front().sink->name);
 }
 
-void Recorder::streamFinished(const Host::Stream& /*stream*/) {
+void Recorder::streamFinished(const Host::Stream& stream) {
   const UncountedAllocations ours;
-  for (const Host::Consumer& consumer : stream_->consumers()) {
+  const std::lock_guard<std::mutex> locked(hooksLock);
+  for (const Host::Consumer& consumer : stream.consumers()) {
     if (!consumer.finished) continue;
     std::vector<std::string> producers;
     for (const std::unique_ptr<CVPIterator_>& input : consumer.sink->inputs) {
@@ -242,29 +275,49 @@ void Recorder::streamFinished(const Host::Stream& /*stream*/) {
          consumer.sink->type->context->origin == Host::kBuiltInOrigin, consumer.failed});
   }
   context_.shared.runningNode[0] = '\0';
-  stream_ = nullptr;
+}
+
+void lookAtGlobalData(RunContext& context) {
+  if (!context.globals.on()) return;
+  const CVPNode_* node = context.nodes.node();
+  context.globals.look(node != nullptr ? std::string_view(node->name) : std::string_view(),
+                       context.record.globalWrites);
+}
+
+void Recorder::workingOn(std::optional<std::size_t> stream) {
+  const auto number = static_cast<std::uint32_t>(stream ? *stream + 1 : 0);
+  const std::lock_guard<std::mutex> locked(hooksLock);
+  context_.record.streams = std::max(context_.record.streams, number);
+  CheckControl::setStream(number);
+  CheckControl::setAllocationStream(number);
 }
 
 void Recorder::turnTaken(const CVPNode_* sink) {
   const UncountedAllocations ours;
+  const std::lock_guard<std::mutex> locked(hooksLock);
+  lookAtGlobalData(context_);
   if (context_.writers.on) context_.writers.mark(context_.nodes.now());
-  context_.nodes.stack = sink;
+  context_.nodes.setStack(sink);
   tellWhoRuns(context_);
 }
 
 void observeCallback(const CVPNode_* node, bool starts) {
   const UncountedAllocations ours;
+  const std::lock_guard<std::mutex> locked(hooksLock);
   if (thisRun == nullptr) return;
   RunningNodes& nodes = thisRun->nodes;
+  lookAtGlobalData(*thisRun);
   if (thisRun->writers.on) thisRun->writers.mark(nodes.now());
   std::vector<RunningNodes::Started>& running = nodes.running;
-  const CVPNode_* stack = nodes.stack;
+  const CVPNode_* stack = nodes.stack();
+  const std::uint32_t stream = CheckControl::stream();
   if (starts) {
-    running.push_back({stack, node});
+    running.push_back({stack, node, stream});
     nodes.tagOf(node);  // only a node that starts may be read: it is named now
   } else if (const auto at = std::find_if(running.rbegin(), running.rend(),
                                           [&](const RunningNodes::Started& s) {
-                                            return s.node == node && s.stack == stack;
+                                            return s.node == node && s.stack == stack &&
+                                                   s.stream == stream;
                                           });
              at != running.rend()) {
     running.erase(std::next(at).base());

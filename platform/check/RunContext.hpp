@@ -7,8 +7,9 @@
 // reach the run's state through the one pointer an ArmedRun sets while it
 // lives. No other state of a run outlives it.
 //
-// Threads: the run, and so its context and its hooks, are on the thread
-// that runs the graph; one run is armed at a time in a process.
+// Threads: one run is armed at a time in a process. Its hooks may be called
+// from the worker threads of a run whose streams run at once; they take one
+// lock, and what they note of the nodes that run is kept per stream.
 #ifndef CORVEL_CHECK_RUN_CONTEXT_HPP
 #define CORVEL_CHECK_RUN_CONTEXT_HPP
 
@@ -23,6 +24,7 @@
 #include "Cases.hpp"
 #include "ChildPool.hpp"
 #include "CorvelPluginInterface.h"
+#include "GlobalData.hpp"
 #include "RunRecord.hpp"
 #include "ScheduleWalk.hpp"
 #include "Stream.hpp"
@@ -44,10 +46,15 @@ struct RunningNodes {
   struct Started {
     const CVPNode_* stack;  // the sink whose stack it runs on; null: the host's own
     const CVPNode_* node;
+    std::uint32_t stream;  // CheckControl::stream(): streams on workers run at once
   };
   std::vector<Started> running;                                // in the order they started
   std::vector<std::pair<const CVPNode_*, std::string>> named;  // reserved: no growth in a run
-  const CVPNode_* stack = nullptr;                             // the one that runs now
+  std::vector<const CVPNode_*> stacks;  // by stream: the one that runs now in it
+
+  // The stack that runs now in the calling thread's stream, and its change.
+  const CVPNode_* stack() const;
+  void setStack(const CVPNode_* sink);
   // The clean run: from which host call on (counted from 0) each tag ran.
   std::vector<std::pair<std::uint64_t, std::uint16_t>> tagFromCall;
   bool notingCalls = false;
@@ -93,6 +100,9 @@ struct RunContext {
   SharedPage& shared;  // what the checker reads when the run's process ends early
   RunningNodes nodes;
   OutputWriters writers;
+  // The plugins' global data, once the run's plugins are loaded; what
+  // changes goes to record.globalWrites, put down to the node that ran.
+  GlobalDataWatch globals;
   // The node running when the run last forked (pthread_atfork), so that a
   // process left behind is blamed on it.
   char forkedUnder[256] = "";
@@ -108,6 +118,7 @@ struct FailedCall {
   CVPError code = CVP_ERROR_FAILED;
   std::optional<std::string> message;
   bool persistent = false;
+  std::uint32_t stream = 0;  // whose calls nth counts; 0: the run's
 };
 
 // What one run fails, traces, counts and limits: everything an ArmedRun
@@ -118,6 +129,7 @@ struct RunArming {
   // how many in a row from it.
   std::uint64_t failAllocation = 0;
   std::uint64_t allocationsInARow = 1;
+  std::uint32_t allocationStream = 0;  // whose allocations failAllocation counts; 0: all
   // What the run records: every host call in order, with its call site, and
   // every allocation's call site (the clean run's failure points).
   bool recordCallsAndSites = false;
@@ -136,8 +148,13 @@ struct RunCounts {
   std::vector<std::uint16_t> callOrder;
   std::vector<std::uint64_t> callSites;  // each mixed with the node that made the call
   std::vector<std::uint64_t> allocationSites;
-  std::uint64_t allocations = 0;  // counted since the arming
+  std::vector<std::uint32_t> callStreams;        // beside callOrder: the stream of each
+  std::vector<std::uint32_t> allocationStreams;  // beside allocationSites
+  std::uint64_t allocations = 0;                 // counted since the arming
   bool allocationFailed = false;
+  // The calls of each host function in the failing call's stream, when it
+  // counts in one.
+  std::vector<std::uint64_t> callsInFailingStream;
 };
 
 // A run armed: from its construction `context` is the run's for the hooks,
@@ -161,10 +178,18 @@ class ArmedRun {
   void release();
 
   RunContext& context_;
+  std::uint32_t failingStream_ = 0;
   bool armed_ = true;
 };
 
-// Tells the run's record of each stream's consumers, and who runs.
+// What changed in the plugins' global data since the last look, put down
+// to the node whose callback ran (before the node that runs changes).
+void lookAtGlobalData(RunContext& context);
+
+// Tells the run's record of each stream's consumers, and who runs; and the
+// test control and the allocation counting which stream the thread works
+// on (numbered from 1, in pipeline order), from its nodes' creation to
+// their destruction.
 class Recorder final : public Host::RunObserver {
  public:
   Recorder(RunContext& context, ScheduleFollower* follower)
@@ -174,11 +199,11 @@ class Recorder final : public Host::RunObserver {
   void streamFinished(const Host::Stream& stream) override;
   bool followsTurns() const override { return true; }
   void turnTaken(const CVPNode_* sink) override;
+  void workingOn(std::optional<std::size_t> stream) override;
 
  private:
   RunContext& context_;
   ScheduleFollower* follower_;
-  const Host::Stream* stream_ = nullptr;
 };
 
 // The hook the registry calls as a node's callback starts and ends

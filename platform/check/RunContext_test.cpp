@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "CheckControl.hpp"
 #include "StepFailure.hpp"
@@ -74,6 +75,37 @@ TEST(ArmedRun, HandsBackItsCountsAsItDisarms) {
   EXPECT_EQ(describeCall(), CVP_SUCCESS);
   EXPECT_EQ(CheckControl::callCount(kFunction), 1u);
   CheckControl::resetHostCalls();
+}
+
+// A call is counted in the stream its thread runs as well as in the run,
+// and a failure in a stream is that stream's nth call, whatever the calls
+// of other streams, on this thread or on another one, around it.
+TEST(StreamCounts, TheNthCallInAStreamFailsWhateverTheOtherStreamsCalled) {
+  CheckControl::resetHostCalls();
+  CheckControl::failCall(kFunction, 2, CVP_ERROR_INVALID_STATE, std::nullopt, false, 2);
+  EXPECT_EQ(describeCall(), CVP_SUCCESS);  // none
+  CheckControl::setStream(2);
+  EXPECT_EQ(describeCall(), CVP_SUCCESS);
+  CheckControl::setStream(1);
+  EXPECT_EQ(describeCall(), CVP_SUCCESS);  // the run's third, stream 1's first
+  std::thread other([] {
+    CheckControl::setStream(3);
+    EXPECT_EQ(describeCall(), CVP_SUCCESS);
+    EXPECT_EQ(CheckControl::stream(), 3u);
+  });
+  other.join();
+  EXPECT_EQ(CheckControl::stream(), 1u);  // a thread's stream is its own
+  CheckControl::setStream(2);
+  EXPECT_EQ(describeCall(), CVP_ERROR_INVALID_STATE);  // stream 2's second
+  EXPECT_EQ(describeCall(), CVP_SUCCESS);              // not persistent
+  CheckControl::setStream(0);
+  EXPECT_EQ(CheckControl::callCount(kFunction), 6u);
+  EXPECT_EQ(CheckControl::callCount(kFunction, 1), 1u);
+  EXPECT_EQ(CheckControl::callCount(kFunction, 2), 3u);
+  EXPECT_EQ(CheckControl::callCount(kFunction, 3), 1u);
+  EXPECT_EQ(CheckControl::callCount(kFunction, 4), 0u);
+  CheckControl::resetHostCalls();  // and the counts of every stream start again
+  EXPECT_EQ(CheckControl::callCount(kFunction, 2), 0u);
 }
 
 }  // namespace

@@ -60,6 +60,10 @@ void forEachField(Record& r,
   visit(r.callOrder);
   visit(r.callSites);
   visit(r.allocationSites);
+  visit(r.callStreams);
+  visit(r.allocationStreams);
+  visit(r.streams);
+  visit(r.threaded);
   visit(r.allocations);
   visit(r.reached);
   visit(r.allocationsLeft);
@@ -68,6 +72,7 @@ void forEachField(Record& r,
   visit(r.filesLeft);
   visit(r.breaches);
   visit(r.staleValueRead);
+  visit(r.globalWrites);
   visit(r.taken);
   visit(r.widths);
   visit(r.hookFinding);
@@ -119,6 +124,16 @@ void forEachField(
   visit(b.times);
 }
 
+template <class Write, class Visit>
+void forEachField(Write& w,
+                  Visit&& visit) requires std::is_same_v<std::remove_const_t<Write>, GlobalWrite> {
+  visit(w.node);
+  visit(w.library);
+  visit(w.section);
+  visit(w.offset);
+  visit(w.times);
+}
+
 template <class Output, class Visit>
 void forEachField(Output& o, Visit&& visit) requires
     std::is_same_v<std::remove_const_t<Output>, OutputComparison> {
@@ -134,7 +149,7 @@ void forEachField(Output& o, Visit&& visit) requires
 template <class T>
 concept Structured = std::is_same_v<T, SinkRecord> || std::is_same_v<T, Host::StepFailure> ||
     std::is_same_v<T, OutputComparison> || std::is_same_v<T, NodeCount> ||
-    std::is_same_v<T, ProtocolBreach>;
+    std::is_same_v<T, ProtocolBreach> || std::is_same_v<T, GlobalWrite>;
 
 struct Put {
   Writer& w;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CorvelPluginInterface.h"
+#include "GlobalData.hpp"
 #include "StepFailure.hpp"
 
 namespace Corvel::Check {
@@ -83,21 +84,25 @@ struct RunRecord {
   std::string limitFunction;  // CallLimit: the call that went past it
   std::string runningNode;    // the sink running when it ended early, if known
   Report reportKind = Report::None;
-  std::vector<Host::StepFailure> failures;     // Protocol: every failed step, in order
-  std::optional<CVPError> loadCode;            // Load: the code the plugin returned, if it did
-  bool exceptionOutOfMemory = false;           // Exception: it was std::bad_alloc
-  std::string report;                          // the run's failure as the host reports it, or ""
-  std::string output;                          // standard output: the clean run's only
-  OutputComparison outputAgainstClean;         // the others'
-  std::string errors;                          // standard error: its head and its tail
-  std::vector<SinkRecord> sinks;               // in the order their streams finished
-  bool consumersTogether = false;              // a stream had several consumers
-  std::vector<std::uint64_t> calls;            // per host function
-  std::vector<std::uint16_t> callOrder;        // the clean run: every host call, in order
-  std::vector<std::uint64_t> callSites;        // the clean run: where each was made from
-  std::vector<std::uint64_t> allocationSites;  // the clean run: where each allocation was
-  std::uint64_t allocations = 0;               // counted from the graph's making
-  bool reached = false;                        // the injected failure happened
+  std::vector<Host::StepFailure> failures;       // Protocol: every failed step, in order
+  std::optional<CVPError> loadCode;              // Load: the code the plugin returned, if it did
+  bool exceptionOutOfMemory = false;             // Exception: it was std::bad_alloc
+  std::string report;                            // the run's failure as the host reports it, or ""
+  std::string output;                            // standard output: the clean run's only
+  OutputComparison outputAgainstClean;           // the others'
+  std::string errors;                            // standard error: its head and its tail
+  std::vector<SinkRecord> sinks;                 // in the order their streams finished
+  bool consumersTogether = false;                // a stream had several consumers
+  std::vector<std::uint64_t> calls;              // per host function
+  std::vector<std::uint16_t> callOrder;          // the clean run: every host call, in order
+  std::vector<std::uint64_t> callSites;          // the clean run: where each was made from
+  std::vector<std::uint64_t> allocationSites;    // the clean run: where each allocation was
+  std::vector<std::uint32_t> callStreams;        // the clean run: each call's stream (0: none)
+  std::vector<std::uint32_t> allocationStreams;  // the clean run: each allocation's stream
+  std::uint32_t streams = 0;                     // streams that started
+  bool threaded = false;                         // its streams ran on worker threads
+  std::uint64_t allocations = 0;                 // counted from the graph's making
+  bool reached = false;                          // the injected failure happened
   std::int64_t allocationsLeft = 0;
   std::vector<NodeCount> allocationsLeftByNode;  // those made in a node's callback, by node
   std::int64_t blockBuffersLeft = 0;
@@ -106,6 +111,9 @@ struct RunRecord {
   // A read through a consumer's copy of a value after its next call on the
   // iterator ended the run (CheckControl::enforceProtocol).
   bool staleValueRead = false;
+  // Writes to a plugin's own global data while it ran, by node
+  // (GlobalData.hpp), in the order first seen.
+  std::vector<GlobalWrite> globalWrites;
   std::vector<std::uint32_t> taken;   // the schedule's options, per step
   std::vector<std::uint32_t> widths;  // how many options each step had
   std::string hookFinding;            // Hooks::afterRun's

@@ -36,6 +36,7 @@ RunRecord everyFieldSet() {
   r.breaches = {{"p", "CVPgetIteratorValue", "read a value where its producer reported the end", 4},
                 {"", "CVPmoveByteBlock", "moved a byte block onto itself", 1}};
   r.staleValueRead = true;
+  r.globalWrites = {{"s", "Planted.so", ".bss", 0x4028, 3}, {"", "Planted.so", ".data", 0x4010, 1}};
   r.taken = {0, 1};
   r.widths = {2, 2};
   r.hookFinding = "hook";
@@ -88,6 +89,7 @@ TEST(RunRecord, TravelsWhole) {
   EXPECT_EQ(got.filesLeft, sent.filesLeft);
   EXPECT_EQ(got.breaches, sent.breaches);
   EXPECT_EQ(got.staleValueRead, sent.staleValueRead);
+  EXPECT_EQ(got.globalWrites, sent.globalWrites);
   EXPECT_EQ(got.taken, sent.taken);
   EXPECT_EQ(got.widths, sent.widths);
   EXPECT_EQ(got.hookFinding, sent.hookFinding);

@@ -3,6 +3,7 @@
 #include <sys/signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -131,6 +132,29 @@ class RunChecks {
     }
   }
 
+  // A plugin's global data that its nodes' callbacks wrote: on a host that
+  // runs streams on several threads, a race. In a case other than the
+  // clean run, what the clean run wrote too is its finding.
+  void noGlobalData() {
+    for (const GlobalWrite& write : run_.globalWrites) {
+      const auto same = [&](const GlobalWrite& w) {
+        return w.node == write.node && w.library == write.library;
+      };
+      if (!c_.clean() &&
+          std::any_of(clean_.globalWrites.begin(), clean_.globalWrites.end(), same)) {
+        continue;
+      }
+      char offset[32];
+      std::snprintf(offset, sizeof offset, "0x%llx", static_cast<unsigned long long>(write.offset));
+      found(write.node, "global",
+            "wrote the global data of " + Host::quote(write.library) + " (" + write.section +
+                " at " + offset + (write.times > 1 ? ", " + counted(write.times, "time") : "") +
+                "): a host that runs streams on several threads runs the callbacks of its nodes "
+                "at the same time, and they race there; keep such data in the node's state",
+            " (it changed while no node's callback was running: in a thread the plugin started?)");
+    }
+  }
+
   void nothingLeft() {
     if (run_.processesOutlived) {
       found(run_.forkedUnder.empty() ? run_.runningNode : run_.forkedUnder, "process",
@@ -229,9 +253,11 @@ class RunChecks {
   void outputKept() {
     if (!context_.compareOutput) return;
     const OutputComparison& output = run_.outputAgainstClean;
+    // Streams on worker threads interleave their lines.
+    const bool linesInAnyOrder = c_.scheduled || run_.threaded;
     if (!run_.failed()) {
-      if (!(c_.scheduled ? output.sameLines : output.same)) {
-        found(c_.scheduled ? output.firstOtherLineBy : output.firstOtherByteBy, "output",
+      if (!(linesInAnyOrder ? output.sameLines : output.same)) {
+        found(linesInAnyOrder ? output.firstOtherLineBy : output.firstOtherByteBy, "output",
               std::string(run_.reached ? "absorbed the failure, but the output is not the clean "
                                          "run's: "
                                        : "the output is not the clean run's: ") +
@@ -240,7 +266,7 @@ class RunChecks {
       }
       return;
     }
-    const bool anyOrder = c_.scheduled || clean_.consumersTogether;
+    const bool anyOrder = linesInAnyOrder || clean_.consumersTogether;
     if (!(anyOrder ? output.linesWithin : output.beginning)) {
       found(anyOrder ? output.firstOtherLineBy : output.firstOtherByteBy, "output",
             "wrote output the clean run does not have before the failure");
@@ -270,7 +296,11 @@ class RunChecks {
           sink.values <= cleanSink->values && sink.bytes <= cleanSink->bytes &&
           sink.trace.size() <= cleanSink->trace.size() &&
           std::equal(sink.trace.begin(), sink.trace.end(), cleanSink->trace.begin());
-      if (whole || (failed && (named(sink.node) || (outOfMemory() && sink.failed)) && beginning)) {
+      // With streams on worker threads, a failure stops the streams beside
+      // it at their next step: their consumers read a beginning too.
+      if (whole ||
+          (failed && (named(sink.node) || (outOfMemory() && sink.failed) || run_.threaded) &&
+           beginning)) {
         continue;
       }
       std::string what = "read " + counted(sink.values, "value") + " (" +
@@ -382,6 +412,7 @@ std::vector<Finding> checkRun(const CheckContext& context, const Case& c, const 
   RunChecks checks(context, c, run);
   if (!checks.ended()) return checks.take();
   checks.protocolKept();
+  checks.noGlobalData();
   checks.nothingLeft();
   checks.hook();
   if (checks.ignorable()) return checks.take();

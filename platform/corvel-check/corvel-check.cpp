@@ -75,6 +75,10 @@ Options:
                     than a year, sets no limit
   --jobs N          runs at a time (default: the cores this process may
                     use; at most 1024)
+  --threads N       run the streams of each run under a failure on up to N
+                    worker threads at once, as corvel-run --threads N does
+                    (default 1); the clean run and the schedules run one
+                    stream at a time
   --json            write the report as JSON
   --all             list every case found, not one line for the findings of
                     one node, kind and failing function
@@ -89,6 +93,9 @@ Options:
   --fail-allocation N[+]
                     the case in which the Nth allocation fails ("+": and
                     every later one); implies --replay
+  --in-stream S     the call or allocation of --fail or --fail-allocation
+                    is the Nth of stream S alone (from 1, in pipeline
+                    order), whatever other streams do
   --schedule A,B,...
                     the case that takes option A at the first step of the
                     walk, B at the second, then option 0; implies --replay
@@ -107,7 +114,8 @@ struct CommandLine {
   bool json = false;
   bool all = false;
   bool replay = false;
-  Case replayed;  // with replay
+  Case replayed;               // with replay
+  std::uint32_t inStream = 0;  // --in-stream, for the replayed failure
   std::vector<std::string> words;
 };
 
@@ -123,6 +131,8 @@ std::uint64_t parseCount(const char* option, std::string_view text, std::uint64_
 
 // The most runs at a time: more would only share the same cores.
 constexpr unsigned kMostJobs = 1024;
+// The most worker threads of one run.
+constexpr unsigned kMostThreads = 1024;
 
 // The cores this process may run on.
 unsigned usableCores() {
@@ -166,11 +176,13 @@ enum Option : int {
   kCompare,
   kTimeLimit,
   kJobs,
+  kThreads,
   kJson,
   kAll,
   kReplay,
   kFail,
   kFailAllocation,
+  kInStream,
   kSchedule
 };
 constexpr OptionSpec kOptions[] = {{"plugin", true, kPlugin},
@@ -185,11 +197,13 @@ constexpr OptionSpec kOptions[] = {{"plugin", true, kPlugin},
                                    {"compare", true, kCompare},
                                    {"time-limit", true, kTimeLimit},
                                    {"jobs", true, kJobs},
+                                   {"threads", true, kThreads},
                                    {"json", false, kJson},
                                    {"all", false, kAll},
                                    {"replay", false, kReplay},
                                    {"fail", true, kFail},
                                    {"fail-allocation", true, kFailAllocation},
+                                   {"in-stream", true, kInStream},
                                    {"schedule", true, kSchedule}};
 
 // --code N: a non-zero 32-bit code.
@@ -255,6 +269,15 @@ void takeOption(CommandLine& line, int option, const char* value) {
                          " runs at a time, not " + quote(value));
       }
       break;
+    case kThreads: {
+      const std::uint64_t threads = parseCount("--threads", value, 1);
+      if (threads > kMostThreads) {
+        throw UsageError("--threads takes at most " + std::to_string(kMostThreads) +
+                         " threads, not " + quote(value));
+      }
+      line.options.threads = static_cast<unsigned>(threads);
+      break;
+    }
     case kJson:
       line.json = true;
       break;
@@ -272,6 +295,14 @@ void takeOption(CommandLine& line, int option, const char* value) {
       line.replay = true;
       line.replayed.failure = caseOption("--fail-allocation", value, &parseAllocationFailure);
       break;
+    case kInStream: {
+      const std::uint64_t stream = parseCount("--in-stream", value, 1);
+      if (stream > std::numeric_limits<std::uint32_t>::max()) {
+        throw UsageError("--in-stream takes a stream's number, not " + quote(value));
+      }
+      line.inStream = static_cast<std::uint32_t>(stream);
+      break;
+    }
     case kSchedule:
       line.replay = true;
       line.replayed.scheduled = true;
@@ -294,6 +325,12 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv) {
   // those the check varies.
   if (line.replayed.failure && !line.replayed.failure->allocation()) {
     line.replayed.failure->code = line.options.code.value_or(kVariedCodes[0]);
+  }
+  if (line.inStream != 0) {
+    if (!line.replayed.failure) {
+      throw UsageError("--in-stream names the stream of a --fail or --fail-allocation case");
+    }
+    line.replayed.failure->stream = line.inStream;
   }
   line.words = *std::move(words);
   if (line.words.empty()) throw UsageError("no pipeline given (see --help)");
@@ -337,6 +374,8 @@ std::string replayCommand(const CommandLine& line, const Case& c) {
                                                              : std::to_string(options.switches));
   }
   if (options.persistent) command += " --persistent";
+  if (options.threads != defaults.threads)
+    command += " --threads " + std::to_string(options.threads);
   if (!options.compareOutput) command += " --compare values";
   if (options.timeLimit != defaults.timeLimit) {
     command +=

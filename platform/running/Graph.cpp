@@ -19,6 +19,7 @@
 #include "FaultHandler.hpp"
 #include "Fiber.hpp"
 #include "ScopeExit.hpp"
+#include "SharedServices.hpp"
 #include "StandardOutput.hpp"
 #include "StepFailure.hpp"
 
@@ -27,6 +28,9 @@ namespace {
 
 // The stream whose consumers run on the calling thread (Graph::consume).
 thread_local const Stream* consumingStream = nullptr;
+// The stream a worker runs (workingStream), and the test's hook.
+thread_local std::optional<std::size_t> streamOfWorker;
+std::atomic<SharedServiceHook> sharedServiceHook{nullptr};
 
 // The signal that wakes a worker out of a blocked write or read once the
 // run stops: its handler does nothing, and no call it interrupts restarts.
@@ -91,6 +95,20 @@ void writeOutCStdio() {
 
 }  // namespace
 
+void setSharedServiceHook(SharedServiceHook hook) {
+  sharedServiceHook.store(hook);
+}
+
+void atSharedService(SharedService service) {
+  if (const SharedServiceHook hook = sharedServiceHook.load(std::memory_order_relaxed)) {
+    hook(service);
+  }
+}
+
+std::optional<std::size_t> workingStream() {
+  return streamOfWorker;
+}
+
 Graph::Graph(Registry& registry, const PipelineSpec& pipeline)
     : plan_(checkPlan(registry, pipeline)), streams_(plan_.streams.size()) {}
 
@@ -125,6 +143,10 @@ void Graph::run(const RunOptions& options) {
   try {
     for (std::size_t stream = 0; stream < streams_.size(); ++stream) {
       if (options.stop != nullptr && options.stop->load()) break;
+      if (options.observer != nullptr) options.observer->workingOn(stream);
+      const Util::ScopeExit worked([&] {
+        if (options.observer != nullptr) options.observer->workingOn(std::nullopt);
+      });
       try {
         startStream(stream);
         consume(stream, options);
@@ -214,6 +236,12 @@ void Graph::runOn(std::size_t stream, const RunOptions& options, Outcome& outcom
       outcome.failures.push_back(writeFailure(*failure, streamName));
     }
   };
+  if (options.observer != nullptr) options.observer->workingOn(stream);
+  streamOfWorker = stream;
+  const Util::ScopeExit worked([&] {
+    streamOfWorker.reset();
+    if (options.observer != nullptr) options.observer->workingOn(std::nullopt);
+  });
   try {
     try {
       startStream(stream, &outcome.retired);
@@ -234,12 +262,20 @@ void Graph::runOn(std::size_t stream, const RunOptions& options, Outcome& outcom
 
 void Graph::work(Workers& workers) {
   const WorkerThread worker;
-  while (!workers.halt.load()) {
+  if (workers.output != nullptr) workers.output->takeThreadBuffer();
+  atSharedService(SharedService::Start);
+  const Util::ScopeExit ended([] { atSharedService(SharedService::End); });
+  for (;;) {
+    atSharedService(SharedService::Claim);
+    if (workers.halt.load()) break;
     const std::size_t stream = workers.next.fetch_add(1);
     if (stream >= streams_.size()) break;
     Outcome& outcome = workers.outcomes[stream];
     runOn(stream, *workers.options, outcome);
-    if (!outcome.failures.empty() || outcome.other) workers.halt.store(true);
+    if (!outcome.failures.empty() || outcome.other) {
+      atSharedService(SharedService::Failure);
+      workers.halt.store(true);
+    }
   }
 }
 
@@ -253,6 +289,7 @@ void Graph::runThreaded(const RunOptions& options, unsigned count) {
   workers.output = dynamic_cast<StandardOutput*>(std::cout.rdbuf());
   if (workers.output != nullptr) {
     workers.output->shareAmongThreads();
+    workers.output->reuseEndedThreadsBuffers();
     workers.output->raiseOnThreadFailure(&workers.halt);
   }
   const Util::ScopeExit unraised([&workers] {

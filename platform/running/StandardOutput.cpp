@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "FaultHandler.hpp"
+#include "SharedServices.hpp"
 
 namespace Corvel::Host {
 namespace {
@@ -53,6 +54,13 @@ struct StandardOutput::ThreadBuffer {
   const CVPNode_* writer = nullptr;  // of its first byte
   std::optional<ThreadFailure> failure;
   ThreadBuffer* next = nullptr;  // the thread that shared it before
+  // Its thread ended with it empty (idle); once the next run's workers are
+  // about to start (reusable), one of them may take it over, so that
+  // threads that come and go (a run's workers, run after run in one
+  // process) do not add a buffer each, and a run takes as many as the run
+  // before it had workers at once.
+  std::atomic<bool> idle{false};
+  bool reusable = false;  // under threadsMutex_
 };
 
 namespace {
@@ -62,6 +70,13 @@ struct CachedBuffer {
   void* buffer = nullptr;
 };
 thread_local CachedBuffer cachedBuffer;
+
+// The last output shared among threads while it lives (its id), so that a
+// thread that ends after it is gone (the main thread, at exit) leaves its
+// buffer alone; the lock keeps the end of the output and a thread's end
+// apart.
+std::mutex sharedOutputLock;
+std::uint64_t liveSharedOutput = 0;
 
 }  // namespace
 
@@ -74,6 +89,8 @@ StandardOutput::~StandardOutput() {
   StandardOutput* self = this;
   crashOutput.compare_exchange_strong(self, nullptr);
   finish();
+  const std::lock_guard<std::mutex> lock(sharedOutputLock);
+  if (shared_ && liveSharedOutput == id_) liveSharedOutput = 0;
 }
 
 void StandardOutput::collect(std::size_t pieceBytes) {
@@ -140,16 +157,55 @@ void StandardOutput::shareAmongThreads() {
   if (shared_) return;
   flushBuffer();
   id_ = outputsShared.fetch_add(1) + 1;
+  {
+    const std::lock_guard<std::mutex> lock(sharedOutputLock);
+    liveSharedOutput = id_;
+  }
   shared_ = true;
   setp(nullptr, nullptr);  // every write reaches the calling thread's buffer
   unwritten_ = nullptr;
   threadBuffer();
 }
 
+void StandardOutput::reuseEndedThreadsBuffers() {
+  const std::lock_guard<std::mutex> lock(threadsMutex_);
+  for (const std::unique_ptr<ThreadBuffer>& kept : threads_) {
+    if (kept->idle.load(std::memory_order_acquire)) kept->reusable = true;
+  }
+}
+
 StandardOutput::ThreadBuffer& StandardOutput::threadBuffer() {
   CachedBuffer& cached = cachedBuffer;
   if (cached.output == id_) [[likely]] {
     return *static_cast<ThreadBuffer*>(cached.buffer);
+  }
+  // Left idle at its thread's end, if it was empty then and its output
+  // still lives.
+  struct IdleAtThreadExit {
+    ThreadBuffer* buffer = nullptr;
+    std::uint64_t output = 0;
+    ~IdleAtThreadExit() {
+      const std::lock_guard<std::mutex> lock(sharedOutputLock);
+      if (buffer != nullptr && output == liveSharedOutput &&
+          buffer->size.load(std::memory_order_relaxed) == 0) {
+        buffer->idle.store(true, std::memory_order_release);
+      }
+    }
+  };
+  thread_local IdleAtThreadExit releasedAtExit;
+  {
+    const std::lock_guard<std::mutex> lock(threadsMutex_);
+    for (const std::unique_ptr<ThreadBuffer>& kept : threads_) {
+      if (!kept->reusable) continue;
+      kept->reusable = false;
+      kept->idle.store(false, std::memory_order_relaxed);
+      kept->writer = nullptr;
+      kept->failure.reset();
+      cached = {id_, kept.get()};
+      releasedAtExit.buffer = kept.get();  // no temporary: its end would leave it idle
+      releasedAtExit.output = id_;
+      return *kept;
+    }
   }
   auto made = std::make_unique<ThreadBuffer>();
   made->capacity = bufferBytes_;
@@ -163,6 +219,8 @@ StandardOutput::ThreadBuffer& StandardOutput::threadBuffer() {
     firstThread_.store(buffer, std::memory_order_release);
   }
   cached = {id_, buffer};
+  releasedAtExit.buffer = buffer;
+  releasedAtExit.output = id_;
   return *buffer;
 }
 
@@ -200,6 +258,7 @@ void StandardOutput::writeLines(ThreadBuffer& buffer, bool all) {
   }
   if (whole == 0 || buffer.failure) return;
   bool written = false;
+  atSharedService(SharedService::Output);
   {
     const std::lock_guard<std::mutex> lock(writing_);
     written = writeShared(buffer, data, whole);

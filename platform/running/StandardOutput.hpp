@@ -116,6 +116,14 @@ class StandardOutput final : public std::streambuf {
     int error = 0;
     const CVPNode_* node = nullptr;
   };
+  // While shared: the calling thread takes its buffer now, so that every
+  // worker of a run has one from its start. The buffers of threads that
+  // ended before reuseEndedThreadsBuffers() are taken first, so that a
+  // process that runs again and again keeps as many as a run had workers.
+  void takeThreadBuffer() {
+    if (shared_) threadBuffer();
+  }
+  void reuseEndedThreadsBuffers();
   // While shared: writes out everything the calling thread's buffer holds,
   // its partial line included, and then C's stdout (writeOutWithCStdio):
   // the end of a stream on it.

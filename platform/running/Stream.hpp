@@ -78,6 +78,10 @@ class RunObserver {
   // With followsTurns: the sink whose code runs from now on, or null once
   // the turn is back with the host.
   virtual void turnTaken(const CVPNode_* /*sink*/) {}
+  // On the thread that works on stream `stream` (its index in the plan),
+  // before its nodes are created; none once they are destroyed: what that
+  // thread does between is the stream's.
+  virtual void workingOn(std::optional<std::size_t> /*stream*/) {}
 };
 
 struct RunOptions {

@@ -47,6 +47,8 @@
 //                   previous block's bytes
 //   "ReadsAtEnd"    a sink that reads one value more where its input
 //                   reported the end
+//   "GlobalCounter" a sink that counts the values it reads in a static,
+//                   non-atomic counter that all its nodes share
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -280,8 +282,9 @@ CVPError nullReaderRun(CVPNode node) {
 // NOLINTBEGIN(cppcoreguidelines-no-malloc,hicpp-no-malloc)
 
 // Where each copy is seen, so that the compiler cannot leave out a block
-// that nothing else reads.
-void* volatile seen = nullptr;
+// that nothing else reads; per thread, so that it is no global data of the
+// plugin's that its callbacks write.
+thread_local void* volatile seen = nullptr;
 
 CVPError mallocLeakerRun(CVPNode node) {
   bool first = true;
@@ -338,6 +341,22 @@ CVPError turnLeakerRun(CVPNode node) {
   });
 }
 
+// The values every GlobalCounter node read, in one count that they all
+// share: the planted fault, data that every node's run writes, which races
+// on a host that runs streams on several threads.
+std::uint64_t valuesCounted = 0;
+
+CVPError globalCounterRun(CVPNode node) {
+  return walkValues(node, [](const std::string&) -> std::optional<CVPError> {
+    if (++valuesCounted == 0) return CVP_ERROR_FAILED;
+    return std::nullopt;
+  });
+}
+
+// The plugin's loads, counted where its load alone writes: global data
+// that a load sets up is no node's.
+std::uint64_t loads = 0;
+
 const char* const kPlugin = "planted-fault plugin";
 
 void addSink(CVPContext context, const char* name, CVPCallback run,
@@ -351,6 +370,7 @@ void addSink(CVPContext context, const char* name, CVPCallback run,
 }
 
 CVPError load(CVPContext context) {
+  if (++loads == 0) return CVP_ERROR_FAILED;
   Counter::add(context, kPlugin, "Counter");
   Corvel::Testing::ProducerCallbacks leaky = Counter::callbacks();
   leaky.destroy = callback<&leakyIteratorDestroy>;
@@ -384,6 +404,7 @@ CVPError load(CVPContext context) {
   addSink(context, "KeepsPreviousBlock", callback<&keepsPreviousBlockRun>,
           CVP_BYTE_BLOCK_TYPE_NAME);
   addSink(context, "ReadsAtEnd", callback<&readsAtEndRun>);
+  addSink(context, "GlobalCounter", callback<&globalCounterRun>);
   return CVP_SUCCESS;
 }
 

@@ -72,28 +72,45 @@ struct CallCounters {
   std::int64_t blockBuffersOut;  // taken and not given back
   std::uint64_t allCalls;        // of every function, since the last reset
   std::uint64_t callLimit;       // calls beyond it go to callLimitReached; 0: none
+  // The stream whose calls failAt counts (CheckControl::setStream), from 1;
+  // 0: every call of the run.
+  std::uint32_t failInStream[kHostFunctionCount];
 };
 extern CallCounters callCounters;
+
+// The calls of each function in the stream the calling thread runs
+// (CheckControl::setStream), since the last reset; null while it runs none.
+using StreamCalls = std::uint64_t[kHostFunctionCount];
+extern thread_local StreamCalls* streamCalls;
+extern thread_local std::uint32_t threadStream;
 
 // The handler of Corvel::CheckControl::limitCalls, called on the call past the
 // limit.
 [[gnu::cold]] void callLimitReached(HostFunction function);
 
 // Returns the injected code of the call that is due to fail (setting its
-// message), and records the call when recording is on.
-CVPError injectedFailure(HostFunction function);
+// message), and records the call when recording is on. `count` is the call's
+// number as the injection counts it: in the whole run or in its stream.
+CVPError injectedFailure(HostFunction function, std::uint64_t count);
 
 // What every host function a plugin calls starts with: counts the call and
 // returns the injected code for it, or CVP_SUCCESS.
 inline CVPError enterHostFunction([[maybe_unused]] HostFunction function) {
   if constexpr (kTestControl) {
     const auto index = static_cast<std::size_t>(function);
-    const std::uint64_t count = ++callCounters.calls[index];
-    if (++callCounters.allCalls == callCounters.callLimit) [[unlikely]] {
+    // Atomic: streams on worker threads call at the same time. A stream's
+    // own counts are its thread's alone.
+    std::uint64_t count = __atomic_add_fetch(&callCounters.calls[index], 1, __ATOMIC_RELAXED);
+    const std::uint64_t inStream = streamCalls != nullptr ? ++(*streamCalls)[index] : 0;
+    if (__atomic_add_fetch(&callCounters.allCalls, 1, __ATOMIC_RELAXED) == callCounters.callLimit)
+        [[unlikely]] {
       callLimitReached(function);
     }
-    if (callCounters.failAt[index] == count || callCounters.recording) {
-      return injectedFailure(function);
+    if (const std::uint32_t stream = callCounters.failInStream[index]; stream != 0) {
+      count = stream == threadStream ? inStream : 0;
+    }
+    if ((count != 0 && callCounters.failAt[index] == count) || callCounters.recording) {
+      return injectedFailure(function, count);
     }
   }
   return CVP_SUCCESS;
@@ -171,7 +188,9 @@ inline void noteReleasedIteratorCall([[maybe_unused]] HostFunction function) {
 
 // A byte-block buffer was taken (+1) or given back (-1).
 inline void noteBlockBuffers([[maybe_unused]] std::int64_t change) {
-  if constexpr (kTestControl) callCounters.blockBuffersOut += change;
+  if constexpr (kTestControl) {
+    __atomic_add_fetch(&callCounters.blockBuffersOut, change, __ATOMIC_RELAXED);  // any thread
+  }
 }
 
 // A plugin's consumer read `value` through `iterator` (CVPgetIteratorValue).
