@@ -58,10 +58,9 @@ struct PlantedFault {
   std::vector<std::string> plugins;  // beside the planted-fault plugin
   std::vector<std::string> options;
   std::string pipeline;
-  std::string node;        // the node the finding names
-  std::string where;       // the start of its case's description
-  std::string what;        // what it says went wrong
-  bool replayable = true;  // false: a replay in the test's process would end it
+  std::string node;   // the node the finding names
+  std::string where;  // the start of its case's description
+  std::string what;   // what it says went wrong
   // Through malloc: a build whose sanitizer owns malloc counts none, and
   // its leak check finds a leak without naming a node.
   bool throughMalloc = false;
@@ -117,7 +116,7 @@ TEST_P(PlantedFaults, AreFoundNamingTheirNodeAndReplayAlone) {
   if (!fault.replayHas.empty()) {
     EXPECT_NE(found->replay.find(fault.replayHas), std::string::npos) << found->replay;
   }
-  if (!fault.replayable) return;
+  // Whatever the case does, its replay gives the verdict.
   const Testing::ProcessResult replayed = Testing::runShellCommand(found->replay);
   EXPECT_EQ(replayed.exitCode, 1) << replayed.err;
   EXPECT_NE(replayed.err.find("corvel-check: " + found->line + "\n"), std::string::npos)
@@ -162,8 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Counter count=3 ! NullReader",
                                  "NullReader0",
                                  "CVPgetIteratorValue call 1",
-                                 "crashed",
-                                 false},
+                                 "crashed"},
                     PlantedFault{"LeakedIteratorStates",
                                  {},
                                  {},
@@ -209,8 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Counter count=3 ! GroupKiller",
                                  "GroupKiller0",
                                  "the clean run: ",
-                                 "crashed: SIGTERM",
-                                 false},
+                                 "crashed: SIGTERM"},
                     // An end of its own, whatever its words: only a sanitizer's
                     // end is a crash.
                     PlantedFault{"AnExitInASanitizersWords",
@@ -219,16 +216,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Counter count=3 ! SanitizerMimic",
                                  "SanitizerMimic0",
                                  "the clean run: ",
-                                 "ended the process (exit status 3) during the run",
-                                 false},
+                                 "ended the process (exit status 3) during the run"},
                     PlantedFault{"AnUnloadThatCrashes",
                                  {Testing::unloadCrashPluginPath()},
                                  {},
                                  "Counter count=3 ! Careful",
                                  "",
                                  "the clean run: ",
-                                 "crashed",
-                                 false},
+                                 "crashed"},
                     PlantedFault{"ALeakThroughMalloc",
                                  {},
                                  {},
@@ -236,7 +231,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  "MallocLeaker0",
                                  "the clean run: ",
                                  "1 allocation its callbacks made outlived the run",
-                                 true,
                                  true},
                     // Found only when memory stays short: the retry succeeds otherwise.
                     PlantedFault{
@@ -248,7 +242,6 @@ INSTANTIATE_TEST_SUITE_P(
                         "allocation ",
                         "and later failing: read 1 value (1 byte) where the clean run read 3",
                         true,
-                        true,
                         "+ --plugin "},
                     // Its allocations after the turn came back are its own, not those
                     // of the consumer that ran before.
@@ -259,7 +252,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  "TurnLeaker0",
                                  "the clean run: ",
                                  "3 allocations its callbacks made outlived the run",
-                                 true,
                                  false,
                                  "",
                                  "Careful0"},
@@ -272,8 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "KeepsPrevious0",
                                  "the clean run: ",
                                  "read a value through its address after its next call on the "
-                                 "iterator",
-                                 false},
+                                 "iterator"},
                     // A block's bytes too; the file is the plugin itself.
                     PlantedFault{"AStaleBlockAddress",
                                  {Testing::primekitPath()},
@@ -283,8 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "KeepsPreviousBlock0",
                                  "the clean run: ",
                                  "read a value through its address after its next call on the "
-                                 "iterator",
-                                 false},
+                                 "iterator"},
                     PlantedFault{"APushAfterTheEnd",
                                  {},
                                  {},
@@ -333,7 +323,44 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Counter name=c count=3 ! Careful c. ! Complainer",
                                  "Complainer0",
                                  "CVPgetConsumerIterator call ",
-                                 "wrote output the clean run does not have before the failure"}),
+                                 "wrote output the clean run does not have before the failure"},
+                    // However the case's process ends, its replay gives the
+                    // finding with exit status 1, never 0, and never hangs.
+                    PlantedFault{"AnExitWithStatus0",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! Exiter",
+                                 "Exiter0",
+                                 "CVPgetConsumerIterator call 1",
+                                 "ended the process (exit status 0) during the run"},
+                    PlantedFault{"AQuickExitWithStatus0",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! QuickExiter",
+                                 "QuickExiter0",
+                                 "CVPgetConsumerIterator call 1",
+                                 "ended the process (exit status 0) during the run"},
+                    PlantedFault{"AStop",
+                                 {},
+                                 {"--time-limit", "2"},
+                                 "Counter count=3 ! Stopper",
+                                 "Stopper0",
+                                 "the clean run: ",
+                                 "did not end within 2 s"},
+                    PlantedFault{"ACpuTimeLimit",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! CpuHog",
+                                 "CpuHog0",
+                                 "the clean run: ",
+                                 "crashed: SIGXCPU"},
+                    PlantedFault{"AHang",
+                                 {},
+                                 {"--time-limit", "2"},
+                                 "Counter count=3 ! Sleeper",
+                                 "Sleeper0",
+                                 "the clean run: ",
+                                 "did not end within 2 s"}),
     [](const testing::TestParamInfo<PlantedFault>& param) {
       return std::string(param.param.name);
     });
@@ -391,7 +418,9 @@ TEST(Check, AReplayOfACleanCaseFindsNothing) {
       "'FileStreamer name=f filename=\"" + file.path() + "\" blocksize=4 ! Printer f. ! Discard'";
   for (const std::string& replayed :
        {std::string("--replay"), std::string("--fail CVPgetIteratorValue:3"),
-        std::string("--fail-allocation 5"), std::string("--schedule 0,1,1,0")}) {
+        std::string("--fail-allocation 5"), std::string("--schedule 0,1,1,0"),
+        std::string("--in-process"), std::string("--in-process --fail CVPgetIteratorValue:3"),
+        std::string("--in-process --schedule 0,1,1,0")}) {
     SCOPED_TRACE(replayed);
     std::string command = "corvel-check " + replayed;
     command += " --plugin '" + Testing::primekitPath() + "' " + pipeline;

@@ -338,6 +338,10 @@ void ChildPool::childMain(Slot& slot, int messages, std::size_t budget) const {
   _exit(status);
 }
 
+std::string ChildPool::lastOutput() const {
+  return lastReaped_ != nullptr ? contents(lastReaped_->output) : std::string();
+}
+
 // Takes in what the child of `slot` has sent so far; false once it has
 // closed its end.
 bool ChildPool::readMessages(Slot& slot) {
@@ -418,6 +422,7 @@ void ChildPool::reap(Slot& slot, bool timedOut, const Done& done) {
     slot.running.reset();
   }
   if (outlived && !slot.reported.empty()) slot.reported.back().second.processesOutlived = true;
+  lastReaped_ = &slot;
   for (auto& [c, record] : slot.reported) done(c, std::move(record));
   slot.reported.clear();
 }

@@ -73,6 +73,10 @@ class ChildPool {
   // how it ended (RunRecord::End).
   void runAll(std::vector<Case> cases, const Done& done);
 
+  // The standard output of the last run of the child reaped last, as it
+  // left it.
+  std::string lastOutput() const;
+
   // Runs a clean schedule's child may make, walking the schedules below it.
   static constexpr std::size_t kRunsPerChild = 256;
 
@@ -87,6 +91,7 @@ class ChildPool {
   std::chrono::milliseconds timeLimit_;
   Work work_;
   std::vector<std::unique_ptr<Slot>> slots_;
+  const Slot* lastReaped_ = nullptr;
 };
 
 // Files: a memory file, emptied and read back.

@@ -389,7 +389,7 @@ void Checker::compareWithClean(RunRecord& record, std::string written,
 
 std::vector<Case> Checker::casesBelow(const Case& c, const RunRecord& record) const {
   std::vector<Case> below;
-  if (!c.scheduled) return below;
+  if (!c.scheduled || replaying_) return below;
   for (std::vector<std::uint32_t>& choices :
        schedulesBelow(c.choices, record.taken, record.widths)) {
     Case next = c;
@@ -526,6 +526,25 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
 }
 
 std::vector<Finding> Checker::replay(const Case& target) {
+  if (!target.clean()) {
+    pool_->runAll({Case{}}, [&](const Case&, RunRecord&& record) { clean_ = std::move(record); });
+    if (cleanRunFailed()) return checkRun(checkContext(), Case{}, *clean_);
+  }
+  std::optional<RunRecord> record;
+  replaying_ = true;
+  const Util::ScopeExit walkAgain([&] { replaying_ = false; });
+  pool_->runAll({target}, [&](const Case&, RunRecord&& got) { record = std::move(got); });
+  if (!record) return {};  // the check was stopped
+  const std::string output = clean_ ? pool_->lastOutput() : record->output;
+  std::cout << output;
+  std::cout.flush();
+  std::cerr << record->errors;
+  std::cerr.flush();
+  if (!clean_) clean_ = *record;
+  return checkRun(checkContext(), target, *record);
+}
+
+std::vector<Finding> Checker::replayInProcess(const Case& target) {
   if (!target.clean()) {
     pool_->runAll({Case{}}, [&](const Case&, RunRecord&& record) { clean_ = std::move(record); });
     if (cleanRunFailed()) return checkRun(checkContext(), Case{}, *clean_);

@@ -133,12 +133,19 @@ class Checker {
   // Runs every case; `progress`, if set, is told after each run.
   Summary run(const std::function<void(const Progress&)>& progress = {});
 
-  // Runs case `target` alone: the clean run in a child, then it in this process
-  // (so that a debugger can follow it), its standard output captured as a
-  // child's is and then written to standard output. Its findings, which are
-  // those the check finds for it; the clean run's, when the clean run has
-  // findings (the check then runs nothing else).
+  // Runs case `target` alone, as the check runs it: the clean run in a
+  // child, then the case in a child of its own under the time limit, so
+  // that whatever the case does (a crash, an exit, a stop, a hang) it gives
+  // the check's verdict. The case's standard output is then written to
+  // standard output, what it wrote on standard error (its head and its
+  // tail) to standard error. Its findings, which are those the check finds
+  // for it; the clean run's, when the clean run has findings (the check
+  // then runs nothing else).
   std::vector<Finding> replay(const Case& target);
+  // The same, with the case run in this process (so that a debugger can
+  // follow it), its standard output captured as a child's is and then
+  // written to standard output; a run that ends the process ends it.
+  std::vector<Finding> replayInProcess(const Case& target);
 
  private:
   void warmUp(SharedPage& shared);
@@ -162,6 +169,7 @@ class Checker {
   Hooks hooks_;
   std::optional<RunRecord> clean_;
   std::unique_ptr<ChildPool> pool_;
+  bool replaying_ = false;  // a replayed case's child goes on with no case below it
 };
 
 }  // namespace Corvel::Check

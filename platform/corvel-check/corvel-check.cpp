@@ -78,10 +78,13 @@ Options:
   --json            write the report as JSON
   --all             list every case found, not one line for the findings of
                     one node, kind and failing function
-  --replay          run one case alone: the clean run, then the case named
-                    by the options below (none: the clean run) in this
-                    process, so that a debugger can follow it; its output
-                    on standard output, its findings on standard error
+  --replay          run one case alone, as the check runs it: the clean
+                    run, then the case named by the options below (none:
+                    the clean run) in a process of its own under the time
+                    limit; its output on standard output, its findings on
+                    standard error, exit status 1 with findings, 0 without
+  --in-process      with --replay: run the case in this process instead,
+                    so that a debugger can follow it; implies --replay
   --fail FUNCTION:N[+]
                     the case in which the Nth call of host function
                     FUNCTION fails ("+": and every later one); implies
@@ -107,7 +110,8 @@ struct CommandLine {
   bool json = false;
   bool all = false;
   bool replay = false;
-  Case replayed;  // with replay
+  bool inProcess = false;  // with replay
+  Case replayed;           // with replay
   std::vector<std::string> words;
 };
 
@@ -169,6 +173,7 @@ enum Option : int {
   kJson,
   kAll,
   kReplay,
+  kInProcess,
   kFail,
   kFailAllocation,
   kSchedule
@@ -188,6 +193,7 @@ constexpr OptionSpec kOptions[] = {{"plugin", true, kPlugin},
                                    {"json", false, kJson},
                                    {"all", false, kAll},
                                    {"replay", false, kReplay},
+                                   {"in-process", false, kInProcess},
                                    {"fail", true, kFail},
                                    {"fail-allocation", true, kFailAllocation},
                                    {"schedule", true, kSchedule}};
@@ -263,6 +269,10 @@ void takeOption(CommandLine& line, int option, const char* value) {
       break;
     case kReplay:
       line.replay = true;
+      break;
+    case kInProcess:
+      line.replay = true;
+      line.inProcess = true;
       break;
     case kFail:
       line.replay = true;
@@ -431,7 +441,8 @@ int run(int argc, char** argv) {
   Checker checker(registry, pipeline, line.options);
 
   if (line.replay) {
-    const std::vector<Finding> findings = checker.replay(line.replayed);
+    const std::vector<Finding> findings =
+        line.inProcess ? checker.replayInProcess(line.replayed) : checker.replay(line.replayed);
     std::cout.flush();
     for (const Finding& f : findings) report(kProgram, findingLine(f));
     if (findings.empty()) report(kProgram, line.replayed.describe() + ": no finding");

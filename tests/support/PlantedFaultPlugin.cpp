@@ -47,6 +47,12 @@
 //                   previous block's bytes
 //   "ReadsAtEnd"    a sink that reads one value more where its input
 //                   reported the end
+//   "Exiter"        after a failed host call, ends its process with exit(0)
+//   "QuickExiter"   after a failed host call, ends its process with _exit(0)
+//   "Stopper"       stops its process (SIGSTOP) before it reads anything
+//   "CpuHog"        lowers its process's CPU-time limit to 1 s and spins
+//   "Sleeper"       waits for ever before it reads anything
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +162,14 @@ CVPError complain(CVPError code) {
   return code;
 }
 
+// The planted faults: the process ends, as if all went well.
+CVPError exitZero(CVPError) {
+  std::exit(0);  // NOLINT(concurrency-mt-unsafe): the run is on one thread
+}
+CVPError quickExitZero(CVPError) {
+  _exit(0);
+}
+
 // Reads every value without looking at it; a failed host call's code goes
 // through `onFailure`.
 template <Fault onFailure>
@@ -249,6 +263,16 @@ CVPError keepsPreviousBlockRun(CVPNode node) {
   return code;
 }
 
+// The planted faults that keep a run from ending, each before the walk.
+CVPError stopperRun(CVPNode node) {
+  raise(SIGSTOP);
+  return walkRun<&returnUnchanged>(node);
+}
+
+CVPError sleeperRun(CVPNode /*node*/) {
+  for (;;) pause();
+}
+
 CVPError readsAtEndRun(CVPNode node) {
   CVPIterator input = nullptr;
   if (CVPError code = CVPgetConsumerIterator(node, 0, &input)) return code;
@@ -332,6 +356,12 @@ CVPError mallocRetrierRun(CVPNode node) {
 }
 // NOLINTEND(cppcoreguidelines-no-malloc,hicpp-no-malloc)
 
+CVPError cpuHogRun(CVPNode /*node*/) {
+  const rlimit second{1, RLIM_INFINITY};
+  setrlimit(RLIMIT_CPU, &second);
+  for (;;) seen = nullptr;
+}
+
 CVPError turnLeakerRun(CVPNode node) {
   return walkValues(node, [](const std::string&) {
     seen = new int(0);  // the planted fault: never freed
@@ -384,6 +414,11 @@ CVPError load(CVPContext context) {
   addSink(context, "KeepsPreviousBlock", callback<&keepsPreviousBlockRun>,
           CVP_BYTE_BLOCK_TYPE_NAME);
   addSink(context, "ReadsAtEnd", callback<&readsAtEndRun>);
+  addSink(context, "Exiter", callback<&walkRun<&exitZero>>);
+  addSink(context, "QuickExiter", callback<&walkRun<&quickExitZero>>);
+  addSink(context, "Stopper", callback<&stopperRun>);
+  addSink(context, "CpuHog", callback<&cpuHogRun>);
+  addSink(context, "Sleeper", callback<&sleeperRun>);
   return CVP_SUCCESS;
 }
 
