@@ -360,7 +360,16 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Counter count=3 ! Sleeper",
                                  "Sleeper0",
                                  "the clean run: ",
-                                 "did not end within 2 s"}),
+                                 "did not end within 2 s"},
+                    // Freed memory is scribbled over in check runs, so that a pointer
+                    // read from a freed block faults in any build.
+                    PlantedFault{"AUseAfterFree",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! UseAfterFree",
+                                 "UseAfterFree0",
+                                 "the clean run: ",
+                                 "crashed: SIGSEGV"}),
     [](const testing::TestParamInfo<PlantedFault>& param) {
       return std::string(param.param.name);
     });

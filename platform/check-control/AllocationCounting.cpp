@@ -67,7 +67,8 @@ std::atomic<std::int64_t> live = 0;
 std::atomic<std::uint64_t> failAt = 0;  // 0: never
 std::atomic<std::uint64_t> failCount = 1;
 std::atomic<bool> failed = false;
-thread_local bool uncounted = false;  // in an UncountedAllocations
+std::atomic<unsigned char> scribble = 0;  // what a freed block is filled with; 0: nothing
+thread_local bool uncounted = false;      // in an UncountedAllocations
 thread_local std::uint16_t tagNow = 0;
 std::atomic<std::int64_t> liveByTag[Corvel::CheckControl::kTags] = {};
 
@@ -165,6 +166,9 @@ void release(void* memory) noexcept {
   if (header->counted) {
     --live;
     --liveByTag[header->tag];
+  }
+  if (const unsigned char byte = scribble.load(std::memory_order_relaxed); byte != 0) {
+    std::memset(memory, byte, header->size);
   }
   rawFree(header->raw);
 }
@@ -266,6 +270,10 @@ std::int64_t liveAllocations() {
 
 void setAllocationTag(std::uint16_t tag) {
   tagNow = tag < kTags ? tag : 0;
+}
+
+void scribbleFreedMemory(unsigned char byte) {
+  scribble = byte;
 }
 
 std::int64_t liveAllocations(std::uint16_t tag) {

@@ -58,6 +58,14 @@ std::int64_t liveAllocations(std::uint16_t tag);
 void recordAllocationSites(bool on);
 std::vector<std::uint64_t> recordedAllocationSites();
 
+// While `byte` is not 0, every block freed (by free, operator delete or a
+// realloc that moved it) is first filled with `byte`, as glibc's
+// M_PERTURB fills it, so that a use after free reads that and not what the
+// block held: a pointer read so faults (a byte such as 0xa5 makes no
+// canonical address), a number read so differs from the run before.
+// Not in a ThreadSanitizer build, whose runtime owns the blocks.
+void scribbleFreedMemory(unsigned char byte);
+
 // While it lives, the calling thread's allocations are not counted.
 class UncountedAllocations {
  public:

@@ -89,6 +89,11 @@ bool killChildrenLeft() {
   }
 }
 
+// What freed memory is filled with in a run: neither makes a canonical
+// address of a pointer read after free.
+constexpr unsigned char kScribbledInTheCleanRun = 0xa5;
+constexpr unsigned char kScribbledElsewhere = 0x5a;
+
 // A replay's time limit: the line it writes, kept ready by the replay for
 // the signal handler, which may only write and end.
 const std::string* replayTimeLimitLine = nullptr;
@@ -314,6 +319,9 @@ void Checker::runCase(const Case& c, RunContext& context) {
     context.writers.on = true;
   }
   const Leftovers before = Leftovers::now();
+  // Freed memory is scribbled over, one way in the clean run and another
+  // in the others, so that a use after free faults or differs.
+  CheckControl::scribbleFreedMemory(clean_ ? kScribbledElsewhere : kScribbledInTheCleanRun);
   std::optional<RunRegistry> registry(std::in_place, registry_, options_.plugins,
                                       hooks_.registerTypes);
   registry->get().callbackObserver = &observeCallback;
@@ -336,6 +344,7 @@ void Checker::runCase(const Case& c, RunContext& context) {
     context.writers.on = false;
   }
   RunCounts counts = armed.disarm();
+  CheckControl::scribbleFreedMemory(0);
   const UncountedAllocations ours;
   record.end = RunRecord::End::Finished;
   record.report = std::move(report);

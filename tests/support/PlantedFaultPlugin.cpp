@@ -52,6 +52,8 @@
 //   "Stopper"       stops its process (SIGSTOP) before it reads anything
 //   "CpuHog"        lowers its process's CPU-time limit to 1 s and spins
 //   "Sleeper"       waits for ever before it reads anything
+//   "UseAfterFree"  keeps each value's name in a block it frees, then reads
+//                   the name through the freed block
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -362,6 +364,26 @@ CVPError cpuHogRun(CVPNode /*node*/) {
   for (;;) seen = nullptr;
 }
 
+// A block whose third word the C library's allocator leaves as it was
+// once freed: only a scribble over freed memory shows the fault.
+struct Named {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  const char* name = "value";
+};
+
+CVPError useAfterFreeRun(CVPNode node) {
+  std::size_t characters = 0;
+  const CVPError code = walkValues(node, [&](const std::string&) {
+    const Named* named = new Named;
+    delete named;
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDelete): the use after free is the fault
+    characters += std::strlen(named->name);
+  });
+  if (code == CVP_SUCCESS) std::printf("%zu characters\n", characters);
+  return code;
+}
+
 CVPError turnLeakerRun(CVPNode node) {
   return walkValues(node, [](const std::string&) {
     seen = new int(0);  // the planted fault: never freed
@@ -419,6 +441,7 @@ CVPError load(CVPContext context) {
   addSink(context, "Stopper", callback<&stopperRun>);
   addSink(context, "CpuHog", callback<&cpuHogRun>);
   addSink(context, "Sleeper", callback<&sleeperRun>);
+  addSink(context, "UseAfterFree", callback<&useAfterFreeRun>);
   return CVP_SUCCESS;
 }
 
