@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -369,7 +373,15 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Counter count=3 ! UseAfterFree",
                                  "UseAfterFree0",
                                  "the clean run: ",
-                                 "crashed: SIGSEGV"}),
+                                 "crashed: SIGSEGV"},
+                    // Its parent is a process of the check's own above the run.
+                    PlantedFault{"AKillOfItsParent",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! ParentKiller",
+                                 "ParentKiller0",
+                                 "the clean run: ",
+                                 "killed its parent process with SIGKILL"}),
     [](const testing::TestParamInfo<PlantedFault>& param) {
       return std::string(param.param.name);
     });
@@ -520,6 +532,76 @@ TEST(Check, APipelineThatCrashesInEveryRunIsOneFinding) {
   EXPECT_EQ(result.exitCode, 1) << result.err;
   EXPECT_NE(result.out.find("the clean run: crashed"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(": 1 finding in "), std::string::npos) << result.out;
+}
+
+// The children of process `pid`, from the kernel's list of its main thread's.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> children;
+  for (pid_t child = 0; list >> child;) children.push_back(child);
+  return children;
+}
+
+// Whether process `pid` runs (a zombie has ended).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t state = line.rfind(')') + 2;
+  return state < line.size() && line[state] != 'Z';
+}
+
+// Whether process `pid` sleeps in pause(2).
+bool pausing(pid_t pid) {
+  std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return (call >> number) && number == SYS_pause;
+}
+
+// A stop of the check kills the processes of every run going, each in a
+// process group of its own that the terminal's signal does not reach,
+// reports what was found before, and exits with 128 + the signal.
+TEST(Check, AStopKillsEveryRunGoingAndReportsWhatWasFound) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    const Testing::TempFile report("");
+    const Testing::TempFile errors("");
+    const int out = open(report.path().c_str(), O_WRONLY);
+    const int err = open(errors.path().c_str(), O_WRONLY);
+    // Each failure it meets hangs its run, with no time limit.
+    Testing::Child child({Testing::corvelCheckPath(), "--plugin", Testing::plantedFaultPluginPath(),
+                          "--time-limit", "none", "--jobs", "2", "Counter count=3 ! Hanger"},
+                         -1, out, err);
+    close(out);
+    close(err);
+    // The runs' processes, each below a process of the check's own, once one
+    // of them hangs.
+    std::vector<pid_t> runs;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      child.waitUntilBlocked(std::chrono::seconds(20));
+      runs.clear();
+      for (const pid_t between : childrenOf(child.pid())) {
+        runs.push_back(between);
+        for (const pid_t run : childrenOf(between)) runs.push_back(run);
+      }
+      if (std::any_of(runs.begin(), runs.end(), pausing)) break;
+    }
+    ASSERT_TRUE(std::any_of(runs.begin(), runs.end(), pausing)) << "no run hung";
+    kill(child.pid(), signal);
+    const std::optional<int> status = child.wait(std::chrono::seconds(20));
+    for (const pid_t run : runs) {
+      EXPECT_FALSE(running(run)) << run;
+      kill(run, SIGKILL);
+    }
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + signal) << *status;
+    EXPECT_NE(Testing::readFile(report.path()).find(" in "), std::string::npos)
+        << Testing::readFile(report.path());
+    EXPECT_NE(Testing::readFile(errors.path()).find("corvel-check: note: stopped by SIG"),
+              std::string::npos)
+        << Testing::readFile(errors.path());
+  }
 }
 
 // A limit too large to count is none; one past what the check allows is an

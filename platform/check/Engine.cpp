@@ -480,8 +480,14 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
   };
 
   // The clean run.
+  const auto stopped = [&] {
+    if (ChildPool::stopSignal() == 0) return false;
+    summary.time = std::chrono::steady_clock::now() - start;
+    return true;
+  };
   told.phase = "the clean run";
   pool_->runAll({Case{}}, [&](const Case&, RunRecord&& record) { clean_ = std::move(record); });
+  if (stopped()) return summary;
   check(Case{}, *clean_);
   if (cleanRunFailed()) {  // nothing else can be compared with it
     summary.time = std::chrono::steady_clock::now() - start;
@@ -504,6 +510,7 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
       check(c, record);
     });
   }
+  if (stopped()) return summary;
 
   // The failure points: each one run in the host's schedule, or walked.
   const std::vector<FailurePoint> points = failurePoints(callsOfSchedules, allocationsOfSchedules);
@@ -537,6 +544,7 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
 std::vector<Finding> Checker::replay(const Case& target) {
   if (!target.clean()) {
     pool_->runAll({Case{}}, [&](const Case&, RunRecord&& record) { clean_ = std::move(record); });
+    if (!clean_) return {};  // the check was stopped
     if (cleanRunFailed()) return checkRun(checkContext(), Case{}, *clean_);
   }
   std::optional<RunRecord> record;

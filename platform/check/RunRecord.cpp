@@ -76,6 +76,7 @@ void forEachField(Record& r,
   visit(r.sanitizerSummary);
   visit(r.processesOutlived);
   visit(r.forkedUnder);
+  visit(r.parentKilled);
 }
 
 template <class Sink, class Visit>

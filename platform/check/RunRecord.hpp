@@ -115,7 +115,10 @@ struct RunRecord {
   bool sanitizerEnded = false;
   std::string sanitizerSummary;
   bool processesOutlived = false;  // a process it started was still there after it
-  std::string forkedUnder;         // the node running when it forked, if known
+  // Signalled: the signal ended the process the run's process was forked
+  // under, which the run then killed (its parent).
+  bool parentKilled = false;
+  std::string forkedUnder;  // the node running when it forked, if known
 
   bool failed() const { return reportKind != Report::None; }
 };

@@ -340,6 +340,12 @@ class RunChecks {
   std::string firstLine() const { return run_.report.substr(0, run_.report.find('\n')); }
 
   void crashed() {
+    if (run_.parentKilled) {
+      found(run_.runningNode, "crash",
+            "killed its parent process with " + signalName(run_.status) +
+                " (the check's own process above the run, where the host would be)");
+      return;
+    }
     // What it said last (the C++ runtime's "terminate called ...", the
     // host's stack overflow report) tells where.
     std::string_view said = run_.errors;

@@ -6,8 +6,10 @@
 
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -397,6 +399,17 @@ class ProgressBar {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// The end of a check that `signal` stopped: a note of it, and exit status
+// 128 + its number, as a shell gives a program it ended.
+int stoppedBy(int signal) {
+  const char* name = sigabbrev_np(signal);
+  report(kProgram,
+         "stopped by SIG" + std::string(name != nullptr ? name : "?") +
+             ": the runs going were killed; the report has what was found before",
+         "note: ");
+  return 128 + signal;
+}
+
 int run(int argc, char** argv) {
   std::optional<CommandLine> parsed = parseCommandLine(argc, argv);
   if (!parsed) return 0;
@@ -439,11 +452,15 @@ int run(int argc, char** argv) {
   if (plugins.usable == 0) pipeline.hints.push_back(noPluginHint(searched));
   for (const LoadedPlugin& plugin : loaded) line.options.plugins.push_back(plugin.library->path());
   Checker checker(registry, pipeline, line.options);
+  // A stop kills the runs going and reports what was found; a replay in
+  // this process is a debugger's, and stops as a program does.
+  if (!line.inProcess) ChildPool::stopOnSignals();
 
   if (line.replay) {
     const std::vector<Finding> findings =
         line.inProcess ? checker.replayInProcess(line.replayed) : checker.replay(line.replayed);
     std::cout.flush();
+    if (const int signal = ChildPool::stopSignal()) return stoppedBy(signal);
     for (const Finding& f : findings) report(kProgram, findingLine(f));
     if (findings.empty()) report(kProgram, line.replayed.describe() + ": no finding");
     return findings.empty() ? 0 : 1;
@@ -458,6 +475,7 @@ int run(int argc, char** argv) {
   std::cout << (line.json ? jsonReport(summary, replay, line.all)
                           : textReport(summary, replay, line.all));
   std::cout.flush();
+  if (const int signal = ChildPool::stopSignal()) return stoppedBy(signal);
   return summary.findings.empty() ? 0 : 1;
 }
 

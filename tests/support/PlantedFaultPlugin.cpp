@@ -52,6 +52,8 @@
 //   "Stopper"       stops its process (SIGSTOP) before it reads anything
 //   "CpuHog"        lowers its process's CPU-time limit to 1 s and spins
 //   "Sleeper"       waits for ever before it reads anything
+//   "ParentKiller"  kills its parent process (SIGKILL), then waits
+//   "Hanger"        after a failed host call, waits for ever
 //   "UseAfterFree"  keeps each value's name in a block it frees, then reads
 //                   the name through the freed block
 #include <sys/resource.h>
@@ -171,6 +173,9 @@ CVPError exitZero(CVPError) {
 CVPError quickExitZero(CVPError) {
   _exit(0);
 }
+CVPError waitForEver(CVPError) {
+  for (;;) pause();
+}
 
 // Reads every value without looking at it; a failed host call's code goes
 // through `onFailure`.
@@ -269,6 +274,14 @@ CVPError keepsPreviousBlockRun(CVPNode node) {
 CVPError stopperRun(CVPNode node) {
   raise(SIGSTOP);
   return walkRun<&returnUnchanged>(node);
+}
+
+CVPError parentKillerRun(CVPNode /*node*/) {
+  // The planted fault: its host, as far as it knows (its first parent
+  // alone: never the process it is handed to once that one has ended).
+  static const pid_t parent = getppid();
+  if (getppid() == parent) kill(parent, SIGKILL);
+  for (;;) pause();
 }
 
 CVPError sleeperRun(CVPNode /*node*/) {
@@ -442,6 +455,8 @@ CVPError load(CVPContext context) {
   addSink(context, "CpuHog", callback<&cpuHogRun>);
   addSink(context, "Sleeper", callback<&sleeperRun>);
   addSink(context, "UseAfterFree", callback<&useAfterFreeRun>);
+  addSink(context, "ParentKiller", callback<&parentKillerRun>);
+  addSink(context, "Hanger", callback<&walkRun<&waitForEver>>);
   return CVP_SUCCESS;
 }
 
