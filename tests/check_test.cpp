@@ -227,7 +227,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Counter count=3 ! Careful",
                                  "",
                                  "the clean run: ",
-                                 "crashed"},
+                                 "crashed in the unload callback of plugin \"UnloadCrash\" (\"" +
+                                     Testing::unloadCrashPluginPath() +
+                                     "\"): SIGSEGV; its last words: corvel-check: crashed: "
+                                     "SIGSEGV (invalid memory access) (a plugin's, not a node's)"},
                     PlantedFault{"ALeakThroughMalloc",
                                  {},
                                  {},
@@ -381,7 +384,23 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Counter count=3 ! ParentKiller",
                                  "ParentKiller0",
                                  "the clean run: ",
-                                 "killed its parent process with SIGKILL"}),
+                                 "killed its parent process with SIGKILL"},
+                    // Started on the first use in a process, which is the
+                    // clean run's: the warm-up is in a process of its own.
+                    PlantedFault{"AProcessStartedOnceAProcess",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! HelperForker",
+                                 "HelperForker0",
+                                 "the clean run: ",
+                                 "a process it started outlived the run"},
+                    PlantedFault{"AThreadLeftRunning",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! ThreadLeaver",
+                                 "",
+                                 "the clean run: ",
+                                 "1 thread still running after the run, its plugins unloaded"}),
     [](const testing::TestParamInfo<PlantedFault>& param) {
       return std::string(param.param.name);
     });
@@ -410,6 +429,11 @@ TEST(Check, NodeTypesThatHoldUpComeOutClean) {
                  {},
                  "FileStreamer name=f filename=\"" + file.path() +
                      "\" blocksize=4 ! Printer f. ! Discard"},
+           // What it keeps for the process's life, from its first run on, is
+           // no leak.
+           Clean{Testing::plantedFaultPluginPath(),
+                 {},
+                 "Counter name=c count=3 ! FirstUseCache c. ! Careful"},
            // Its output differs from run to run; its values do not.
            Clean{Testing::plantedFaultPluginPath(),
                  {"--compare", "values"},
@@ -602,6 +626,21 @@ TEST(Check, AStopKillsEveryRunGoingAndReportsWhatWasFound) {
               std::string::npos)
         << Testing::readFile(errors.path());
   }
+}
+
+// A plugin's unload callback that hangs is named, and so is its replay.
+TEST(Check, AnUnloadThatHangsIsNamed) {
+  ASSERT_EQ(setenv("CORVEL_TEST_UNLOAD_HANGS", "1", 1), 0);
+  const Testing::ProcessResult result = runCorvelCheck(
+      {"--plugin", Testing::plantedFaultPluginPath(), "--plugin", Testing::unloadCrashPluginPath(),
+       "--time-limit", "1", "Counter count=3 ! Careful"});
+  unsetenv("CORVEL_TEST_UNLOAD_HANGS");
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  const std::string expected =
+      "the clean run: did not end within 1 s in the unload callback of "
+      "plugin \"UnloadCrash\" (\"" +
+      Testing::unloadCrashPluginPath() + "\") (a plugin's, not a node's)";
+  EXPECT_NE(result.out.find(expected + "\n"), std::string::npos) << result.out;
 }
 
 // A limit too large to count is none; one past what the check allows is an

@@ -411,7 +411,7 @@ void ChildPool::intermediateMain(Slot& slot, int messages, std::size_t budget,
   _exit(0);
 }
 
-// The child: warms up once, then runs the cases it was given, and those it
+// The child: starts (Work::warmUp), then runs the cases it was given, and those it
 // goes on with below each, depth first, up to `budget` runs, telling the
 // checker of each; it leaves the rest to the checker.
 void ChildPool::childMain(Slot& slot, int messages, std::size_t budget) const {
@@ -568,6 +568,7 @@ void ChildPool::reap(Slot& slot, bool timedOut, const Done& done) {
       record.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     record.runningNode = slot.shared->runningNode;
+    record.unloadingPlugin = slot.shared->unloading;
     record.staleValueRead = slot.shared->staleValueRead != 0;
     record.sanitizerEnded =
         record.end == RunRecord::End::Exited && slot.shared->sanitizerEnded != 0;

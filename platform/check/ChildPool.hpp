@@ -33,6 +33,9 @@ struct SharedPage {
   // last report.
   int sanitizerEnded;
   char sanitizerSummary[256];
+  // The plugin whose unload callback runs, as its quoted name and path
+  // ("NAME" ("PATH")); "" while none.
+  char unloading[512];
 };
 
 // Copies `text` into `into`, cut to fit, with its terminating zero.
@@ -59,8 +62,8 @@ class ChildPool {
  public:
   // What a child does. All three run in the child.
   struct Work {
-    // Once, before its first case (a run whose allocations are not the
-    // case's), with the child's shared page.
+    // Once, as the child starts, before its first case, with the child's
+    // shared page.
     std::function<void(SharedPage& shared)> warmUp;
     // One case, its standard output in `output` (a file at its start, which
     // `run` may read), with the child's shared page, cleared for it.

@@ -1,5 +1,6 @@
 #include "Engine.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -21,6 +22,7 @@
 #include "CheckControl.hpp"
 #include "FaultHandler.hpp"
 #include "PluginLibrary.hpp"
+#include "Quote.hpp"
 #include "RunContext.hpp"
 #include "SanitizerDetection.hpp"
 #include "ScopeExit.hpp"
@@ -94,6 +96,31 @@ bool killChildrenLeft() {
 constexpr unsigned char kScribbledInTheCleanRun = 0xa5;
 constexpr unsigned char kScribbledElsewhere = 0x5a;
 
+// The threads of this process.
+std::int64_t threadCount() {
+  std::int64_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(tasks);
+  }
+  return count;
+}
+
+// How many threads more than `before` this process has once those that
+// are ending have ended: a thread joined a moment ago may still be listed
+// while the kernel lets it go, so a count above `before` is taken again
+// for up to a second before it stands.
+std::int64_t threadsLeftSince(std::int64_t before) {
+  std::int64_t left = threadCount() - before;
+  for (int tries = 0; left > 0 && tries < 1000; ++tries) {
+    usleep(1000);
+    left = threadCount() - before;
+  }
+  return std::max<std::int64_t>(0, left);
+}
+
 // A replay's time limit: the line it writes, kept ready by the replay for
 // the signal handler, which may only write and end.
 const std::string* replayTimeLimitLine = nullptr;
@@ -127,7 +154,7 @@ Checker::Checker(Host::Registry& registry, Host::PipelineSpec pipeline, Options 
   pool_ = std::make_unique<ChildPool>(
       options_.jobs, options_.timeLimit,
       ChildPool::Work{
-          [this](SharedPage& shared) { warmUp(shared); },
+          [this](SharedPage& /*shared*/) { processStarts(); },
           [this](const Case& c, int output, SharedPage& shared) {
             return runInChild(c, output, shared);
           },
@@ -177,6 +204,15 @@ class RunRegistry {
     }
   }
   Host::Registry& get() { return *registry_; }
+  // Unloads the plugins one by one, in the order they were loaded, each
+  // after `before` was told of it.
+  void unload(const std::function<void(const Host::PluginLibrary&)>& before) {
+    for (std::unique_ptr<Host::PluginLibrary>& library : libraries_) {
+      before(*library);
+      library.reset();
+    }
+    libraries_.clear();
+  }
 
  private:
   const std::vector<std::string>& plugins_;
@@ -185,27 +221,14 @@ class RunRegistry {
   std::vector<std::unique_ptr<Host::PluginLibrary>> libraries_;  // unloaded before own_ goes
 };
 
-// A run with its output thrown away, so that what the C++ runtime and the
-// plugins allocate on first use is not taken for a run's. It is armed and
-// tells who runs as a case does, so that a crash in it names the node, but
-// fails nothing; it leaves no process behind for the case to be blamed for.
-void Checker::warmUp(SharedPage& shared) {
+// Where a run's process starts: it adopts the orphans its runs leave, and
+// notes the threads it has, so that those its first run leaves are found.
+// Its first run is the process's first use of the C++ runtime and the
+// plugins (the warm-up is in a process of its own: measureFirstUse).
+void Checker::processStarts() {
   adoptOrphans();
-  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (devNull < 0) return;
-  const Util::ScopeExit closeDevNull([&] { close(devNull); });
-  const Redirected output(STDOUT_FILENO, devNull);
-  RunContext context(shared);
-  Recorder recorder(context, nullptr);
-  try {
-    const ArmedRun armed(context, RunArming{});
-    RunRegistry registry(registry_, options_.plugins, hooks_.registerTypes);
-    registry.load();
-    Host::Graph graph(registry.get(), pipeline_);
-    graph.run({.window = options_.window, .observer = &recorder});
-  } catch (...) {  // the case will tell
-  }
-  killChildrenLeft();
+  firstRunHere_ = true;
+  threadsBefore_ = threadCount();
 }
 
 namespace {
@@ -284,6 +307,148 @@ void noteLeftovers(RunRecord& record, const Leftovers& before, const RunningNode
 
 }  // namespace
 
+// One run of the warm-up, with its output thrown away: what it left, by
+// node, in `left`. It is armed and tells who runs as a case does, so that a
+// crash in it names the node, but fails nothing.
+void Checker::warmUpRun(SharedPage& shared, RunRecord& left) const {
+  RunContext context(shared);
+  Recorder recorder(context, nullptr);
+  {
+    const UncountedAllocations harness;
+    context.nodes.reserve();
+  }
+  CheckControl::releasePooledBlockStorage();
+  const Leftovers before = Leftovers::now();
+  {
+    std::optional<RunRegistry> registry(std::in_place, registry_, options_.plugins,
+                                        hooks_.registerTypes);
+    registry->get().callbackObserver = &observeCallback;
+    ArmedRun armed(context, RunArming{});
+    try {
+      registry->load();
+      Host::Graph graph(registry->get(), pipeline_);
+      graph.run({.window = options_.window, .observer = &recorder});
+    } catch (...) {  // the cases will tell
+    }
+    registry->get().callbackObserver = nullptr;
+    registry.reset();
+    armed.disarm();
+  }
+  CheckControl::releasePooledBlockStorage();
+  const UncountedAllocations ours;
+  noteLeftovers(left, before, context.nodes);
+}
+
+// In the warm-up's process: the pipeline run twice, the first run the
+// process's first use of the C++ runtime and the plugins. What the first
+// left beyond what the second left is what they keep for the process's
+// life, which a process's first run may leave: it travels in the record's
+// counts of what was left (allocationsLeft and by node, byte-block buffers,
+// files). It leaves no process behind.
+RunRecord Checker::warmUps(SharedPage& shared) const {
+  adoptOrphans();
+  RunRecord firstUse;
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull < 0) return firstUse;
+  const Util::ScopeExit closeDevNull([&] { close(devNull); });
+  {
+    const Redirected output(STDOUT_FILENO, devNull);
+    RunRecord second;
+    warmUpRun(shared, firstUse);
+    warmUpRun(shared, second);
+    const UncountedAllocations ours;
+    const auto beyond = [](std::int64_t first, std::int64_t then) {
+      return std::max<std::int64_t>(0, first - then);
+    };
+    for (NodeCount& node : firstUse.allocationsLeftByNode) {
+      const auto same =
+          std::find_if(second.allocationsLeftByNode.begin(), second.allocationsLeftByNode.end(),
+                       [&](const NodeCount& n) { return n.node == node.node; });
+      node.count = beyond(node.count, same != second.allocationsLeftByNode.end() ? same->count : 0);
+    }
+    firstUse.allocationsLeft = beyond(firstUse.allocationsLeft, second.allocationsLeft);
+    firstUse.blockBuffersLeft = beyond(firstUse.blockBuffersLeft, second.blockBuffersLeft);
+    firstUse.filesLeft = beyond(firstUse.filesLeft, second.filesLeft);
+  }
+  killChildrenLeft();
+  firstUse.end = RunRecord::End::Finished;
+  return firstUse;
+}
+
+// The warm-up, in a process of its own (below one of the check's, as a
+// case's), within twice the time limit: what a process's first run may
+// leave. Nothing when it did not end: the clean run will tell why.
+void Checker::measureFirstUse() {
+  if (firstUse_) return;
+  firstUse_.emplace();
+  ChildPool warming(
+      1, options_.timeLimit * 2,
+      ChildPool::Work{
+          [](SharedPage& /*shared*/) {},
+          [this](const Case& /*c*/, int /*output*/, SharedPage& shared) { return warmUps(shared); },
+          [](const Case&, const RunRecord&) { return std::vector<Case>(); }});
+  warming.runAll({Case{}}, [&](const Case&, RunRecord&& record) {
+    if (record.end == RunRecord::End::Finished) firstUse_ = std::move(record);
+  });
+}
+
+namespace {
+
+// `left` less what a process's first run may leave of it (`allowed`); a
+// count the run took below none stays as it is.
+std::int64_t lessFirstUse(std::int64_t left, std::int64_t allowed) {
+  return left > 0 ? std::max<std::int64_t>(0, left - allowed) : left;
+}
+
+}  // namespace
+
+// What a process's first run left, less what the warm-up's first run left
+// beyond its second: what the C++ runtime and the plugins keep for the
+// process's life.
+void Checker::allowFirstUse(RunRecord& record) const {
+  if (!firstUse_) return;
+  std::int64_t named = 0;
+  std::int64_t allowedNamed = 0;
+  for (NodeCount& left : record.allocationsLeftByNode) {
+    const auto allowed = std::find_if(firstUse_->allocationsLeftByNode.begin(),
+                                      firstUse_->allocationsLeftByNode.end(),
+                                      [&](const NodeCount& n) { return n.node == left.node; });
+    if (left.count > 0) named += left.count;
+    if (allowed != firstUse_->allocationsLeftByNode.end()) {
+      left.count = lessFirstUse(left.count, allowed->count);
+    }
+  }
+  for (const NodeCount& allowed : firstUse_->allocationsLeftByNode) allowedNamed += allowed.count;
+  std::int64_t namedNow = 0;
+  for (const NodeCount& left : record.allocationsLeftByNode) {
+    if (left.count > 0) namedNow += left.count;
+  }
+  const std::int64_t unnamed = record.allocationsLeft - named;
+  record.allocationsLeft =
+      namedNow +
+      lessFirstUse(unnamed, std::max<std::int64_t>(0, firstUse_->allocationsLeft - allowedNamed));
+  record.blockBuffersLeft = lessFirstUse(record.blockBuffersLeft, firstUse_->blockBuffersLeft);
+  record.filesLeft = lessFirstUse(record.filesLeft, firstUse_->filesLeft);
+}
+
+namespace {
+
+// Unloads the run's plugins, the shared page naming each one's unload
+// callback while it runs (no node's callback runs then), so that a crash
+// or a hang there names it.
+void unloadNamed(RunRegistry& registry, RunContext& context) {
+  registry.unload([&](const Host::PluginLibrary& library) {
+    const UncountedAllocations harness;
+    context.nodes.stack = nullptr;
+    context.shared.runningNode[0] = '\0';
+    copyName(context.shared.unloading,
+             Host::quote(library.info().name) + " (" + Host::quote(library.path()) + ")");
+  });
+  context.shared.unloading[0] = '\0';
+}
+
+}  // namespace
+
 // The case itself, in this process, armed, with the context's record
 // filled in.
 void Checker::runCase(const Case& c, RunContext& context) {
@@ -337,6 +502,7 @@ void Checker::runCase(const Case& c, RunContext& context) {
   }
   graph.reset();
   registry->get().callbackObserver = nullptr;
+  unloadNamed(*registry, context);
   registry.reset();
   {
     const UncountedAllocations harness;
@@ -355,6 +521,9 @@ void Checker::runCase(const Case& c, RunContext& context) {
   }
   CheckControl::releasePooledBlockStorage();
   noteLeftovers(record, before, context.nodes);
+  if (std::exchange(firstRunHere_, false)) allowFirstUse(record);
+  record.threadsLeft = threadsLeftSince(threadsBefore_);
+  threadsBefore_ += record.threadsLeft;
   if (killChildrenLeft()) {
     record.processesOutlived = true;
     record.forkedUnder = context.forkedUnder;
@@ -486,6 +655,8 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
     return true;
   };
   told.phase = "the clean run";
+  measureFirstUse();
+  if (stopped()) return summary;
   pool_->runAll({Case{}}, [&](const Case&, RunRecord&& record) { clean_ = std::move(record); });
   if (stopped()) return summary;
   check(Case{}, *clean_);
@@ -542,6 +713,8 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
 }
 
 std::vector<Finding> Checker::replay(const Case& target) {
+  measureFirstUse();
+  if (ChildPool::stopSignal() != 0) return {};
   if (!target.clean()) {
     pool_->runAll({Case{}}, [&](const Case&, RunRecord&& record) { clean_ = std::move(record); });
     if (!clean_) return {};  // the check was stopped
@@ -562,6 +735,7 @@ std::vector<Finding> Checker::replay(const Case& target) {
 }
 
 std::vector<Finding> Checker::replayInProcess(const Case& target) {
+  measureFirstUse();
   if (!target.clean()) {
     pool_->runAll({Case{}}, [&](const Case&, RunRecord&& record) { clean_ = std::move(record); });
     if (cleanRunFailed()) return checkRun(checkContext(), Case{}, *clean_);
@@ -597,8 +771,7 @@ std::vector<Finding> Checker::replayInProcess(const Case& target) {
   {
     const Redirected input(STDIN_FILENO, devNull);
     const Redirected captured(STDOUT_FILENO, output);
-    warmUp(shared);
-    rewind(output);
+    processStarts();
     if (!timeLimitLine.empty()) setRealTimer(options_.timeLimit);
     runCase(target, run);
     setRealTimer(std::chrono::milliseconds::zero());

@@ -25,9 +25,13 @@
 // run's, and at least 10,000) and within Options::timeLimit. CVPdestroyByteBlock
 // never fails: a block whose destroy fails cannot be freed by anyone.
 //
-// A child first runs the pipeline once to warm up (first-use allocations of
-// the C++ runtime and the plugins), then its case; a child of a clean
-// schedule goes on with the schedules below it. A run under a failure has a
+// Before the clean run, the pipeline runs twice to warm up, in a process of
+// its own: what the first run leaves beyond the second is what the C++
+// runtime and the plugins keep for a process's life, which a process's
+// first run may leave. Each child then runs its case as the process's
+// first use; a child of a clean schedule goes on with the schedules below
+// it. A thread still running after a run (the plugins unloaded) is its
+// finding, whenever it was started. A run under a failure has a
 // child of its own, so that it starts where its replay does. Standard input
 // is /dev/null; standard output and error are kept per run.
 //
@@ -105,7 +109,7 @@ struct Hooks {
   // Registers node types of the harness's in each run's own registry (with
   // Options::plugins), before the run is armed.
   std::function<void(Host::Registry&)> registerTypes;
-  // Before the run is armed (after the warm-up); what it allocates is not
+  // Before the run is armed; what it allocates is not
   // counted.
   std::function<void()> beforeRun;
   // At every step the walk's chooser is asked for, with the running graph.
@@ -148,7 +152,11 @@ class Checker {
   std::vector<Finding> replayInProcess(const Case& target);
 
  private:
-  void warmUp(SharedPage& shared);
+  void processStarts();
+  void warmUpRun(SharedPage& shared, RunRecord& left) const;
+  RunRecord warmUps(SharedPage& shared) const;
+  void measureFirstUse();
+  void allowFirstUse(RunRecord& record) const;
   void runCase(const Case& c, RunContext& context);
   RunRecord runInChild(const Case& c, int output, SharedPage& shared);
   void compareWithClean(RunRecord& record, std::string written, const RunContext& context) const;
@@ -170,6 +178,11 @@ class Checker {
   std::optional<RunRecord> clean_;
   std::unique_ptr<ChildPool> pool_;
   bool replaying_ = false;  // a replayed case's child goes on with no case below it
+  // What a process's first run may leave (the counts of what was left):
+  // the warm-up's measure; empty when the warm-up did not end.
+  std::optional<RunRecord> firstUse_;
+  bool firstRunHere_ = false;       // in a run's process, before its first run
+  std::int64_t threadsBefore_ = 0;  // the threads of a run's process before its run
 };
 
 }  // namespace Corvel::Check

@@ -77,6 +77,8 @@ void forEachField(Record& r,
   visit(r.processesOutlived);
   visit(r.forkedUnder);
   visit(r.parentKilled);
+  visit(r.threadsLeft);
+  visit(r.unloadingPlugin);
 }
 
 template <class Sink, class Visit>

@@ -79,9 +79,10 @@ struct RunRecord {
     Exception,  // another exception came out of the run
   };
   End end = End::Exited;
-  int status = 0;             // the signal, or the exit status
-  std::string limitFunction;  // CallLimit: the call that went past it
-  std::string runningNode;    // the sink running when it ended early, if known
+  int status = 0;               // the signal, or the exit status
+  std::string limitFunction;    // CallLimit: the call that went past it
+  std::string runningNode;      // the sink running when it ended early, if known
+  std::string unloadingPlugin;  // the plugin whose unload callback ran then, quoted, if one
   Report reportKind = Report::None;
   std::vector<Host::StepFailure> failures;     // Protocol: every failed step, in order
   std::optional<CVPError> loadCode;            // Load: the code the plugin returned, if it did
@@ -102,6 +103,7 @@ struct RunRecord {
   std::vector<NodeCount> allocationsLeftByNode;  // those made in a node's callback, by node
   std::int64_t blockBuffersLeft = 0;
   std::int64_t filesLeft = 0;
+  std::int64_t threadsLeft = 0;          // threads still running after it, the plugins unloaded
   std::vector<ProtocolBreach> breaches;  // in the order first seen
   // A read through a consumer's copy of a value after its next call on the
   // iterator ended the run (CheckControl::enforceProtocol).

@@ -96,7 +96,8 @@ class RunChecks {
             "did not end within " +
                 std::to_string(
                     std::chrono::duration_cast<std::chrono::seconds>(context_.timeLimit).count()) +
-                " s");
+                " s" + inUnload(),
+            whyNoNodeInUnload());
         return false;
       case RunRecord::End::Signalled:
         if (run_.staleValueRead) {
@@ -132,6 +133,12 @@ class RunChecks {
   }
 
   void nothingLeft() {
+    if (run_.threadsLeft > 0) {
+      found("", "thread",
+            counted(static_cast<std::uint64_t>(run_.threadsLeft), "thread") +
+                " still running after the run, its plugins unloaded",
+            " (the host does not tell whose callback started a thread)");
+    }
     if (run_.processesOutlived) {
       found(run_.forkedUnder.empty() ? run_.runningNode : run_.forkedUnder, "process",
             "a process it started outlived the run");
@@ -337,6 +344,17 @@ class RunChecks {
            run_.reportKind == RunRecord::Report::Exception && run_.exceptionOutOfMemory;
   }
 
+  // " in the unload callback of plugin ..." when one ran as the run ended,
+  // and then why no node is named.
+  std::string inUnload() const {
+    return run_.unloadingPlugin.empty()
+               ? std::string()
+               : " in the unload callback of plugin " + run_.unloadingPlugin;
+  }
+  const char* whyNoNodeInUnload() const {
+    return run_.unloadingPlugin.empty() ? nullptr : " (a plugin's, not a node's)";
+  }
+
   std::string firstLine() const { return run_.report.substr(0, run_.report.find('\n')); }
 
   void crashed() {
@@ -352,8 +370,9 @@ class RunChecks {
     while (said.ends_with('\n')) said.remove_suffix(1);
     said.remove_prefix(std::min(said.size(), said.rfind('\n') + 1));  // npos + 1 is 0
     found(run_.runningNode, "crash",
-          "crashed: " + signalName(run_.status) +
-              (said.empty() ? "" : "; its last words: " + Host::printable(said)));
+          "crashed" + inUnload() + ": " + signalName(run_.status) +
+              (said.empty() ? "" : "; its last words: " + Host::printable(said)),
+          whyNoNodeInUnload());
   }
 
   void exited() {

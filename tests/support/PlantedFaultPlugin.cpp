@@ -54,11 +54,20 @@
 //   "Sleeper"       waits for ever before it reads anything
 //   "ParentKiller"  kills its parent process (SIGKILL), then waits
 //   "Hanger"        after a failed host call, waits for ever
+//   "HelperForker"  starts a process that sleeps for a minute on its first
+//                   run in a process, then walks
+//   "ThreadLeaver"  starts a helper thread on its first run in a process,
+//                   which runs for ever, then walks
+//   "FirstUseCache" a correct sink that, on its first run in a process,
+//                   makes a block and opens a file it keeps for the
+//                   process's life, then walks
 //   "UseAfterFree"  keeps each value's name in a block it frees, then reads
 //                   the name through the freed block
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <chrono>
 #include <csignal>
@@ -69,6 +78,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "CorvelBoundary.hpp"
@@ -284,6 +294,39 @@ CVPError parentKillerRun(CVPNode /*node*/) {
   for (;;) pause();
 }
 
+CVPError helperForkerRun(CVPNode node) {
+  static const bool started = [] {
+    if (fork() == 0) {
+      sleep(60);  // the planted fault: once per process, it outlives the run
+      _exit(0);
+    }
+    return true;
+  }();
+  static_cast<void>(started);
+  return walkRun<&returnUnchanged>(node);
+}
+
+CVPError threadLeaverRun(CVPNode node) {
+  // The planted fault: a helper started once, never stopped, not even at
+  // the plugin's unload.
+  static const bool started = [] {
+    std::thread([] {
+      for (;;) pause();
+    }).detach();
+    return true;
+  }();
+  static_cast<void>(started);
+  return walkRun<&returnUnchanged>(node);
+}
+
+CVPError firstUseCacheRun(CVPNode node) {
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): kept for the process's life
+  static const std::string* const cache = new std::string(100, 'x');
+  static const int kept = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (cache->empty() || kept < 0) return CVP_ERROR_FAILED;
+  return walkRun<&returnUnchanged>(node);
+}
+
 CVPError sleeperRun(CVPNode /*node*/) {
   for (;;) pause();
 }
@@ -456,6 +499,9 @@ CVPError load(CVPContext context) {
   addSink(context, "Sleeper", callback<&sleeperRun>);
   addSink(context, "UseAfterFree", callback<&useAfterFreeRun>);
   addSink(context, "ParentKiller", callback<&parentKillerRun>);
+  addSink(context, "ThreadLeaver", callback<&threadLeaverRun>);
+  addSink(context, "HelperForker", callback<&helperForkerRun>);
+  addSink(context, "FirstUseCache", callback<&firstUseCacheRun>);
   addSink(context, "Hanger", callback<&walkRun<&waitForEver>>);
   return CVP_SUCCESS;
 }
