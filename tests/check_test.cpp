@@ -68,8 +68,9 @@ struct PlantedFault {
   // Through malloc: a build whose sanitizer owns malloc counts none, and
   // its leak check finds a leak without naming a node.
   bool throughMalloc = false;
-  std::string replayHas{};  // what the replay's case options hold, if not empty
-  std::string innocent{};   // a node no finding may name, if not empty
+  std::string replayHas{};    // what the replay's case options hold, if not empty
+  std::string innocent{};     // a node no finding may name, if not empty
+  bool outputVaries = false;  // its output differs from run to run
 };
 
 class PlantedFaults : public testing::TestWithParam<PlantedFault> {};
@@ -120,12 +121,15 @@ TEST_P(PlantedFaults, AreFoundNamingTheirNodeAndReplayAlone) {
   if (!fault.replayHas.empty()) {
     EXPECT_NE(found->replay.find(fault.replayHas), std::string::npos) << found->replay;
   }
-  // Whatever the case does, its replay gives the verdict.
+  // Whatever the case does, its replay gives the verdict (the same line, but
+  // for the bytes of output that differ from run to run).
   const Testing::ProcessResult replayed = Testing::runShellCommand(found->replay);
   EXPECT_EQ(replayed.exitCode, 1) << replayed.err;
-  EXPECT_NE(replayed.err.find("corvel-check: " + found->line + "\n"), std::string::npos)
-      << found->line << "\n"
-      << replayed.err;
+  const std::string line = fault.outputVaries
+                               ? found->line.substr(0, found->line.find("; from byte "))
+                               : found->line + "\n";
+  EXPECT_NE(replayed.err.find("corvel-check: " + line), std::string::npos) << found->line << "\n"
+                                                                           << replayed.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -323,7 +327,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Counter count=3 ! Timer",
                                  "Timer0",
                                  "",
-                                 "wrote output the clean run does not have"},
+                                 "wrote output the clean run does not have",
+                                 false,
+                                 "",
+                                 "",
+                                 true},
                     PlantedFault{"OutputWrittenUnderAFailure",
                                  {},
                                  {},
@@ -331,6 +339,17 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Complainer0",
                                  "CVPgetConsumerIterator call ",
                                  "wrote output the clean run does not have before the failure"},
+                    // The finding shows where the output differs, and the bytes
+                    // of each side there, escaped.
+                    PlantedFault{"WhereTheOutputDiffers",
+                                 {},
+                                 {"--code", "6"},
+                                 "Counter count=3 ! Complainer",
+                                 "Complainer0",
+                                 "CVPgetConsumerIterator call 1 with code 6",
+                                 "wrote output the clean run does not have before the failure; "
+                                 "from byte 0 on (counted from 0): \"a host call failed with "
+                                 "code 6\\n\" where the clean run has its end"},
                     // However the case's process ends, its replay gives the
                     // finding with exit status 1, never 0, and never hangs.
                     PlantedFault{"AnExitWithStatus0",
@@ -503,6 +522,28 @@ TEST(Check, TheReplayLineIsShellQuotedAndCarriesThePluginPath) {
   unlink(plugin.c_str());
   rmdir(folder.c_str());
   rmdir(made);
+}
+
+// Control bytes and bytes that are not UTF-8 reach no terminal raw: the
+// replay line quotes them for the shell as $'...', which bash reads back.
+TEST(Check, TheReplayLineQuotesEveryNonPrintableByte) {
+  const Testing::ProcessResult result =
+      runCorvelCheck({"--plugin", Testing::primekitPath(),
+                      "FileStreamer filename=\"/nonexistent/\x1b[1mbold\xE9 it's\" blocksize=4 ! "
+                      "Discard"});
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  const std::optional<Found> found = findingOf(result.out, "node \"FileStreamer0\": ", "");
+  ASSERT_TRUE(found) << result.out;
+  EXPECT_EQ(found->replay.find_first_of("\x1b\xE9"), std::string::npos) << found->replay;
+  EXPECT_NE(found->replay.find("$'FileStreamer filename=\"/nonexistent/\\x1b[1mbold\\xe9 it\\'s\""),
+            std::string::npos)
+      << found->replay;
+  const Testing::TempFile script(found->replay + "\n");
+  const Testing::ProcessResult replayed = Testing::runShellCommand("bash '" + script.path() + "'");
+  EXPECT_EQ(replayed.exitCode, 1) << replayed.err;
+  EXPECT_NE(replayed.err.find("corvel-check: " + found->line + "\n"), std::string::npos)
+      << found->line << "\n"
+      << replayed.err;
 }
 
 TEST(Check, TheJsonReportIsValidUtf8WhateverTheBytes) {

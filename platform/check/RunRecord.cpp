@@ -132,6 +132,9 @@ void forEachField(Output& o, Visit&& visit) requires
   visit(o.linesWithin);
   visit(o.firstOtherByteBy);
   visit(o.firstOtherLineBy);
+  visit(o.firstDifference);
+  visit(o.cleanExcerpt);
+  visit(o.excerpt);
 }
 
 template <class T>

@@ -44,6 +44,13 @@ struct OutputComparison {
   // is no such byte or line.
   std::string firstOtherByteBy;
   std::string firstOtherLineBy;
+  // Where the bytes first differ (the shorter one's size when one is a
+  // beginning of the other), and what each holds from there on, at most
+  // kExcerpt bytes: the clean run's and this run's.
+  std::uint64_t firstDifference = 0;
+  std::string cleanExcerpt;
+  std::string excerpt;
+  static constexpr std::size_t kExcerpt = 32;
 };
 
 // Allocations one node's callbacks made that outlived the run.

@@ -243,15 +243,29 @@ class RunChecks {
                                          "run's: "
                                        : "the output is not the clean run's: ") +
                   counted(output.bytes, "byte") + " against " +
-                  counted(clean_.output.size(), "byte"));
+                  counted(clean_.output.size(), "byte") +
+                  (c_.scheduled ? std::string() : whereOutputDiffers(output)));
       }
       return;
     }
     const bool anyOrder = c_.scheduled || clean_.consumersTogether;
     if (!(anyOrder ? output.linesWithin : output.beginning)) {
       found(anyOrder ? output.firstOtherLineBy : output.firstOtherByteBy, "output",
-            "wrote output the clean run does not have before the failure");
+            "wrote output the clean run does not have before the failure" +
+                (anyOrder ? std::string() : whereOutputDiffers(output)));
     }
+  }
+
+  // "; from byte 5 on: "..." where the clean run has "..."", each side
+  // escaped, cut at OutputComparison::kExcerpt bytes.
+  static std::string whereOutputDiffers(const OutputComparison& output) {
+    const auto excerpt = [](const std::string& bytes) {
+      if (bytes.empty()) return std::string("its end");
+      return Host::quote(bytes) + (bytes.size() == OutputComparison::kExcerpt ? "..." : "");
+    };
+    return "; from byte " + std::to_string(output.firstDifference) +
+           " on (counted from 0): " + excerpt(output.excerpt) + " where the clean run has " +
+           excerpt(output.cleanExcerpt);
   }
 
   // Every consumer's values: the clean run's, whole, or a beginning of them
@@ -439,6 +453,14 @@ OutputComparison compareOutput(const std::string& clean, const std::string& outp
   }
   comparison.bytes = output.size();
   comparison.same = output == clean;
+  if (!comparison.same) {
+    const auto at = static_cast<std::size_t>(
+        std::mismatch(output.begin(), output.end(), clean.begin(), clean.end()).first -
+        output.begin());
+    comparison.firstDifference = at;
+    comparison.cleanExcerpt = clean.substr(std::min(at, clean.size()), OutputComparison::kExcerpt);
+    comparison.excerpt = output.substr(at, OutputComparison::kExcerpt);
+  }
   comparison.beginning = clean.compare(0, output.size(), output) == 0;
   const std::vector<std::string_view> cleanLines = sortedLines(clean);
   const std::vector<std::string_view> lines = sortedLines(output);

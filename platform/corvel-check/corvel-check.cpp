@@ -312,36 +312,101 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv) {
   return line;
 }
 
-// `word` as a shell reads it back: bare when it is plain, else in single
-// quotes.
-std::string shellWord(std::string_view word) {
+// The length of the UTF-8 sequence that starts `text`, if it is one of a
+// printable character: not a control (C0, DEL, C1) nor a bidirectional
+// control, which would reorder the rest of a terminal's line; 0 otherwise.
+std::size_t printableSequence(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char first = byte(0);
+  if (first < 0x20 || first == 0x7f) return 0;
+  if (first < 0x80) return 1;
+  std::size_t length = 0;
+  std::uint32_t point = 0;
+  if (first >= 0xc2 && first <= 0xdf) {
+    length = 2;
+    point = first & 0x1fU;
+  } else if (first >= 0xe0 && first <= 0xef) {
+    length = 3;
+    point = first & 0x0fU;
+  } else if (first >= 0xf0 && first <= 0xf4) {
+    length = 4;
+    point = first & 0x07U;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0U) != 0x80) return 0;
+    point = (point << 6U) | (byte(i) & 0x3fU);
+  }
+  const bool overlong = (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
+  const bool surrogate = point >= 0xd800 && point <= 0xdfff;
+  const bool control =
+      point < 0xa0 || (point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
+  if (overlong || surrogate || point > 0x10ffff || control) return 0;
+  return length;
+}
+
+// `word` as a shell reads it back: bare when it is plain, in single quotes
+// when it is printable (or not `forTerminal`: the JSON report escapes what
+// it holds its own way), else in the $'...' quotes of bash and POSIX.1-2024
+// sh, with every byte that is not part of a printable character as \xHH,
+// so that no raw control byte reaches a terminal.
+std::string shellWord(std::string_view word, bool forTerminal = true) {
   const bool plain = !word.empty() && word.find_first_not_of(
                                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                           "0123456789-_./=:,+@%") == std::string_view::npos;
   if (plain) return std::string(word);
-  std::string quoted = "'";
-  for (const char ch : word) {
-    if (ch == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += ch;
+  bool printable = true;
+  for (std::size_t at = 0; forTerminal && at < word.size() && printable;) {
+    const std::size_t length = printableSequence(word.substr(at));
+    printable = length != 0;
+    at += length;
+  }
+  if (printable) {
+    std::string quoted = "'";
+    for (const char ch : word) {
+      if (ch == '\'') {
+        quoted += "'\\''";
+      } else {
+        quoted += ch;
+      }
     }
+    return quoted + "'";
+  }
+  std::string quoted = "$'";
+  for (std::size_t at = 0; at < word.size();) {
+    const std::size_t length = printableSequence(word.substr(at));
+    if (length == 0) {
+      constexpr char kDigits[] = "0123456789abcdef";
+      const auto byte = static_cast<unsigned char>(word[at]);
+      quoted += "\\x";
+      quoted += kDigits[byte >> 4U];
+      quoted += kDigits[byte & 0x0fU];
+      ++at;
+      continue;
+    }
+    if (word[at] == '\'' || word[at] == '\\') quoted += '\\';
+    quoted.append(word.substr(at, length));
+    at += length;
   }
   return quoted + "'";
 }
 
 // The command that replays case `c`: the options that shape the cases, as
-// given, and the case's own, after CORVEL_PLUGIN_PATH when it is set.
-std::string replayCommand(const CommandLine& line, const Case& c) {
+// given, and the case's own, after CORVEL_PLUGIN_PATH when it is set; its
+// words quoted for a terminal, or for the JSON report (shellWord).
+std::string replayCommand(const CommandLine& line, const Case& c, bool forTerminal) {
+  const auto quoted = [&](std::string_view word) { return shellWord(word, forTerminal); };
   const Options& options = line.options;
   const Options defaults;
   std::string command;
   if (const char* path = std::getenv("CORVEL_PLUGIN_PATH")) {
-    command = "CORVEL_PLUGIN_PATH=" + shellWord(path) + " ";
+    command = "CORVEL_PLUGIN_PATH=" + quoted(path) + " ";
   }
   command += "corvel-check --replay";
-  for (const std::string& word : c.options()) command += " " + shellWord(word);
-  for (const std::string& plugin : line.plugins) command += " --plugin " + shellWord(plugin);
+  for (const std::string& word : c.options()) command += " " + quoted(word);
+  for (const std::string& plugin : line.plugins) command += " --plugin " + quoted(plugin);
   if (options.window != defaults.window) command += " --window " + std::to_string(*options.window);
   if (options.switches != defaults.switches) {
     command +=
@@ -358,7 +423,7 @@ std::string replayCommand(const CommandLine& line, const Case& c) {
              : std::to_string(
                    std::chrono::duration_cast<std::chrono::seconds>(options.timeLimit).count()));
   }
-  return command + " " + shellWord(joinedWords(line.words));
+  return command + " " + quoted(joinedWords(line.words));
 }
 
 // A line on the terminal of standard error, redrawn at most ten times a
@@ -471,7 +536,7 @@ int run(int argc, char** argv) {
     ProgressBar bar(isatty(STDERR_FILENO) == 1);
     summary = checker.run([&](const Progress& progress) { bar.show(progress); });
   }
-  const ReplayCommand replay = [&](const Case& c) { return replayCommand(line, c); };
+  const ReplayCommand replay = [&](const Case& c) { return replayCommand(line, c, !line.json); };
   std::cout << (line.json ? jsonReport(summary, replay, line.all)
                           : textReport(summary, replay, line.all));
   std::cout.flush();
