@@ -669,6 +669,47 @@ TEST(Check, AStopKillsEveryRunGoingAndReportsWhatWasFound) {
   }
 }
 
+// A walk of more than 100,000 schedules starts with its estimate, of the
+// schedules and of the time; a stop then ends it with what it found.
+TEST(Check, ALargeWalkIsAnnouncedWithItsEstimate) {
+  const Testing::TempFile file("abcdefghijklmnop");  // 16 blocks of 1 byte
+  const Testing::TempFile report("");
+  const int out = open(report.path().c_str(), O_WRONLY);
+  int errors[2];
+  ASSERT_EQ(pipe2(errors, O_CLOEXEC), 0);
+  Testing::Child child(
+      {Testing::corvelCheckPath(), "--plugin", Testing::primekitPath(), "--no-failures",
+       "--switches", "all",
+       "FileStreamer name=f filename=\"" + file.path() + "\" blocksize=1 ! Printer f. ! Discard"},
+      -1, out, errors[1]);
+  close(out);
+  close(errors[1]);
+  std::string said;
+  const std::string note = "corvel-check: note: the schedule walk has about ";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (said.find('\n', said.find(note)) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{errors[0], POLLIN, 0};
+    if (poll(&ready, 1, 1000) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = read(errors[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    said.append(buffer, static_cast<std::size_t>(got));
+  }
+  kill(child.pid(), SIGINT);
+  const std::optional<int> status = child.wait(std::chrono::seconds(20));
+  close(errors[0]);
+  const std::size_t at = said.find(note);
+  ASSERT_NE(at, std::string::npos) << said;
+  // Two consumers of 18 steps each, free to run: C(36, 18) schedules.
+  EXPECT_EQ(said.compare(at + note.size(), 8, "9.08e+09"), 0) << said;
+  EXPECT_NE(said.find(" schedules (an estimate from the first one's steps), about ", at),
+            std::string::npos)
+      << said;
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 130) << *status;
+}
+
 // A plugin's unload callback that hangs is named, and so is its replay.
 TEST(Check, AnUnloadThatHangsIsNamed) {
   ASSERT_EQ(setenv("CORVEL_TEST_UNLOAD_HANGS", "1", 1), 0);

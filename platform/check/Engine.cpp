@@ -657,7 +657,10 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
   told.phase = "the clean run";
   measureFirstUse();
   if (stopped()) return summary;
+  const auto cleanStart = std::chrono::steady_clock::now();
   pool_->runAll({Case{}}, [&](const Case&, RunRecord&& record) { clean_ = std::move(record); });
+  const double cleanSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - cleanStart).count();
   if (stopped()) return summary;
   check(Case{}, *clean_);
   if (cleanRunFailed()) {  // nothing else can be compared with it
@@ -673,6 +676,10 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
     Case first;
     first.scheduled = true;
     pool_->runAll({first}, [&](const Case& c, RunRecord&& record) {
+      if (c.choices.empty()) {
+        told.estimatedSchedules = estimateSchedules(record.widths, options_.switches);
+        told.estimatedSeconds = told.estimatedSchedules * cleanSeconds / options_.jobs;
+      }
       if (options_.schedulesUnderFailures) {
         callsOfSchedules.push_back(record.calls);
         allocationsOfSchedules = std::max(allocationsOfSchedules, record.allocations);

@@ -123,6 +123,11 @@ struct Progress {
   std::uint64_t total = 0;  // 0 while not known
   std::uint64_t findings = 0;
   const char* phase = "";
+  // Once the first schedule has run: the estimate of the walk's schedules
+  // (estimateSchedules) and of the time they take at Options::jobs runs at
+  // a time, from the clean run's; 0 before.
+  double estimatedSchedules = 0;
+  double estimatedSeconds = 0;
 };
 
 class Checker {

@@ -426,6 +426,39 @@ std::string replayCommand(const CommandLine& line, const Case& c, bool forTermin
   return command + " " + quoted(joinedWords(line.words));
 }
 
+// Walks of more schedules than this are announced with their estimate.
+constexpr double kLargeWalk = 100'000;
+
+// "about 3 h", "about 12 years": a time of `seconds`, rounded.
+std::string roughly(double seconds) {
+  constexpr double kMinute = 60;
+  constexpr double kHour = 60 * kMinute;
+  constexpr double kDay = 24 * kHour;
+  constexpr double kYear = 365 * kDay;
+  const auto in = [&](double unit, const char* name) {
+    char text[64];
+    std::snprintf(text, sizeof text, "about %.3g %s", seconds / unit, name);
+    return std::string(text);
+  };
+  if (seconds < kMinute) return in(1, "s");
+  if (seconds < kHour) return in(kMinute, "min");
+  if (seconds < kDay) return in(kHour, "h");
+  if (seconds < kYear) return in(kDay, "days");
+  return in(kYear, "years");
+}
+
+// The note before a large walk: its estimated schedules and time.
+std::string walkEstimate(const Progress& progress, unsigned jobs) {
+  char count[64];
+  std::snprintf(count, sizeof count, "%.3g", progress.estimatedSchedules);
+  return "the schedule walk has about " + std::string(count) +
+         " schedules (an estimate from the first one's steps), " +
+         roughly(progress.estimatedSeconds) + " at " + std::to_string(jobs) +
+         (jobs == 1 ? " run" : " runs") +
+         " at a time; --switches sets a smaller bound, SIGINT (Ctrl-C) stops the check with what "
+         "it found";
+}
+
 // A line on the terminal of standard error, redrawn at most ten times a
 // second, with how far the check is.
 class ProgressBar {
@@ -436,6 +469,13 @@ class ProgressBar {
   }
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
+
+  // A line of its own, above the progress line.
+  void note(const std::string& text) {
+    if (drawn_) std::cerr << "\r\033[K" << std::flush;
+    drawn_ = false;
+    report(kProgram, text, "note: ");
+  }
 
   void show(const Progress& progress) {
     if (!shown_) return;
@@ -534,7 +574,14 @@ int run(int argc, char** argv) {
   Summary summary;
   {
     ProgressBar bar(isatty(STDERR_FILENO) == 1);
-    summary = checker.run([&](const Progress& progress) { bar.show(progress); });
+    bool estimated = false;
+    summary = checker.run([&](const Progress& progress) {
+      if (!estimated && progress.estimatedSchedules > kLargeWalk) {
+        estimated = true;
+        bar.note(walkEstimate(progress, line.options.jobs));
+      }
+      bar.show(progress);
+    });
   }
   const ReplayCommand replay = [&](const Case& c) { return replayCommand(line, c, !line.json); };
   std::cout << (line.json ? jsonReport(summary, replay, line.all)
