@@ -71,6 +71,9 @@ struct PlantedFault {
   std::string replayHas{};    // what the replay's case options hold, if not empty
   std::string innocent{};     // a node no finding may name, if not empty
   bool outputVaries = false;  // its output differs from run to run
+  // Found through the check's allocator, which a ThreadSanitizer build's
+  // runtime replaces.
+  bool throughTheAllocator = false;
 };
 
 class PlantedFaults : public testing::TestWithParam<PlantedFault> {};
@@ -79,7 +82,8 @@ TEST_P(PlantedFaults, AreFoundNamingTheirNodeAndReplayAlone) {
   PlantedFault expected = GetParam();
   const PlantedFault& fault = expected;
 #ifdef CORVEL_TSAN
-  if (fault.what.find("allocation") != std::string::npos || fault.throughMalloc) {
+  if (fault.what.find("allocation") != std::string::npos || fault.throughMalloc ||
+      fault.throughTheAllocator) {
     GTEST_SKIP() << "a ThreadSanitizer build counts no allocations";
   }
 #endif
@@ -395,7 +399,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Counter count=3 ! UseAfterFree",
                                  "UseAfterFree0",
                                  "the clean run: ",
-                                 "crashed: SIGSEGV"},
+                                 // SIGSEGV, or the report of AddressSanitizer, which
+                                 // finds it on its own
+                                 "crashed: ",
+                                 false,
+                                 "",
+                                 "",
+                                 false,
+                                 true},
                     // Its parent is a process of the check's own above the run.
                     PlantedFault{"AKillOfItsParent",
                                  {},
@@ -419,7 +430,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Counter count=3 ! ThreadLeaver",
                                  "",
                                  "the clean run: ",
-                                 "1 thread still running after the run, its plugins unloaded"}),
+                                 // 1 thread (and ThreadSanitizer's own, once a thread
+                                 // was started, in its build)
+                                 " still running after the run, its plugins unloaded"}),
     [](const testing::TestParamInfo<PlantedFault>& param) {
       return std::string(param.param.name);
     });

@@ -123,7 +123,7 @@ inline double choose(double n, double r) {
 // steps (which falls short: the schedules below meet options of their own).
 inline double estimateSchedules(const std::vector<std::uint32_t>& widths, std::uint64_t switches) {
   using ScheduleCount::choose;
-  const double steps = static_cast<double>(widths.size());
+  const auto steps = static_cast<double>(widths.size());
   const std::uint32_t consumers =
       widths.empty() ? 1 : *std::max_element(widths.begin(), widths.end());
   if (consumers <= 1) return 1;
