@@ -111,10 +111,10 @@ std::int64_t threadCount() {
 // How many threads more than `before` this process has once those that
 // are ending have ended: a thread joined a moment ago may still be listed
 // while the kernel lets it go, so a count above `before` is taken again
-// for up to a second before it stands.
+// for up to a tenth of a second before it stands.
 std::int64_t threadsLeftSince(std::int64_t before) {
   std::int64_t left = threadCount() - before;
-  for (int tries = 0; left > 0 && tries < 1000; ++tries) {
+  for (int tries = 0; left > 0 && tries < 100; ++tries) {
     usleep(1000);
     left = threadCount() - before;
   }
