@@ -272,8 +272,10 @@ void setAllocationTag(std::uint16_t tag) {
   tagNow = tag < kTags ? tag : 0;
 }
 
-void scribbleFreedMemory(unsigned char byte) {
+void scribbleFreedMemory([[maybe_unused]] unsigned char byte) {
+#ifndef CORVEL_ASAN  // whose runtime poisons parts of blocks (an array's cookie)
   scribble = byte;
+#endif
 }
 
 std::int64_t liveAllocations(std::uint16_t tag) {

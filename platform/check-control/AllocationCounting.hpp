@@ -63,7 +63,8 @@ std::vector<std::uint64_t> recordedAllocationSites();
 // M_PERTURB fills it, so that a use after free reads that and not what the
 // block held: a pointer read so faults (a byte such as 0xa5 makes no
 // canonical address), a number read so differs from the run before.
-// Not in a ThreadSanitizer build, whose runtime owns the blocks.
+// Not in a ThreadSanitizer build, whose runtime owns the blocks, nor in an
+// AddressSanitizer build, whose runtime finds a use after free itself.
 void scribbleFreedMemory(unsigned char byte);
 
 // While it lives, the calling thread's allocations are not counted.
