@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,15 +62,18 @@ struct PlantedFault {
   std::vector<std::string> plugins;  // beside the planted-fault plugin
   std::vector<std::string> options;
   std::string pipeline;
-  std::string node;        // the node the finding names
-  std::string where;       // the start of its case's description
-  std::string what;        // what it says went wrong
-  bool replayable = true;  // false: a replay in the test's process would end it
+  std::string node;   // the node the finding names
+  std::string where;  // the start of its case's description
+  std::string what;   // what it says went wrong
   // Through malloc: a build whose sanitizer owns malloc counts none, and
   // its leak check finds a leak without naming a node.
   bool throughMalloc = false;
-  std::string replayHas{};  // what the replay's case options hold, if not empty
-  std::string innocent{};   // a node no finding may name, if not empty
+  std::string replayHas{};    // what the replay's case options hold, if not empty
+  std::string innocent{};     // a node no finding may name, if not empty
+  bool outputVaries = false;  // its output differs from run to run
+  // Found through the check's allocator, which a ThreadSanitizer build's
+  // runtime replaces.
+  bool throughTheAllocator = false;
 };
 
 class PlantedFaults : public testing::TestWithParam<PlantedFault> {};
@@ -75,7 +82,8 @@ TEST_P(PlantedFaults, AreFoundNamingTheirNodeAndReplayAlone) {
   PlantedFault expected = GetParam();
   const PlantedFault& fault = expected;
 #ifdef CORVEL_TSAN
-  if (fault.what.find("allocation") != std::string::npos || fault.throughMalloc) {
+  if (fault.what.find("allocation") != std::string::npos || fault.throughMalloc ||
+      fault.throughTheAllocator) {
     GTEST_SKIP() << "a ThreadSanitizer build counts no allocations";
   }
 #endif
@@ -117,12 +125,15 @@ TEST_P(PlantedFaults, AreFoundNamingTheirNodeAndReplayAlone) {
   if (!fault.replayHas.empty()) {
     EXPECT_NE(found->replay.find(fault.replayHas), std::string::npos) << found->replay;
   }
-  if (!fault.replayable) return;
+  // Whatever the case does, its replay gives the verdict (the same line, but
+  // for the bytes of output that differ from run to run).
   const Testing::ProcessResult replayed = Testing::runShellCommand(found->replay);
   EXPECT_EQ(replayed.exitCode, 1) << replayed.err;
-  EXPECT_NE(replayed.err.find("corvel-check: " + found->line + "\n"), std::string::npos)
-      << found->line << "\n"
-      << replayed.err;
+  const std::string line = fault.outputVaries
+                               ? found->line.substr(0, found->line.find("; from byte "))
+                               : found->line + "\n";
+  EXPECT_NE(replayed.err.find("corvel-check: " + line), std::string::npos) << found->line << "\n"
+                                                                           << replayed.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -162,8 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Counter count=3 ! NullReader",
                                  "NullReader0",
                                  "CVPgetIteratorValue call 1",
-                                 "crashed",
-                                 false},
+                                 "crashed"},
                     PlantedFault{"LeakedIteratorStates",
                                  {},
                                  {},
@@ -209,8 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Counter count=3 ! GroupKiller",
                                  "GroupKiller0",
                                  "the clean run: ",
-                                 "crashed: SIGTERM",
-                                 false},
+                                 "crashed: SIGTERM"},
                     // An end of its own, whatever its words: only a sanitizer's
                     // end is a crash.
                     PlantedFault{"AnExitInASanitizersWords",
@@ -219,16 +228,17 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Counter count=3 ! SanitizerMimic",
                                  "SanitizerMimic0",
                                  "the clean run: ",
-                                 "ended the process (exit status 3) during the run",
-                                 false},
+                                 "ended the process (exit status 3) during the run"},
                     PlantedFault{"AnUnloadThatCrashes",
                                  {Testing::unloadCrashPluginPath()},
                                  {},
                                  "Counter count=3 ! Careful",
                                  "",
                                  "the clean run: ",
-                                 "crashed",
-                                 false},
+                                 "crashed in the unload callback of plugin \"UnloadCrash\" (\"" +
+                                     Testing::unloadCrashPluginPath() +
+                                     "\"): SIGSEGV; its last words: corvel-check: crashed: "
+                                     "SIGSEGV (invalid memory access) (a plugin's, not a node's)"},
                     PlantedFault{"ALeakThroughMalloc",
                                  {},
                                  {},
@@ -236,7 +246,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  "MallocLeaker0",
                                  "the clean run: ",
                                  "1 allocation its callbacks made outlived the run",
-                                 true,
                                  true},
                     // Found only when memory stays short: the retry succeeds otherwise.
                     PlantedFault{
@@ -248,7 +257,6 @@ INSTANTIATE_TEST_SUITE_P(
                         "allocation ",
                         "and later failing: read 1 value (1 byte) where the clean run read 3",
                         true,
-                        true,
                         "+ --plugin "},
                     // Its allocations after the turn came back are its own, not those
                     // of the consumer that ran before.
@@ -259,7 +267,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  "TurnLeaker0",
                                  "the clean run: ",
                                  "3 allocations its callbacks made outlived the run",
-                                 true,
                                  false,
                                  "",
                                  "Careful0"},
@@ -272,8 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "KeepsPrevious0",
                                  "the clean run: ",
                                  "read a value through its address after its next call on the "
-                                 "iterator",
-                                 false},
+                                 "iterator"},
                     // A block's bytes too; the file is the plugin itself.
                     PlantedFault{"AStaleBlockAddress",
                                  {Testing::primekitPath()},
@@ -283,8 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "KeepsPreviousBlock0",
                                  "the clean run: ",
                                  "read a value through its address after its next call on the "
-                                 "iterator",
-                                 false},
+                                 "iterator"},
                     PlantedFault{"APushAfterTheEnd",
                                  {},
                                  {},
@@ -326,7 +331,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Counter count=3 ! Timer",
                                  "Timer0",
                                  "",
-                                 "wrote output the clean run does not have"},
+                                 "wrote output the clean run does not have",
+                                 false,
+                                 "",
+                                 "",
+                                 true},
                     // A static counter that every node of the type writes
                     // races on a host that runs streams on several threads;
                     // the node beside it, of the same plugin, writes none.
@@ -337,7 +346,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  "GlobalCounter0",
                                  "the clean run",
                                  "wrote the global data of \"PlantedFaultPlugin.so\" (.bss at 0x",
-                                 true,
                                  false,
                                  {},
                                  "Careful0"},
@@ -351,7 +359,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Absorber0",
                                  "CVPgetConsumerIterator call 1 in stream 2",
                                  "absorbed the failure",
-                                 true,
                                  false,
                                  "--in-stream 2",
                                  "Careful0"},
@@ -363,7 +370,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Absorber0",
                                  "CVPgetConsumerIterator call 1 in stream 2",
                                  "absorbed the failure",
-                                 true,
                                  false,
                                  "--in-stream 2",
                                  "Careful0"},
@@ -373,7 +379,97 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Counter name=c count=3 ! Careful c. ! Complainer",
                                  "Complainer0",
                                  "CVPgetConsumerIterator call ",
-                                 "wrote output the clean run does not have before the failure"}),
+                                 "wrote output the clean run does not have before the failure"},
+                    // The finding shows where the output differs, and the bytes
+                    // of each side there, escaped.
+                    PlantedFault{"WhereTheOutputDiffers",
+                                 {},
+                                 {"--code", "6"},
+                                 "Counter count=3 ! Complainer",
+                                 "Complainer0",
+                                 "CVPgetConsumerIterator call 1 with code 6",
+                                 "wrote output the clean run does not have before the failure; "
+                                 "from byte 0 on (counted from 0): \"a host call failed with "
+                                 "code 6\\n\" where the clean run has its end"},
+                    // However the case's process ends, its replay gives the
+                    // finding with exit status 1, never 0, and never hangs.
+                    PlantedFault{"AnExitWithStatus0",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! Exiter",
+                                 "Exiter0",
+                                 "CVPgetConsumerIterator call 1",
+                                 "ended the process (exit status 0) during the run"},
+                    PlantedFault{"AQuickExitWithStatus0",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! QuickExiter",
+                                 "QuickExiter0",
+                                 "CVPgetConsumerIterator call 1",
+                                 "ended the process (exit status 0) during the run"},
+                    PlantedFault{"AStop",
+                                 {},
+                                 {"--time-limit", "2"},
+                                 "Counter count=3 ! Stopper",
+                                 "Stopper0",
+                                 "the clean run: ",
+                                 "did not end within 2 s"},
+                    PlantedFault{"ACpuTimeLimit",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! CpuHog",
+                                 "CpuHog0",
+                                 "the clean run: ",
+                                 "crashed: SIGXCPU"},
+                    PlantedFault{"AHang",
+                                 {},
+                                 {"--time-limit", "2"},
+                                 "Counter count=3 ! Sleeper",
+                                 "Sleeper0",
+                                 "the clean run: ",
+                                 "did not end within 2 s"},
+                    // Freed memory is scribbled over in check runs, so that a pointer
+                    // read from a freed block faults in any build.
+                    PlantedFault{"AUseAfterFree",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! UseAfterFree",
+                                 "UseAfterFree0",
+                                 "the clean run: ",
+                                 // SIGSEGV, or the report of AddressSanitizer, which
+                                 // finds it on its own
+                                 "crashed: ",
+                                 false,
+                                 "",
+                                 "",
+                                 false,
+                                 true},
+                    // Its parent is a process of the check's own above the run.
+                    PlantedFault{"AKillOfItsParent",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! ParentKiller",
+                                 "ParentKiller0",
+                                 "the clean run: ",
+                                 "killed its parent process with SIGKILL"},
+                    // Started on the first use in a process, which is the
+                    // clean run's: the warm-up is in a process of its own.
+                    PlantedFault{"AProcessStartedOnceAProcess",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! HelperForker",
+                                 "HelperForker0",
+                                 "the clean run: ",
+                                 "a process it started outlived the run"},
+                    PlantedFault{"AThreadLeftRunning",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! ThreadLeaver",
+                                 "",
+                                 "the clean run: ",
+                                 // 1 thread (and ThreadSanitizer's own, once a thread
+                                 // was started, in its build)
+                                 " still running after the run, its plugins unloaded"}),
     [](const testing::TestParamInfo<PlantedFault>& param) {
       return std::string(param.param.name);
     });
@@ -411,6 +507,11 @@ TEST(Check, NodeTypesThatHoldUpComeOutClean) {
                      "\" blocksize=4 ! Printer FileStreamer filename=\"" + file.path() +
                      "\" blocksize=3 ! Printer FileStreamer name=f filename=\"" + file.path() +
                      "\" blocksize=5 ! Discard f. ! Printer"},
+           // What it keeps for the process's life, from its first run on, is
+           // no leak.
+           Clean{Testing::plantedFaultPluginPath(),
+                 {},
+                 "Counter name=c count=3 ! FirstUseCache c. ! Careful"},
            // Its output differs from run to run; its values do not.
            Clean{Testing::plantedFaultPluginPath(),
                  {"--compare", "values"},
@@ -440,7 +541,9 @@ TEST(Check, AReplayOfACleanCaseFindsNothing) {
       "'FileStreamer name=f filename=\"" + file.path() + "\" blocksize=4 ! Printer f. ! Discard'";
   for (const std::string& replayed :
        {std::string("--replay"), std::string("--fail CVPgetIteratorValue:3"),
-        std::string("--fail-allocation 5"), std::string("--schedule 0,1,1,0")}) {
+        std::string("--fail-allocation 5"), std::string("--schedule 0,1,1,0"),
+        std::string("--in-process"), std::string("--in-process --fail CVPgetIteratorValue:3"),
+        std::string("--in-process --schedule 0,1,1,0")}) {
     SCOPED_TRACE(replayed);
     std::string command = "corvel-check " + replayed;
     command += " --plugin '" + Testing::primekitPath() + "' " + pipeline;
@@ -478,6 +581,28 @@ TEST(Check, TheReplayLineIsShellQuotedAndCarriesThePluginPath) {
   unlink(plugin.c_str());
   rmdir(folder.c_str());
   rmdir(made);
+}
+
+// Control bytes and bytes that are not UTF-8 reach no terminal raw: the
+// replay line quotes them for the shell as $'...', which bash reads back.
+TEST(Check, TheReplayLineQuotesEveryNonPrintableByte) {
+  const Testing::ProcessResult result =
+      runCorvelCheck({"--plugin", Testing::primekitPath(),
+                      "FileStreamer filename=\"/nonexistent/\x1b[1mbold\xE9 it's\" blocksize=4 ! "
+                      "Discard"});
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  const std::optional<Found> found = findingOf(result.out, "node \"FileStreamer0\": ", "");
+  ASSERT_TRUE(found) << result.out;
+  EXPECT_EQ(found->replay.find_first_of("\x1b\xE9"), std::string::npos) << found->replay;
+  EXPECT_NE(found->replay.find("$'FileStreamer filename=\"/nonexistent/\\x1b[1mbold\\xe9 it\\'s\""),
+            std::string::npos)
+      << found->replay;
+  const Testing::TempFile script(found->replay + "\n");
+  const Testing::ProcessResult replayed = Testing::runShellCommand("bash '" + script.path() + "'");
+  EXPECT_EQ(replayed.exitCode, 1) << replayed.err;
+  EXPECT_NE(replayed.err.find("corvel-check: " + found->line + "\n"), std::string::npos)
+      << found->line << "\n"
+      << replayed.err;
 }
 
 TEST(Check, TheJsonReportIsValidUtf8WhateverTheBytes) {
@@ -531,6 +656,132 @@ TEST(Check, APipelineThatCrashesInEveryRunIsOneFinding) {
   EXPECT_EQ(result.exitCode, 1) << result.err;
   EXPECT_NE(result.out.find("the clean run: crashed"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(": 1 finding in "), std::string::npos) << result.out;
+}
+
+// The children of process `pid`, from the kernel's list of its main thread's.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> children;
+  for (pid_t child = 0; list >> child;) children.push_back(child);
+  return children;
+}
+
+// Whether process `pid` runs (a zombie has ended).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t state = line.rfind(')') + 2;
+  return state < line.size() && line[state] != 'Z';
+}
+
+// Whether process `pid` sleeps in pause(2).
+bool pausing(pid_t pid) {
+  std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return (call >> number) && number == SYS_pause;
+}
+
+// A stop of the check kills the processes of every run going, each in a
+// process group of its own that the terminal's signal does not reach,
+// reports what was found before, and exits with 128 + the signal.
+TEST(Check, AStopKillsEveryRunGoingAndReportsWhatWasFound) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    const Testing::TempFile report("");
+    const Testing::TempFile errors("");
+    const int out = open(report.path().c_str(), O_WRONLY);
+    const int err = open(errors.path().c_str(), O_WRONLY);
+    // Each failure it meets hangs its run, with no time limit.
+    Testing::Child child({Testing::corvelCheckPath(), "--plugin", Testing::plantedFaultPluginPath(),
+                          "--time-limit", "none", "--jobs", "2", "Counter count=3 ! Hanger"},
+                         -1, out, err);
+    close(out);
+    close(err);
+    // The runs' processes, each below a process of the check's own, once one
+    // of them hangs.
+    std::vector<pid_t> runs;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      child.waitUntilBlocked(std::chrono::seconds(20));
+      runs.clear();
+      for (const pid_t between : childrenOf(child.pid())) {
+        runs.push_back(between);
+        for (const pid_t run : childrenOf(between)) runs.push_back(run);
+      }
+      if (std::any_of(runs.begin(), runs.end(), pausing)) break;
+    }
+    ASSERT_TRUE(std::any_of(runs.begin(), runs.end(), pausing)) << "no run hung";
+    kill(child.pid(), signal);
+    const std::optional<int> status = child.wait(std::chrono::seconds(20));
+    for (const pid_t run : runs) {
+      EXPECT_FALSE(running(run)) << run;
+      kill(run, SIGKILL);
+    }
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + signal) << *status;
+    EXPECT_NE(Testing::readFile(report.path()).find(" in "), std::string::npos)
+        << Testing::readFile(report.path());
+    EXPECT_NE(Testing::readFile(errors.path()).find("corvel-check: note: stopped by SIG"),
+              std::string::npos)
+        << Testing::readFile(errors.path());
+  }
+}
+
+// A walk of more than 100,000 schedules starts with its estimate, of the
+// schedules and of the time; a stop then ends it with what it found.
+TEST(Check, ALargeWalkIsAnnouncedWithItsEstimate) {
+  const Testing::TempFile file("abcdefghijklmnop");  // 16 blocks of 1 byte
+  const Testing::TempFile report("");
+  const int out = open(report.path().c_str(), O_WRONLY);
+  int errors[2];
+  ASSERT_EQ(pipe2(errors, O_CLOEXEC), 0);
+  Testing::Child child(
+      {Testing::corvelCheckPath(), "--plugin", Testing::primekitPath(), "--no-failures",
+       "--switches", "all",
+       "FileStreamer name=f filename=\"" + file.path() + "\" blocksize=1 ! Printer f. ! Discard"},
+      -1, out, errors[1]);
+  close(out);
+  close(errors[1]);
+  std::string said;
+  const std::string note = "corvel-check: note: the schedule walk has about ";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (said.find('\n', said.find(note)) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{errors[0], POLLIN, 0};
+    if (poll(&ready, 1, 1000) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = read(errors[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    said.append(buffer, static_cast<std::size_t>(got));
+  }
+  kill(child.pid(), SIGINT);
+  const std::optional<int> status = child.wait(std::chrono::seconds(20));
+  close(errors[0]);
+  const std::size_t at = said.find(note);
+  ASSERT_NE(at, std::string::npos) << said;
+  // Two consumers of 18 steps each, free to run: C(36, 18) schedules.
+  EXPECT_EQ(said.compare(at + note.size(), 8, "9.08e+09"), 0) << said;
+  EXPECT_NE(said.find(" schedules (an estimate from the first one's steps), about ", at),
+            std::string::npos)
+      << said;
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 130) << *status;
+}
+
+// A plugin's unload callback that hangs is named, and so is its replay.
+TEST(Check, AnUnloadThatHangsIsNamed) {
+  ASSERT_EQ(setenv("CORVEL_TEST_UNLOAD_HANGS", "1", 1), 0);
+  const Testing::ProcessResult result = runCorvelCheck(
+      {"--plugin", Testing::plantedFaultPluginPath(), "--plugin", Testing::unloadCrashPluginPath(),
+       "--time-limit", "1", "Counter count=3 ! Careful"});
+  unsetenv("CORVEL_TEST_UNLOAD_HANGS");
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  const std::string expected =
+      "the clean run: did not end within 1 s in the unload callback of "
+      "plugin \"UnloadCrash\" (\"" +
+      Testing::unloadCrashPluginPath() + "\") (a plugin's, not a node's)";
+  EXPECT_NE(result.out.find(expected + "\n"), std::string::npos) << result.out;
 }
 
 // A limit too large to count is none; one past what the check allows is an

@@ -68,7 +68,8 @@ std::atomic<std::int64_t> live = 0;
 std::atomic<std::uint64_t> failAt = 0;  // 0: never
 std::atomic<std::uint64_t> failCount = 1;
 std::atomic<bool> failed = false;
-thread_local bool uncounted = false;  // in an UncountedAllocations
+std::atomic<unsigned char> scribble = 0;  // what a freed block is filled with; 0: nothing
+thread_local bool uncounted = false;      // in an UncountedAllocations
 thread_local std::uint16_t tagNow = 0;
 std::atomic<std::int64_t> liveByTag[Corvel::CheckControl::kTags] = {};
 // The calling thread's stream, and the counted allocations of each since
@@ -177,6 +178,9 @@ void release(void* memory) noexcept {
   if (header->counted) {
     --live;
     --liveByTag[header->tag];
+  }
+  if (const unsigned char byte = scribble.load(std::memory_order_relaxed); byte != 0) {
+    std::memset(memory, byte, header->size);
   }
   rawFree(header->raw);
 }
@@ -288,6 +292,12 @@ std::int64_t liveAllocations() {
 
 void setAllocationTag(std::uint16_t tag) {
   tagNow = tag < kTags ? tag : 0;
+}
+
+void scribbleFreedMemory([[maybe_unused]] unsigned char byte) {
+#ifndef CORVEL_ASAN  // whose runtime poisons parts of blocks (an array's cookie)
+  scribble = byte;
+#endif
 }
 
 std::int64_t liveAllocations(std::uint16_t tag) {

@@ -71,6 +71,15 @@ std::vector<std::uint64_t> recordedAllocationSites();
 // Beside them, the stream each allocation was made in.
 std::vector<std::uint32_t> recordedAllocationStreams();
 
+// While `byte` is not 0, every block freed (by free, operator delete or a
+// realloc that moved it) is first filled with `byte`, as glibc's
+// M_PERTURB fills it, so that a use after free reads that and not what the
+// block held: a pointer read so faults (a byte such as 0xa5 makes no
+// canonical address), a number read so differs from the run before.
+// Not in a ThreadSanitizer build, whose runtime owns the blocks, nor in an
+// AddressSanitizer build, whose runtime finds a use after free itself.
+void scribbleFreedMemory(unsigned char byte);
+
 // While it lives, the calling thread's allocations are not counted.
 class UncountedAllocations {
  public:

@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include <system_error>
 #include <utility>
 
+#include "ProcessStart.hpp"
 #include "ScopeExit.hpp"
 #include "WriteAll.hpp"
 
@@ -56,6 +61,69 @@ extern "C" void __sanitizer_report_error_summary(
 }
 
 namespace Corvel::Check {
+namespace {
+
+// The signals that stop the check, the first one that came, and the pipe
+// through which its handler wakes the pool's wait.
+constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGTERM};
+std::atomic<int> stoppedBy = 0;
+int stopPipe[2] = {-1, -1};
+
+void onStopSignal(int signal) {
+  const int saved = errno;
+  int none = 0;
+  stoppedBy.compare_exchange_strong(none, signal);
+  const char byte = 1;
+  if (stopPipe[1] >= 0) static_cast<void>(write(stopPipe[1], &byte, 1));
+  errno = saved;
+}
+
+// The stop signals blocked while it lives, as they are around a fork, so
+// that no handler runs in a child before it has its own dispositions.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int signal : kStopSignals) sigaddset(&stops, signal);
+    pthread_sigmask(SIG_BLOCK, &stops, &saved_);
+  }
+  ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+  const sigset_t& saved() const { return saved_; }
+
+ private:
+  sigset_t saved_;
+};
+
+// In a run's process: the stop signals as they were inherited, and no end
+// of the checker's pipe.
+void inheritedStopSignals() {
+  for (const int signal : kStopSignals) {
+    std::signal(signal, Host::inheritedAsIgnored(signal) ? SIG_IGN : SIG_DFL);
+  }
+  for (int& end : stopPipe) {
+    if (end >= 0) close(end);
+    end = -1;
+  }
+}
+
+}  // namespace
+
+void ChildPool::stopOnSignals() {
+  if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
+  struct sigaction action {};
+  action.sa_handler = &onStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : kStopSignals) Host::handleStopSignal(signal, action);
+}
+
+int ChildPool::stopSignal() {
+  return stoppedBy.load();
+}
 
 int memoryFile(const char* name) {
   const int fd = memfd_create(name, MFD_CLOEXEC);
@@ -126,6 +194,12 @@ struct ChildPool::Slot {
                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
     shared = static_cast<SharedPage*>(page);
+    Util::ScopeExit unmapShared([&] { munmap(shared, sizeof(SharedPage)); });
+    page =
+        mmap(nullptr, sizeof(WorkerEnd), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
+    worker = static_cast<WorkerEnd*>(page);
+    unmapShared.dismiss();
     closeErrors.dismiss();
     closeOutput.dismiss();
   }
@@ -138,6 +212,7 @@ struct ChildPool::Slot {
     if (messages >= 0) close(messages);
     if (exited >= 0) close(exited);
     munmap(shared, sizeof(SharedPage));
+    munmap(worker, sizeof(WorkerEnd));
     close(output);
     close(errors);
   }
@@ -147,7 +222,8 @@ struct ChildPool::Slot {
   int output;
   int errors = -1;
   SharedPage* shared = nullptr;
-  pid_t pid = -1;               // also its process group
+  WorkerEnd* worker = nullptr;  // how the run's process below the child ended
+  pid_t pid = -1;               // the intermediate process; also the process group
   int messages = -1;            // the read end of the child's pipe
   int exited = -1;              // the child's pidfd: readable once it has ended
   std::string inbox;            // bytes read, not yet a whole message
@@ -198,6 +274,10 @@ void ChildPool::runAll(std::vector<Case> cases, const Done& done) {
   std::vector<Slot*> busy;
   std::vector<pollfd> waiting;
   while (!queue.empty() || !busy.empty()) {
+    if (stopSignal() != 0) {
+      for (Slot* slot : busy) abandon(*slot, done);
+      return;
+    }
     while (!idle.empty() && !queue.empty()) {
       Slot* slot = idle.back();
       idle.pop_back();
@@ -219,10 +299,12 @@ void ChildPool::runAll(std::vector<Case> cases, const Done& done) {
       waiting.push_back({slot->exited, POLLIN, 0});
       soonest = std::min(soonest, slot->deadline);
     }
+    if (stopPipe[0] >= 0) waiting.push_back({stopPipe[0], POLLIN, 0});
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         soonest - std::chrono::steady_clock::now());
     const long wait = std::clamp<long>(left.count() + 1, 0, 60'000);
     poll(waiting.data(), waiting.size(), static_cast<int>(wait));
+    if (stopSignal() != 0) continue;
     for (std::size_t b = busy.size(); b-- > 0;) {
       Slot& slot = *busy[b];
       bool open = true;
@@ -259,16 +341,22 @@ void ChildPool::startChild(Slot& slot, std::size_t budget) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  const pid_t pid = fork();
+  std::memset(slot.worker, 0, sizeof(WorkerEnd));
+  pid_t pid = -1;
+  {
+    const StopSignalsBlocked blocked;
+    pid = fork();
+    if (pid == 0) {
+      close(pipeEnds[0]);
+      inheritedStopSignals();
+      intermediateMain(slot, pipeEnds[1], budget, blocked.saved());
+    }
+  }
   if (pid < 0) {
     const int error = errno;
     close(pipeEnds[0]);
     close(pipeEnds[1]);
     throw std::system_error(error, std::generic_category(), "fork");
-  }
-  if (pid == 0) {
-    close(pipeEnds[0]);
-    childMain(slot, pipeEnds[1], budget);
   }
   // Its own process group, set on both sides so that neither waits for the
   // other: whatever a run signals in its group stays in it.
@@ -295,11 +383,38 @@ void ChildPool::startChild(Slot& slot, std::size_t budget) {
   slot.deadline = deadlineFromNow();
 }
 
-// The child: warms up once, then runs the cases it was given, and those it
+// The intermediate process: in the run's process group, with every signal
+// it may block blocked, it forks the run's process and waits for it, so
+// that the run's parent is this process and not the checker. The run's
+// process gets `mask` back.
+void ChildPool::intermediateMain(Slot& slot, int messages, std::size_t budget,
+                                 const sigset_t& mask) const {
+  setpgid(0, 0);
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  const pid_t worker = fork();
+  if (worker == 0) {
+    // It goes with this process: a run that killed it does nothing more.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    childMain(slot, messages, budget);
+  }
+  close(messages);
+  if (worker < 0) _exit(71);
+  slot.worker->pid = worker;
+  int status = 0;
+  while (waitpid(worker, &status, 0) < 0 && errno == EINTR) {
+  }
+  slot.worker->status = status;
+  slot.worker->ended = 1;
+  _exit(0);
+}
+
+// The child: starts (Work::warmUp), then runs the cases it was given, and those it
 // goes on with below each, depth first, up to `budget` runs, telling the
 // checker of each; it leaves the rest to the checker.
 void ChildPool::childMain(Slot& slot, int messages, std::size_t budget) const {
-  setpgid(0, 0);
   runsPage = slot.shared;
   if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(&noteSanitizerEnd);
   const int devNull = open("/dev/null", O_RDONLY);
@@ -336,6 +451,35 @@ void ChildPool::childMain(Slot& slot, int messages, std::size_t budget) const {
   }
   std::cout.flush();
   _exit(status);
+}
+
+// Kills the processes of `slot`'s run and reaps its child, telling `done`
+// of the records already in; the run going is left out.
+void ChildPool::abandon(Slot& slot, const Done& done) {
+  // The run's process first, which the intermediate one waits for (woken
+  // if the run stopped it), so that it has ended once that one has; then
+  // the rest of the group.
+  if (slot.worker->pid > 0) {
+    kill(slot.worker->pid, SIGKILL);
+    kill(slot.pid, SIGCONT);
+  } else {
+    kill(slot.pid, SIGKILL);
+  }
+  waitpid(slot.pid, nullptr, 0);
+  kill(-slot.pid, SIGKILL);
+  slot.pid = -1;
+  close(slot.messages);
+  slot.messages = -1;
+  close(slot.exited);
+  slot.exited = -1;
+  for (auto& [c, record] : slot.reported) done(c, std::move(record));
+  slot.reported.clear();
+  slot.running.reset();
+  slot.given.clear();
+}
+
+std::string ChildPool::lastOutput() const {
+  return lastReaped_ != nullptr ? contents(lastReaped_->output) : std::string();
 }
 
 // Takes in what the child of `slot` has sent so far; false once it has
@@ -377,11 +521,25 @@ bool ChildPool::readMessages(Slot& slot) {
 // process group; tells `done` of each record in, and of a run it started
 // and did not finish, with how the child ended.
 void ChildPool::reap(Slot& slot, bool timedOut, const Done& done) {
-  if (timedOut) kill(slot.pid, SIGKILL);
+  if (timedOut) {
+    // The run's process, which the intermediate one then waits for (woken
+    // if the run stopped it); before the run's is forked, the intermediate.
+    if (slot.worker->pid > 0) {
+      kill(slot.worker->pid, SIGKILL);
+      kill(slot.pid, SIGCONT);
+    } else {
+      kill(slot.pid, SIGKILL);
+    }
+  }
   int status = 0;
   waitpid(slot.pid, &status, 0);
-  // A process the run started that is still in its group outlived it.
-  const bool outlived = kill(-slot.pid, 0) == 0;
+  // The run's process ended as the intermediate one saw it; one that ended
+  // without having seen it was killed by the run, its parent.
+  const bool parentKilled = slot.worker->ended == 0 && slot.worker->pid > 0;
+  if (slot.worker->ended != 0) status = slot.worker->status;
+  // A process the run started that is still in its group outlived it (the
+  // run's own process did, when it killed its parent).
+  const bool outlived = !parentKilled && kill(-slot.pid, 0) == 0;
   kill(-slot.pid, SIGKILL);
   slot.pid = -1;
   close(slot.messages);
@@ -401,6 +559,7 @@ void ChildPool::reap(Slot& slot, bool timedOut, const Done& done) {
     } else if (WIFSIGNALED(status)) {
       record.end = RunRecord::End::Signalled;
       record.status = WTERMSIG(status);
+      record.parentKilled = parentKilled;
     } else if (slot.shared->end != 0) {
       record.end = static_cast<RunRecord::End>(slot.shared->end);
       record.limitFunction = slot.shared->limitFunction;
@@ -409,6 +568,7 @@ void ChildPool::reap(Slot& slot, bool timedOut, const Done& done) {
       record.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     record.runningNode = slot.shared->runningNode;
+    record.unloadingPlugin = slot.shared->unloading;
     record.staleValueRead = slot.shared->staleValueRead != 0;
     record.sanitizerEnded =
         record.end == RunRecord::End::Exited && slot.shared->sanitizerEnded != 0;
@@ -418,6 +578,7 @@ void ChildPool::reap(Slot& slot, bool timedOut, const Done& done) {
     slot.running.reset();
   }
   if (outlived && !slot.reported.empty()) slot.reported.back().second.processesOutlived = true;
+  lastReaped_ = &slot;
   for (auto& [c, record] : slot.reported) done(c, std::move(record));
   slot.reported.clear();
 }

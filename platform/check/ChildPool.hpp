@@ -9,6 +9,7 @@
 #define CORVEL_CHECK_CHILD_POOL_HPP
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -32,6 +33,9 @@ struct SharedPage {
   // last report.
   int sanitizerEnded;
   char sanitizerSummary[256];
+  // The plugin whose unload callback runs, as its quoted name and path
+  // ("NAME" ("PATH")); "" while none.
+  char unloading[512];
 };
 
 // Copies `text` into `into`, cut to fit, with its terminating zero.
@@ -45,12 +49,21 @@ void copyName(char (&into)[N], std::string_view text) {
 // Standard error is kept as its first and its last kErrorsKept bytes.
 inline constexpr std::size_t kErrorsKept = 4096;
 
+// How a run's process ended, as the process above it saw it: each run's
+// process is the child of an intermediate one, which waits for it, so that
+// a run that kills its parent kills that one, not the checker.
+struct WorkerEnd {
+  int pid;     // the run's process, once forked
+  int ended;   // non-zero once the intermediate process has waited for it
+  int status;  // then its wait status
+};
+
 class ChildPool {
  public:
   // What a child does. All three run in the child.
   struct Work {
-    // Once, before its first case (a run whose allocations are not the
-    // case's), with the child's shared page.
+    // Once, as the child starts, before its first case, with the child's
+    // shared page.
     std::function<void(SharedPage& shared)> warmUp;
     // One case, its standard output in `output` (a file at its start, which
     // `run` may read), with the child's shared page, cleared for it.
@@ -73,6 +86,20 @@ class ChildPool {
   // how it ended (RunRecord::End).
   void runAll(std::vector<Case> cases, const Done& done);
 
+  // Makes SIGINT, SIGTERM and SIGHUP (each unless it was inherited as
+  // ignored) stop every pool of this process: runAll kills the process
+  // groups of the runs it has going, tells `done` of the records already
+  // in, and returns, leaving the rest; stopSignal() says which signal. A
+  // run's processes get the signals' dispositions back as they were
+  // inherited. Once, from the main thread, before any pool runs.
+  static void stopOnSignals();
+  // The signal that stopped the pools, or 0.
+  static int stopSignal();
+
+  // The standard output of the last run of the child reaped last, as it
+  // left it.
+  std::string lastOutput() const;
+
   // Runs a clean schedule's child may make, walking the schedules below it.
   static constexpr std::size_t kRunsPerChild = 256;
 
@@ -80,13 +107,17 @@ class ChildPool {
   struct Slot;
   std::chrono::steady_clock::time_point deadlineFromNow() const;
   void startChild(Slot& slot, std::size_t budget);
+  [[noreturn]] void intermediateMain(Slot& slot, int messages, std::size_t budget,
+                                     const sigset_t& mask) const;
   [[noreturn]] void childMain(Slot& slot, int messages, std::size_t budget) const;
   bool readMessages(Slot& slot);
   void reap(Slot& slot, bool timedOut, const Done& done);
+  void abandon(Slot& slot, const Done& done);
 
   std::chrono::milliseconds timeLimit_;
   Work work_;
   std::vector<std::unique_ptr<Slot>> slots_;
+  const Slot* lastReaped_ = nullptr;
 };
 
 // Files: a memory file, emptied and read back.

@@ -1,5 +1,6 @@
 #include "Engine.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -21,6 +22,7 @@
 #include "CheckControl.hpp"
 #include "FaultHandler.hpp"
 #include "PluginLibrary.hpp"
+#include "Quote.hpp"
 #include "RunContext.hpp"
 #include "SanitizerDetection.hpp"
 #include "ScopeExit.hpp"
@@ -89,6 +91,36 @@ bool killChildrenLeft() {
   }
 }
 
+// What freed memory is filled with in a run: neither makes a canonical
+// address of a pointer read after free.
+constexpr unsigned char kScribbledInTheCleanRun = 0xa5;
+constexpr unsigned char kScribbledElsewhere = 0x5a;
+
+// The threads of this process.
+std::int64_t threadCount() {
+  std::int64_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(tasks);
+  }
+  return count;
+}
+
+// How many threads more than `before` this process has once those that
+// are ending have ended: a thread joined a moment ago may still be listed
+// while the kernel lets it go, so a count above `before` is taken again
+// for up to a tenth of a second before it stands.
+std::int64_t threadsLeftSince(std::int64_t before) {
+  std::int64_t left = threadCount() - before;
+  for (int tries = 0; left > 0 && tries < 100; ++tries) {
+    usleep(1000);
+    left = threadCount() - before;
+  }
+  return std::max<std::int64_t>(0, left);
+}
+
 // A replay's time limit: the line it writes, kept ready by the replay for
 // the signal handler, which may only write and end.
 const std::string* replayTimeLimitLine = nullptr;
@@ -122,7 +154,7 @@ Checker::Checker(Host::Registry& registry, Host::PipelineSpec pipeline, Options 
   pool_ = std::make_unique<ChildPool>(
       options_.jobs, options_.timeLimit,
       ChildPool::Work{
-          [this](SharedPage& shared) { warmUp(shared); },
+          [this](SharedPage& /*shared*/) { processStarts(); },
           [this](const Case& c, int output, SharedPage& shared) {
             return runInChild(c, output, shared);
           },
@@ -176,6 +208,15 @@ class RunRegistry {
     }
   }
   Host::Registry& get() { return *registry_; }
+  // Unloads the plugins one by one, in the order they were loaded, each
+  // after `before` was told of it.
+  void unload(const std::function<void(const Host::PluginLibrary&)>& before) {
+    for (std::unique_ptr<Host::PluginLibrary>& library : libraries_) {
+      before(*library);
+      library.reset();
+    }
+    libraries_.clear();
+  }
 
  private:
   const std::vector<std::string>& plugins_;
@@ -184,27 +225,14 @@ class RunRegistry {
   std::vector<std::unique_ptr<Host::PluginLibrary>> libraries_;  // unloaded before own_ goes
 };
 
-// A run with its output thrown away, so that what the C++ runtime and the
-// plugins allocate on first use is not taken for a run's. It is armed and
-// tells who runs as a case does, so that a crash in it names the node, but
-// fails nothing; it leaves no process behind for the case to be blamed for.
-void Checker::warmUp(SharedPage& shared) {
+// Where a run's process starts: it adopts the orphans its runs leave, and
+// notes the threads it has, so that those its first run leaves are found.
+// Its first run is the process's first use of the C++ runtime and the
+// plugins (the warm-up is in a process of its own: measureFirstUse).
+void Checker::processStarts() {
   adoptOrphans();
-  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (devNull < 0) return;
-  const Util::ScopeExit closeDevNull([&] { close(devNull); });
-  const Redirected output(STDOUT_FILENO, devNull);
-  RunContext context(shared);
-  Recorder recorder(context, nullptr);
-  try {
-    const ArmedRun armed(context, RunArming{});
-    RunRegistry registry(registry_, options_.plugins, hooks_.registerTypes);
-    registry.load();
-    Host::Graph graph(registry.get(), pipeline_);
-    graph.run({.window = options_.window, .observer = &recorder, .threads = options_.threads});
-  } catch (...) {  // the case will tell
-  }
-  killChildrenLeft();
+  firstRunHere_ = true;
+  threadsBefore_ = threadCount();
 }
 
 namespace {
@@ -287,6 +315,212 @@ void noteLeftovers(RunRecord& record, const Leftovers& before, const RunningNode
 
 }  // namespace
 
+namespace {
+
+// Bytes of global data a process's first use may set up, at most.
+constexpr std::size_t kMostFirstUseBytes = 4096;
+
+}  // namespace
+
+// One run of the warm-up, with its output thrown away: what it left, by
+// node, in `left`. It is armed and tells who runs as a case does, so that a
+// crash in it names the node, but fails nothing.
+void Checker::warmUpRun(SharedPage& shared, RunRecord& left, unsigned threads) const {
+  RunContext context(shared);
+  Recorder recorder(context, nullptr);
+  {
+    const UncountedAllocations harness;
+    context.nodes.reserve();
+  }
+  CheckControl::releasePooledBlockStorage();
+  const Leftovers before = Leftovers::now();
+  {
+    std::optional<RunRegistry> registry(std::in_place, registry_, options_.plugins,
+                                        hooks_.registerTypes);
+    registry->get().callbackObserver = &observeCallback;
+    ArmedRun armed(context, RunArming{});
+    GlobalDataWatch globals;  // what the run changed, byte by byte
+    try {
+      registry->load();
+      Host::Graph graph(registry->get(), pipeline_);
+      {
+        const UncountedAllocations harness;
+        globals.watch(options_.plugins);
+      }
+      graph.run({.window = options_.window, .observer = &recorder, .threads = threads});
+    } catch (...) {  // the cases will tell
+    }
+    {
+      const UncountedAllocations harness;
+      globals.changedBytes(left.globalWrites, kMostFirstUseBytes);
+      globals.stop();
+    }
+    registry->get().callbackObserver = nullptr;
+    registry.reset();
+    armed.disarm();
+  }
+  CheckControl::releasePooledBlockStorage();
+  const UncountedAllocations ours;
+  noteLeftovers(left, before, context.nodes);
+}
+
+namespace {
+
+// What `first` left beyond what `then` left, in `first`: counts by node and
+// in all, and the global data `first` wrote where `then` wrote none.
+void keepBeyond(RunRecord& first, const RunRecord& then) {
+  const auto beyond = [](std::int64_t a, std::int64_t b) {
+    return std::max<std::int64_t>(0, a - b);
+  };
+  for (NodeCount& node : first.allocationsLeftByNode) {
+    const auto same =
+        std::find_if(then.allocationsLeftByNode.begin(), then.allocationsLeftByNode.end(),
+                     [&](const NodeCount& n) { return n.node == node.node; });
+    node.count = beyond(node.count, same != then.allocationsLeftByNode.end() ? same->count : 0);
+  }
+  first.allocationsLeft = beyond(first.allocationsLeft, then.allocationsLeft);
+  first.blockBuffersLeft = beyond(first.blockBuffersLeft, then.blockBuffersLeft);
+  first.filesLeft = beyond(first.filesLeft, then.filesLeft);
+  std::erase_if(first.globalWrites, [&](const GlobalWrite& write) {
+    return std::any_of(then.globalWrites.begin(), then.globalWrites.end(),
+                       [&](const GlobalWrite& w) { return sameGlobalData(w, write); });
+  });
+}
+
+// `allowed` takes in `more` as well: the counts added up. (A process whose
+// first run is on one thread is allowed its workers' part too.)
+void allowAlso(RunRecord& allowed, const RunRecord& more) {
+  for (const NodeCount& node : more.allocationsLeftByNode) {
+    const auto same =
+        std::find_if(allowed.allocationsLeftByNode.begin(), allowed.allocationsLeftByNode.end(),
+                     [&](const NodeCount& n) { return n.node == node.node; });
+    if (same == allowed.allocationsLeftByNode.end()) {
+      allowed.allocationsLeftByNode.push_back(node);
+    } else {
+      same->count += node.count;
+    }
+  }
+  allowed.allocationsLeft += more.allocationsLeft;
+  allowed.blockBuffersLeft += more.blockBuffersLeft;
+  allowed.filesLeft += more.filesLeft;
+  allowed.globalWrites.insert(allowed.globalWrites.end(), more.globalWrites.begin(),
+                              more.globalWrites.end());
+}
+
+}  // namespace
+
+// In the warm-up's process: the pipeline run twice, the first run the
+// process's first use of the C++ runtime and the plugins. What the first
+// left beyond what the second left is what they keep for the process's
+// life, which a process's first run may leave: it travels in the record's
+// counts of what was left (allocationsLeft and by node, byte-block buffers,
+// files), and the bytes of global data that the first changed and the
+// second did not in globalWrites, which every run's watch passes over. With --threads, the same
+// again on workers. It leaves no process behind.
+RunRecord Checker::warmUps(SharedPage& shared) const {
+  adoptOrphans();
+  RunRecord firstUse;
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull < 0) return firstUse;
+  const Util::ScopeExit closeDevNull([&] { close(devNull); });
+  {
+    const Redirected output(STDOUT_FILENO, devNull);
+    // Failing cases run on workers, whose first run in a process also sets
+    // up what workers keep (their output buffers): with --threads, the
+    // process's first run is on workers, and what it left beyond a later
+    // run on one thread is allowed too (to a process whose first run is on
+    // one thread as well).
+    RunRecord threaded;
+    if (options_.threads > 1) warmUpRun(shared, threaded, options_.threads);
+    RunRecord second;
+    warmUpRun(shared, firstUse, 1);
+    warmUpRun(shared, second, 1);
+    const UncountedAllocations ours;
+    keepBeyond(firstUse, second);
+    if (options_.threads > 1) {
+      keepBeyond(threaded, second);
+      allowAlso(firstUse, threaded);
+    }
+  }
+  killChildrenLeft();
+  firstUse.end = RunRecord::End::Finished;
+  return firstUse;
+}
+
+// The warm-up, in a process of its own (below one of the check's, as a
+// case's), within twice the time limit: what a process's first run may
+// leave. Nothing when it did not end: the clean run will tell why.
+void Checker::measureFirstUse() {
+  if (firstUse_) return;
+  firstUse_.emplace();
+  ChildPool warming(
+      1, options_.timeLimit * 2,
+      ChildPool::Work{
+          [](SharedPage& /*shared*/) {},
+          [this](const Case& /*c*/, int /*output*/, SharedPage& shared) { return warmUps(shared); },
+          [](const Case&, const RunRecord&) { return std::vector<Case>(); }});
+  warming.runAll({Case{}}, [&](const Case&, RunRecord&& record) {
+    if (record.end == RunRecord::End::Finished) firstUse_ = std::move(record);
+  });
+}
+
+namespace {
+
+// `left` less what a process's first run may leave of it (`allowed`); a
+// count the run took below none stays as it is.
+std::int64_t lessFirstUse(std::int64_t left, std::int64_t allowed) {
+  return left > 0 ? std::max<std::int64_t>(0, left - allowed) : left;
+}
+
+}  // namespace
+
+// What a process's first run left, less what the warm-up's first run left
+// beyond its second: what the C++ runtime and the plugins keep for the
+// process's life.
+void Checker::allowFirstUse(RunRecord& record) const {
+  if (!firstUse_) return;
+  std::int64_t named = 0;
+  std::int64_t allowedNamed = 0;
+  for (NodeCount& left : record.allocationsLeftByNode) {
+    const auto allowed = std::find_if(firstUse_->allocationsLeftByNode.begin(),
+                                      firstUse_->allocationsLeftByNode.end(),
+                                      [&](const NodeCount& n) { return n.node == left.node; });
+    if (left.count > 0) named += left.count;
+    if (allowed != firstUse_->allocationsLeftByNode.end()) {
+      left.count = lessFirstUse(left.count, allowed->count);
+    }
+  }
+  for (const NodeCount& allowed : firstUse_->allocationsLeftByNode) allowedNamed += allowed.count;
+  std::int64_t namedNow = 0;
+  for (const NodeCount& left : record.allocationsLeftByNode) {
+    if (left.count > 0) namedNow += left.count;
+  }
+  const std::int64_t unnamed = record.allocationsLeft - named;
+  record.allocationsLeft =
+      namedNow +
+      lessFirstUse(unnamed, std::max<std::int64_t>(0, firstUse_->allocationsLeft - allowedNamed));
+  record.blockBuffersLeft = lessFirstUse(record.blockBuffersLeft, firstUse_->blockBuffersLeft);
+  record.filesLeft = lessFirstUse(record.filesLeft, firstUse_->filesLeft);
+}
+
+namespace {
+
+// Unloads the run's plugins, the shared page naming each one's unload
+// callback while it runs (no node's callback runs then), so that a crash
+// or a hang there names it.
+void unloadNamed(RunRegistry& registry, RunContext& context) {
+  registry.unload([&](const Host::PluginLibrary& library) {
+    const UncountedAllocations harness;
+    context.nodes.setStack(nullptr);
+    context.shared.runningNode[0] = '\0';
+    copyName(context.shared.unloading,
+             Host::quote(library.info().name) + " (" + Host::quote(library.path()) + ")");
+  });
+  context.shared.unloading[0] = '\0';
+}
+
+}  // namespace
+
 // The case itself, in this process, armed, with the context's record
 // filled in.
 void Checker::runCase(const Case& c, RunContext& context) {
@@ -322,6 +556,9 @@ void Checker::runCase(const Case& c, RunContext& context) {
     context.writers.on = true;
   }
   const Leftovers before = Leftovers::now();
+  // Freed memory is scribbled over, one way in the clean run and another
+  // in the others, so that a use after free faults or differs.
+  CheckControl::scribbleFreedMemory(clean_ ? kScribbledElsewhere : kScribbledInTheCleanRun);
   std::optional<RunRegistry> registry(std::in_place, registry_, options_.plugins,
                                       hooks_.registerTypes);
   registry->get().callbackObserver = &observeCallback;
@@ -340,6 +577,7 @@ void Checker::runCase(const Case& c, RunContext& context) {
       const UncountedAllocations harness;
       context.record.globalWrites.reserve(16);
       context.globals.watch(options_.plugins);
+      if (firstUse_) context.globals.allow(firstUse_->globalWrites);
     }
     graph->run(run);
   } catch (...) {
@@ -352,6 +590,7 @@ void Checker::runCase(const Case& c, RunContext& context) {
     context.globals.stop();  // before the plugins' unloads, which may tidy up
   }
   registry->get().callbackObserver = nullptr;
+  unloadNamed(*registry, context);
   registry.reset();
   {
     const UncountedAllocations harness;
@@ -359,6 +598,7 @@ void Checker::runCase(const Case& c, RunContext& context) {
     context.writers.on = false;
   }
   RunCounts counts = armed.disarm();
+  CheckControl::scribbleFreedMemory(0);
   const UncountedAllocations ours;
   record.end = RunRecord::End::Finished;
   record.report = std::move(report);
@@ -369,6 +609,9 @@ void Checker::runCase(const Case& c, RunContext& context) {
   }
   CheckControl::releasePooledBlockStorage();
   noteLeftovers(record, before, context.nodes);
+  if (std::exchange(firstRunHere_, false)) allowFirstUse(record);
+  record.threadsLeft = threadsLeftSince(threadsBefore_);
+  threadsBefore_ += record.threadsLeft;
   if (killChildrenLeft()) {
     record.processesOutlived = true;
     record.forkedUnder = context.forkedUnder;
@@ -412,7 +655,7 @@ void Checker::compareWithClean(RunRecord& record, std::string written,
 
 std::vector<Case> Checker::casesBelow(const Case& c, const RunRecord& record) const {
   std::vector<Case> below;
-  if (!c.scheduled) return below;
+  if (!c.scheduled || replaying_) return below;
   for (std::vector<std::uint32_t>& choices :
        schedulesBelow(c.choices, record.taken, record.widths)) {
     Case next = c;
@@ -519,8 +762,19 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
   };
 
   // The clean run.
+  const auto stopped = [&] {
+    if (ChildPool::stopSignal() == 0) return false;
+    summary.time = std::chrono::steady_clock::now() - start;
+    return true;
+  };
   told.phase = "the clean run";
+  measureFirstUse();
+  if (stopped()) return summary;
+  const auto cleanStart = std::chrono::steady_clock::now();
   pool_->runAll({Case{}}, [&](const Case&, RunRecord&& record) { clean_ = std::move(record); });
+  const double cleanSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - cleanStart).count();
+  if (stopped()) return summary;
   check(Case{}, *clean_);
   if (cleanRunFailed()) {  // nothing else can be compared with it
     summary.time = std::chrono::steady_clock::now() - start;
@@ -535,6 +789,10 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
     Case first;
     first.scheduled = true;
     pool_->runAll({first}, [&](const Case& c, RunRecord&& record) {
+      if (c.choices.empty()) {
+        told.estimatedSchedules = estimateSchedules(record.widths, options_.switches);
+        told.estimatedSeconds = told.estimatedSchedules * cleanSeconds / options_.jobs;
+      }
       if (options_.schedulesUnderFailures) {
         callsOfSchedules.push_back(record.calls);
         allocationsOfSchedules = std::max(allocationsOfSchedules, record.allocations);
@@ -543,6 +801,7 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
       check(c, record);
     });
   }
+  if (stopped()) return summary;
 
   // The failure points: each one run in the host's schedule, or walked.
   const std::vector<FailurePoint> points = failurePoints(callsOfSchedules, allocationsOfSchedules);
@@ -574,6 +833,29 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
 }
 
 std::vector<Finding> Checker::replay(const Case& target) {
+  measureFirstUse();
+  if (ChildPool::stopSignal() != 0) return {};
+  if (!target.clean()) {
+    pool_->runAll({Case{}}, [&](const Case&, RunRecord&& record) { clean_ = std::move(record); });
+    if (!clean_) return {};  // the check was stopped
+    if (cleanRunFailed()) return checkRun(checkContext(), Case{}, *clean_);
+  }
+  std::optional<RunRecord> record;
+  replaying_ = true;
+  const Util::ScopeExit walkAgain([&] { replaying_ = false; });
+  pool_->runAll({target}, [&](const Case&, RunRecord&& got) { record = std::move(got); });
+  if (!record) return {};  // the check was stopped
+  const std::string output = clean_ ? pool_->lastOutput() : record->output;
+  std::cout << output;
+  std::cout.flush();
+  std::cerr << record->errors;
+  std::cerr.flush();
+  if (!clean_) clean_ = *record;
+  return checkRun(checkContext(), target, *record);
+}
+
+std::vector<Finding> Checker::replayInProcess(const Case& target) {
+  measureFirstUse();
   if (!target.clean()) {
     pool_->runAll({Case{}}, [&](const Case&, RunRecord&& record) { clean_ = std::move(record); });
     if (cleanRunFailed()) return checkRun(checkContext(), Case{}, *clean_);
@@ -609,8 +891,7 @@ std::vector<Finding> Checker::replay(const Case& target) {
   {
     const Redirected input(STDIN_FILENO, devNull);
     const Redirected captured(STDOUT_FILENO, output);
-    warmUp(shared);
-    rewind(output);
+    processStarts();
     if (!timeLimitLine.empty()) setRealTimer(options_.timeLimit);
     runCase(target, run);
     setRealTimer(std::chrono::milliseconds::zero());

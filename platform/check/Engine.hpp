@@ -25,9 +25,13 @@
 // run's, and at least 10,000) and within Options::timeLimit. CVPdestroyByteBlock
 // never fails: a block whose destroy fails cannot be freed by anyone.
 //
-// A child first runs the pipeline once to warm up (first-use allocations of
-// the C++ runtime and the plugins), then its case; a child of a clean
-// schedule goes on with the schedules below it. A run under a failure has a
+// Before the clean run, the pipeline runs twice to warm up, in a process of
+// its own: what the first run leaves beyond the second is what the C++
+// runtime and the plugins keep for a process's life, which a process's
+// first run may leave. Each child then runs its case as the process's
+// first use; a child of a clean schedule goes on with the schedules below
+// it. A thread still running after a run (the plugins unloaded) is its
+// finding, whenever it was started. A run under a failure has a
 // child of its own, so that it starts where its replay does. Standard input
 // is /dev/null; standard output and error are kept per run.
 //
@@ -110,7 +114,7 @@ struct Hooks {
   // Registers node types of the harness's in each run's own registry (with
   // Options::plugins), before the run is armed.
   std::function<void(Host::Registry&)> registerTypes;
-  // Before the run is armed (after the warm-up); what it allocates is not
+  // Before the run is armed; what it allocates is not
   // counted.
   std::function<void()> beforeRun;
   // At every step the walk's chooser is asked for, with the running graph.
@@ -124,6 +128,11 @@ struct Progress {
   std::uint64_t total = 0;  // 0 while not known
   std::uint64_t findings = 0;
   const char* phase = "";
+  // Once the first schedule has run: the estimate of the walk's schedules
+  // (estimateSchedules) and of the time they take at Options::jobs runs at
+  // a time, from the clean run's; 0 before.
+  double estimatedSchedules = 0;
+  double estimatedSeconds = 0;
 };
 
 class Checker {
@@ -138,15 +147,26 @@ class Checker {
   // Runs every case; `progress`, if set, is told after each run.
   Summary run(const std::function<void(const Progress&)>& progress = {});
 
-  // Runs case `target` alone: the clean run in a child, then it in this process
-  // (so that a debugger can follow it), its standard output captured as a
-  // child's is and then written to standard output. Its findings, which are
-  // those the check finds for it; the clean run's, when the clean run has
-  // findings (the check then runs nothing else).
+  // Runs case `target` alone, as the check runs it: the clean run in a
+  // child, then the case in a child of its own under the time limit, so
+  // that whatever the case does (a crash, an exit, a stop, a hang) it gives
+  // the check's verdict. The case's standard output is then written to
+  // standard output, what it wrote on standard error (its head and its
+  // tail) to standard error. Its findings, which are those the check finds
+  // for it; the clean run's, when the clean run has findings (the check
+  // then runs nothing else).
   std::vector<Finding> replay(const Case& target);
+  // The same, with the case run in this process (so that a debugger can
+  // follow it), its standard output captured as a child's is and then
+  // written to standard output; a run that ends the process ends it.
+  std::vector<Finding> replayInProcess(const Case& target);
 
  private:
-  void warmUp(SharedPage& shared);
+  void processStarts();
+  void warmUpRun(SharedPage& shared, RunRecord& left, unsigned threads) const;
+  RunRecord warmUps(SharedPage& shared) const;
+  void measureFirstUse();
+  void allowFirstUse(RunRecord& record) const;
   void runCase(const Case& c, RunContext& context);
   RunRecord runInChild(const Case& c, int output, SharedPage& shared);
   void compareWithClean(RunRecord& record, std::string written, const RunContext& context) const;
@@ -168,6 +188,12 @@ class Checker {
   Hooks hooks_;
   std::optional<RunRecord> clean_;
   std::unique_ptr<ChildPool> pool_;
+  bool replaying_ = false;  // a replayed case's child goes on with no case below it
+  // What a process's first run may leave (the counts of what was left):
+  // the warm-up's measure; empty when the warm-up did not end.
+  std::optional<RunRecord> firstUse_;
+  bool firstRunHere_ = false;       // in a run's process, before its first run
+  std::int64_t threadsBefore_ = 0;  // the threads of a run's process before its run
 };
 
 }  // namespace Corvel::Check

@@ -110,10 +110,21 @@ void GlobalDataWatch::watch(const std::vector<std::string>& plugins) {
   }
 }
 
+void GlobalDataWatch::takeAllowed(const Range& range) {
+  auto at = std::lower_bound(allowed_.begin(), allowed_.end(), range.copyAt);
+  for (; at != allowed_.end() && *at < range.copyAt + range.size; ++at) {
+    copy_[*at] = range.live[*at - range.copyAt];
+  }
+}
+
 void GlobalDataWatch::look(std::string_view node, std::vector<GlobalWrite>& writes) {
   for (const Range& range : ranges_) {
     unsigned char* copy = copy_.data() + range.copyAt;
     if (std::memcmp(range.live, copy, range.size) == 0) continue;
+    if (!allowed_.empty()) {
+      takeAllowed(range);
+      if (std::memcmp(range.live, copy, range.size) == 0) continue;
+    }
     const auto differs = std::mismatch(range.live, range.live + range.size, copy);
     const std::uint64_t offset =
         range.offset + static_cast<std::uint64_t>(differs.first - range.live);
@@ -130,9 +141,34 @@ void GlobalDataWatch::look(std::string_view node, std::vector<GlobalWrite>& writ
   }
 }
 
+void GlobalDataWatch::changedBytes(std::vector<GlobalWrite>& bytes, std::size_t most) const {
+  for (const Range& range : ranges_) {
+    const unsigned char* copy = copy_.data() + range.copyAt;
+    for (std::size_t i = 0; i < range.size && bytes.size() < most; ++i) {
+      if (range.live[i] == copy[i]) continue;
+      bytes.push_back(
+          {"", libraries_[range.library], range.bss ? ".bss" : ".data", range.offset + i, 1});
+    }
+  }
+}
+
+void GlobalDataWatch::allow(const std::vector<GlobalWrite>& bytes) {
+  for (const GlobalWrite& byte : bytes) {
+    for (const Range& range : ranges_) {
+      if (libraries_[range.library] != byte.library || byte.offset < range.offset ||
+          byte.offset >= range.offset + range.size) {
+        continue;
+      }
+      allowed_.push_back(range.copyAt + (byte.offset - range.offset));
+    }
+  }
+  std::sort(allowed_.begin(), allowed_.end());
+}
+
 void GlobalDataWatch::stop() {
   ranges_.clear();
   copy_.clear();
+  allowed_.clear();
   libraries_.clear();
 }
 

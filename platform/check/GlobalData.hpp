@@ -35,6 +35,12 @@ struct GlobalWrite {
   friend bool operator==(const GlobalWrite&, const GlobalWrite&) = default;
 };
 
+// Whether two writes are to the same place: the plugin, the section and the
+// first byte seen changed, whoever wrote it.
+inline bool sameGlobalData(const GlobalWrite& a, const GlobalWrite& b) {
+  return a.library == b.library && a.section == b.section && a.offset == b.offset;
+}
+
 class GlobalDataWatch {
  public:
   // Starts watching the writable global data of the loaded objects whose
@@ -45,6 +51,14 @@ class GlobalDataWatch {
   // What changed since the last look, put down to `node` ("" for none), is
   // added to `writes`; it allocates only then.
   void look(std::string_view node, std::vector<GlobalWrite>& writes);
+  // Every byte that differs from the data as watch() found it, one write
+  // each (no node, `offset` that byte's), up to `most` in all: what a
+  // run changed, for the warm-up. Allocates.
+  void changedBytes(std::vector<GlobalWrite>& bytes, std::size_t most) const;
+  // From now on look() passes over these bytes (changedBytes' writes), of
+  // the libraries watched: what a process's first use sets up, such as a
+  // function's static, whichever run of the process reaches it. Allocates.
+  void allow(const std::vector<GlobalWrite>& bytes);
   void stop();
 
  private:
@@ -56,8 +70,12 @@ class GlobalDataWatch {
     std::uint32_t library;  // in libraries_
     bool bss;
   };
+  // Makes the allowed bytes of `range` equal in the copy (the live data).
+  void takeAllowed(const Range& range);
+
   std::vector<Range> ranges_;
   std::vector<unsigned char> copy_;
+  std::vector<std::size_t> allowed_;  // in copy_, ascending
   std::vector<std::string> libraries_;
 };
 

@@ -81,6 +81,9 @@ void forEachField(Record& r,
   visit(r.sanitizerSummary);
   visit(r.processesOutlived);
   visit(r.forkedUnder);
+  visit(r.parentKilled);
+  visit(r.threadsLeft);
+  visit(r.unloadingPlugin);
 }
 
 template <class Sink, class Visit>
@@ -144,6 +147,9 @@ void forEachField(Output& o, Visit&& visit) requires
   visit(o.linesWithin);
   visit(o.firstOtherByteBy);
   visit(o.firstOtherLineBy);
+  visit(o.firstDifference);
+  visit(o.cleanExcerpt);
+  visit(o.excerpt);
 }
 
 template <class T>

@@ -45,6 +45,13 @@ struct OutputComparison {
   // is no such byte or line.
   std::string firstOtherByteBy;
   std::string firstOtherLineBy;
+  // Where the bytes first differ (the shorter one's size when one is a
+  // beginning of the other), and what each holds from there on, at most
+  // kExcerpt bytes: the clean run's and this run's.
+  std::uint64_t firstDifference = 0;
+  std::string cleanExcerpt;
+  std::string excerpt;
+  static constexpr std::size_t kExcerpt = 32;
 };
 
 // Allocations one node's callbacks made that outlived the run.
@@ -80,9 +87,10 @@ struct RunRecord {
     Exception,  // another exception came out of the run
   };
   End end = End::Exited;
-  int status = 0;             // the signal, or the exit status
-  std::string limitFunction;  // CallLimit: the call that went past it
-  std::string runningNode;    // the sink running when it ended early, if known
+  int status = 0;               // the signal, or the exit status
+  std::string limitFunction;    // CallLimit: the call that went past it
+  std::string runningNode;      // the sink running when it ended early, if known
+  std::string unloadingPlugin;  // the plugin whose unload callback ran then, quoted, if one
   Report reportKind = Report::None;
   std::vector<Host::StepFailure> failures;       // Protocol: every failed step, in order
   std::optional<CVPError> loadCode;              // Load: the code the plugin returned, if it did
@@ -107,6 +115,7 @@ struct RunRecord {
   std::vector<NodeCount> allocationsLeftByNode;  // those made in a node's callback, by node
   std::int64_t blockBuffersLeft = 0;
   std::int64_t filesLeft = 0;
+  std::int64_t threadsLeft = 0;          // threads still running after it, the plugins unloaded
   std::vector<ProtocolBreach> breaches;  // in the order first seen
   // A read through a consumer's copy of a value after its next call on the
   // iterator ended the run (CheckControl::enforceProtocol).
@@ -123,7 +132,10 @@ struct RunRecord {
   bool sanitizerEnded = false;
   std::string sanitizerSummary;
   bool processesOutlived = false;  // a process it started was still there after it
-  std::string forkedUnder;         // the node running when it forked, if known
+  // Signalled: the signal ended the process the run's process was forked
+  // under, which the run then killed (its parent).
+  bool parentKilled = false;
+  std::string forkedUnder;  // the node running when it forked, if known
 
   bool failed() const { return reportKind != Report::None; }
 };

@@ -22,7 +22,7 @@ RunRecord everyFieldSet() {
   r.exceptionOutOfMemory = true;
   r.report = "report";
   r.output = std::string("out\0put", 7);
-  r.outputAgainstClean = {12, true, false, true, false, "p", "q"};
+  r.outputAgainstClean = {12, true, false, true, false, "p", "q", 5, "ab", std::string("c\0d", 3)};
   r.errors = "errors";
   r.sinks = {{"p", 3, 12, {1, 2, 3}, {"f"}, false}, {"d", 0, 0, {}, {"f", "g"}, true}};
   r.consumersTogether = true;
@@ -71,6 +71,9 @@ TEST(RunRecord, TravelsWhole) {
   EXPECT_FALSE(got.outputAgainstClean.beginning || got.outputAgainstClean.linesWithin);
   EXPECT_EQ(got.outputAgainstClean.firstOtherByteBy, "p");
   EXPECT_EQ(got.outputAgainstClean.firstOtherLineBy, "q");
+  EXPECT_EQ(got.outputAgainstClean.firstDifference, 5u);
+  EXPECT_EQ(got.outputAgainstClean.cleanExcerpt, "ab");
+  EXPECT_EQ(got.outputAgainstClean.excerpt, std::string("c\0d", 3));
   EXPECT_EQ(got.errors, sent.errors);
   ASSERT_EQ(got.sinks.size(), 2u);
   EXPECT_EQ(got.sinks[0].node, "p");

@@ -14,6 +14,8 @@
 #ifndef CORVEL_SCHEDULE_WALK_HPP
 #define CORVEL_SCHEDULE_WALK_HPP
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -98,6 +100,60 @@ inline std::vector<std::vector<std::uint32_t>> schedulesBelow(
     }
   }
   return below;
+}
+
+namespace ScheduleCount {
+
+// n choose r, as a double (0 out of range).
+inline double choose(double n, double r) {
+  if (r < 0 || r > n) return 0;
+  return std::exp(std::lgamma(n + 1) - std::lgamma(r + 1) - std::lgamma(n - r + 1));
+}
+
+}  // namespace ScheduleCount
+
+// An estimate of how many schedules a walk bounded to `switches` has, from
+// the options schedule 0 met at each step (`widths`): its consumers are
+// those of its widest step, each taking an equal share of its steps, all
+// free to run until they are done. Exact for two such consumers: an
+// interleaving of their steps in m blocks has m - 2 switches (the last
+// change of consumer is forced), and the blocks split each one's steps
+// into parts. For more consumers, every interleaving without a bound, else
+// the ways to take another option at up to `switches` of schedule 0's
+// steps (which falls short: the schedules below meet options of their own).
+inline double estimateSchedules(const std::vector<std::uint32_t>& widths, std::uint64_t switches) {
+  using ScheduleCount::choose;
+  const auto steps = static_cast<double>(widths.size());
+  const std::uint32_t consumers =
+      widths.empty() ? 1 : *std::max_element(widths.begin(), widths.end());
+  if (consumers <= 1) return 1;
+  if (consumers == 2) {
+    const double first = std::floor(steps / 2);
+    const double second = steps - first;
+    double schedules = 0;
+    for (double blocks = 2; blocks <= steps; ++blocks) {
+      if (switches != kEverySchedule && blocks - 2 > static_cast<double>(switches)) break;
+      const double more = std::ceil(blocks / 2);
+      const double fewer = std::floor(blocks / 2);
+      schedules += choose(first - 1, more - 1) * choose(second - 1, fewer - 1) +
+                   choose(second - 1, more - 1) * choose(first - 1, fewer - 1);
+    }
+    return std::max(schedules, 1.0);
+  }
+  if (switches == kEverySchedule) {
+    const double each = std::floor(steps / consumers);
+    return std::exp(std::lgamma(steps + 1) - consumers * std::lgamma(each + 1));
+  }
+  // ways[j]: the ways to take another option at j of the steps so far.
+  const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(switches, widths.size()));
+  std::vector<double> ways(most + 1, 0);
+  ways[0] = 1;
+  for (const std::uint32_t width : widths) {
+    for (std::size_t j = most; j > 0 && width > 1; --j) ways[j] += ways[j - 1] * (width - 1);
+  }
+  double schedules = 0;
+  for (const double w : ways) schedules += w;
+  return schedules;
 }
 
 }  // namespace Corvel::Check

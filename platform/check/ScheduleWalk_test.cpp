@@ -48,7 +48,7 @@ std::uint64_t switchesOf(const Interleaving& steps) {
 }
 
 TEST(ScheduleWalk, ReachesEveryScheduleWithinTheBoundOnce) {
-  for (const std::size_t steps : {1u, 2u, 4u}) {
+  for (const std::size_t steps : {1u, 2u, 4u, 6u}) {
     // Every interleaving, by brute force.
     Interleaving all(2 * steps, 0);
     std::fill(all.begin() + static_cast<std::ptrdiff_t>(steps), all.end(), 1);
@@ -63,11 +63,13 @@ TEST(ScheduleWalk, ReachesEveryScheduleWithinTheBoundOnce) {
                    " switches");
       std::multiset<Interleaving> walked;
       std::deque<std::vector<std::uint32_t>> due{{}};
+      double estimate = 0;
       while (!due.empty()) {
         const std::vector<std::uint32_t> given = due.front();
         due.pop_front();
         ScheduleFollower follower(given, bound, 2 * steps);
         walked.insert(run(follower, steps));
+        if (given.empty()) estimate = estimateSchedules(follower.widths(), bound);
         for (auto& below : schedulesBelow(given, follower.taken(), follower.widths())) {
           due.push_back(std::move(below));
         }
@@ -77,6 +79,9 @@ TEST(ScheduleWalk, ReachesEveryScheduleWithinTheBoundOnce) {
         if (switchesOf(one) <= bound) expected.insert(one);
       }
       EXPECT_EQ(walked, expected);
+      // The estimate from schedule 0 is exact for such consumers.
+      EXPECT_NEAR(estimate, static_cast<double>(walked.size()),
+                  1e-6 * static_cast<double>(walked.size()));
     }
   }
 }

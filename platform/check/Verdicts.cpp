@@ -97,7 +97,8 @@ class RunChecks {
             "did not end within " +
                 std::to_string(
                     std::chrono::duration_cast<std::chrono::seconds>(context_.timeLimit).count()) +
-                " s");
+                " s" + inUnload(),
+            whyNoNodeInUnload());
         return false;
       case RunRecord::End::Signalled:
         if (run_.staleValueRead) {
@@ -156,6 +157,12 @@ class RunChecks {
   }
 
   void nothingLeft() {
+    if (run_.threadsLeft > 0) {
+      found("", "thread",
+            counted(static_cast<std::uint64_t>(run_.threadsLeft), "thread") +
+                " still running after the run, its plugins unloaded",
+            " (the host does not tell whose callback started a thread)");
+    }
     if (run_.processesOutlived) {
       found(run_.forkedUnder.empty() ? run_.runningNode : run_.forkedUnder, "process",
             "a process it started outlived the run");
@@ -262,15 +269,29 @@ class RunChecks {
                                          "run's: "
                                        : "the output is not the clean run's: ") +
                   counted(output.bytes, "byte") + " against " +
-                  counted(clean_.output.size(), "byte"));
+                  counted(clean_.output.size(), "byte") +
+                  (c_.scheduled ? std::string() : whereOutputDiffers(output)));
       }
       return;
     }
     const bool anyOrder = linesInAnyOrder || clean_.consumersTogether;
     if (!(anyOrder ? output.linesWithin : output.beginning)) {
       found(anyOrder ? output.firstOtherLineBy : output.firstOtherByteBy, "output",
-            "wrote output the clean run does not have before the failure");
+            "wrote output the clean run does not have before the failure" +
+                (anyOrder ? std::string() : whereOutputDiffers(output)));
     }
+  }
+
+  // "; from byte 5 on: "..." where the clean run has "..."", each side
+  // escaped, cut at OutputComparison::kExcerpt bytes.
+  static std::string whereOutputDiffers(const OutputComparison& output) {
+    const auto excerpt = [](const std::string& bytes) {
+      if (bytes.empty()) return std::string("its end");
+      return Host::quote(bytes) + (bytes.size() == OutputComparison::kExcerpt ? "..." : "");
+    };
+    return "; from byte " + std::to_string(output.firstDifference) +
+           " on (counted from 0): " + excerpt(output.excerpt) + " where the clean run has " +
+           excerpt(output.cleanExcerpt);
   }
 
   // Every consumer's values: the clean run's, whole, or a beginning of them
@@ -367,17 +388,35 @@ class RunChecks {
            run_.reportKind == RunRecord::Report::Exception && run_.exceptionOutOfMemory;
   }
 
+  // " in the unload callback of plugin ..." when one ran as the run ended,
+  // and then why no node is named.
+  std::string inUnload() const {
+    return run_.unloadingPlugin.empty()
+               ? std::string()
+               : " in the unload callback of plugin " + run_.unloadingPlugin;
+  }
+  const char* whyNoNodeInUnload() const {
+    return run_.unloadingPlugin.empty() ? nullptr : " (a plugin's, not a node's)";
+  }
+
   std::string firstLine() const { return run_.report.substr(0, run_.report.find('\n')); }
 
   void crashed() {
+    if (run_.parentKilled) {
+      found(run_.runningNode, "crash",
+            "killed its parent process with " + signalName(run_.status) +
+                " (the check's own process above the run, where the host would be)");
+      return;
+    }
     // What it said last (the C++ runtime's "terminate called ...", the
     // host's stack overflow report) tells where.
     std::string_view said = run_.errors;
     while (said.ends_with('\n')) said.remove_suffix(1);
     said.remove_prefix(std::min(said.size(), said.rfind('\n') + 1));  // npos + 1 is 0
     found(run_.runningNode, "crash",
-          "crashed: " + signalName(run_.status) +
-              (said.empty() ? "" : "; its last words: " + Host::printable(said)));
+          "crashed" + inUnload() + ": " + signalName(run_.status) +
+              (said.empty() ? "" : "; its last words: " + Host::printable(said)),
+          whyNoNodeInUnload());
   }
 
   void exited() {
@@ -445,6 +484,14 @@ OutputComparison compareOutput(const std::string& clean, const std::string& outp
   }
   comparison.bytes = output.size();
   comparison.same = output == clean;
+  if (!comparison.same) {
+    const auto at = static_cast<std::size_t>(
+        std::mismatch(output.begin(), output.end(), clean.begin(), clean.end()).first -
+        output.begin());
+    comparison.firstDifference = at;
+    comparison.cleanExcerpt = clean.substr(std::min(at, clean.size()), OutputComparison::kExcerpt);
+    comparison.excerpt = output.substr(at, OutputComparison::kExcerpt);
+  }
   comparison.beginning = clean.compare(0, output.size(), output) == 0;
   const std::vector<std::string_view> cleanLines = sortedLines(clean);
   const std::vector<std::string_view> lines = sortedLines(output);

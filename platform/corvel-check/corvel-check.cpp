@@ -6,8 +6,10 @@
 
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -82,10 +84,13 @@ Options:
   --json            write the report as JSON
   --all             list every case found, not one line for the findings of
                     one node, kind and failing function
-  --replay          run one case alone: the clean run, then the case named
-                    by the options below (none: the clean run) in this
-                    process, so that a debugger can follow it; its output
-                    on standard output, its findings on standard error
+  --replay          run one case alone, as the check runs it: the clean
+                    run, then the case named by the options below (none:
+                    the clean run) in a process of its own under the time
+                    limit; its output on standard output, its findings on
+                    standard error, exit status 1 with findings, 0 without
+  --in-process      with --replay: run the case in this process instead,
+                    so that a debugger can follow it; implies --replay
   --fail FUNCTION:N[+]
                     the case in which the Nth call of host function
                     FUNCTION fails ("+": and every later one); implies
@@ -114,6 +119,7 @@ struct CommandLine {
   bool json = false;
   bool all = false;
   bool replay = false;
+  bool inProcess = false;      // with replay
   Case replayed;               // with replay
   std::uint32_t inStream = 0;  // --in-stream, for the replayed failure
   std::vector<std::string> words;
@@ -180,6 +186,7 @@ enum Option : int {
   kJson,
   kAll,
   kReplay,
+  kInProcess,
   kFail,
   kFailAllocation,
   kInStream,
@@ -201,6 +208,7 @@ constexpr OptionSpec kOptions[] = {{"plugin", true, kPlugin},
                                    {"json", false, kJson},
                                    {"all", false, kAll},
                                    {"replay", false, kReplay},
+                                   {"in-process", false, kInProcess},
                                    {"fail", true, kFail},
                                    {"fail-allocation", true, kFailAllocation},
                                    {"in-stream", true, kInStream},
@@ -287,6 +295,10 @@ void takeOption(CommandLine& line, int option, const char* value) {
     case kReplay:
       line.replay = true;
       break;
+    case kInProcess:
+      line.replay = true;
+      line.inProcess = true;
+      break;
     case kFail:
       line.replay = true;
       line.replayed.failure = caseOption("--fail", value, &parseHostCallFailure);
@@ -337,36 +349,101 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv) {
   return line;
 }
 
-// `word` as a shell reads it back: bare when it is plain, else in single
-// quotes.
-std::string shellWord(std::string_view word) {
+// The length of the UTF-8 sequence that starts `text`, if it is one of a
+// printable character: not a control (C0, DEL, C1) nor a bidirectional
+// control, which would reorder the rest of a terminal's line; 0 otherwise.
+std::size_t printableSequence(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char first = byte(0);
+  if (first < 0x20 || first == 0x7f) return 0;
+  if (first < 0x80) return 1;
+  std::size_t length = 0;
+  std::uint32_t point = 0;
+  if (first >= 0xc2 && first <= 0xdf) {
+    length = 2;
+    point = first & 0x1fU;
+  } else if (first >= 0xe0 && first <= 0xef) {
+    length = 3;
+    point = first & 0x0fU;
+  } else if (first >= 0xf0 && first <= 0xf4) {
+    length = 4;
+    point = first & 0x07U;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0U) != 0x80) return 0;
+    point = (point << 6U) | (byte(i) & 0x3fU);
+  }
+  const bool overlong = (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
+  const bool surrogate = point >= 0xd800 && point <= 0xdfff;
+  const bool control =
+      point < 0xa0 || (point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
+  if (overlong || surrogate || point > 0x10ffff || control) return 0;
+  return length;
+}
+
+// `word` as a shell reads it back: bare when it is plain, in single quotes
+// when it is printable (or not `forTerminal`: the JSON report escapes what
+// it holds its own way), else in the $'...' quotes of bash and POSIX.1-2024
+// sh, with every byte that is not part of a printable character as \xHH,
+// so that no raw control byte reaches a terminal.
+std::string shellWord(std::string_view word, bool forTerminal = true) {
   const bool plain = !word.empty() && word.find_first_not_of(
                                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                           "0123456789-_./=:,+@%") == std::string_view::npos;
   if (plain) return std::string(word);
-  std::string quoted = "'";
-  for (const char ch : word) {
-    if (ch == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += ch;
+  bool printable = true;
+  for (std::size_t at = 0; forTerminal && at < word.size() && printable;) {
+    const std::size_t length = printableSequence(word.substr(at));
+    printable = length != 0;
+    at += length;
+  }
+  if (printable) {
+    std::string quoted = "'";
+    for (const char ch : word) {
+      if (ch == '\'') {
+        quoted += "'\\''";
+      } else {
+        quoted += ch;
+      }
     }
+    return quoted + "'";
+  }
+  std::string quoted = "$'";
+  for (std::size_t at = 0; at < word.size();) {
+    const std::size_t length = printableSequence(word.substr(at));
+    if (length == 0) {
+      constexpr char kDigits[] = "0123456789abcdef";
+      const auto byte = static_cast<unsigned char>(word[at]);
+      quoted += "\\x";
+      quoted += kDigits[byte >> 4U];
+      quoted += kDigits[byte & 0x0fU];
+      ++at;
+      continue;
+    }
+    if (word[at] == '\'' || word[at] == '\\') quoted += '\\';
+    quoted.append(word.substr(at, length));
+    at += length;
   }
   return quoted + "'";
 }
 
 // The command that replays case `c`: the options that shape the cases, as
-// given, and the case's own, after CORVEL_PLUGIN_PATH when it is set.
-std::string replayCommand(const CommandLine& line, const Case& c) {
+// given, and the case's own, after CORVEL_PLUGIN_PATH when it is set; its
+// words quoted for a terminal, or for the JSON report (shellWord).
+std::string replayCommand(const CommandLine& line, const Case& c, bool forTerminal) {
+  const auto quoted = [&](std::string_view word) { return shellWord(word, forTerminal); };
   const Options& options = line.options;
   const Options defaults;
   std::string command;
   if (const char* path = std::getenv("CORVEL_PLUGIN_PATH")) {
-    command = "CORVEL_PLUGIN_PATH=" + shellWord(path) + " ";
+    command = "CORVEL_PLUGIN_PATH=" + quoted(path) + " ";
   }
   command += "corvel-check --replay";
-  for (const std::string& word : c.options()) command += " " + shellWord(word);
-  for (const std::string& plugin : line.plugins) command += " --plugin " + shellWord(plugin);
+  for (const std::string& word : c.options()) command += " " + quoted(word);
+  for (const std::string& plugin : line.plugins) command += " --plugin " + quoted(plugin);
   if (options.window != defaults.window) command += " --window " + std::to_string(*options.window);
   if (options.switches != defaults.switches) {
     command +=
@@ -385,7 +462,40 @@ std::string replayCommand(const CommandLine& line, const Case& c) {
              : std::to_string(
                    std::chrono::duration_cast<std::chrono::seconds>(options.timeLimit).count()));
   }
-  return command + " " + shellWord(joinedWords(line.words));
+  return command + " " + quoted(joinedWords(line.words));
+}
+
+// Walks of more schedules than this are announced with their estimate.
+constexpr double kLargeWalk = 100'000;
+
+// "about 3 h", "about 12 years": a time of `seconds`, rounded.
+std::string roughly(double seconds) {
+  constexpr double kMinute = 60;
+  constexpr double kHour = 60 * kMinute;
+  constexpr double kDay = 24 * kHour;
+  constexpr double kYear = 365 * kDay;
+  const auto in = [&](double unit, const char* name) {
+    char text[64];
+    std::snprintf(text, sizeof text, "about %.3g %s", seconds / unit, name);
+    return std::string(text);
+  };
+  if (seconds < kMinute) return in(1, "s");
+  if (seconds < kHour) return in(kMinute, "min");
+  if (seconds < kDay) return in(kHour, "h");
+  if (seconds < kYear) return in(kDay, "days");
+  return in(kYear, "years");
+}
+
+// The note before a large walk: its estimated schedules and time.
+std::string walkEstimate(const Progress& progress, unsigned jobs) {
+  char count[64];
+  std::snprintf(count, sizeof count, "%.3g", progress.estimatedSchedules);
+  return "the schedule walk has about " + std::string(count) +
+         " schedules (an estimate from the first one's steps), " +
+         roughly(progress.estimatedSeconds) + " at " + std::to_string(jobs) +
+         (jobs == 1 ? " run" : " runs") +
+         " at a time; --switches sets a smaller bound, SIGINT (Ctrl-C) stops the check with what "
+         "it found";
 }
 
 // A line on the terminal of standard error, redrawn at most ten times a
@@ -398,6 +508,13 @@ class ProgressBar {
   }
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
+
+  // A line of its own, above the progress line.
+  void note(const std::string& text) {
+    if (drawn_) std::cerr << "\r\033[K" << std::flush;
+    drawn_ = false;
+    report(kProgram, text, "note: ");
+  }
 
   void show(const Progress& progress) {
     if (!shown_) return;
@@ -425,6 +542,17 @@ class ProgressBar {
   bool drawn_ = false;
   std::chrono::steady_clock::time_point last_{};
 };
+
+// The end of a check that `signal` stopped: a note of it, and exit status
+// 128 + its number, as a shell gives a program it ended.
+int stoppedBy(int signal) {
+  const char* name = sigabbrev_np(signal);
+  report(kProgram,
+         "stopped by SIG" + std::string(name != nullptr ? name : "?") +
+             ": the runs going were killed; the report has what was found before",
+         "note: ");
+  return 128 + signal;
+}
 
 int run(int argc, char** argv) {
   std::optional<CommandLine> parsed = parseCommandLine(argc, argv);
@@ -468,10 +596,15 @@ int run(int argc, char** argv) {
   if (plugins.usable == 0) pipeline.hints.push_back(noPluginHint(searched));
   for (const LoadedPlugin& plugin : loaded) line.options.plugins.push_back(plugin.library->path());
   Checker checker(registry, pipeline, line.options);
+  // A stop kills the runs going and reports what was found; a replay in
+  // this process is a debugger's, and stops as a program does.
+  if (!line.inProcess) ChildPool::stopOnSignals();
 
   if (line.replay) {
-    const std::vector<Finding> findings = checker.replay(line.replayed);
+    const std::vector<Finding> findings =
+        line.inProcess ? checker.replayInProcess(line.replayed) : checker.replay(line.replayed);
     std::cout.flush();
+    if (const int signal = ChildPool::stopSignal()) return stoppedBy(signal);
     for (const Finding& f : findings) report(kProgram, findingLine(f));
     if (findings.empty()) report(kProgram, line.replayed.describe() + ": no finding");
     return findings.empty() ? 0 : 1;
@@ -480,12 +613,20 @@ int run(int argc, char** argv) {
   Summary summary;
   {
     ProgressBar bar(isatty(STDERR_FILENO) == 1);
-    summary = checker.run([&](const Progress& progress) { bar.show(progress); });
+    bool estimated = false;
+    summary = checker.run([&](const Progress& progress) {
+      if (!estimated && progress.estimatedSchedules > kLargeWalk) {
+        estimated = true;
+        bar.note(walkEstimate(progress, line.options.jobs));
+      }
+      bar.show(progress);
+    });
   }
-  const ReplayCommand replay = [&](const Case& c) { return replayCommand(line, c); };
+  const ReplayCommand replay = [&](const Case& c) { return replayCommand(line, c, !line.json); };
   std::cout << (line.json ? jsonReport(summary, replay, line.all)
                           : textReport(summary, replay, line.all));
   std::cout.flush();
+  if (const int signal = ChildPool::stopSignal()) return stoppedBy(signal);
   return summary.findings.empty() ? 0 : 1;
 }
 

@@ -520,7 +520,9 @@ void installFaultHandler() {
     if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
       installAlternateStack();  // kept for the life of the process
     }
-    auto* texts = new Installed;  // never freed: a handler may run at exit
+    // Never freed once installed: a handler may run at exit. Freed if
+    // making its texts runs out of memory, which the next call tries again.
+    auto texts = std::make_unique<Installed>();
     texts->program = program_invocation_short_name;
     rlimit limit{};
     if (getrlimit(RLIMIT_STACK, &limit) == 0) {
@@ -530,7 +532,7 @@ void installFaultHandler() {
           describeStackSize(unlimited ? kMostStackBytes : static_cast<std::size_t>(limit.rlim_cur));
     }
     texts->fiberStackSize = describeStackSize(fiberStackBytes());
-    installed = texts;
+    installed = texts.release();
     struct sigaction action {};
     action.sa_sigaction = onCrash;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;

@@ -49,8 +49,27 @@
 //                   reported the end
 //   "GlobalCounter" a sink that counts the values it reads in a static,
 //                   non-atomic counter that all its nodes share
+//   "Exiter"        after a failed host call, ends its process with exit(0)
+//   "QuickExiter"   after a failed host call, ends its process with _exit(0)
+//   "Stopper"       stops its process (SIGSTOP) before it reads anything
+//   "CpuHog"        lowers its process's CPU-time limit to 1 s and spins
+//   "Sleeper"       waits for ever before it reads anything
+//   "ParentKiller"  kills its parent process (SIGKILL), then waits
+//   "Hanger"        after a failed host call, waits for ever
+//   "HelperForker"  starts a process that sleeps for a minute on its first
+//                   run in a process, then walks
+//   "ThreadLeaver"  starts a helper thread on its first run in a process,
+//                   which runs for ever, then walks
+//   "FirstUseCache" a correct sink that, on its first run in a process,
+//                   makes a block and opens a file it keeps for the
+//                   process's life, then walks
+//   "UseAfterFree"  keeps each value's name in a block it frees, then reads
+//                   the name through the freed block
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <chrono>
 #include <csignal>
@@ -61,6 +80,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "CorvelBoundary.hpp"
@@ -158,6 +178,17 @@ CVPError complain(CVPError code) {
   return code;
 }
 
+// The planted faults: the process ends, as if all went well.
+CVPError exitZero(CVPError) {
+  std::exit(0);  // NOLINT(concurrency-mt-unsafe): the run is on one thread
+}
+CVPError quickExitZero(CVPError) {
+  _exit(0);
+}
+CVPError waitForEver(CVPError) {
+  for (;;) pause();
+}
+
 // Reads every value without looking at it; a failed host call's code goes
 // through `onFailure`.
 template <Fault onFailure>
@@ -251,6 +282,57 @@ CVPError keepsPreviousBlockRun(CVPNode node) {
   return code;
 }
 
+// The planted faults that keep a run from ending, each before the walk.
+CVPError stopperRun(CVPNode node) {
+  raise(SIGSTOP);
+  return walkRun<&returnUnchanged>(node);
+}
+
+CVPError parentKillerRun(CVPNode /*node*/) {
+  // The planted fault: its host, as far as it knows (its first parent
+  // alone: never the process it is handed to once that one has ended).
+  static const pid_t parent = getppid();
+  if (getppid() == parent) kill(parent, SIGKILL);
+  for (;;) pause();
+}
+
+CVPError helperForkerRun(CVPNode node) {
+  static const bool started = [] {
+    if (fork() == 0) {
+      sleep(60);  // the planted fault: once per process, it outlives the run
+      _exit(0);
+    }
+    return true;
+  }();
+  static_cast<void>(started);
+  return walkRun<&returnUnchanged>(node);
+}
+
+CVPError threadLeaverRun(CVPNode node) {
+  // The planted fault: a helper started once, never stopped, not even at
+  // the plugin's unload.
+  static const bool started = [] {
+    std::thread([] {
+      for (;;) pause();
+    }).detach();
+    return true;
+  }();
+  static_cast<void>(started);
+  return walkRun<&returnUnchanged>(node);
+}
+
+CVPError firstUseCacheRun(CVPNode node) {
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): kept for the process's life
+  static const std::string* const cache = new std::string(100, 'x');
+  static const int kept = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (cache->empty() || kept < 0) return CVP_ERROR_FAILED;
+  return walkRun<&returnUnchanged>(node);
+}
+
+CVPError sleeperRun(CVPNode /*node*/) {
+  for (;;) pause();
+}
+
 CVPError readsAtEndRun(CVPNode node) {
   CVPIterator input = nullptr;
   if (CVPError code = CVPgetConsumerIterator(node, 0, &input)) return code;
@@ -335,6 +417,32 @@ CVPError mallocRetrierRun(CVPNode node) {
 }
 // NOLINTEND(cppcoreguidelines-no-malloc,hicpp-no-malloc)
 
+CVPError cpuHogRun(CVPNode /*node*/) {
+  const rlimit second{1, RLIM_INFINITY};
+  setrlimit(RLIMIT_CPU, &second);
+  for (;;) seen = nullptr;
+}
+
+// A block whose third word the C library's allocator leaves as it was
+// once freed: only a scribble over freed memory shows the fault.
+struct Named {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  const char* name = "value";
+};
+
+CVPError useAfterFreeRun(CVPNode node) {
+  std::size_t characters = 0;
+  const CVPError code = walkValues(node, [&](const std::string&) {
+    const Named* named = new Named;
+    delete named;
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDelete): the use after free is the fault
+    characters += std::strlen(named->name);
+  });
+  if (code == CVP_SUCCESS) std::printf("%zu characters\n", characters);
+  return code;
+}
+
 CVPError turnLeakerRun(CVPNode node) {
   return walkValues(node, [](const std::string&) {
     seen = new int(0);  // the planted fault: never freed
@@ -405,6 +513,17 @@ CVPError load(CVPContext context) {
           CVP_BYTE_BLOCK_TYPE_NAME);
   addSink(context, "ReadsAtEnd", callback<&readsAtEndRun>);
   addSink(context, "GlobalCounter", callback<&globalCounterRun>);
+  addSink(context, "Exiter", callback<&walkRun<&exitZero>>);
+  addSink(context, "QuickExiter", callback<&walkRun<&quickExitZero>>);
+  addSink(context, "Stopper", callback<&stopperRun>);
+  addSink(context, "CpuHog", callback<&cpuHogRun>);
+  addSink(context, "Sleeper", callback<&sleeperRun>);
+  addSink(context, "UseAfterFree", callback<&useAfterFreeRun>);
+  addSink(context, "ParentKiller", callback<&parentKillerRun>);
+  addSink(context, "ThreadLeaver", callback<&threadLeaverRun>);
+  addSink(context, "HelperForker", callback<&helperForkerRun>);
+  addSink(context, "FirstUseCache", callback<&firstUseCacheRun>);
+  addSink(context, "Hanger", callback<&walkRun<&waitForEver>>);
   return CVP_SUCCESS;
 }
 

@@ -1,7 +1,11 @@
 // A plugin whose unload callback crashes: it registers nothing, and its
-// second callback writes through a null pointer. For corvel-check, whose
-// report must survive it.
+// second callback writes through a null pointer; with
+// CORVEL_TEST_UNLOAD_HANGS set, it waits for ever instead. For
+// corvel-check, whose report must survive it, and name it.
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 
 #include "CorvelBoundary.hpp"
 #include "CorvelPluginInterface.h"
@@ -13,6 +17,10 @@ CVPError load(CVPContext /*context*/) {
 }
 
 CVPError unload(CVPContext /*context*/) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the run is on one thread
+  if (std::getenv("CORVEL_TEST_UNLOAD_HANGS") != nullptr) {
+    for (;;) pause();  // the planted fault
+  }
   volatile std::int32_t* nowhere = nullptr;
   *nowhere = 1;  // the planted fault
   return CVP_SUCCESS;
