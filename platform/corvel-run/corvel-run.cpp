@@ -146,9 +146,28 @@ which is reported for the node whose callback (or whose thread) crashed.
 // stream, that time of all its sinks together, its reading, whoever pulled
 // first; for several sinks, also the time from the first one's start to the
 // last one's end.
-void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamStats>& streams) {
+// Per transform, the values it took in (stepped past; those it read, and
+// their bytes) and gave out, and
+// its own time: in its callbacks, less the time in its upstream's callbacks
+// that it called. A stream whose window was exceeded to break a cycle of
+// waits says by how many steps.
+void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamStats>& streams,
+                const std::vector<TransformStats>& transforms) {
   std::size_t next = 0;  // the first sink of the stream being printed
+  std::size_t nextTransform = 0;
   for (const StreamStats& stream : streams) {
+    for (std::size_t t = nextTransform;
+         t < nextTransform + stream.transforms && t < transforms.size(); ++t) {
+      const TransformStats& transform = transforms[t];
+      std::cerr << "corvel-run: " << transform.node << ": " << counted(transform.valuesIn, "value")
+                << " in (" << transform.valuesRead << " read, "
+                << counted(transform.bytesIn, "byte") << "), " << transform.valuesOut << " out, in "
+                << std::fixed << std::setprecision(6)
+                << std::chrono::duration<double>(transform.time).count()
+                << " s of its own (its upstream's callbacks: "
+                << std::chrono::duration<double>(transform.reading).count() << " s)\n";
+    }
+    nextTransform += stream.transforms;
     for (std::size_t k = next; k < next + stream.sinks; ++k) {
       const SinkStats& sink = sinks[k];
       const double seconds = std::chrono::duration<double>(sink.time).count();
@@ -168,6 +187,12 @@ void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamSta
     }
     std::cerr << "read in " << std::chrono::duration<double>(stream.reading).count()
               << " s (its producers' callbacks)\n";
+    if (stream.stepsPastWindow != 0) {
+      std::cerr << "corvel-run: stream " << stream.name << ": the window grew by "
+                << counted(stream.stepsPastWindow, "step")
+                << " to break a cycle of waits: a consumer inside a transform waited for a "
+                   "slower consumer of the transform's input, which waited to call into it\n";
+    }
   }
 }
 
@@ -616,13 +641,13 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
     if (stopSignal == 0 || !error.interrupted()) {
       progressLine.reset();
       output.finish();
-      if (line.stats) printStats(graph.stats(), graph.streamStats());
+      if (line.stats) printStats(graph.stats(), graph.streamStats(), graph.transformStats());
       throw;
     }
   }
   progressLine.reset();
   output.finish();
-  if (line.stats) printStats(graph.stats(), graph.streamStats());
+  if (line.stats) printStats(graph.stats(), graph.streamStats(), graph.transformStats());
   if (const int signal = stopSignal; signal != 0) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

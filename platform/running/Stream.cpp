@@ -451,9 +451,10 @@ void Stream::appendStats(std::vector<SinkStats>& sinks, std::vector<StreamStats>
     for (std::size_t t = 0; t < transformCount_ && t < transformTimes_.size(); ++t) {
       const TransformConsumer& transform = transforms_[t];
       const auto& [served, upstream] = transformTimes_[t];
-      transformsOut.push_back(
-          {transform.node->name, transform.position, transform.bytesRead.get(), transform.valuesOut,
-           served > upstream ? served - upstream : std::chrono::nanoseconds{}, upstream});
+      transformsOut.push_back({transform.node->name, transform.position, transform.valuesRead,
+                               transform.bytesRead.get(), transform.valuesOut,
+                               served > upstream ? served - upstream : std::chrono::nanoseconds{},
+                               upstream});
       ++transformsRan;
     }
     streams.push_back({name_, ran, wallTime_, reading, transformsRan, windowGrowth_});

@@ -124,8 +124,9 @@ struct StreamStats {
 // One transform's figures (a node with inputs and outputs).
 struct TransformStats {
   std::string node;
-  std::uint64_t valuesIn = 0;   // the steps it advanced its inputs
-  std::uint64_t bytesIn = 0;    // the bytes of the values it read
+  std::uint64_t valuesIn = 0;    // the steps it advanced its inputs
+  std::uint64_t valuesRead = 0;  // the values it read, and their bytes
+  std::uint64_t bytesIn = 0;
   std::uint64_t valuesOut = 0;  // the most values any consumer of it stepped past
   // In its callbacks, less `reading`; and in its upstream's callbacks that
   // it called.

@@ -12,11 +12,15 @@
 //   Faulty at=N how=fail|throw|crash|null
 //             Upper, but producing its Nth value (from 1) fails with code 7,
 //             throws, stores through null or gives a null value
+// and a sink of two inputs, to join a transform's output with its input:
+//   Zip       CppString and CppString: writes "A|B" for each pair of
+//             values, reading input 0 then input 1, until either ends
 // Every callback returns a failing host call's code unchanged.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <deque>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,6 +52,7 @@ struct StringNode {
   std::int64_t base = 0;
   std::int64_t produced = 0;
   bool ended = false;
+  bool pastValue = false;                // the input's current value was taken
   std::vector<std::int64_t*> positions;  // of its live iterators
 
   // Produces the next value, pulling one from the input; at the input's end
@@ -56,6 +61,12 @@ struct StringNode {
     if (kind == Kind::Head && produced >= most) {
       ended = true;
       return CVP_SUCCESS;
+    }
+    // The input moves past a value only when the next one is needed, so
+    // that a Head reads nothing beyond its last value.
+    if (pastValue) {
+      if (CVPError code = CVPadvanceIterator(input)) return code;
+      pastValue = false;
     }
     CVPFlag end = 0;
     if (CVPError code = CVPisIteratorEnd(input, &end)) return code;
@@ -66,7 +77,7 @@ struct StringNode {
     const void* value = nullptr;
     if (CVPError code = CVPgetIteratorValue(input, &value)) return code;
     std::string text = *static_cast<const std::string*>(value);
-    if (CVPError code = CVPadvanceIterator(input)) return code;
+    pastValue = true;
     if (kind == Kind::Faulty && produced + 1 == faultAt) {
       if (how == "fail") return CVP_ERROR_FAILED;
       if (how == "throw") throw std::runtime_error("the planted fault of a transform");
@@ -407,6 +418,35 @@ void addStringTransform(CVPContext context, const char* name, CVPCallback create
       kPlugin);
 }
 
+// One value of `input` into `text`, and past it; `ended` at the end.
+CVPError take(CVPIterator input, std::string& text, bool& ended) {
+  CVPFlag end = 0;
+  if (CVPError code = CVPisIteratorEnd(input, &end)) return code;
+  ended = end != 0;
+  if (ended) return CVP_SUCCESS;
+  const void* value = nullptr;
+  if (CVPError code = CVPgetIteratorValue(input, &value)) return code;
+  text = *static_cast<const std::string*>(value);
+  return CVPadvanceIterator(input);
+}
+
+CVPError zipRun(CVPNode node) {
+  CVPIterator first = nullptr;
+  CVPIterator second = nullptr;
+  if (CVPError code = CVPgetConsumerIterator(node, 0, &first)) return code;
+  if (CVPError code = CVPgetConsumerIterator(node, 1, &second)) return code;
+  for (;;) {
+    std::string a;
+    std::string b;
+    bool ended = false;
+    if (CVPError code = take(first, a, ended)) return code;
+    if (ended) return CVP_SUCCESS;
+    if (CVPError code = take(second, b, ended)) return code;
+    if (ended) return CVP_SUCCESS;
+    std::cout << a << '|' << b << std::endl;
+  }
+}
+
 CVPError load(CVPContext context) {
   CVPNodeType type = nullptr;
   requireRegistered(
@@ -430,6 +470,11 @@ CVPError load(CVPContext context) {
                        schema.addInt("at").setMinimum(1);
                        schema.addString("how");
                      });
+  requireRegistered(CVPaddSinkNodeType(context, &type, "Zip", noAction, callback<&zipRun>, noAction,
+                                       noAction, noAction),
+                    kPlugin);
+  requireRegistered(CVPaddConsumer(type, CVP_CPP_STRING_TYPE_NAME, &consumer), kPlugin);
+  requireRegistered(CVPaddConsumer(type, CVP_CPP_STRING_TYPE_NAME, &consumer), kPlugin);
   return CVP_SUCCESS;
 }
 
