@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <deque>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -113,6 +115,10 @@ struct StringNode {
   }
 };
 
+// Each node's state, by its handle: no host call is needed to find it, so
+// none can fail and leave it behind.
+std::map<CVPNode, std::unique_ptr<StringNode>> stringNodes;
+
 struct StringPosition {
   StringNode* node;
   std::int64_t index;
@@ -132,9 +138,11 @@ CVPError stringCreate(void* /*reserved*/, CVPSettings settings, CVPNode node, Ki
     delete state;
     throw;
   }
-  if (CVPError code = CVPsetNodeState(node, state)) {
+  try {
+    stringNodes[node].reset(state);
+  } catch (...) {
     delete state;
-    return code;
+    throw;
   }
   return CVP_SUCCESS;
 }
@@ -145,9 +153,8 @@ CVPError createOf(void* reserved, CVPSettings settings, CVPNode node) {
 }
 
 StringNode* stringNodeOf(CVPNode node) {
-  void* state = nullptr;
-  if (CVPgetNodeState(node, &state) != CVP_SUCCESS) return nullptr;
-  return static_cast<StringNode*>(state);
+  const auto found = stringNodes.find(node);
+  return found != stringNodes.end() ? found->second.get() : nullptr;
 }
 
 CVPError stringRun(CVPNode node, void** outputs) {
@@ -158,7 +165,7 @@ CVPError stringRun(CVPNode node, void** outputs) {
 }
 
 CVPError stringDestroyNode(CVPNode node) {
-  delete stringNodeOf(node);
+  stringNodes.erase(node);
   return CVP_SUCCESS;
 }
 
@@ -278,18 +285,15 @@ struct BlockPosition {
   std::int64_t index;
 };
 
+std::map<CVPNode, std::unique_ptr<BlockNode>> blockNodes;
+
 BlockNode* blockNodeOf(CVPNode node) {
-  void* state = nullptr;
-  if (CVPgetNodeState(node, &state) != CVP_SUCCESS) return nullptr;
-  return static_cast<BlockNode*>(state);
+  const auto found = blockNodes.find(node);
+  return found != blockNodes.end() ? found->second.get() : nullptr;
 }
 
 CVPError blockCreate(void* /*reserved*/, CVPSettings /*settings*/, CVPNode node) {
-  auto* state = new BlockNode;
-  if (CVPError code = CVPsetNodeState(node, state)) {
-    delete state;
-    return code;
-  }
+  blockNodes[node] = std::make_unique<BlockNode>();
   return CVP_SUCCESS;
 }
 
@@ -301,7 +305,7 @@ CVPError blockRun(CVPNode node, void** outputs) {
 }
 
 CVPError blockDestroyNode(CVPNode node) {
-  delete blockNodeOf(node);
+  blockNodes.erase(node);
   return CVP_SUCCESS;
 }
 
