@@ -306,5 +306,40 @@ TEST(Transforms, MemoryStaysBoundedThroughFanOutsBeforeAndAfter) {
   EXPECT_LT(streamed - base, 16 * 1024) << "KiB above an empty file's run";
 }
 
+// --dot FILE: the pipeline as a dot graph, each node with its type and
+// settings, each link with its value type and conversion and what crossed
+// it; written also when the run failed; a file that cannot be opened is
+// refused before anything runs.
+TEST(Transforms, DotWritesThePipelineWithWhatCrossedEachLink) {
+  const Testing::TempFile dot("");
+  const ProcessResult result = runWithTransforms(
+      {"--dot", dot.path()},
+      "TextSource name=s text=ab|cd repeat=1 ! Head n=1 ! Upper name=u ! Printer u. ! Discard");
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::string graph = Testing::readFile(dot.path());
+  EXPECT_TRUE(graph.starts_with("digraph pipeline {\n")) << graph;
+  EXPECT_NE(graph.find("n0 [label=\"s\\n(TextSource)\\nrepeat=1\\ntext=ab|cd\""), std::string::npos)
+      << graph;
+  EXPECT_NE(graph.find("n0 -> n1 [label=\"CppString\\n1 value, 2 bytes\"]"), std::string::npos)
+      << graph;
+  EXPECT_NE(graph.find("n2 -> n3 [label=\"CppString\\n1 value, 2 bytes\"]"), std::string::npos)
+      << graph;
+  EXPECT_NE(graph.find("n2 -> n4 [label=\"CppString\\n1 value, 2 bytes\"]"), std::string::npos)
+      << graph;
+
+  const ProcessResult failed = runWithTransforms(
+      {"--dot", dot.path()}, "TextSource text=a|b repeat=1 ! Faulty at=2 how=fail ! Discard");
+  EXPECT_EQ(failed.exitCode, 1) << failed.err;
+  EXPECT_NE(Testing::readFile(dot.path()).find("n0 -> n1 [label=\"CppString\\n"),
+            std::string::npos);
+
+  const ProcessResult refused = runWithTransforms({"--dot", "/nonexistent/folder/run.dot"},
+                                                  "TextSource text=a repeat=1 ! Upper ! Discard");
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.err.find("--dot \"/nonexistent/folder/run.dot\": cannot open it: "),
+            std::string::npos)
+      << refused.err;
+}
+
 }  // namespace
 }  // namespace Corvel

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -30,6 +31,7 @@
 #include "HostProgram.hpp"
 #include "MessageText.hpp"
 #include "Pipeline.hpp"
+#include "PipelineDot.hpp"
 #include "PluginLibrary.hpp"
 #include "PluginSearch.hpp"
 #include "ProcessStart.hpp"
@@ -72,6 +74,10 @@ Options:
                  of the slowest consumer of the same stream before it waits
                  (K, M and G multiply by 1024, 1024^2, 1024^3; default 1M,
                  or 2K per consumer of a stream of more than 512)
+  --dot FILE     after the run, write the pipeline to FILE as a graph in
+                 Graphviz's dot language: each node with its type and
+                 settings, each link with its value type and the values
+                 and bytes that crossed it (dot -Tsvg FILE draws it)
   --sequential   run the sinks of a stream one after another instead of
                  together (the stream stays cached until the last is done)
   --progress     on a terminal, keep a line on standard error with how far
@@ -195,6 +201,30 @@ void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamSta
     }
   }
 }
+
+// --dot FILE: opened (created or emptied) before the run, so that a file
+// that cannot be written is a usage error before anything runs; written
+// once the run is over, whether it failed or not. A failed write is
+// reported, and fails the run.
+class DotFile {
+ public:
+  DotFile(const std::string& path, const Plan& plan) : path_(path), graph_(plan) {
+    file_.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!file_) {
+      throw UsageError("--dot " + quote(path) + ": cannot open it: " + std::strerror(errno));
+    }
+  }
+  void write(const std::vector<SinkStats>& sinks, const std::vector<TransformStats>& transforms) {
+    file_ << graph_.text(sinks, transforms);
+    file_.close();
+    if (!file_) throw std::runtime_error("--dot " + quote(path_) + ": cannot write it");
+  }
+
+ private:
+  std::string path_;
+  PipelineDot graph_;
+  std::ofstream file_;
+};
 
 // SIGINT, SIGTERM and SIGHUP stop the run between values (RunOptions::stop),
 // and a write to standard output that is blocked or retrying gives up
@@ -487,20 +517,22 @@ struct CommandLine {
   bool stats = false;
   bool progress = false;
   std::uint64_t outputBuffer = 0;  // the piece size in bytes; 0: every flush writes
+  std::optional<std::string> dot;  // --dot's file
   RunOptions runOptions;
   std::vector<std::string> words;  // the pipeline's, or --list's node types
 };
 
 constexpr ProgramInfo kInfo{kProgram, CORVEL_RUN_VERSION, kUsage};
 
-enum Option : int { kPlugin, kList, kStats, kWindow, kSequential, kProgress, kOutputBuffer };
+enum Option : int { kPlugin, kList, kStats, kWindow, kSequential, kProgress, kOutputBuffer, kDot };
 constexpr OptionSpec kOptions[] = {{"list", false, kList},
                                    {"stats", false, kStats},
                                    {"plugin", true, kPlugin},
                                    {"window", true, kWindow},
                                    {"sequential", false, kSequential},
                                    {"progress", false, kProgress},
-                                   {"output-buffer", true, kOutputBuffer}};
+                                   {"output-buffer", true, kOutputBuffer},
+                                   {"dot", true, kDot}};
 
 // Takes one option into `line`; `value` is null for an option without one.
 void takeOption(CommandLine& line, int option, const char* value) {
@@ -525,6 +557,9 @@ void takeOption(CommandLine& line, int option, const char* value) {
       break;
     case kOutputBuffer:
       line.outputBuffer = parseSize("--output-buffer", value);
+      break;
+    case kDot:
+      line.dot = value;
       break;
     default:
       break;
@@ -607,6 +642,11 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
                 CommandLine& line, StandardOutput& output) {
   Graph graph(registry, std::move(pipeline));
   warnOfStreamsWithoutSink(graph.plan());
+  std::optional<DotFile> dot;
+  if (line.dot) dot.emplace(*line.dot, graph.plan());
+  const auto writeDot = [&] {
+    if (dot) dot->write(graph.stats(), graph.transformStats());
+  };
   if (line.outputBuffer != 0) collectOutput(output, line.outputBuffer);
   output.nameWritersBy([&graph] {
     const CVPNode_* sink = graph.runningSink();
@@ -642,12 +682,14 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
       progressLine.reset();
       output.finish();
       if (line.stats) printStats(graph.stats(), graph.streamStats(), graph.transformStats());
+      writeDot();
       throw;
     }
   }
   progressLine.reset();
   output.finish();
   if (line.stats) printStats(graph.stats(), graph.streamStats(), graph.transformStats());
+  writeDot();
   if (const int signal = stopSignal; signal != 0) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
