@@ -252,7 +252,9 @@ TEST(Transforms, AnEarlyEndLeavesTheRestOfTheInputUnread) {
                        null, outFd, null);
   close(null);
   close(outFd);
-  const int writer = open(fifo.path().c_str(), O_WRONLY);
+  // Read-write, so that the open does not wait for a reader: a run that
+  // ends before it opens the FIFO fails the test rather than hang it.
+  const int writer = open(fifo.path().c_str(), O_RDWR);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(write(writer, "abc", 3), 3);
   const std::optional<int> status = child.wait(std::chrono::seconds(20));
@@ -293,17 +295,23 @@ TEST(Transforms, MemoryStaysBoundedThroughFanOutsBeforeAndAfter) {
   const Testing::TempFile empty("");
   const Testing::TempFile big("");
   ASSERT_EQ(truncate(big.path().c_str(), off_t{256} << 20), 0);
-  const auto peak = [](const std::string& path) {
+  const auto peak = [](const std::string& path, const std::string& rest) {
     const ProcessResult result =
         runCorvel({"--plugin", Testing::transformPluginPath(),
-                   "FileStreamer name=f filename=\"" + path +
-                       "\" blocksize=65536 ! Identity name=i ! Discard i. ! Discard f. ! Discard"});
+                   "FileStreamer name=f filename=\"" + path + "\" blocksize=65536 ! " + rest});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     return result.maxResidentKiB;
   };
-  const long base = peak(empty.path());
-  const long streamed = peak(big.path());
-  EXPECT_LT(streamed - base, 16 * 1024) << "KiB above an empty file's run";
+  // Identity copies what its slower consumer still needs; Last reads its
+  // whole input for its first value, which its consumer's first read asks
+  // for: held at the window of its input, it waits there, inside the call,
+  // for the other consumer of the file.
+  for (const std::string rest :
+       {"Identity name=i ! Discard i. ! Discard f. ! Discard", "Last ! Discard f. ! Discard"}) {
+    const long base = peak(empty.path(), rest);
+    const long streamed = peak(big.path(), rest);
+    EXPECT_LT(streamed - base, 16 * 1024) << "KiB above an empty file's run, for " << rest;
+  }
 }
 
 // --dot FILE: the pipeline as a dot graph, each node with its type and

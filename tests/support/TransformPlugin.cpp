@@ -9,6 +9,8 @@
 //   Upper     CppString to CppString, in upper case
 //   Head n=N  CppString to CppString: the first N values, then the end,
 //             leaving the rest of its input unread
+//   Last      CppString to CppString: the last value of its input alone,
+//             which it reads to its end for its first value
 //   Faulty at=N how=fail|throw|crash|null
 //             Upper, but producing its Nth value (from 1) fails with code 7,
 //             throws, stores through null or gives a null value
@@ -40,7 +42,7 @@ using Corvel::Testing::requireRegistered;
 
 const char* const kPlugin = "transform plugin";
 
-enum class Kind : std::uint8_t { Upper, Head, Faulty };
+enum class Kind : std::uint8_t { Upper, Head, Faulty, Last };
 
 // A string transform's node: its input, the values it produced that an
 // iterator can still reach, and where its iterators stand.
@@ -64,6 +66,7 @@ struct StringNode {
       ended = true;
       return CVP_SUCCESS;
     }
+    if (kind == Kind::Last) return produceLast();
     // The input moves past a value only when the next one is needed, so
     // that a Head reads nothing beyond its last value.
     if (pastValue) {
@@ -87,12 +90,34 @@ struct StringNode {
         *static_cast<volatile int*>(nullptr) = 1;  // the planted crash
       }
     }
-    if (kind != Kind::Head) {
+    if (kind == Kind::Upper || kind == Kind::Faulty) {
       std::transform(text.begin(), text.end(), text.begin(),
                      [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     }
     cache.push_back(std::move(text));
     ++produced;
+    return CVP_SUCCESS;
+  }
+
+  // Last's one value: its input read to the end, the last value kept.
+  CVPError produceLast() {
+    std::string last;
+    bool any = false;
+    for (;;) {
+      CVPFlag end = 0;
+      if (CVPError code = CVPisIteratorEnd(input, &end)) return code;
+      if (end != 0) break;
+      const void* value = nullptr;
+      if (CVPError code = CVPgetIteratorValue(input, &value)) return code;
+      last = *static_cast<const std::string*>(value);
+      any = true;
+      if (CVPError code = CVPadvanceIterator(input)) return code;
+    }
+    if (any && produced == 0) {
+      cache.push_back(std::move(last));
+      ++produced;
+    }
+    ended = true;
     return CVP_SUCCESS;
   }
 
@@ -466,6 +491,8 @@ CVPError load(CVPContext context) {
                                    callback<&blockCopy>, noAction, callback<&blockDestroy>),
                     kPlugin);
   addStringTransform(context, "Upper", callback<&createOf<Kind::Upper>>,
+                     [](Corvel::Plugin::Schema&) {});
+  addStringTransform(context, "Last", callback<&createOf<Kind::Last>>,
                      [](Corvel::Plugin::Schema&) {});
   addStringTransform(context, "Head", callback<&createOf<Kind::Head>>,
                      [](Corvel::Plugin::Schema& schema) { schema.addInt("n").setMinimum(0); });
