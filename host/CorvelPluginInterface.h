@@ -308,9 +308,9 @@ CVP_EXPORT CVPError CVPcontextSetMethods(CVPContext context, CVPCallback load, C
  *   destroy(CVPNode node, unused, unused)
  *     Called once per created node, when its stream is over (also after a
  *     failed create); the iterators of its outputs have been destroyed
- *     already, and its input iterators released. Frees the node's state, which may be null or partly built.
- *     Must not walk iterators. Its failure is reported; the node is gone
- *     either way. */
+ *     already, and its input iterators released. Frees the node's state,
+ *     which may be null or partly built. Must not walk iterators. Its
+ *     failure is reported; the node is gone either way. */
 CVP_EXPORT CVPError CVPaddSinkNodeType(CVPContext context, CVPNodeType* nodeType, const char* name,
                                        CVPCallback create, CVPCallback run, CVPCallback slot3,
                                        CVPCallback slot4, CVPCallback destroy);
