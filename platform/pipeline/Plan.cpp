@@ -96,8 +96,8 @@ void orderProducers(Plan& plan) {
   }
   for (PlannedStream& stream : plan.streams) {
     std::vector<std::size_t> ready;
-    for (auto at = stream.nodes.rbegin(); at != stream.nodes.rend(); ++at) {
-      if (feeding[*at] == 0) ready.push_back(*at);
+    for (std::size_t i = stream.nodes.size(); i-- > 0;) {  // the first node on top
+      if (feeding[stream.nodes[i]] == 0) ready.push_back(stream.nodes[i]);
     }
     std::size_t placed = 0;
     while (!ready.empty()) {

@@ -371,8 +371,8 @@ void Stream::consume(const RunOptions& options) {
     consumers_[k].producerTime = rate.nanoseconds(consumers_[k].producerTicks);
   }
   for (std::size_t t = 0; t < transformCount_; ++t) {
-    transformTimes_.push_back({rate.nanoseconds(transforms_[t].servedTicks),
-                               rate.nanoseconds(transforms_[t].producerTicks)});
+    transformTimes_.emplace_back(rate.nanoseconds(transforms_[t].servedTicks),
+                                 rate.nanoseconds(transforms_[t].producerTicks));
   }
   if (failureOrder_.empty()) return;
   std::vector<StepFailure> failures;
@@ -491,8 +491,8 @@ void Stream::finish(std::vector<StepFailure>* failures) {
   for (const auto& member : nodes_) {
     if (member != nullptr && member->type->sink) releaseAll(*member);
   }
-  for (auto at = planned_.producers.rbegin(); at != planned_.producers.rend(); ++at) {
-    const auto& member = nodes_[memberOf(*at)];
+  for (std::size_t p = planned_.producers.size(); p-- > 0;) {
+    const auto& member = nodes_[memberOf(planned_.producers[p])];
     if (member != nullptr) releaseAll(*member);
   }
   for (auto& member : nodes_) {
