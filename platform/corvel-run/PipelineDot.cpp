@@ -54,7 +54,7 @@ PipelineDot::PipelineDot(const Plan& plan) {
 }
 
 std::string PipelineDot::text(const std::vector<SinkStats>& sinks,
-                              const std::vector<TransformStats>& transforms) const {
+                              const std::vector<StreamStats>& streams) const {
   std::string dot = "digraph pipeline {\n  rankdir=LR;\n  node [shape=box];\n";
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     dot += "  n" + std::to_string(i) + " [label=\"" + nodes_[i].label +
@@ -70,10 +70,12 @@ std::string PipelineDot::text(const std::vector<SinkStats>& sinks,
     for (const SinkStats& sink : sinks) {
       if (sink.node == to.name) crossed(sink.elements, sink.bytes);
     }
-    for (const TransformStats& transform : transforms) {
-      // A transform may read a value it has not stepped past yet.
-      if (transform.node == to.name) {
-        crossed(std::max(transform.valuesIn, transform.valuesRead), transform.bytesIn);
+    for (const StreamStats& stream : streams) {
+      for (const TransformStats& transform : stream.transforms) {
+        // A transform may read a value it has not stepped past yet.
+        if (transform.node == to.name) {
+          crossed(std::max(transform.valuesIn, transform.valuesRead), transform.bytesIn);
+        }
       }
     }
     dot += "  n" + std::to_string(link.from) + " -> n" + std::to_string(link.to) + " [label=\"" +

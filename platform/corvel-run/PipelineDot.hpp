@@ -23,7 +23,7 @@ class PipelineDot {
   // consumer's (a sink's elements, a transform's values in), over all its
   // inputs when it has several.
   std::string text(const std::vector<SinkStats>& sinks,
-                   const std::vector<TransformStats>& transforms) const;
+                   const std::vector<StreamStats>& streams) const;
 
  private:
   struct Node {

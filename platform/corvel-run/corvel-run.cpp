@@ -157,14 +157,10 @@ which is reported for the node whose callback (or whose thread) crashed.
 // its own time: in its callbacks, less the time in its upstream's callbacks
 // that it called. A stream whose window was exceeded to break a cycle of
 // waits says by how many steps.
-void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamStats>& streams,
-                const std::vector<TransformStats>& transforms) {
+void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamStats>& streams) {
   std::size_t next = 0;  // the first sink of the stream being printed
-  std::size_t nextTransform = 0;
   for (const StreamStats& stream : streams) {
-    for (std::size_t t = nextTransform;
-         t < nextTransform + stream.transforms && t < transforms.size(); ++t) {
-      const TransformStats& transform = transforms[t];
+    for (const TransformStats& transform : stream.transforms) {
       std::cerr << "corvel-run: " << transform.node << ": " << counted(transform.valuesIn, "value")
                 << " in (" << transform.valuesRead << " read, "
                 << counted(transform.bytesIn, "byte") << "), " << transform.valuesOut << " out, in "
@@ -173,7 +169,6 @@ void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamSta
                 << " s of its own (its upstream's callbacks: "
                 << std::chrono::duration<double>(transform.reading).count() << " s)\n";
     }
-    nextTransform += stream.transforms;
     for (std::size_t k = next; k < next + stream.sinks; ++k) {
       const SinkStats& sink = sinks[k];
       const double seconds = std::chrono::duration<double>(sink.time).count();
@@ -214,8 +209,8 @@ class DotFile {
       throw UsageError("--dot " + quote(path) + ": cannot open it: " + std::strerror(errno));
     }
   }
-  void write(const std::vector<SinkStats>& sinks, const std::vector<TransformStats>& transforms) {
-    file_ << graph_.text(sinks, transforms);
+  void write(const std::vector<SinkStats>& sinks, const std::vector<StreamStats>& streams) {
+    file_ << graph_.text(sinks, streams);
     file_.close();
     if (!file_) throw std::runtime_error("--dot " + quote(path_) + ": cannot write it");
   }
@@ -645,7 +640,7 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
   std::optional<DotFile> dot;
   if (line.dot) dot.emplace(*line.dot, graph.plan());
   const auto writeDot = [&] {
-    if (dot) dot->write(graph.stats(), graph.transformStats());
+    if (dot) dot->write(graph.stats(), graph.streamStats());
   };
   if (line.outputBuffer != 0) collectOutput(output, line.outputBuffer);
   output.nameWritersBy([&graph] {
@@ -681,14 +676,14 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
     if (stopSignal == 0 || !error.interrupted()) {
       progressLine.reset();
       output.finish();
-      if (line.stats) printStats(graph.stats(), graph.streamStats(), graph.transformStats());
+      if (line.stats) printStats(graph.stats(), graph.streamStats());
       writeDot();
       throw;
     }
   }
   progressLine.reset();
   output.finish();
-  if (line.stats) printStats(graph.stats(), graph.streamStats(), graph.transformStats());
+  if (line.stats) printStats(graph.stats(), graph.streamStats());
   writeDot();
   if (const int signal = stopSignal; signal != 0) {
     const double seconds =

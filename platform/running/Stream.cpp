@@ -434,8 +434,7 @@ const CVPNode_* Stream::runningSink() const {
   return runningAlone_ < consumerCount_ ? consumers_[runningAlone_].sink : nullptr;
 }
 
-void Stream::appendStats(std::vector<SinkStats>& sinks, std::vector<StreamStats>& streams,
-                         std::vector<TransformStats>& transformsOut) const {
+void Stream::appendStats(std::vector<SinkStats>& sinks, std::vector<StreamStats>& streams) const {
   std::size_t ran = 0;
   std::chrono::nanoseconds reading{};
   for (std::size_t k = 0; k < consumerCount_; ++k) {
@@ -446,19 +445,17 @@ void Stream::appendStats(std::vector<SinkStats>& sinks, std::vector<StreamStats>
     reading += consumer.producerTime;
     ++ran;
   }
-  std::size_t transformsRan = 0;
-  if (ran != 0) {
-    for (std::size_t t = 0; t < transformCount_ && t < transformTimes_.size(); ++t) {
-      const TransformConsumer& transform = transforms_[t];
-      const auto& [served, upstream] = transformTimes_[t];
-      transformsOut.push_back({transform.node->name, transform.position, transform.valuesRead,
-                               transform.bytesRead.get(), transform.valuesOut,
-                               served > upstream ? served - upstream : std::chrono::nanoseconds{},
-                               upstream});
-      ++transformsRan;
-    }
-    streams.push_back({name_, ran, wallTime_, reading, transformsRan, windowGrowth_});
+  if (ran == 0) return;
+  std::vector<TransformStats> transforms;
+  for (std::size_t t = 0; t < transformCount_ && t < transformTimes_.size(); ++t) {
+    const TransformConsumer& transform = transforms_[t];
+    const auto& [served, upstream] = transformTimes_[t];
+    transforms.push_back({transform.node->name, transform.position, transform.valuesRead,
+                          transform.bytesRead.get(), transform.valuesOut,
+                          served > upstream ? served - upstream : std::chrono::nanoseconds{},
+                          upstream});
   }
+  streams.push_back({name_, ran, wallTime_, reading, std::move(transforms), windowGrowth_});
 }
 
 void Stream::finish(std::vector<StepFailure>* failures) {

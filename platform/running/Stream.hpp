@@ -109,18 +109,6 @@ struct SinkStats {
   std::chrono::nanoseconds reading{};
 };
 
-struct StreamStats {
-  std::string name;                     // the stream's producing nodes
-  std::size_t sinks = 0;                // how many ran: the next ones in Graph::stats()
-  std::chrono::nanoseconds wallTime{};  // from its first sink's start to its last's end
-  std::chrono::nanoseconds reading{};   // its sinks' reading, together
-  // Its transforms: the next ones in Graph::transformStats().
-  std::size_t transforms = 0;
-  // Steps its consumers took beyond the window, each to break a cycle of
-  // waits (StreamSchedule::stepsPastWindow).
-  std::uint64_t stepsPastWindow = 0;
-};
-
 // One transform's figures (a node with inputs and outputs).
 struct TransformStats {
   std::string node;
@@ -132,6 +120,18 @@ struct TransformStats {
   // it called.
   std::chrono::nanoseconds time{};
   std::chrono::nanoseconds reading{};
+};
+
+struct StreamStats {
+  std::string name;                     // the stream's producing nodes
+  std::size_t sinks = 0;                // how many ran: the next ones in Graph::stats()
+  std::chrono::nanoseconds wallTime{};  // from its first sink's start to its last's end
+  std::chrono::nanoseconds reading{};   // its sinks' reading, together
+  // Its transforms, in pipeline order.
+  std::vector<TransformStats> transforms;
+  // Steps its consumers took beyond the window, each to break a cycle of
+  // waits (StreamSchedule::stepsPastWindow).
+  std::uint64_t stepsPastWindow = 0;
 };
 
 class Stream {
@@ -165,10 +165,9 @@ class Stream {
   const CVPNode_* runningSink() const;
   // One per sink, in pipeline order; empty until start() has set them up.
   std::span<const Consumer> consumers() const { return {consumers_.get(), consumerCount_}; }
-  // Appends the figures of the sinks that ran, of the stream and of its
-  // transforms.
-  void appendStats(std::vector<SinkStats>& sinks, std::vector<StreamStats>& streams,
-                   std::vector<TransformStats>& transforms) const;
+  // Appends the figures of the sinks that ran, and of the stream (its
+  // transforms' among them).
+  void appendStats(std::vector<SinkStats>& sinks, std::vector<StreamStats>& streams) const;
 
  private:
   std::size_t memberOf(std::size_t node) const;
