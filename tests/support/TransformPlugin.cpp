@@ -25,6 +25,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -141,7 +142,9 @@ struct StringNode {
 };
 
 // Each node's state, by its handle: no host call is needed to find it, so
-// none can fail and leave it behind.
+// none can fail and leave it behind. Streams may run on threads of their
+// own, so the maps are locked; a node's state is its stream's alone.
+std::mutex nodesLock;
 std::map<CVPNode, std::unique_ptr<StringNode>> stringNodes;
 
 struct StringPosition {
@@ -164,6 +167,7 @@ CVPError stringCreate(void* /*reserved*/, CVPSettings settings, CVPNode node, Ki
     throw;
   }
   try {
+    const std::lock_guard<std::mutex> locked(nodesLock);
     stringNodes[node].reset(state);
   } catch (...) {
     delete state;
@@ -178,6 +182,7 @@ CVPError createOf(void* reserved, CVPSettings settings, CVPNode node) {
 }
 
 StringNode* stringNodeOf(CVPNode node) {
+  const std::lock_guard<std::mutex> locked(nodesLock);
   const auto found = stringNodes.find(node);
   return found != stringNodes.end() ? found->second.get() : nullptr;
 }
@@ -190,7 +195,12 @@ CVPError stringRun(CVPNode node, void** outputs) {
 }
 
 CVPError stringDestroyNode(CVPNode node) {
-  stringNodes.erase(node);
+  std::unique_ptr<StringNode> gone;
+  const std::lock_guard<std::mutex> locked(nodesLock);
+  if (const auto found = stringNodes.find(node); found != stringNodes.end()) {
+    gone = std::move(found->second);
+    stringNodes.erase(found);
+  }
   return CVP_SUCCESS;
 }
 
@@ -313,12 +323,15 @@ struct BlockPosition {
 std::map<CVPNode, std::unique_ptr<BlockNode>> blockNodes;
 
 BlockNode* blockNodeOf(CVPNode node) {
+  const std::lock_guard<std::mutex> locked(nodesLock);
   const auto found = blockNodes.find(node);
   return found != blockNodes.end() ? found->second.get() : nullptr;
 }
 
 CVPError blockCreate(void* /*reserved*/, CVPSettings /*settings*/, CVPNode node) {
-  blockNodes[node] = std::make_unique<BlockNode>();
+  auto state = std::make_unique<BlockNode>();
+  const std::lock_guard<std::mutex> locked(nodesLock);
+  blockNodes[node] = std::move(state);
   return CVP_SUCCESS;
 }
 
@@ -330,7 +343,12 @@ CVPError blockRun(CVPNode node, void** outputs) {
 }
 
 CVPError blockDestroyNode(CVPNode node) {
-  blockNodes.erase(node);
+  std::unique_ptr<BlockNode> gone;  // freed unlocked: its blocks go back to the host
+  const std::lock_guard<std::mutex> locked(nodesLock);
+  if (const auto found = blockNodes.find(node); found != blockNodes.end()) {
+    gone = std::move(found->second);
+    blockNodes.erase(found);
+  }
   return CVP_SUCCESS;
 }
 
