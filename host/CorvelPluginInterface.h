@@ -29,12 +29,16 @@
  *
  * The life of a node
  * ------------------
- * For each node of a pipeline, in this order:
+ * Three kinds of node type: a source (CVPaddNodeType with outputs only), a
+ * transform (CVPaddNodeType, then CVPaddConsumer for each input, then
+ * CVPaddProducer for each output) and a sink (CVPaddSinkNodeType with
+ * inputs). For each node of a pipeline, in this order:
  *   create   once, before the node's stream starts;
  *   run      once, if every create of the node's stream succeeded: a
- *            producing node's run when its stream starts, before any sink
- *            of it runs; a sink's run is the sink's whole reading of its
- *            inputs;
+ *            producing node's run (a source's or a transform's) when its
+ *            stream starts, before any sink of it runs, and after the run
+ *            of every node that feeds it; a sink's run is the sink's whole
+ *            reading of its inputs;
  *   the producer slots of the node's outputs, while its consumers read;
  *   destroy  once, when the node's stream is over: after every iterator of
  *            the node's outputs has been destroyed, and also after a create
@@ -43,6 +47,20 @@
  *            create set up. destroy must cope with a node whose state was
  *            never set or only partly built.
  * A node whose create never ran (a node before it failed) is not destroyed.
+ *
+ * The order of one stream (the nodes joined by links), as this host runs
+ * it: every node's create, in pipeline order; then the producing nodes'
+ * runs, each after the nodes that feed it (a source first, then each
+ * transform once its inputs are connected), and after each run its begin
+ * iterators are copied, one per consumer of each output, and destroyed;
+ * then the sinks' runs, which pull. A sink's input iterators are destroyed
+ * (released) as its run returns; a transform's output iterators are its
+ * consumers' input iterators, released with them, and once the last of
+ * them is released the transform's own input iterators are released, so
+ * that nothing upstream is read for it any more. When the stream is over,
+ * every iterator still held is released, the sinks' first, then the
+ * transforms' from the last to run to the first; then every node is
+ * destroyed, in pipeline order.
  * A failure of any callback (a non-zero code or an exception) fails the run,
  * which names the node and the step; no later stream starts, and every
  * iterator and node that was set up is still destroyed, each once.
@@ -56,9 +74,11 @@
  * Settings handle: valid during create only; read the settings there.
  * Iterator handle: an input iterator (CVPgetConsumerIterator) stays valid,
  *   as an object, until its node is destroyed. It is usable during the
- *   sink's run: a call on it after its stream's run is over (from a destroy
- *   callback, say, or in a later stream) or after the host released it
- *   returns CVP_ERROR_INVALID_STATE and never reaches the producer. An
+ *   sink's run, and a transform's from its run until its last consumer is
+ *   done (above), in its producer callbacks: a call on it after that (from
+ *   a destroy callback, say, or in a later stream) or after the host
+ *   released it returns CVP_ERROR_INVALID_STATE and never reaches the
+ *   producer. An
  *   iterator at its end still answers its end test. A producer's iterator
  *   (the one its callbacks receive) is valid from the begin or copy that
  *   set it up until its destroy returns.
@@ -113,7 +133,13 @@
  * producer's cache. A consumer may rely on it until its own next call on that
  * iterator: the host hands a stream's turn to another consumer only inside
  * CVPadvanceIterator, after the producer's increment callback has returned,
- * and when a sink's run callback returns. corvel-check enforces this: it
+ * and when a sink's run callback returns; and, with transforms, when a
+ * consumer calls into a transform that another consumer is inside (it waits
+ * there for it), so that a consumer of several inputs, a sink's or a
+ * transform's, relies on a value of one input only until its next call on
+ * any of them. A transform's callbacks are such a consumer of its inputs:
+ * an address they read stays valid until their own next call on that
+ * input iterator, whichever of the transform's consumers made it. corvel-check enforces this: it
  * hands each consumer its own copy of each ByteBlock and CppString value,
  * which it scribbles over and makes unreadable at the consumer's next
  * CVPisIteratorEnd, CVPgetIteratorValue or CVPadvanceIterator on that
@@ -141,10 +167,16 @@
  * runs to its end before the host starts another one of that node, except a
  * call the callback itself causes (its own CVPgetNodeBegin, say). The
  * consumers of one stream take turns on one thread, each on a stack of its
- * own, so a producer's callbacks need no lock. A producer callback must not
- * advance an iterator through the host: the turn could pass inside it (the
- * host's debug build asserts both rules). The pending error message is per
- * thread.
+ * own, so a producer's callbacks need no lock. A transform's producer
+ * callbacks walk its inputs on the turn of the consumer whose read led
+ * there, and may be suspended inside, in CVPadvanceIterator on an input
+ * (waiting for the window of its input's producer): while one is, no other
+ * consumer starts a call into that transform, or into a node it is inside;
+ * each waits until the call returns. A producer callback must not walk an
+ * iterator other than its own node's inputs, and a source's none: the turn
+ * could pass inside it (the host's debug build asserts that calls into one
+ * node never overlap, and that no turn passes inside a callback of the
+ * iterator's own producer). The pending error message is per thread.
  */
 #ifndef CORVEL_PLUGIN_INTERFACE_H
 #define CORVEL_PLUGIN_INTERFACE_H
@@ -239,7 +271,9 @@ CVP_EXPORT CVPError CVPcontextSetMethods(CVPContext context, CVPCallback load, C
 /* Registers a node type named `name` (unique among every plugin's); *nodeType
  * is its handle, valid until the plugin is unloaded. A sink node type
  * (CVPaddSinkNodeType) has inputs only and reads them in its run; a
- * producing one (CVPaddNodeType) has outputs, and may have inputs too. Every
+ * producing one (CVPaddNodeType) has outputs, and may have inputs too: a
+ * transform, registered with CVPaddNodeType, then CVPaddConsumer for each
+ * input, then CVPaddProducer for each output. Every
  * slot must be filled: Corvel::Boundary::noAction (or any function that
  * returns CVP_SUCCESS) for one that needs no action. See "The life of a
  * node" above for when each is called. Node type slots:
@@ -257,7 +291,12 @@ CVP_EXPORT CVPError CVPcontextSetMethods(CVPContext context, CVPCallback load, C
  *     &outputs[i]) for every output i (outputs has one entry per output, in
  *     output order), or the run fails with "run did not set up output i".
  *     It may open its source here, so that nothing is open before the
- *     stream runs. For a sink: its whole reading; it takes each input's
+ *     stream runs. A transform's run takes its input iterators with
+ *     CVPgetConsumerIterator, as a sink does, and sets up every output with
+ *     CVPgetNodeBegin, as any producer does; it should read nothing yet,
+ *     since nothing is read before a consumer pulls it. Its input iterators
+ *     stay valid until its node is destroyed, for its producer callbacks to
+ *     walk. For a sink: its whole reading; it takes each input's
  *     iterator with CVPgetConsumerIterator and walks it with
  *     CVPisIteratorEnd, CVPgetIteratorValue and CVPadvanceIterator, which
  *     may hand the turn to another consumer of the stream; it returns when
@@ -269,9 +308,9 @@ CVP_EXPORT CVPError CVPcontextSetMethods(CVPContext context, CVPCallback load, C
  *   destroy(CVPNode node, unused, unused)
  *     Called once per created node, when its stream is over (also after a
  *     failed create); the iterators of its outputs have been destroyed
- *     already. Frees the node's state, which may be null or partly built.
- *     Must not walk iterators. Its failure is reported; the node is gone
- *     either way. */
+ *     already, and its input iterators released. Frees the node's state,
+ *     which may be null or partly built. Must not walk iterators. Its
+ *     failure is reported; the node is gone either way. */
 CVP_EXPORT CVPError CVPaddSinkNodeType(CVPContext context, CVPNodeType* nodeType, const char* name,
                                        CVPCallback create, CVPCallback run, CVPCallback slot3,
                                        CVPCallback slot4, CVPCallback destroy);
@@ -329,10 +368,22 @@ CVP_EXPORT CVPError CVPaddConsumer(CVPNodeType nodeType, const char* valueType,
  *     that left a state): the begin iterator after the copies are made, a
  *     consumer's when its sink's run returns or when the stream is over.
  *     Frees the iterator state; the iterator is not called again.
- * A producer callback runs on the turn of the consumer that called; it must
- * not call CVPadvanceIterator or CVPisIteratorEnd on an iterator itself
- * (see "Threads"). A failing callback fails that consumer's call, and the
- * run names the producing node. */
+ * A producer callback runs on the turn of the consumer that called. A
+ * source's must not call CVPadvanceIterator or CVPisIteratorEnd on an
+ * iterator itself (see "Threads"). A transform's (begin, copy, isEnd,
+ * dereference, increment) may walk its own input iterators with
+ * CVPisIteratorEnd, CVPgetIteratorValue and CVPadvanceIterator: lazily,
+ * pulling only what the consumer that called needs, on that consumer's
+ * turn, so that a transform that ends early leaves the rest of its input
+ * unread; a value's address from an input stays valid until the
+ * transform's next call on that input iterator; a failing input call's
+ * code is returned unchanged. Several consumers of a transform's output
+ * each walk their own copy at their own pace, as for any producer, so a
+ * transform keeps what it produced from its input until every iterator of
+ * its output has passed it. A failing callback fails that consumer's call,
+ * and the run names the producing node: a transform's failure that only
+ * returned its input's failing code names the input's producer, with the
+ * transform and the sink whose read led there. */
 CVP_EXPORT CVPError CVPaddProducer(CVPNodeType nodeType, CVPProducer* producer,
                                    const char* valueType, CVPCallback begin, CVPCallback increment,
                                    CVPCallback dereference, CVPCallback isEnd, CVPCallback equal,
@@ -353,8 +404,9 @@ CVP_EXPORT CVPError CVPgetIteratorNode(CVPIterator iterator, CVPNode* node);
  * stores its handle in *entry (the run's outputs[outputIndex]). */
 CVP_EXPORT CVPError CVPgetNodeBegin(CVPNode node, uint32_t outputIndex, void** entry);
 
-/* The iterator over a node's input, from a sink's run: the same handle for
- * every call, valid as described under "Iterator handle". Inputs are
+/* The iterator over a node's input, from a sink's or a transform's run (or
+ * a transform's producer callbacks): the same handle for every call, valid
+ * as described under "Iterator handle". Inputs are
  * connected once every node of the stream is created, so a call from create
  * fails with CVP_ERROR_INVALID_ARGUMENT, as one for an input the node type
  * does not have does. */

@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -424,6 +425,71 @@ TEST(ScheduleExploration, EverySmallScheduleUnderOneFailureEndsReportedAndClean)
   std::printf("ran %llu runs under %llu failure points over %zu cases: %llu reported the failure\n",
               static_cast<unsigned long long>(runs), static_cast<unsigned long long>(points),
               cases.size(), static_cast<unsigned long long>(reported));
+}
+
+// Small pipelines of transforms, with fan-outs before and after them and a
+// sink that joins a transform's output with its input (whose waits form a
+// cycle that the window's growth breaks): every schedule of each, at
+// windows of 1 and 2 bytes, ends with every consumer's values whole and
+// nothing left behind; and so under each single failure for the smaller
+// ones. A deadlock would be a run that never ends (a hang) or the
+// scheduler's assertion that some consumer may go on; a value lost or
+// repeated would differ from the clean run's.
+TEST(ScheduleExploration, SmallTransformPipelinesNeverDeadlockAndLoseNothing) {
+  Host::Registry registry;
+  Host::registerBuiltins(registry);
+  Host::PluginLibrary primekit{registry, Testing::primekitPath()};
+  Host::PluginLibrary transforms{registry, Testing::transformPluginPath()};
+  primekit.load();
+  transforms.load();
+  const Testing::TempFile file("ab");
+  const std::string source = "FileStreamer name=f filename=\"" + file.path() + "\" blocksize=1";
+  // Every schedule of two consumers; of three, those of at most two
+  // switches (every one is 272,592 runs at a window of 1, those of four
+  // switches 83,943).
+  struct TransformCase {
+    std::string pipeline;
+    bool underFailure;
+    std::uint64_t switches = Check::kEverySchedule;
+  };
+  const std::vector<TransformCase> cases = {
+      {source + " ! Identity name=i ! Printer i. ! Discard", true},
+      {source + " ! Identity ! Discard f. ! Printer", false},
+      {source + " ! Identity name=i ! Upper ! Printer i. ! Discard f. ! Discard", false, 2},
+      {source + " ! Upper name=u ! Head n=2 ! Printer u. ! Discard", false},
+      {source + " ! Upper name=u ! Zip name=z f. ! z. u. ! Discard", true},
+  };
+  std::uint64_t schedules = 0;
+  std::uint64_t runs = 0;
+  for (const TransformCase& c : cases) {
+    for (const std::uint64_t window : {1u, 2u}) {
+      Check::Options options;
+      options.everyCall = true;
+      options.leakCheckEachRun = false;
+      options.window = window;
+      options.switches = c.switches;
+      options.code = kInjectedCode;
+      options.jobs = 4;
+      if (c.underFailure && window == 1) {
+        options.schedulesUnderFailures = true;
+      } else {
+        options.hostCallFailures = false;
+        options.allocationsInARow.clear();
+      }
+      Check::Checker checker(registry, Host::parsePipeline(c.pipeline), options, Check::Hooks{});
+      const Check::Summary summary = checker.run();
+      schedules += summary.schedules;
+      runs += summary.runs;
+      std::string findings;
+      for (std::size_t i = 0; i < std::min<std::size_t>(summary.findings.size(), 5); ++i) {
+        findings += Check::findingLine(summary.findings[i]) + "\n";
+      }
+      EXPECT_EQ(findings, "") << c.pipeline << " at a window of " << window;
+      EXPECT_GE(summary.schedules, 2u) << c.pipeline << " at a window of " << window;
+    }
+  }
+  std::printf("ran %llu schedules (%llu runs) of pipelines of transforms\n",
+              static_cast<unsigned long long>(schedules), static_cast<unsigned long long>(runs));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -31,6 +32,7 @@
 #include "HostProgram.hpp"
 #include "MessageText.hpp"
 #include "Pipeline.hpp"
+#include "PipelineDot.hpp"
 #include "PluginLibrary.hpp"
 #include "PluginSearch.hpp"
 #include "ProcessStart.hpp"
@@ -73,6 +75,10 @@ Options:
                  of the slowest consumer of the same stream before it waits
                  (K, M and G multiply by 1024, 1024^2, 1024^3; default 1M,
                  or 2K per consumer of a stream of more than 512)
+  --dot FILE     after the run, write the pipeline to FILE as a graph in
+                 Graphviz's dot language: each node with its type and
+                 settings, each link with its value type and the values
+                 and bytes that crossed it (dot -Tsvg FILE draws it)
   --sequential   run the sinks of a stream one after another instead of
                  together (the stream stays cached until the last is done)
   --progress     on a terminal, keep a line on standard error with how far
@@ -155,9 +161,23 @@ which is reported for the node whose callback (or whose thread) crashed.
 // stream, that time of all its sinks together, its reading, whoever pulled
 // first; for several sinks, also the time from the first one's start to the
 // last one's end.
+// Per transform, the values it took in (stepped past; those it read, and
+// their bytes) and gave out, and
+// its own time: in its callbacks, less the time in its upstream's callbacks
+// that it called. A stream whose window was exceeded to break a cycle of
+// waits says by how many steps.
 void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamStats>& streams) {
   std::size_t next = 0;  // the first sink of the stream being printed
   for (const StreamStats& stream : streams) {
+    for (const TransformStats& transform : stream.transforms) {
+      std::cerr << "corvel-run: " << transform.node << ": " << counted(transform.valuesIn, "value")
+                << " in (" << transform.valuesRead << " read, "
+                << counted(transform.bytesIn, "byte") << "), " << transform.valuesOut << " out, in "
+                << std::fixed << std::setprecision(6)
+                << std::chrono::duration<double>(transform.time).count()
+                << " s of its own (its upstream's callbacks: "
+                << std::chrono::duration<double>(transform.reading).count() << " s)\n";
+    }
     for (std::size_t k = next; k < next + stream.sinks; ++k) {
       const SinkStats& sink = sinks[k];
       const double seconds = std::chrono::duration<double>(sink.time).count();
@@ -177,8 +197,38 @@ void printStats(const std::vector<SinkStats>& sinks, const std::vector<StreamSta
     }
     std::cerr << "read in " << std::chrono::duration<double>(stream.reading).count()
               << " s (its producers' callbacks)\n";
+    if (stream.stepsPastWindow != 0) {
+      std::cerr << "corvel-run: stream " << stream.name << ": the window grew by "
+                << counted(stream.stepsPastWindow, "step")
+                << " to break a cycle of waits: a consumer inside a transform waited for a "
+                   "slower consumer of the transform's input, which waited to call into it\n";
+    }
   }
 }
+
+// --dot FILE: opened (created or emptied) before the run, so that a file
+// that cannot be written is a usage error before anything runs; written
+// once the run is over, whether it failed or not. A failed write is
+// reported, and fails the run.
+class DotFile {
+ public:
+  DotFile(const std::string& path, const Plan& plan) : path_(path), graph_(plan) {
+    file_.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!file_) {
+      throw UsageError("--dot " + quote(path) + ": cannot open it: " + std::strerror(errno));
+    }
+  }
+  void write(const std::vector<SinkStats>& sinks, const std::vector<StreamStats>& streams) {
+    file_ << graph_.text(sinks, streams);
+    file_.close();
+    if (!file_) throw std::runtime_error("--dot " + quote(path_) + ": cannot write it");
+  }
+
+ private:
+  std::string path_;
+  PipelineDot graph_;
+  std::ofstream file_;
+};
 
 // SIGINT, SIGTERM and SIGHUP stop the run between values (RunOptions::stop),
 // and a write to standard output that is blocked or retrying gives up
@@ -485,6 +535,7 @@ struct CommandLine {
   bool progress = false;
   std::uint64_t outputBuffer = 0;   // the piece size in bytes; 0: every flush writes
   std::optional<unsigned> threads;  // --threads; none: the default (defaultThreads)
+  std::optional<std::string> dot;   // --dot's file
   RunOptions runOptions;
   std::vector<std::string> words;  // the pipeline's, or --list's node types
 };
@@ -499,7 +550,8 @@ enum Option : int {
   kSequential,
   kProgress,
   kOutputBuffer,
-  kThreads
+  kThreads,
+  kDot
 };
 constexpr unsigned kMostThreads = 1024;
 constexpr OptionSpec kOptions[] = {{"list", false, kList},
@@ -509,7 +561,8 @@ constexpr OptionSpec kOptions[] = {{"list", false, kList},
                                    {"sequential", false, kSequential},
                                    {"progress", false, kProgress},
                                    {"output-buffer", true, kOutputBuffer},
-                                   {"threads", true, kThreads}};
+                                   {"threads", true, kThreads},
+                                   {"dot", true, kDot}};
 
 // --threads N: from 1 to kMostThreads.
 unsigned parseThreads(std::string_view text) {
@@ -549,6 +602,9 @@ void takeOption(CommandLine& line, int option, const char* value) {
       break;
     case kThreads:
       line.threads = parseThreads(value);
+      break;
+    case kDot:
+      line.dot = value;
       break;
     default:
       break;
@@ -648,6 +704,11 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
                 CommandLine& line, StandardOutput& output) {
   Graph graph(registry, std::move(pipeline));
   warnOfStreamsWithoutSink(graph.plan());
+  std::optional<DotFile> dot;
+  if (line.dot) dot.emplace(*line.dot, graph.plan());
+  const auto writeDot = [&] {
+    if (dot) dot->write(graph.stats(), graph.streamStats());
+  };
   if (line.outputBuffer != 0) collectOutput(output, line.outputBuffer);
   output.nameWritersBy([&graph] {
     const CVPNode_* sink = graph.runningSink();
@@ -685,12 +746,14 @@ int runPipeline(Registry& registry, const CVPContext_& builtins, PipelineSpec pi
       progressLine.reset();
       output.finish();
       if (line.stats) printStats(graph.stats(), graph.streamStats());
+      writeDot();
       throw;
     }
   }
   progressLine.reset();
   output.finish();
   if (line.stats) printStats(graph.stats(), graph.streamStats());
+  writeDot();
   if (const int signal = stopSignal.load(); signal != 0) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -3,10 +3,13 @@
 # bash itself calls it: COMP_LINE and COMP_POINT hold the line up to the
 # cursor, COMP_WORDS its words split as bash splits them (at '=' too).
 # Usage: completion_test.bash COMPLETION-FILE BIN-FOLDER FOLDER TEST-PLUGIN
-# (FOLDER holds input.txt; TEST-PLUGIN registers TextSource).
+#   TRANSFORM-PLUGIN
+# (FOLDER holds input.txt; TEST-PLUGIN registers TextSource; TRANSFORM-PLUGIN
+# registers transforms, node types with an input and an output).
 set -euo pipefail
 export LC_ALL=C
 completion=$(realpath "$1") bin=$(realpath "$2") files=$3 plugin=$(realpath "$4")
+transforms=$(realpath "$5")
 # shellcheck source=/dev/null
 source "$completion"
 cd "$files"
@@ -69,4 +72,9 @@ expect "$run --plugin $plugin Tex" "TextSource " "$run" --plugin "$plugin" Tex
 expect "$run --plugin $plugin TextSource r" "repeat= " "$run" --plugin "$plugin" TextSource r
 expect "$run --plugin $plugin TextSource ! " "Discard FailingSink Printer ThrowingSink " \
   "$run" --plugin "$plugin" TextSource '!' ""
+# After "!", transforms too, which have an input; and after a transform.
+expect "$run --plugin $transforms FileStreamer ! " "Discard Faulty Head Identity Last Printer Upper Zip " \
+  "$run" --plugin "$transforms" FileStreamer '!' ""
+expect "$run --plugin $transforms FileStreamer ! Identity ! U" "Upper " \
+  "$run" --plugin "$transforms" FileStreamer '!' Identity '!' U
 exit $((failures != 0))
