@@ -90,18 +90,14 @@ CVPError adopt(CVPIterator handle, std::unique_ptr<Iterator> iterator) {
   return code;
 }
 
-// Runs `step`, a producer callback's body; for a transform, a failed host
-// call on an input becomes that call's code.
-template <class Node, class Step>
-CVPError walking(Step step) {
-  if constexpr (Node::kInputCount == 0) {
+// Runs `step`, a transform's producer callback body, which may read the
+// node's inputs: a failed host call on one becomes that call's code.
+template <class Step>
+CVPError readingInputs(Step step) {
+  try {
     return step();
-  } else {
-    try {
-      return step();
-    } catch (const InputFailure& failure) {
-      return failure.code();
-    }
+  } catch (const InputFailure& failure) {
+    return failure.code();
   }
 }
 
@@ -155,22 +151,34 @@ template <class Node>
 CVPError streamIteratorIncrement(CVPIterator iterator) {
   typename Node::Iterator* state = nullptr;
   if (CVPError code = StreamNodeHandles::setIteratorOf(iterator, state)) return code;
-  return StreamNodeHandles::walking<Node>([&] {
+  if constexpr (Node::kInputCount > 0) {
+    return StreamNodeHandles::readingInputs([&] {
+      state->increment();
+      return CVP_SUCCESS;
+    });
+  } else {
     state->increment();
     return CVP_SUCCESS;
-  });
+  }
 }
 
 template <class Node>
 CVPError streamIteratorDereference(CVPIterator iterator, const void** value) {
   typename Node::Iterator* state = nullptr;
   if (CVPError code = StreamNodeHandles::setIteratorOf(iterator, state)) return code;
-  return StreamNodeHandles::walking<Node>([&] {
+  if constexpr (Node::kInputCount > 0) {
+    return StreamNodeHandles::readingInputs([&] {
+      const auto* element = state->dereference();
+      if (element == nullptr) return CVP_ERROR_INVALID_STATE;
+      *value = valueAddress(*element);
+      return CVP_SUCCESS;
+    });
+  } else {
     const auto* element = state->dereference();
     if (element == nullptr) return CVP_ERROR_INVALID_STATE;
     *value = valueAddress(*element);
     return CVP_SUCCESS;
-  });
+  }
 }
 
 template <class Node>
@@ -182,10 +190,15 @@ CVPError streamIteratorIsEnd(CVPIterator iterator, CVPFlag* isEnd) {
   Node* streamNode = nullptr;
   if (CVPError code = StreamNodeHandles::builtNodeOf(node, streamNode)) return code;
   const typename Node::Iterator end = streamNode->end();
-  return StreamNodeHandles::walking<Node>([&] {
+  if constexpr (Node::kInputCount > 0) {
+    return StreamNodeHandles::readingInputs([&] {
+      *isEnd = state->equals(end) ? 1 : 0;
+      return CVP_SUCCESS;
+    });
+  } else {
     *isEnd = state->equals(end) ? 1 : 0;
     return CVP_SUCCESS;
-  });
+  }
 }
 
 template <class Node>
@@ -194,10 +207,15 @@ CVPError streamIteratorEqual(CVPIterator iterator, CVPIterator other, CVPFlag* i
   typename Node::Iterator* second = nullptr;
   if (CVPError code = StreamNodeHandles::setIteratorOf(iterator, first)) return code;
   if (CVPError code = StreamNodeHandles::setIteratorOf(other, second)) return code;
-  return StreamNodeHandles::walking<Node>([&] {
+  if constexpr (Node::kInputCount > 0) {
+    return StreamNodeHandles::readingInputs([&] {
+      *isEqual = first->equals(*second) ? 1 : 0;
+      return CVP_SUCCESS;
+    });
+  } else {
     *isEqual = first->equals(*second) ? 1 : 0;
     return CVP_SUCCESS;
-  });
+  }
 }
 
 template <class Node>
