@@ -47,12 +47,23 @@ class ConsumerScheduler {
   virtual void handOver(ConsumerRecord& consumer) = 0;
   // `consumer` read a value of `bytes`, more than its measuredAbove.
   virtual void measured(ConsumerRecord& consumer, std::uint64_t bytes) = 0;
+  // `reader` is to call into the transform whose record is `transform`,
+  // while another consumer is inside a call into it (transform.busyFor):
+  // the turn passes on; returns once it has the turn again.
+  virtual void awaitNode(ConsumerRecord& reader, ConsumerRecord& transform) = 0;
 
  protected:
   ~ConsumerScheduler() = default;
 };
 
+// The record of a sink's inputs, or of a transform's (a node type with
+// inputs and outputs): a transform's callbacks walk its inputs on the turn
+// of the sink whose read led there, its `reader` while the call runs.
 struct ConsumerRecord {
+  ConsumerRecord() = default;
+  ConsumerRecord(const ConsumerRecord&) = delete;
+  ConsumerRecord& operator=(const ConsumerRecord&) = delete;
+
   // While this reads true, the consumer's iterators report the end of their
   // streams without asking the producer, so that it stops between values.
   // Never null.
@@ -81,6 +92,34 @@ struct ConsumerRecord {
   // test per call.
   bool timesProducers = false;
   std::uint64_t producerTicks = 0;
+
+  // The node whose inputs this record covers (a sink or a transform), or
+  // null for a harness's.
+  const CVPNode_* readBy = nullptr;
+  // The sink's record whose turn runs this record's calls: itself for a
+  // sink's; for a transform's, the reader of the call into it now running
+  // or last run. Crash reports and failures are noted on the reader.
+  ConsumerRecord* reader = this;
+  // Who failed under the reader's read (failedProducer): the node whose
+  // input it was read for.
+  const CVPNode_* failedFor = nullptr;
+  // A reader's: the innermost transform whose callback runs for it, or null.
+  const CVPNode_* callingTransform = nullptr;
+  // A reader's: ticks it spent suspended inside a producer callback (in a
+  // transform, waiting for a window or for a node), which a timed call
+  // leaves out of its time.
+  std::uint64_t suspendedTicks = 0;
+
+  // A transform's: the reader inside a call into it (null: none), how deep
+  // its calls are nested, and the node whose read runs its callback now.
+  ConsumerRecord* busyFor = nullptr;
+  int busyDepth = 0;
+  const CVPNode_* calledFor = nullptr;
+  // A transform's, for --stats: the values it gave out (the most steps any
+  // of its output iterators made) and the ticks its callbacks took, its
+  // upstream's included (their part is its producerTicks).
+  std::uint64_t valuesOut = 0;
+  std::uint64_t servedTicks = 0;
 };
 
 }  // namespace Corvel::Host

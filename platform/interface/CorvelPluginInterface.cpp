@@ -166,10 +166,6 @@ CVPError CVPaddConsumer(CVPNodeType nodeType, const char* valueType, CVPConsumer
     return fail(CVP_ERROR_INVALID_ARGUMENT,
                 "node type " + quote(nodeType->name) + ": an input needs a value type");
   }
-  if (!nodeType->sink) {
-    return fail(CVP_ERROR_INVALID_STATE, "node type " + quote(nodeType->name) +
-                                             ": this host gives inputs to sink node types only");
-  }
   nodeType->consumers.push_back(std::make_unique<CVPConsumer_>(CVPConsumer_{nodeType, valueType}));
   *consumer = nodeType->consumers.back().get();
   return CVP_SUCCESS;

@@ -60,7 +60,10 @@ class ProducerCall {
 };
 
 [[gnu::cold, gnu::noinline]] inline void noteProducerFailed(CVPIterator_& iterator) {
-  if (iterator.consumer != nullptr) iterator.consumer->failedProducer = iterator.node;
+  if (ConsumerRecord* consumer = iterator.consumer) {
+    consumer->reader->failedProducer = iterator.node;
+    consumer->reader->failedFor = consumer->readBy;
+  }
 }
 
 // kObserved, in each function below: whether a producer callback through
@@ -80,12 +83,14 @@ inline CVPError observedProducerCall(CVPIterator_& iterator, ProducerSlot slot, 
   }
 }
 
-// While it lives, the consumer's producer callback runs (callingProducer).
+// While it lives, the consumer's producer callback runs (callingProducer,
+// on the consumer's reader: the sink whose turn it runs on).
 class CallingProducer {
  public:
   CallingProducer(ConsumerRecord* consumer, const CVPNode_* node)
-      : consumer_(consumer), previous_(consumer != nullptr ? consumer->callingProducer : nullptr) {
-    if (consumer != nullptr) consumer->callingProducer = node;
+      : consumer_(consumer != nullptr ? consumer->reader : nullptr),
+        previous_(consumer_ != nullptr ? consumer_->callingProducer : nullptr) {
+    if (consumer_ != nullptr) consumer_->callingProducer = node;
   }
   ~CallingProducer() {
     if (consumer_ != nullptr) consumer_->callingProducer = previous_;
@@ -123,8 +128,78 @@ template <bool kObserved = kTestControl>
   return callProducerUntimed<kObserved>(iterator, slot, first);
 }
 
+// A producer callback of a transform, whose record is `transform`: it may
+// walk the transform's inputs, on the turn of the consumer's reader, and be
+// suspended inside (waiting for a window). Calls into one transform never
+// overlap: while another reader is inside one, this reader waits for it
+// (ConsumerScheduler::awaitNode). A failure under it stays its upstream's
+// when the upstream failed first inside the call (the innermost failing
+// node is named); one the transform absorbed is forgotten.
+template <bool kObserved = kTestControl>
+[[gnu::noinline]] inline CVPError callTransform(CVPIterator_& iterator, ProducerSlot slot,
+                                                void* first, ConsumerRecord& transform) {
+  ConsumerRecord* consumer = iterator.consumer;
+  ConsumerRecord* reader = consumer != nullptr ? consumer->reader : &transform;
+  while (transform.busyFor != nullptr && transform.busyFor != reader) {
+    consumer->scheduler->awaitNode(*reader, transform);
+  }
+  ConsumerRecord* const outerReader = transform.reader;
+  const CVPNode_* const outerFor = transform.calledFor;
+  const CVPNode_* const outerTransform = reader->callingTransform;
+  const CVPNode_* const failedBefore = reader->failedProducer;
+  const CVPNode_* const failedForBefore = reader->failedFor;
+  transform.busyFor = reader;
+  ++transform.busyDepth;
+  transform.reader = reader;
+  transform.calledFor = consumer != nullptr ? consumer->readBy : nullptr;
+  reader->callingTransform = iterator.node;
+  reader->failedProducer = nullptr;
+  const bool timed = consumer != nullptr && consumer->timesProducers;
+  const std::uint64_t start = timed ? ticks() : 0;
+  const std::uint64_t suspendedBefore = reader->suspendedTicks;
+  const Util::ScopeExit restore([&] {
+    if (timed) {
+      const std::uint64_t spent = ticks() - start - (reader->suspendedTicks - suspendedBefore);
+      consumer->producerTicks += spent;
+      transform.servedTicks += spent;
+    }
+    if (--transform.busyDepth == 0) transform.busyFor = nullptr;
+    transform.reader = outerReader;
+    transform.calledFor = outerFor;
+    reader->callingTransform = outerTransform;
+  });
+  const auto failed = [&] {
+    if (reader->failedProducer == nullptr) {
+      reader->failedProducer = iterator.node;
+      reader->failedFor = consumer != nullptr ? consumer->readBy : nullptr;
+    }
+  };
+  [[maybe_unused]] const ProducerCall call(*iterator.node, consumer);
+  const CallingProducer calling(consumer, iterator.node);
+  CVPError code;
+  try {
+    code = observedProducerCall<kObserved>(iterator, slot, first);
+  } catch (...) {
+    failed();
+    throw;
+  }
+  if (code != CVP_SUCCESS) [[unlikely]] {
+    failed();
+    return code;
+  }
+  reader->failedProducer = failedBefore;
+  reader->failedFor = failedForBefore;
+  if (slot == ProducerIncrement) {
+    if (++iterator.steps > transform.valuesOut) transform.valuesOut = iterator.steps;
+  }
+  return CVP_SUCCESS;
+}
+
 template <bool kObserved = kTestControl>
 inline CVPError callProducer(CVPIterator_& iterator, ProducerSlot slot, void* first) {
+  if (ConsumerRecord* transform = iterator.node->reads) [[unlikely]] {
+    return callTransform<kObserved>(iterator, slot, first, *transform);
+  }
   if (const ConsumerRecord* consumer = iterator.consumer;
       consumer != nullptr && consumer->timesProducers) [[unlikely]] {
     return callProducerTimed<kObserved>(iterator, slot, first);

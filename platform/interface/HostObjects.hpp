@@ -131,6 +131,8 @@ struct CVPIterator_ {
   // node and consumer may be gone). The object stays until the graph that
   // ran it ends, so that a handle a plugin kept stays safe to pass.
   bool released = false;
+  // Steps it made, counted for a transform's output alone (--stats).
+  std::uint64_t steps = 0;
 };
 
 struct CVPNode_ {
@@ -149,6 +151,10 @@ struct CVPNode_ {
   int callsRunning = 0;
   const Corvel::Host::ConsumerRecord* callsFor = nullptr;
   std::string described;  // describeNode(*this) (newNode), for reports that may not allocate
+  // A transform's (a node with inputs and outputs) record of its inputs,
+  // while its stream runs; null for any other node. Calls into its
+  // producer callbacks go through callTransform (HostIterators.hpp).
+  Corvel::Host::ConsumerRecord* reads = nullptr;
 };
 
 namespace Corvel::Host {

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "MessageText.hpp"
 #include "Quote.hpp"
 #include "Suggestions.hpp"
 
@@ -78,6 +79,51 @@ CVPSettings_ checkSettings(Element& element, const CVPNodeType_& type) {
   return settings;
 }
 
+// Each stream's producing nodes in an order in which every node comes
+// after the nodes that feed it (a reference may point forward, so pipeline
+// order need not be one); a cycle of transforms is refused, named.
+void orderProducers(Plan& plan) {
+  if (std::none_of(plan.nodes.begin(), plan.nodes.end(), [](const PlannedNode& node) {
+        return !node.type->sink && !node.type->consumers.empty();
+      })) {
+    return;  // sources alone: pipeline order, with nothing to allocate
+  }
+  std::vector<std::size_t> feeding(plan.nodes.size(), 0);  // unplaced nodes that feed it
+  std::vector<std::vector<std::size_t>> fed(plan.nodes.size());
+  for (const PlannedLink& link : plan.links) {
+    ++feeding[link.to];
+    fed[link.from].push_back(link.to);
+  }
+  for (PlannedStream& stream : plan.streams) {
+    std::vector<std::size_t> ready;
+    for (auto at = stream.nodes.rbegin(); at != stream.nodes.rend(); ++at) {
+      if (feeding[*at] == 0) ready.push_back(*at);
+    }
+    std::size_t placed = 0;
+    while (!ready.empty()) {
+      const std::size_t node = ready.back();
+      ready.pop_back();
+      ++placed;
+      if (!plan.nodes[node].type->sink) stream.producers.push_back(node);
+      // Pipeline order among the nodes that become ready together.
+      const std::size_t before = ready.size();
+      for (const std::size_t next : fed[node]) {
+        if (--feeding[next] == 0) ready.push_back(next);
+      }
+      std::sort(ready.begin() + static_cast<std::ptrdiff_t>(before), ready.end(), std::greater<>());
+    }
+    if (placed == stream.nodes.size()) continue;
+    std::vector<std::string> cycle;
+    for (const std::size_t node : stream.nodes) {
+      if (feeding[node] != 0)
+        cycle.push_back(describeNode(plan.nodes[node].name, *plan.nodes[node].type));
+    }
+    throw UsageError(joined(cycle, ", ") +
+                     ": these nodes feed each other in a cycle, so none of them could start; "
+                     "a node's output may feed only nodes that do not feed it");
+  }
+}
+
 // Union-find over the links; each stream is named by its first node, and
 // its links are grouped by producer.
 void groupStreams(Plan& plan) {
@@ -112,6 +158,7 @@ void groupStreams(Plan& plan) {
   for (std::size_t l = 0; l < plan.links.size(); ++l) {
     plan.streams[plan.nodes[plan.links[l].from].stream].links.push_back(l);
   }
+  orderProducers(plan);
   for (PlannedStream& stream : plan.streams) {
     // By producer, then in the order written.
     std::sort(stream.links.begin(), stream.links.end(), [&](std::size_t a, std::size_t b) {

@@ -33,6 +33,10 @@ struct PlannedLink {
 struct PlannedStream {
   std::vector<std::size_t> nodes;  // ascending
   std::vector<std::size_t> links;  // indices into Plan::links, grouped by producer
+  // Its producing nodes (sources and transforms), each after every node
+  // that feeds it: the order in which they run. Empty when the plan has no
+  // transform: its sources then run in pipeline order.
+  std::vector<std::size_t> producers;
 };
 
 struct Plan {
@@ -45,7 +49,9 @@ struct Plan {
 };
 
 // Throws UsageError naming the node, the setting and the value, followed by
-// the pipeline's hints.
+// the pipeline's hints; a link between value types that do not fit names
+// both types, an input left unconnected names its type, and a transform
+// that feeds itself, through others or not, names the cycle.
 Plan checkPlan(Registry& registry, const PipelineSpec& pipeline);
 // The same, taking over the pipeline's names, settings and marks of chain
 // starts as it checks them, so that a pipeline of many chains is not held

@@ -9,6 +9,7 @@
 #define CORVEL_CONSUMER_HPP
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,17 @@ struct Consumer : ConsumerRecord {
   bool failed = false;                      // set even when a failure's text could not be kept
   std::chrono::nanoseconds turnTime{};      // time it held the turn, producerTime included
   std::chrono::nanoseconds producerTime{};  // producerTicks, once its stream is consumed
+};
+
+// One transform of a stream (a node with inputs and outputs): the record
+// its input iterators walk for, on the turn of whichever sink's read led
+// into it. Stream creates one per transform when the stream starts.
+struct TransformConsumer : ConsumerRecord {
+  CVPNode_* node = nullptr;
+  // Its output iterators that consumers still hold: when the last is
+  // released, so are its inputs, and it holds nobody back any more.
+  std::size_t openOutputs = 0;
+  bool finished = false;
 };
 
 }  // namespace Corvel::Host

@@ -133,10 +133,20 @@ bool sayWho(const Activity* activity, const char*& step, Say& say) {
   step = "";
   if (activity == nullptr) return false;
   if (const Consumer* consumer = activity->consumer) {
-    if (consumer->callingProducer != nullptr) {
-      sayNode(consumer->callingProducer, say);
+    if (const CVPNode_* producer = consumer->callingProducer) {
+      // The node whose read called it: for a transform, the one it runs
+      // for; else the innermost transform that runs, or the sink.
+      const CVPNode_* caller = producer->reads != nullptr              ? producer->reads->calledFor
+                               : consumer->callingTransform != nullptr ? consumer->callingTransform
+                                                                       : consumer->sink;
+      if (caller == nullptr) caller = consumer->sink;
+      sayNode(producer, say);
       say(": reading its output for ");
-      sayNode(consumer->sink, say);
+      sayNode(caller, say);
+      if (caller != consumer->sink) {
+        say(" on a read of ");
+        sayNode(consumer->sink, say);
+      }
     } else {
       sayNode(consumer->sink, say);
       step = "run";

@@ -96,10 +96,10 @@ void Graph::consume(std::size_t stream, const RunOptions& options) {
   try {
     running.consume(options);
   } catch (...) {
-    running.appendStats(sinkStats_, streamStats_);
+    running.appendStats(sinkStats_, streamStats_, transformStats_);
     throw;
   }
-  running.appendStats(sinkStats_, streamStats_);
+  running.appendStats(sinkStats_, streamStats_, transformStats_);
 }
 
 void Graph::finishStream(std::size_t stream, std::vector<StepFailure>& failures) {

@@ -50,6 +50,9 @@ class Graph {
   // per stream that ran, in order. Kept also when the run failed.
   const std::vector<SinkStats>& stats() const { return sinkStats_; }
   const std::vector<StreamStats>& streamStats() const { return streamStats_; }
+  // Per transform of a stream that ran, in stream order and pipeline order
+  // within a stream.
+  const std::vector<TransformStats>& transformStats() const { return transformStats_; }
 
   // The steps of run(), for harnesses that drive a run one step at a time.
   // Each throws RunError as run() does; what exists stays for finishStream().
@@ -77,6 +80,7 @@ class Graph {
   const Stream* consuming_ = nullptr;  // while consume() runs
   std::vector<SinkStats> sinkStats_;
   std::vector<StreamStats> streamStats_;
+  std::vector<TransformStats> transformStats_;
 };
 
 }  // namespace Corvel::Host

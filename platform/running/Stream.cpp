@@ -107,9 +107,13 @@ std::optional<StepFailure> runSink(Consumer& consumer) {
   auto failure = failureOf([&] { return runNode(*consumer.sink); });
   if (!failure) return std::nullopt;
   if (consumer.failedProducer != nullptr) {
-    return failureLine(*consumer.failedProducer, Step::Reading,
-                       "reading its output for " + describeNode(*consumer.sink), *failure,
-                       consumer.sink);
+    const CVPNode_* readFor = consumer.failedFor != nullptr ? consumer.failedFor : consumer.sink;
+    return failureLine(
+        *consumer.failedProducer, Step::Reading,
+        "reading its output for " + describeNode(*readFor) +
+            (readFor != consumer.sink ? " on a read of " + describeNode(*consumer.sink)
+                                      : std::string()),
+        *failure, consumer.sink);
   }
   return failureLine(*consumer.sink, Step::Run, "run", *failure);
 }
@@ -123,19 +127,32 @@ std::string destroyingInput(const CVPNode_& consumer, std::size_t input) {
 // Once a sink's run is over, its inputs' iterators are released, so that a
 // sink that stopped early holds no element of the stream while the others
 // go on. Appends the failures to `failures`.
-void releaseInputs(Consumer& consumer, std::vector<StepFailure>& failures) {
-  CVPNode_& sink = *consumer.sink;
-  for (std::size_t input = 0; input < sink.inputs.size(); ++input) {
-    CVPIterator_* iterator = sink.inputs[input].get();
+// A transform whose last output iterator is released lets go of its own
+// inputs the same way, so that nothing upstream of it is read or cached for
+// it any more, and holds no other consumer back.
+void releaseInputs(ConsumerRecord& reader, CVPNode_& consumer, std::vector<StepFailure>& failures) {
+  for (std::size_t input = 0; input < consumer.inputs.size(); ++input) {
+    CVPIterator_* iterator = consumer.inputs[input].get();
     if (iterator == nullptr || iterator->released) continue;
-    consumer.callingProducer = iterator->node;  // whom a crash names
+    reader.callingProducer = iterator->node;  // whom a crash names
     auto failure = failureOf([&] { return releaseIterator(*iterator); });
-    consumer.callingProducer = nullptr;
+    reader.callingProducer = nullptr;
     if (failure) {
       failures.push_back(failureLine(*iterator->node, Step::ReleasingInput,
-                                     destroyingInput(sink, input), *failure, &sink));
+                                     destroyingInput(consumer, input), *failure, &consumer));
+    }
+    if (ConsumerRecord* upstream = iterator->node->reads) {
+      auto& transform = static_cast<TransformConsumer&>(*upstream);
+      if (transform.openOutputs != 0 && --transform.openOutputs == 0) {
+        transform.finished = true;
+        releaseInputs(reader, *transform.node, failures);
+      }
     }
   }
+}
+
+void releaseInputs(Consumer& consumer, std::vector<StepFailure>& failures) {
+  releaseInputs(consumer, *consumer.sink, failures);
 }
 
 }  // namespace
@@ -177,12 +194,18 @@ void Stream::createNodes() {
 
 void Stream::start() {
   createNodes();
-  auto link = planned_.links.begin();  // grouped by producer, in node order
-  for (std::size_t member = 0; member < nodes_.size(); ++member) {
-    const std::size_t i = planned_.nodes[member];
-    CVPNode_& producer = *nodes_[member];
+  // Every producing node runs after the nodes that feed it, whose runs
+  // connected its inputs; links are grouped by producer, in node order.
+  const bool ordered = !planned_.producers.empty();
+  const std::size_t producers = ordered ? planned_.producers.size() : planned_.nodes.size();
+  for (std::size_t p = 0; p < producers; ++p) {
+    const std::size_t i = ordered ? planned_.producers[p] : planned_.nodes[p];
+    CVPNode_& producer = *nodes_[memberOf(i)];
     if (producer.type->sink) continue;
     checked(producer, Step::Run, "run", [&] { return runNode(producer); });
+    auto link = std::lower_bound(
+        planned_.links.begin(), planned_.links.end(), i,
+        [&](std::size_t l, std::size_t node) { return plan_.links[l].from < node; });
     for (; link != planned_.links.end() && plan_.links[*link].from == i; ++link) {
       const PlannedLink& planned = plan_.links[*link];
       const CVPIterator_* begin = producer.beginIterators[planned.output].get();
@@ -212,20 +235,87 @@ void Stream::start() {
 
 void Stream::setUpConsumers() {
   std::size_t sinks = 0;
+  std::size_t transforms = 0;
   for (const auto& member : nodes_) {
-    if (member->type->sink) ++sinks;
+    if (member->type->sink) {
+      ++sinks;
+    } else if (!member->inputs.empty()) {
+      ++transforms;
+    }
   }
   consumers_ = std::make_unique<Consumer[]>(sinks);
   consumerCount_ = sinks;
   runningAlone_ = sinks;
   failureOrder_.reserve(sinks);
+  if (transforms != 0) transforms_ = std::make_unique<TransformConsumer[]>(transforms);
+  transformCount_ = transforms;
   std::size_t k = 0;
+  std::size_t t = 0;
   for (const auto& member : nodes_) {
-    if (!member->type->sink) continue;
-    Consumer& consumer = consumers_[k++];
-    consumer.sink = member.get();
+    ConsumerRecord* record = nullptr;
+    if (member->type->sink) {
+      Consumer& consumer = consumers_[k++];
+      consumer.sink = member.get();
+      record = &consumer;
+    } else if (!member->inputs.empty()) {
+      TransformConsumer& transform = transforms_[t++];
+      transform.node = member.get();
+      member->reads = &transform;
+      record = &transform;
+    } else {
+      continue;
+    }
+    record->readBy = member.get();
     for (auto& input : member->inputs) {
-      if (input != nullptr) input->consumer = &consumer;
+      if (input == nullptr) continue;
+      input->consumer = record;
+      if (ConsumerRecord* upstream = input->node->reads) {
+        ++static_cast<TransformConsumer*>(upstream)->openOutputs;
+      }
+    }
+  }
+  // A transform that feeds nobody is never read: it lets go of its inputs
+  // now, and holds nobody back.
+  for (std::size_t c = 0; c < transforms; ++c) {
+    TransformConsumer& transform = transforms_[c];
+    if (transform.openOutputs != 0 || transform.finished) continue;
+    transform.finished = true;
+    std::vector<StepFailure> failures;
+    releaseInputs(transform, *transform.node, failures);
+    if (!failures.empty()) throw RunError(std::move(failures));
+  }
+  // The window holds on every output: each output's consumers keep within
+  // it of each other (StreamSchedule::Windows).
+  if (transforms == 0) return;
+  windows_.emplace();
+  for (std::size_t c = 0; c < sinks; ++c) {
+    windows_->records.push_back(&consumers_[c]);
+    windows_->finished.push_back(&consumers_[c].finished);
+  }
+  for (std::size_t c = 0; c < transforms; ++c) {
+    windows_->records.push_back(&transforms_[c]);
+    windows_->finished.push_back(&transforms_[c].finished);
+  }
+  const auto recordOf = [&](const CVPNode_* node) {
+    for (std::size_t r = 0; r < windows_->records.size(); ++r) {
+      if (windows_->records[r]->readBy == node) return r;
+    }
+    return windows_->records.size();
+  };
+  windows_->groupsOf.resize(windows_->records.size());
+  for (const std::size_t i : planned_.producers) {
+    const CVPNode_* producer = nodes_[memberOf(i)].get();
+    for (std::uint32_t output = 0; output < producer->type->producers.size(); ++output) {
+      std::vector<std::size_t> group;
+      for (const std::size_t l : planned_.links) {
+        const PlannedLink& link = plan_.links[l];
+        if (link.from != i || link.output != output) continue;
+        const std::size_t r = recordOf(nodes_[memberOf(link.to)].get());
+        if (std::find(group.begin(), group.end(), r) == group.end()) group.push_back(r);
+      }
+      if (group.size() < 2) continue;
+      for (const std::size_t r : group) windows_->groupsOf[r].push_back(windows_->groups.size());
+      windows_->groups.push_back(std::move(group));
     }
   }
 }
@@ -255,6 +345,10 @@ void Stream::consume(const RunOptions& options) {
     consumers_[k].stop = options.stop != nullptr ? options.stop : &kNeverStopped;
     consumers_[k].timesProducers = options.timeProducers;
   }
+  for (std::size_t t = 0; t < transformCount_; ++t) {
+    transforms_[t].stop = options.stop != nullptr ? options.stop : &kNeverStopped;
+    transforms_[t].timesProducers = options.timeProducers;
+  }
   if (options.observer != nullptr) options.observer->streamStarted(*this);
   const Util::ScopeExit finished([&] {
     if (options.observer != nullptr) options.observer->streamFinished();
@@ -275,6 +369,10 @@ void Stream::consume(const RunOptions& options) {
   wallTime_ = std::chrono::steady_clock::now() - started;
   for (std::size_t k = 0; k < consumerCount_; ++k) {
     consumers_[k].producerTime = rate.nanoseconds(consumers_[k].producerTicks);
+  }
+  for (std::size_t t = 0; t < transformCount_; ++t) {
+    transformTimes_.push_back({rate.nanoseconds(transforms_[t].servedTicks),
+                               rate.nanoseconds(transforms_[t].producerTicks)});
   }
   if (failureOrder_.empty()) return;
   std::vector<StepFailure> failures;
@@ -320,11 +418,12 @@ void Stream::consumeTogether(const RunOptions& options) {
   const bool followed = options.observer != nullptr && options.observer->followsTurns();
   StreamSchedule schedule({consumers_.get(), consumerCount_},
                           options.window.value_or(defaultWindow(consumerCount_)), options.choose,
-                          followed ? &listener : nullptr);
+                          followed ? &listener : nullptr, windows_ ? &*windows_ : nullptr);
   schedule_ = &schedule;
   const Util::ScopeExit over([this] { schedule_ = nullptr; });
   try {
     schedule.run([this](std::size_t k) { runConsumer(k); });
+    windowGrowth_ = schedule.stepsPastWindow();
   } catch (const std::system_error& error) {
     throw RunError(stacksFailure(error));
   }
@@ -335,7 +434,8 @@ const CVPNode_* Stream::runningSink() const {
   return runningAlone_ < consumerCount_ ? consumers_[runningAlone_].sink : nullptr;
 }
 
-void Stream::appendStats(std::vector<SinkStats>& sinks, std::vector<StreamStats>& streams) const {
+void Stream::appendStats(std::vector<SinkStats>& sinks, std::vector<StreamStats>& streams,
+                         std::vector<TransformStats>& transformsOut) const {
   std::size_t ran = 0;
   std::chrono::nanoseconds reading{};
   for (std::size_t k = 0; k < consumerCount_; ++k) {
@@ -346,7 +446,18 @@ void Stream::appendStats(std::vector<SinkStats>& sinks, std::vector<StreamStats>
     reading += consumer.producerTime;
     ++ran;
   }
-  if (ran != 0) streams.push_back({name_, ran, wallTime_, reading});
+  std::size_t transformsRan = 0;
+  if (ran != 0) {
+    for (std::size_t t = 0; t < transformCount_ && t < transformTimes_.size(); ++t) {
+      const TransformConsumer& transform = transforms_[t];
+      const auto& [served, upstream] = transformTimes_[t];
+      transformsOut.push_back(
+          {transform.node->name, transform.position, transform.bytesRead.get(), transform.valuesOut,
+           served > upstream ? served - upstream : std::chrono::nanoseconds{}, upstream});
+      ++transformsRan;
+    }
+    streams.push_back({name_, ran, wallTime_, reading, transformsRan, windowGrowth_});
+  }
 }
 
 void Stream::finish(std::vector<StepFailure>* failures) {
@@ -365,9 +476,9 @@ void Stream::finish(std::vector<StepFailure>* failures) {
     } catch (...) {  // ignored, as every failure here
     }
   };
-  for (const auto& member : nodes_) {
-    if (member == nullptr) continue;
-    CVPNode_& consumer = *member;
+  // Every input iterator still held, downstream first: the sinks', then
+  // the transforms' from the last to run to the first.
+  const auto releaseAll = [&](CVPNode_& consumer) {
     for (std::size_t input = 0; input < consumer.inputs.size(); ++input) {
       auto& iterator = consumer.inputs[input];
       if (iterator == nullptr || iterator->released) continue;
@@ -375,6 +486,13 @@ void Stream::finish(std::vector<StepFailure>* failures) {
           *iterator->node, Step::DestroyingInput, [&] { return destroyingInput(consumer, input); },
           [&] { return releaseIterator(*iterator); });
     }
+  };
+  for (const auto& member : nodes_) {
+    if (member != nullptr && member->type->sink) releaseAll(*member);
+  }
+  for (auto at = planned_.producers.rbegin(); at != planned_.producers.rend(); ++at) {
+    const auto& member = nodes_[memberOf(*at)];
+    if (member != nullptr) releaseAll(*member);
   }
   for (auto& member : nodes_) {
     if (member == nullptr) continue;
@@ -385,12 +503,14 @@ void Stream::finish(std::vector<StepFailure>* failures) {
       for (auto& input : member->inputs) {
         if (input == nullptr) continue;
         input->text = std::string();  // its value's copy is of no use any more
+        input->consumer = nullptr;    // its record goes with the stream
         try {
           retired_->push_back(std::move(input));
         } catch (const std::bad_alloc&) {  // freed with its node, as without a list
         }
       }
     }
+    member->reads = nullptr;
     member.reset();
   }
 }

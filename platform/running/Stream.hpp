@@ -32,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "Consumer.hpp"
@@ -113,6 +114,23 @@ struct StreamStats {
   std::size_t sinks = 0;                // how many ran: the next ones in Graph::stats()
   std::chrono::nanoseconds wallTime{};  // from its first sink's start to its last's end
   std::chrono::nanoseconds reading{};   // its sinks' reading, together
+  // Its transforms: the next ones in Graph::transformStats().
+  std::size_t transforms = 0;
+  // Steps its consumers took beyond the window, each to break a cycle of
+  // waits (StreamSchedule::stepsPastWindow).
+  std::uint64_t stepsPastWindow = 0;
+};
+
+// One transform's figures (a node with inputs and outputs).
+struct TransformStats {
+  std::string node;
+  std::uint64_t valuesIn = 0;   // the steps it advanced its inputs
+  std::uint64_t bytesIn = 0;    // the bytes of the values it read
+  std::uint64_t valuesOut = 0;  // the most values any consumer of it stepped past
+  // In its callbacks, less `reading`; and in its upstream's callbacks that
+  // it called.
+  std::chrono::nanoseconds time{};
+  std::chrono::nanoseconds reading{};
 };
 
 class Stream {
@@ -146,8 +164,10 @@ class Stream {
   const CVPNode_* runningSink() const;
   // One per sink, in pipeline order; empty until start() has set them up.
   std::span<const Consumer> consumers() const { return {consumers_.get(), consumerCount_}; }
-  // Appends the figures of the sinks that ran, and of the stream.
-  void appendStats(std::vector<SinkStats>& sinks, std::vector<StreamStats>& streams) const;
+  // Appends the figures of the sinks that ran, of the stream and of its
+  // transforms.
+  void appendStats(std::vector<SinkStats>& sinks, std::vector<StreamStats>& streams,
+                   std::vector<TransformStats>& transforms) const;
 
  private:
   std::size_t memberOf(std::size_t node) const;
@@ -163,6 +183,14 @@ class Stream {
   std::vector<std::unique_ptr<CVPNode_>> nodes_;  // by member; null when not alive
   std::unique_ptr<Consumer[]> consumers_;
   std::size_t consumerCount_ = 0;
+  std::unique_ptr<TransformConsumer[]> transforms_;
+  std::size_t transformCount_ = 0;
+  // With transforms: the window's groups, one per output of several
+  // consumers.
+  std::optional<StreamSchedule::Windows> windows_;
+  // Per transform, once consumed: its callbacks' time and its upstream's.
+  std::vector<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> transformTimes_;
+  std::uint64_t windowGrowth_ = 0;
   std::vector<std::size_t> failureOrder_;  // consumers, in the order they failed
   // While consume() runs: the schedule of consumers that run together, or
   // the one consumer that runs alone (consumerCount_ when none does).

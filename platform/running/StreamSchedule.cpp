@@ -6,10 +6,12 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "FaultHandler.hpp"
 #include "HostObjects.hpp"
+#include "Ticks.hpp"
 
 namespace Corvel::Host {
 namespace {
@@ -33,8 +35,13 @@ struct StreamSchedule::ConsumerFiber {
 };
 
 StreamSchedule::StreamSchedule(std::span<Consumer> consumers, std::uint64_t window,
-                               const Chooser* chooser, const TurnListener* listener)
-    : window_(window), chooser_(chooser), listener_(listener), consumers_(consumers) {}
+                               const Chooser* chooser, const TurnListener* listener,
+                               const Windows* windows)
+    : window_(window),
+      chooser_(chooser),
+      listener_(listener),
+      consumers_(consumers),
+      windows_(windows) {}
 
 StreamSchedule::~StreamSchedule() = default;
 
@@ -52,6 +59,17 @@ void StreamSchedule::run(const std::function<void(std::size_t)>& body) {
   }
   body_ = &body;
   installFaultHandler();
+  if (windows_ != nullptr) {
+    for (ConsumerRecord* record : windows_->records) record->scheduler = this;
+    runWithTransforms();
+    for (ConsumerRecord* record : windows_->records) {
+      record->scheduler = nullptr;
+      record->limit = kNoLimit;
+      record->measuredAbove = std::numeric_limits<std::int64_t>::max();
+    }
+    if (chooserFailure_) std::rethrow_exception(chooserFailure_);
+    return;
+  }
   std::vector<std::size_t> runnable;
   auto last = std::chrono::steady_clock::now();
   while (!waiting_.empty()) {
@@ -131,6 +149,123 @@ std::size_t StreamSchedule::pick(std::vector<std::size_t>& runnable) {
 void StreamSchedule::stopEveryConsumer() {
   static const std::atomic<bool> kStopped{true};
   for (Consumer& consumer : consumers_) consumer.stop = &kStopped;
+  if (windows_ != nullptr) {
+    for (ConsumerRecord* record : windows_->records) record->stop = &kStopped;
+  }
+}
+
+std::uint64_t StreamSchedule::windowLimit(std::size_t record) const {
+  std::uint64_t slowest = kNoLimit;
+  for (const std::size_t group : windows_->groupsOf[record]) {
+    for (const std::size_t other : windows_->groups[group]) {
+      if (other == record || *windows_->finished[other]) continue;
+      slowest = std::min(slowest, windows_->records[other]->position);
+    }
+  }
+  return limitBehind(slowest);
+}
+
+void StreamSchedule::setWindowLimits() {
+  for (std::size_t r = 0; r < windows_->records.size(); ++r) {
+    ConsumerRecord& record = *windows_->records[r];
+    record.measuredAbove = measured_ ? static_cast<std::int64_t>(largest_) : -1;
+    if (chooser_ != nullptr) {
+      record.limit = 0;  // back to the chooser after every step
+      continue;
+    }
+    record.limit = windowLimit(r);
+    if (r == granted_) record.limit = std::max(record.limit, record.position + 1);
+  }
+}
+
+void StreamSchedule::runWithTransforms() {
+  const std::size_t count = consumers_.size();
+  waits_.assign(count, Wait{});
+  std::size_t unfinished = count;
+  std::vector<std::size_t> runnable;
+  auto last = std::chrono::steady_clock::now();
+  while (unfinished != 0) {
+    runnable.clear();
+    for (std::size_t k = 0; k < count; ++k) {
+      if (fibers_[k] == nullptr) continue;
+      const Wait& wait = waits_[k];
+      const bool mayGo = wait.kind == Wait::None ||
+                         (wait.kind == Wait::Window &&
+                          windows_->records[wait.record]->position < windowLimit(wait.record)) ||
+                         (wait.kind == Wait::Node && wait.node->busyFor == nullptr);
+      if (mayGo) runnable.push_back(k);
+    }
+    if (runnable.empty()) {
+      // A cycle of waits: the consumer at the window of the record that
+      // stands furthest behind takes one step beyond it.
+      std::size_t behind = count;
+      for (std::size_t k = 0; k < count; ++k) {
+        if (fibers_[k] == nullptr || waits_[k].kind != Wait::Window) continue;
+        if (behind == count || windows_->records[waits_[k].record]->position <
+                                   windows_->records[waits_[behind].record]->position) {
+          behind = k;
+        }
+      }
+      assert(behind != count && "every wait is for a node, which no consumer is inside");
+      granted_ = waits_[behind].record;
+      ++stepsPastWindow_;
+      runnable.push_back(behind);
+    }
+    std::size_t k = runnable.front();
+    if (chooser_ != nullptr) {
+      try {
+        k = (*chooser_)(runnable);
+        if (std::find(runnable.begin(), runnable.end(), k) == runnable.end()) {
+          throw std::out_of_range("the chooser chose a consumer that may not run");
+        }
+      } catch (...) {
+        chooserFailure_ = std::current_exception();
+        chooser_ = nullptr;
+        stopEveryConsumer();
+        k = runnable.front();
+      }
+    } else {
+      for (const std::size_t other : runnable) {
+        if (consumers_[other].position < consumers_[k].position) k = other;
+      }
+    }
+    Consumer& consumer = consumers_[k];
+    waits_[k] = Wait{};
+    setWindowLimits();
+    current_ = k;
+    const Activity* outer = exchangeActivity(&fibers_[k]->activity);
+    if (listener_ != nullptr) [[unlikely]] {
+      (*listener_)(k);
+    }
+    fibers_[k]->fiber.resume();
+    if (listener_ != nullptr) [[unlikely]] {
+      (*listener_)(kNoConsumer);
+    }
+    exchangeActivity(outer);
+    granted_ = kNoRecord;
+    const auto now = std::chrono::steady_clock::now();
+    consumer.turnTime += now - last;
+    last = now;
+    if (consumer.finished) {
+      fibers_[k].reset();
+      --unfinished;
+    }
+  }
+}
+
+void StreamSchedule::suspendWaiting(ConsumerRecord& reader, Wait wait) {
+  waits_[current_] = wait;
+  if (reader.timesProducers) {
+    const std::uint64_t start = ticks();
+    fibers_[current_]->fiber.suspend();
+    reader.suspendedTicks += ticks() - start;
+  } else {
+    fibers_[current_]->fiber.suspend();
+  }
+}
+
+void StreamSchedule::awaitNode(ConsumerRecord& reader, ConsumerRecord& transform) {
+  suspendWaiting(reader, Wait{Wait::Node, 0, &transform});
 }
 
 void StreamSchedule::setLimit(ConsumerRecord& running) const {
@@ -150,14 +285,31 @@ void StreamSchedule::measured(ConsumerRecord& consumer, std::uint64_t bytes) {
   largest_ = std::max(largest_, bytes);
   lead_ = std::max<std::uint64_t>(1, window_ / std::max<std::uint64_t>(largest_, 1));
   consumer.measuredAbove = static_cast<std::int64_t>(largest_);
+  if (windows_ != nullptr) {
+    setWindowLimits();
+    return;
+  }
   setLimit(consumer);
 }
 
 void StreamSchedule::handOver(ConsumerRecord& consumer) {
   assert(consumer.insideProducer == 0 &&
          "a consumer's turn passed while it was inside a producer callback");
+  if (windows_ != nullptr) {
+    const auto& records = windows_->records;
+    const auto r = static_cast<std::size_t>(std::find(records.begin(), records.end(), &consumer) -
+                                            records.begin());
+    if (chooser_ == nullptr) {
+      const std::uint64_t limit = windowLimit(r);
+      if (consumer.position < limit) {  // the others moved on meanwhile
+        consumer.limit = limit;
+        return;
+      }
+    }
+    suspendWaiting(consumers_[current_], Wait{Wait::Window, r, nullptr});
+    return;
+  }
   fibers_[current_]->fiber.suspend();
-  static_cast<void>(consumer);
 }
 
 void StreamSchedule::consumerBody(void* data) noexcept {

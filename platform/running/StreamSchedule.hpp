@@ -39,6 +39,23 @@
 // always run and the run cannot deadlock. Tests may choose instead
 // (Chooser), among the consumers that may run, at every step.
 //
+// Transforms. A stream with transforms (nodes with inputs and outputs) has
+// more records that walk inputs than fibers: each sink runs on a fiber, and
+// a transform's input iterators are walked inside its callbacks, on the
+// turn of the sink whose read led there. The window then holds on every
+// output (Windows): a record (a sink's or a transform's) may advance while
+// its position is less than the slowest other unfinished consumer's of each
+// output it reads, plus the lead; the lead is the stream's, as above. A
+// consumer waits either at such a window, for a record of its own or of a
+// transform it is inside, or before calling into a transform that another
+// consumer is inside (calls into one node never overlap). The turn goes to
+// a consumer that may go on, the one of least position first. When none
+// may, the waits form a cycle (a consumer inside transform T waits for a
+// slower consumer of T's input, which waits to call into T): the consumer
+// waiting at a window whose record stands furthest behind takes one step
+// beyond it, and stepsPastWindow() counts it. So no stream deadlocks, and
+// the window is exceeded only by the steps the cycle needs.
+//
 // Isolation. Each consumer runs on a fiber of its own (Fiber.hpp): its own
 // stack, of RLIMIT_STACK's size as a thread's, with an unmapped guard
 // below, and its own C++ exception state. The stacks of a stream's
@@ -98,11 +115,24 @@ class StreamSchedule final : public ConsumerScheduler {
   using TurnListener = std::function<void(std::size_t consumer)>;
   static constexpr std::size_t kNoConsumer = static_cast<std::size_t>(-1);
 
+  // The window's groups of a stream with transforms: every record that
+  // walks inputs (the sinks' first, in the order of `consumers`, then the
+  // transforms'), whether each is finished, and per output of several
+  // consumers the records that read it.
+  struct Windows {
+    std::vector<ConsumerRecord*> records;
+    std::vector<const bool*> finished;
+    std::vector<std::vector<std::size_t>> groups;    // record numbers
+    std::vector<std::vector<std::size_t>> groupsOf;  // per record: its groups
+  };
+
   // `consumers`, numbered by their place in pipeline order, outlive the
-  // schedule; `window` in bytes, at least 1; `chooser` and `listener`, if
-  // not null, outlive the schedule.
+  // schedule; `window` in bytes, at least 1; `chooser`, `listener` and
+  // `windows`, if not null, outlive the schedule. Without `windows` the
+  // window holds between the consumers alone.
   StreamSchedule(std::span<Consumer> consumers, std::uint64_t window,
-                 const Chooser* chooser = nullptr, const TurnListener* listener = nullptr);
+                 const Chooser* chooser = nullptr, const TurnListener* listener = nullptr,
+                 const Windows* windows = nullptr);
   ~StreamSchedule();
   StreamSchedule(const StreamSchedule&) = delete;
   StreamSchedule& operator=(const StreamSchedule&) = delete;
@@ -124,6 +154,11 @@ class StreamSchedule final : public ConsumerScheduler {
   // the turn.
   void handOver(ConsumerRecord& consumer) override;
   void measured(ConsumerRecord& consumer, std::uint64_t bytes) override;
+  void awaitNode(ConsumerRecord& reader, ConsumerRecord& transform) override;
+
+  // Steps taken beyond the window to break a cycle of waits (see
+  // "Transforms" above).
+  std::uint64_t stepsPastWindow() const { return stepsPastWindow_; }
 
  private:
   struct ConsumerFiber;
@@ -162,6 +197,23 @@ class StreamSchedule final : public ConsumerScheduler {
   bool measured_ = false;
   std::uint64_t largest_ = 0;  // in bytes
   std::uint64_t lead_ = 1;     // in steps, >= 1
+
+  // With transforms (windows_ set): what each unfinished consumer waits
+  // for, and the run that takes their turns.
+  struct Wait {
+    enum Kind : std::uint8_t { None, Window, Node } kind = None;
+    std::size_t record = 0;                // Window: its record's number
+    const ConsumerRecord* node = nullptr;  // Node: the transform's record
+  };
+  void runWithTransforms();
+  std::uint64_t windowLimit(std::size_t record) const;
+  void setWindowLimits();
+  void suspendWaiting(ConsumerRecord& reader, Wait wait);
+  const Windows* windows_;
+  std::vector<Wait> waits_;
+  std::size_t granted_ = kNoRecord;  // the record allowed one step past the window
+  std::uint64_t stepsPastWindow_ = 0;
+  static constexpr std::size_t kNoRecord = static_cast<std::size_t>(-1);
 };
 
 }  // namespace Corvel::Host

@@ -72,6 +72,9 @@ std::string testPluginPath() {
 std::string misbehavingPluginPath() {
   return MISBEHAVING_PLUGIN_PATH;
 }
+std::string transformPluginPath() {
+  return TRANSFORM_PLUGIN_PATH;
+}
 std::string clashingPluginPath() {
   return CLASHING_PLUGIN_PATH;
 }

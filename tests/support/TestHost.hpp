@@ -37,6 +37,7 @@ std::string clashingPluginPath();
 std::string plantedFaultPluginPath();
 std::string unloadCrashPluginPath();
 std::string witnessPluginPath();
+std::string transformPluginPath();
 // A library to preload: reads of a file named *.eio fail with EIO from
 // offset $CORVEL_TEST_EIO_AT on.
 std::string readFaultPath();
