@@ -24,7 +24,7 @@ namespace Corvel {
 namespace StreamNodeHandles {
 
 template <class Inputs, std::size_t... I>
-CVPError addInputs(CVPNodeType type, std::index_sequence<I...> /*unused*/) {
+CVPError addInputs([[maybe_unused]] CVPNodeType type, std::index_sequence<I...> /*unused*/) {
   CVPError code = CVP_SUCCESS;
   static_cast<void>(((
                          code =

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "Algorithm.hpp"
-#include "CorvelBoundary.hpp"
 #include "StreamNode.hpp"
 #include "StreamNodeCallbacks.hpp"
+#include "StreamNodeType.hpp"
 #include "TestHost.hpp"
 
 namespace Corvel {
@@ -76,24 +76,14 @@ class Transform {
             int consumers)
       : file(content) {
     CVPContext_& context = host.registry.newContext("transform test");
-    using Boundary::callback;
-    using Boundary::noAction;
     CVPNodeType type = nullptr;
-    EXPECT_EQ(CVPaddNodeType(&context, &type, "TestUpper", callback<&streamNodeCreate<Node>>,
-                             callback<&streamNodeRun<Node>>, noAction, noAction,
-                             callback<&streamNodeDestroy<Node>>),
-              CVP_SUCCESS);
-    CVPProducer producer = nullptr;
-    EXPECT_EQ(
-        CVPaddProducer(
-            type, &producer, CVP_CPP_STRING_TYPE_NAME, callback<&streamIteratorBegin<Node>>,
-            callback<&streamIteratorIncrement<Node>>, callback<&streamIteratorDereference<Node>>,
-            callback<&streamIteratorIsEnd<Node>>, callback<&streamIteratorEqual<Node>>,
-            callback<&streamIteratorCopy<Node>>, noAction, callback<&streamIteratorDestroy<Node>>),
-        CVP_SUCCESS);
-    // The input, added by hand: the run model's wiring is not under test.
-    type->consumers.push_back(
-        std::make_unique<CVPConsumer_>(CVPConsumer_{type, CVP_BYTE_BLOCK_TYPE_NAME}));
+    EXPECT_EQ(addStreamNodeType<Node>(&context, "TestUpper", &type), CVP_SUCCESS);
+    // Registered as the host asks: one input of the algorithm's input type,
+    // one output of its output type.
+    EXPECT_EQ(type->consumers.size(), 1u);
+    EXPECT_EQ(type->consumers.at(0)->valueType, CVP_BYTE_BLOCK_TYPE_NAME);
+    EXPECT_EQ(type->producers.size(), 1u);
+    EXPECT_EQ(type->producers.at(0)->valueType, CVP_CPP_STRING_TYPE_NAME);
 
     source = Host::newNode(host.nodeType("FileStreamer"), "f",
                            settings({{"filename", file.path()}, {"blocksize", blocksize}}));
