@@ -217,6 +217,7 @@ class StreamNode<Alg, Observer, OutputCount, true> {
     Iterator(Iterator&& other) noexcept
         : waiting(std::exchange(other.waiting, nullptr)), at(std::move(other.at)) {}
     Iterator& operator=(const Iterator& other) {
+      if (this == &other) return *this;
       if (other.waiting != nullptr) ++other.waiting->unstarted;
       leave();
       waiting = other.waiting;

@@ -255,6 +255,66 @@ TEST(TransformNode, AnEmptyInputIsAnEmptyStream) {
   EXPECT_EQ(t.walk(1), std::vector<std::string>{""});
 }
 
+// A source on the framework whose values are strings: the numbers from 1
+// to "count". Its node reads its first value in its run, as FileStreamer's.
+class Count final : public Algorithm<std::tuple<>> {
+ public:
+  using Output = std::string;
+  explicit Count(Plugin::Settings& settings) : last(settings.getInt("count")) {}
+  void open() {}
+  template <class Cache>
+  void produce(Cache& cache) {
+    if (next == last) return;
+    cache.push(std::to_string(next + 1));
+    ++next;
+  }
+
+ private:
+  int last;
+  int next = 0;
+};
+using CountNode = StreamNode<Count, DefaultObserver, 1>;
+static_assert(CountNode::kInputCount == 0);
+
+TEST(StreamNodeType, ASourceOfStringsServesEachConsumerItsValues) {
+  Testing::TestHost host;
+  CVPNodeType type = nullptr;
+  ASSERT_EQ(
+      addStreamNodeType<CountNode>(&host.registry.newContext("source test"), "TestCount", &type),
+      CVP_SUCCESS);
+  EXPECT_TRUE(type->consumers.empty());
+  ASSERT_EQ(type->producers.size(), 1u);
+  EXPECT_EQ(type->producers[0]->valueType, CVP_CPP_STRING_TYPE_NAME);
+  auto node = Host::newNode(*type, "c", settings({{"count", 3}}));
+  ASSERT_EQ(Host::createNode(*node), CVP_SUCCESS);
+  ASSERT_EQ(Host::runNode(*node), CVP_SUCCESS);
+  std::unique_ptr<CVPIterator_> a;
+  std::unique_ptr<CVPIterator_> b;
+  ASSERT_EQ(Host::copyIterator(*node->beginIterators[0], Host::ValueView::AsProduced, a),
+            CVP_SUCCESS);
+  ASSERT_EQ(Host::copyIterator(*node->beginIterators[0], Host::ValueView::AsProduced, b),
+            CVP_SUCCESS);
+  EXPECT_EQ(Host::destroyIterator(node->beginIterators[0]), CVP_SUCCESS);
+  for (CVPIterator_* it : {a.get(), b.get()}) {
+    std::vector<std::string> values;
+    for (;;) {
+      CVPFlag end = 1;
+      ASSERT_EQ(it->producer->callbacks[Host::ProducerIsEnd](it, &end, nullptr), CVP_SUCCESS);
+      if (end != 0) break;
+      const void* value = nullptr;
+      ASSERT_EQ(it->producer->callbacks[Host::ProducerDereference](it, &value, nullptr),
+                CVP_SUCCESS);
+      values.push_back(*static_cast<const std::string*>(value));
+      ASSERT_EQ(it->producer->callbacks[Host::ProducerIncrement](it, nullptr, nullptr),
+                CVP_SUCCESS);
+    }
+    EXPECT_EQ(values, (std::vector<std::string>{"1", "2", "3"}));
+  }
+  EXPECT_EQ(Host::destroyIterator(a), CVP_SUCCESS);
+  EXPECT_EQ(Host::destroyIterator(b), CVP_SUCCESS);
+  EXPECT_EQ(Host::destroyNode(*node), CVP_SUCCESS);
+}
+
 // A failed call on the input, at each place the transform makes one:
 // the callback that led to it returns the host's code unchanged, and a
 // consumer that takes the step again, as the other consumer does, gets

@@ -117,4 +117,6 @@ expect_output("Lines of a file whose last line has no line end" "ab\n\ncdefghi\n
               "FileStreamer filename=${WORK}/unended.txt blocksize=3 ! Lines ! Printer")
 expect_clean_check(${WORK}/Lines-make/Lines.so
                    "FileStreamer filename=${WORK}/small.txt blocksize=4 ! Lines name=l ! Printer l. ! Discard")
+expect_clean_check(${WORK}/Lines-make/Lines.so
+                   "FileStreamer name=f filename=${WORK}/small.txt blocksize=3 ! Lines ! Printer f. ! Discard")
 file(REMOVE_RECURSE ${WORK})
