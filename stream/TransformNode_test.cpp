@@ -66,22 +66,23 @@ using UpperNode = StreamNode<Upper<Limit>, DefaultObserver, 1>;
 static_assert(UpperNode<0>::kInputCount == 1);
 static_assert(std::is_same_v<UpperNode<0>::Output, std::string>);
 
-// A FileStreamer node feeding a transform node of type Node; `consumers`
-// iterators of the transform's output, copies of its begin iterator, as
-// the host makes them for the consumers of a stream.
+// A FileStreamer node feeding each input of a transform node of type Node,
+// seen as `views` gives (one per input); `consumers` iterators of the
+// transform's output, copies of its begin iterator, as the host makes them
+// for the consumers of a stream.
 template <class Node>
 class Transform {
  public:
   Transform(Testing::TestHost& host, const std::string& content, std::int32_t blocksize,
-            int consumers)
+            int consumers,
+            const std::vector<Host::ValueView>& views = {Host::ValueView::AsProduced})
       : file(content) {
     CVPContext_& context = host.registry.newContext("transform test");
     CVPNodeType type = nullptr;
     EXPECT_EQ(addStreamNodeType<Node>(&context, "TestUpper", &type), CVP_SUCCESS);
-    // Registered as the host asks: one input of the algorithm's input type,
-    // one output of its output type.
-    EXPECT_EQ(type->consumers.size(), 1u);
-    EXPECT_EQ(type->consumers.at(0)->valueType, CVP_BYTE_BLOCK_TYPE_NAME);
+    // Registered as the host asks: an input per input type of the
+    // algorithm, one output of its output type.
+    EXPECT_EQ(type->consumers.size(), Node::kInputCount);
     EXPECT_EQ(type->producers.size(), 1u);
     EXPECT_EQ(type->producers.at(0)->valueType, CVP_CPP_STRING_TYPE_NAME);
 
@@ -91,9 +92,11 @@ class Transform {
     EXPECT_EQ(Host::createNode(*source), CVP_SUCCESS);
     EXPECT_EQ(Host::createNode(*transform), CVP_SUCCESS);
     EXPECT_EQ(Host::runNode(*source), CVP_SUCCESS);
-    EXPECT_EQ(Host::copyIterator(*source->beginIterators[0], Host::ValueView::AsProduced,
-                                 transform->inputs[0]),
-              CVP_SUCCESS);
+    for (std::size_t input = 0; input < views.size(); ++input) {
+      EXPECT_EQ(
+          Host::copyIterator(*source->beginIterators[0], views[input], transform->inputs.at(input)),
+          CVP_SUCCESS);
+    }
     EXPECT_EQ(Host::destroyIterator(source->beginIterators[0]), CVP_SUCCESS);
     EXPECT_EQ(Host::runNode(*transform), CVP_SUCCESS);
     for (int i = 0; i < consumers; ++i) {
@@ -112,7 +115,7 @@ class Transform {
     CheckControl::resetHostCalls();
     for (auto& output : outputs) EXPECT_EQ(Host::destroyIterator(output), CVP_SUCCESS);
     EXPECT_EQ(Host::destroyNode(*transform), CVP_SUCCESS);
-    EXPECT_EQ(Host::destroyIterator(transform->inputs[0]), CVP_SUCCESS);
+    for (auto& input : transform->inputs) EXPECT_EQ(Host::destroyIterator(input), CVP_SUCCESS);
     EXPECT_EQ(Host::destroyNode(*source), CVP_SUCCESS);
   }
 
@@ -253,6 +256,45 @@ TEST(TransformNode, AnEmptyInputIsAnEmptyStream) {
   // The source's one empty block becomes one empty string.
   EXPECT_EQ(t.walk(0), std::vector<std::string>{""});
   EXPECT_EQ(t.walk(1), std::vector<std::string>{""});
+}
+
+// A transform of two inputs, a block and a string: each value is both,
+// joined by "|", until either input ends.
+class Join final : public Algorithm<std::tuple<CVPByteBlock, std::string>> {
+ public:
+  using Output = std::string;
+  explicit Join(Plugin::Settings& /*settings*/) {}
+  void open() {}
+  template <class Cache>
+  void produce(Cache& cache) {
+    if (advanceOwed) {
+      input<0>().advance();
+      input<1>().advance();
+      advanceOwed = false;
+    }
+    if (input<0>().atEnd() || input<1>().atEnd()) return;
+    const CVPByteBlock& block = input<0>().value();
+    std::string joined(reinterpret_cast<const char*>(block.bytes), block.length);
+    joined += "|" + input<1>().value();
+    cache.push(std::move(joined));
+    advanceOwed = true;
+  }
+
+ private:
+  bool advanceOwed = false;
+};
+
+TEST(TransformNode, ReadsEachOfSeveralInputsAsItsType) {
+  Testing::TestHost host;
+  using JoinNode = StreamNode<Join, DefaultObserver, 1>;
+  Transform<JoinNode> t(host, "abcdefg", 3, 2,
+                        {Host::ValueView::AsProduced, Host::ValueView::ByteBlockAsString});
+  const CVPNodeType_& type = *t.transform->type;
+  EXPECT_EQ(type.consumers.at(0)->valueType, CVP_BYTE_BLOCK_TYPE_NAME);
+  EXPECT_EQ(type.consumers.at(1)->valueType, CVP_CPP_STRING_TYPE_NAME);
+  const std::vector<std::string> joined = {"abc|abc", "def|def", "g|g"};
+  EXPECT_EQ(t.walk(0), joined);
+  EXPECT_EQ(t.walk(1), joined);
 }
 
 // A source on the framework whose values are strings: the numbers from 1
