@@ -17,6 +17,12 @@
 // callbacks, and streamIteratorCopy for its destination, accept a missing
 // state instead: there is nothing to free, or a state is made.
 //
+// Transforms (a Node with inputs): the run connects the algorithm's inputs
+// before it sets up the outputs; isEnd, dereference, increment and equal may
+// run the algorithm's produce step, which reads the inputs, and return the
+// code of a failed host call on an input unchanged (InputFailure). A source
+// node's callbacks are the same code as before transforms existed.
+//
 // Value addresses from streamIteratorDereference, and which calls may
 // overlap, follow the host's rule: "Addresses handed out" and "Threads" in
 // CorvelPluginInterface.h.
@@ -31,6 +37,7 @@
 #include "CorvelHostClasses.hpp"
 #include "CorvelPluginInterface.h"
 #include "HolderList.hpp"
+#include "StreamInput.hpp"
 #include "StreamNode.hpp"
 
 namespace Corvel {
@@ -83,6 +90,17 @@ CVPError adopt(CVPIterator handle, std::unique_ptr<Iterator> iterator) {
   return code;
 }
 
+// Runs `step`, a transform's producer callback body, which may read the
+// node's inputs: a failed host call on one becomes that call's code.
+template <class Step>
+CVPError readingInputs(Step step) {
+  try {
+    return step();
+  } catch (const InputFailure& failure) {
+    return failure.code();
+  }
+}
+
 }  // namespace StreamNodeHandles
 
 // Node type slots 1, 2 and 5.
@@ -101,6 +119,9 @@ template <class Node>
 CVPError streamNodeRun(CVPNode node, void** outputs) {
   Node* streamNode = nullptr;
   if (CVPError code = StreamNodeHandles::builtNodeOf(node, streamNode)) return code;
+  if constexpr (Node::kInputCount > 0) {
+    if (CVPError code = streamNode->connectInputs(node)) return code;
+  }
   HolderList held;
   streamNode->initialize(held);
   for (std::uint32_t output = 0; output < Node::kOutputCount; ++output) {
@@ -130,18 +151,34 @@ template <class Node>
 CVPError streamIteratorIncrement(CVPIterator iterator) {
   typename Node::Iterator* state = nullptr;
   if (CVPError code = StreamNodeHandles::setIteratorOf(iterator, state)) return code;
-  state->increment();
-  return CVP_SUCCESS;
+  if constexpr (Node::kInputCount > 0) {
+    return StreamNodeHandles::readingInputs([&] {
+      state->increment();
+      return CVP_SUCCESS;
+    });
+  } else {
+    state->increment();
+    return CVP_SUCCESS;
+  }
 }
 
 template <class Node>
 CVPError streamIteratorDereference(CVPIterator iterator, const void** value) {
   typename Node::Iterator* state = nullptr;
   if (CVPError code = StreamNodeHandles::setIteratorOf(iterator, state)) return code;
-  const auto* element = state->dereference();
-  if (element == nullptr) return CVP_ERROR_INVALID_STATE;
-  *value = &element->get();
-  return CVP_SUCCESS;
+  if constexpr (Node::kInputCount > 0) {
+    return StreamNodeHandles::readingInputs([&] {
+      const auto* element = state->dereference();
+      if (element == nullptr) return CVP_ERROR_INVALID_STATE;
+      *value = valueAddress(*element);
+      return CVP_SUCCESS;
+    });
+  } else {
+    const auto* element = state->dereference();
+    if (element == nullptr) return CVP_ERROR_INVALID_STATE;
+    *value = valueAddress(*element);
+    return CVP_SUCCESS;
+  }
 }
 
 template <class Node>
@@ -153,8 +190,15 @@ CVPError streamIteratorIsEnd(CVPIterator iterator, CVPFlag* isEnd) {
   Node* streamNode = nullptr;
   if (CVPError code = StreamNodeHandles::builtNodeOf(node, streamNode)) return code;
   const typename Node::Iterator end = streamNode->end();
-  *isEnd = state->equals(end) ? 1 : 0;
-  return CVP_SUCCESS;
+  if constexpr (Node::kInputCount > 0) {
+    return StreamNodeHandles::readingInputs([&] {
+      *isEnd = state->equals(end) ? 1 : 0;
+      return CVP_SUCCESS;
+    });
+  } else {
+    *isEnd = state->equals(end) ? 1 : 0;
+    return CVP_SUCCESS;
+  }
 }
 
 template <class Node>
@@ -163,8 +207,15 @@ CVPError streamIteratorEqual(CVPIterator iterator, CVPIterator other, CVPFlag* i
   typename Node::Iterator* second = nullptr;
   if (CVPError code = StreamNodeHandles::setIteratorOf(iterator, first)) return code;
   if (CVPError code = StreamNodeHandles::setIteratorOf(other, second)) return code;
-  *isEqual = first->equals(*second) ? 1 : 0;
-  return CVP_SUCCESS;
+  if constexpr (Node::kInputCount > 0) {
+    return StreamNodeHandles::readingInputs([&] {
+      *isEqual = first->equals(*second) ? 1 : 0;
+      return CVP_SUCCESS;
+    });
+  } else {
+    *isEqual = first->equals(*second) ? 1 : 0;
+    return CVP_SUCCESS;
+  }
 }
 
 template <class Node>

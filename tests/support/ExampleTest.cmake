@@ -1,12 +1,13 @@
 # The kit for plugin authors, as one uses it: installs BUILD_DIR into a fresh
-# prefix and builds the two examples that the kit ships there, the sink
-# ByteCounter and the producer LineSource, out of the tree against that
-# install, each twice: with the CMake package and with pkg-config. Each
-# build exports its two entry points and nothing else. The installed
-# corvel-run runs each build on INPUT (ByteCounter behind FileStreamer,
-# LineSource ahead of Printer), and the installed corvel-check finds no
-# fault in either plugin with two consumers. Everything happens under WORK,
-# which is removed at the end.
+# prefix and builds the three examples that the kit ships there, the sink
+# ByteCounter, the producer LineSource and the transform Lines (on the
+# stream framework), out of the tree against that install, each twice: with
+# the CMake package and with pkg-config. Each build exports its two entry
+# points and nothing else. The installed corvel-run runs each build on INPUT
+# (ByteCounter behind FileStreamer, LineSource ahead of Printer, Lines
+# between them, with several consumers), and the installed corvel-check
+# finds no fault in any of them with two consumers. Everything happens
+# under WORK, which is removed at the end.
 function(run)
   cmake_parse_arguments(arg "" "WHAT;DIR" "COMMAND" ${ARGN})
   execute_process(COMMAND ${arg_COMMAND} WORKING_DIRECTORY ${arg_DIR}
@@ -55,8 +56,12 @@ file(MAKE_DIRECTORY ${WORK})
 run(WHAT "cmake --install" DIR ${WORK}
     COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 set(examples ${prefix}/share/doc/primekit-dev/examples)
+# The guide that walks an author through the three.
+if(NOT EXISTS ${prefix}/share/man/man7/corvel-plugin.7.gz)
+  message(FATAL_ERROR "the install has no guide share/man/man7/corvel-plugin.7.gz")
+endif()
 
-foreach(example byte-counter:ByteCounter line-source:LineSource)
+foreach(example byte-counter:ByteCounter line-source:LineSource lines:Lines)
   string(REPLACE ":" ";" example ${example})
   list(GET example 0 folder)
   list(GET example 1 name)
@@ -90,10 +95,28 @@ file(READ ${INPUT} lines)
 expect_output("the installed LineSource" "${lines}" "LineSource filename=${INPUT} ! Printer")
 expect_output("LineSource built with pkg-config" "${lines}"
               --plugin ${WORK}/LineSource-make/LineSource.so "LineSource filename=${INPUT} ! Printer")
+# Lines cuts FileStreamer's blocks back into the file's lines, wherever a
+# block ends: the file again, for each Printer; beside a Discard, and for
+# two Printers one after the other.
+set(chain "FileStreamer filename=${INPUT} blocksize=7 ! Lines")
+expect_output("the installed Lines" "${lines}" "${chain} ! Printer")
+expect_output("Lines built with pkg-config, beside a Discard" "${lines}"
+              --plugin ${WORK}/Lines-make/Lines.so "${chain} name=l ! Printer l. ! Discard")
+expect_output("two Printers of one Lines" "${lines}${lines}"
+              --plugin ${WORK}/Lines-make/Lines.so --sequential "${chain} name=l ! Printer l. ! Printer")
 
 file(WRITE ${WORK}/small.txt "abcd\nefgh\nijkl\nmnopq")
 expect_clean_check(${WORK}/ByteCounter-make/ByteCounter.so
                    "FileStreamer name=f filename=${WORK}/small.txt blocksize=4 ! ByteCounter f. ! ByteCounter")
 expect_clean_check(${WORK}/LineSource-make/LineSource.so
                    "LineSource name=l filename=${WORK}/small.txt ! Printer l. ! Discard")
+# A last line without a line end is a line too; an empty line is one.
+file(WRITE ${WORK}/unended.txt "ab\n\ncdefghi\njk")
+expect_output("Lines of a file whose last line has no line end" "ab\n\ncdefghi\njk\n"
+              --plugin ${WORK}/Lines-make/Lines.so
+              "FileStreamer filename=${WORK}/unended.txt blocksize=3 ! Lines ! Printer")
+expect_clean_check(${WORK}/Lines-make/Lines.so
+                   "FileStreamer filename=${WORK}/small.txt blocksize=4 ! Lines name=l ! Printer l. ! Discard")
+expect_clean_check(${WORK}/Lines-make/Lines.so
+                   "FileStreamer name=f filename=${WORK}/small.txt blocksize=3 ! Lines ! Printer f. ! Discard")
 file(REMOVE_RECURSE ${WORK})

@@ -23,6 +23,10 @@ foreach(file usr/include/corvel/CorvelPluginInterface.h usr/include/corvel/Corve
              usr/lib/corvel/host/libCorvelPluginInterface.so usr/share/corvel/CorvelPlugin.map
              usr/share/doc/primekit-dev/examples/byte-counter/ByteCounter.cpp
              usr/share/doc/primekit-dev/examples/line-source/LineSource.cpp
+             usr/share/doc/primekit-dev/examples/lines/Lines.cpp
+             usr/include/corvel/stream/StreamNode.hpp usr/include/corvel/stream/Algorithm.hpp
+             usr/include/corvel/stream/StreamNodeType.hpp
+             usr/share/pkgconfig/corvel-stream-framework.pc usr/share/man/man7/corvel-plugin.7.gz
              usr/lib/cmake/CorvelPluginInterface/CorvelPluginInterfaceConfig.cmake
              usr/share/pkgconfig/corvel-plugin-interface.pc)
   if(NOT listed EQUAL 0 OR NOT contents MATCHES "${file}")
