@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "SanitizerDetection.hpp"
+
 namespace Corvel::Check {
 namespace {
 
@@ -84,6 +86,47 @@ int onObject(dl_phdr_info* info, std::size_t /*size*/, void* data) {
   return 0;
 }
 
+// The plugin's data is read as its own code reads it. An AddressSanitizer
+// build puts poisoned redzones between a plugin's globals, inside the
+// ranges watched: there each read is uninstrumented, byte by byte (volatile,
+// so that no call to an intercepted memcpy or memcmp is made of it).
+#ifdef CORVEL_ASAN
+__attribute__((no_sanitize("address"))) unsigned char liveByte(const unsigned char* live,
+                                                               std::size_t at) {
+  return static_cast<const volatile unsigned char*>(live)[at];
+}
+
+__attribute__((no_sanitize("address"))) void copyLive(unsigned char* to, const unsigned char* live,
+                                                      std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) to[i] = liveByte(live, i);
+}
+
+// The first byte at which `live` and `copy` differ; `size` if none does.
+__attribute__((no_sanitize("address"))) std::size_t firstDifference(const unsigned char* live,
+                                                                    const unsigned char* copy,
+                                                                    std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (liveByte(live, i) != copy[i]) return i;
+  }
+  return size;
+}
+#else
+unsigned char liveByte(const unsigned char* live, std::size_t at) {
+  return live[at];
+}
+
+void copyLive(unsigned char* to, const unsigned char* live, std::size_t size) {
+  std::memcpy(to, live, size);
+}
+
+// The first byte at which `live` and `copy` differ; `size` if none does.
+std::size_t firstDifference(const unsigned char* live, const unsigned char* copy,
+                            std::size_t size) {
+  if (std::memcmp(live, copy, size) == 0) return size;
+  return static_cast<std::size_t>(std::mismatch(live, live + size, copy).first - live);
+}
+#endif
+
 }  // namespace
 
 void GlobalDataWatch::watch(const std::vector<std::string>& plugins) {
@@ -105,7 +148,8 @@ void GlobalDataWatch::watch(const std::vector<std::string>& plugins) {
       ranges_.push_back({reinterpret_cast<const unsigned char*>(span.begin),
                          static_cast<std::size_t>(span.end - span.begin), copy_.size(),
                          span.begin - base, static_cast<std::uint32_t>(object), span.bss});
-      copy_.insert(copy_.end(), ranges_.back().live, ranges_.back().live + ranges_.back().size);
+      copy_.resize(copy_.size() + ranges_.back().size);
+      copyLive(copy_.data() + ranges_.back().copyAt, ranges_.back().live, ranges_.back().size);
     }
   }
 }
@@ -113,22 +157,22 @@ void GlobalDataWatch::watch(const std::vector<std::string>& plugins) {
 void GlobalDataWatch::takeAllowed(const Range& range) {
   auto at = std::lower_bound(allowed_.begin(), allowed_.end(), range.copyAt);
   for (; at != allowed_.end() && *at < range.copyAt + range.size; ++at) {
-    copy_[*at] = range.live[*at - range.copyAt];
+    copy_[*at] = liveByte(range.live, *at - range.copyAt);
   }
 }
 
 void GlobalDataWatch::look(std::string_view node, std::vector<GlobalWrite>& writes) {
   for (const Range& range : ranges_) {
     unsigned char* copy = copy_.data() + range.copyAt;
-    if (std::memcmp(range.live, copy, range.size) == 0) continue;
+    std::size_t differs = firstDifference(range.live, copy, range.size);
+    if (differs == range.size) continue;
     if (!allowed_.empty()) {
       takeAllowed(range);
-      if (std::memcmp(range.live, copy, range.size) == 0) continue;
+      differs = firstDifference(range.live, copy, range.size);
+      if (differs == range.size) continue;
     }
-    const auto differs = std::mismatch(range.live, range.live + range.size, copy);
-    const std::uint64_t offset =
-        range.offset + static_cast<std::uint64_t>(differs.first - range.live);
-    std::memcpy(copy, range.live, range.size);
+    const std::uint64_t offset = range.offset + differs;
+    copyLive(copy, range.live, range.size);
     const std::string& library = libraries_[range.library];
     const auto seen = std::find_if(writes.begin(), writes.end(), [&](const GlobalWrite& w) {
       return w.node == node && w.library == library;
@@ -145,7 +189,7 @@ void GlobalDataWatch::changedBytes(std::vector<GlobalWrite>& bytes, std::size_t 
   for (const Range& range : ranges_) {
     const unsigned char* copy = copy_.data() + range.copyAt;
     for (std::size_t i = 0; i < range.size && bytes.size() < most; ++i) {
-      if (range.live[i] == copy[i]) continue;
+      if (liveByte(range.live, i) == copy[i]) continue;
       bytes.push_back(
           {"", libraries_[range.library], range.bss ? ".bss" : ".data", range.offset + i, 1});
     }
@@ -153,16 +197,21 @@ void GlobalDataWatch::changedBytes(std::vector<GlobalWrite>& bytes, std::size_t 
 }
 
 void GlobalDataWatch::allow(const std::vector<GlobalWrite>& bytes) {
+  // The whole aligned word of each byte: a function's static is guarded by
+  // a word whose other bytes change only when its set-up waits or fails.
+  constexpr std::uint64_t kWord = 8;
   for (const GlobalWrite& byte : bytes) {
     for (const Range& range : ranges_) {
-      if (libraries_[range.library] != byte.library || byte.offset < range.offset ||
-          byte.offset >= range.offset + range.size) {
-        continue;
+      if (libraries_[range.library] != byte.library) continue;
+      const std::uint64_t word = byte.offset & ~(kWord - 1);
+      for (std::uint64_t at = word; at < word + kWord; ++at) {
+        if (at < range.offset || at >= range.offset + range.size) continue;
+        allowed_.push_back(range.copyAt + (at - range.offset));
       }
-      allowed_.push_back(range.copyAt + (byte.offset - range.offset));
     }
   }
   std::sort(allowed_.begin(), allowed_.end());
+  allowed_.erase(std::unique(allowed_.begin(), allowed_.end()), allowed_.end());
 }
 
 void GlobalDataWatch::stop() {

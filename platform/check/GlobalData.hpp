@@ -55,9 +55,10 @@ class GlobalDataWatch {
   // each (no node, `offset` that byte's), up to `most` in all: what a
   // run changed, for the warm-up. Allocates.
   void changedBytes(std::vector<GlobalWrite>& bytes, std::size_t most) const;
-  // From now on look() passes over these bytes (changedBytes' writes), of
-  // the libraries watched: what a process's first use sets up, such as a
-  // function's static, whichever run of the process reaches it. Allocates.
+  // From now on look() passes over these bytes (changedBytes' writes), and
+  // the rest of each one's aligned 8-byte word, of the libraries watched:
+  // what a process's first use sets up, such as a function's static and its
+  // guard, whichever run of the process reaches it. Allocates.
   void allow(const std::vector<GlobalWrite>& bytes);
   void stop();
 
