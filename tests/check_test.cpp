@@ -148,7 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Counter count=3 ! ToInvalidState",
                                  "ToInvalidState0",
                                  "",
-                                 "returned code 2 for the injected code "},
+                                 "returned code 2 for the injected code ",
+                                 true,
+                                 false,
+                                 "",
+                                 // Its producer gave the injected code on: the sink changed it.
+                                 "Counter0"},
                     PlantedFault{"ARetryForEver",
                                  {},
                                  {"--persistent"},
@@ -317,7 +322,95 @@ INSTANTIATE_TEST_SUITE_P(
                                  "AbsorbingCounter0",
                                  "CVPgetIteratorState call ",
                                  "gave other values than in the clean run (its consumer "
-                                 "\"Discard0\" read 3 values (2 bytes)"},
+                                 "\"Discard0\" read other values"},
+                    // Bytes of the right length and the wrong value, where the host's
+                    // own sink reads them: it compares every value too.
+                    PlantedFault{"WrongBytesThroughAHostSink",
+                                 {},
+                                 {},
+                                 "WrongByteCounter count=3 ! Discard",
+                                 "WrongByteCounter0",
+                                 "CVPgetIteratorState call ",
+                                 "absorbed the failure: the run succeeded, but it gave other "
+                                 "values than in the clean run (its consumer \"Discard0\" read "
+                                 "other values"},
+                    // A crash in a producer's callback is the producer's, whoever read,
+                    // in the clean run too (which each run's warm-up repeats first).
+                    PlantedFault{"AProducersCrashUnderTheHostsSink",
+                                 {},
+                                 {},
+                                 "CrashingCounter count=3 ! Discard",
+                                 "CrashingCounter0",
+                                 "the clean run: ",
+                                 "crashed: SIGSEGV, in its callback under the read of consumer "
+                                 "\"Discard0\"",
+                                 false,
+                                 false,
+                                 "",
+                                 "Discard0"},
+                    // Values lost, or given twice, by a producer that absorbed a
+                    // failed allocation are the producer's, not its reader's.
+                    PlantedFault{"AProducerThatEndsEarlyAfterAFailedAllocation",
+                                 {Testing::primekitPath()},
+                                 {},
+                                 "EarlyEnder count=3 ! Printer",
+                                 "EarlyEnder0",
+                                 "allocation ",
+                                 "gave other values than in the clean run (its consumer "
+                                 "\"Printer0\" read 1 value",
+                                 true,
+                                 false,
+                                 "",
+                                 "Printer0"},
+                    PlantedFault{"AProducerThatRepeatsAValueAfterAFailedAllocation",
+                                 {Testing::primekitPath()},
+                                 {},
+                                 "Repeater count=3 ! Printer",
+                                 "Repeater0",
+                                 "allocation ",
+                                 "gave other values than in the clean run (its consumer "
+                                 "\"Printer0\" read 4 values",
+                                 true,
+                                 false,
+                                 "",
+                                 "Printer0"},
+                    PlantedFault{"IteratorCopiesThatShareAPosition",
+                                 {Testing::primekitPath()},
+                                 {},
+                                 "SharingCounter name=c count=3 ! Printer c. ! Printer",
+                                 "c",
+                                 "schedule ",
+                                 "gave other values than in the clean run (its consumer",
+                                 true,
+                                 false,
+                                 "",
+                                 "Printer0"},
+                    PlantedFault{"AFailureSwallowedInACopy",
+                                 {Testing::primekitPath()},
+                                 {},
+                                 "CopySwallower name=c count=3 ! Printer c. ! Printer",
+                                 "c",
+                                 "allocation ",
+                                 "gave other values than in the clean run (its consumer "
+                                 "\"Printer0\" read 0 values",
+                                 true,
+                                 false,
+                                 "",
+                                 "Printer0"},
+                    // A byte block a sink took and kept is the sink's, whichever
+                    // node's failure the run reported.
+                    PlantedFault{"AByteBlockASinkLeaks",
+                                 {Testing::primekitPath()},
+                                 {},
+                                 "FileStreamer filename=\"" + Testing::plantedFaultPluginPath() +
+                                     "\" blocksize=4096 ! BlockLeaker",
+                                 "BlockLeaker0",
+                                 "the clean run: ",
+                                 "1 byte-block buffer its callbacks took not freed",
+                                 true,
+                                 false,
+                                 "",
+                                 "FileStreamer0"},
                     // A sink that writes its time has output no two runs share.
                     // Output the clean run does not have names the node that wrote it.
                     PlantedFault{"OutputThatDiffersFromRunToRun",
@@ -380,6 +473,45 @@ TEST(Check, NodeTypesThatHoldUpComeOutClean) {
     EXPECT_EQ(result.out.find("\"allocations\": 0}"), std::string::npos) << result.out;
 #endif
     EXPECT_EQ(result.out.find("\"schedules\": 0,"), std::string::npos) << result.out;
+  }
+}
+
+// A difference from the clean run that a rule allows is no finding, and is
+// listed with its rule under --all, never passed over in silence.
+TEST(Check, DifferencesThatARuleAllowsAreListedWithTheRuleUnderAll) {
+  struct Allowed {
+    std::vector<std::string> options;
+    std::string pipeline;
+    std::string line;  // the start of one listed difference
+    std::string rule;
+  };
+  for (const Allowed& allowed : {
+           Allowed{{},
+                   "Counter count=3 ! Careful",
+                   "allowed: node \"Careful0\": CVPgetConsumerIterator call 1",
+                   "(allowed: a consumer the report names may stop early)"},
+           Allowed{{"--compare", "values"},
+                   "Counter count=3 ! Timer",
+                   "allowed: node \"Timer0\": ",
+                   "(allowed: --compare values leaves standard output out)"},
+       }) {
+    SCOPED_TRACE(allowed.pipeline);
+    std::vector<std::string> arguments{"--plugin", Testing::plantedFaultPluginPath(),
+                                       "--no-schedules"};
+    arguments.insert(arguments.end(), allowed.options.begin(), allowed.options.end());
+    arguments.push_back(allowed.pipeline);
+    const Testing::ProcessResult quiet = runCorvelCheck(arguments);
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.out << quiet.err;
+    EXPECT_EQ(quiet.out.find("allowed: "), std::string::npos) << quiet.out;
+    arguments.insert(arguments.begin(), "--all");
+    const Testing::ProcessResult listed = runCorvelCheck(arguments);
+    EXPECT_EQ(listed.exitCode, 0) << listed.out << listed.err;
+    const std::optional<Found> found = findingOf(listed.out, allowed.line, allowed.rule);
+    ASSERT_TRUE(found) << listed.out;
+    arguments.insert(arguments.begin(), "--json");
+    const Testing::ProcessResult json = runCorvelCheck(arguments);
+    EXPECT_NE(json.out.find("\"findings\": [], \"allowed\": [\n  {"), std::string::npos)
+        << json.out;
   }
 }
 

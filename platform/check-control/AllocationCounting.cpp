@@ -67,7 +67,8 @@ std::atomic<std::int64_t> live = 0;
 std::atomic<std::uint64_t> failAt = 0;  // 0: never
 std::atomic<std::uint64_t> failCount = 1;
 std::atomic<bool> failed = false;
-thread_local bool uncounted = false;  // in an UncountedAllocations
+std::atomic<std::uint16_t> failedTag = 0;  // the tag the first failed allocation had
+thread_local bool uncounted = false;       // in an UncountedAllocations
 thread_local std::uint16_t tagNow = 0;
 std::atomic<std::int64_t> liveByTag[Corvel::CheckControl::kTags] = {};
 
@@ -126,7 +127,7 @@ Header* headerOf(void* memory) {
 bool admitted() noexcept {
   const std::uint64_t nth = ++allocations;
   if (failAt != 0 && nth >= failAt && nth - failAt < failCount) {
-    failed = true;
+    if (!failed.exchange(true)) failedTag = tagNow;
     return false;
   }
   return true;
@@ -250,6 +251,7 @@ void failAllocation(std::uint64_t nth, std::uint64_t count) {
   failAt = nth;
   failCount = count;
   failed = false;
+  failedTag = 0;
 }
 
 std::uint64_t allocationsSinceArmed() {
@@ -258,6 +260,10 @@ std::uint64_t allocationsSinceArmed() {
 
 bool allocationFailed() {
   return failed;
+}
+
+std::uint16_t allocationFailedTag() {
+  return failed ? failedTag.load() : 0;
 }
 
 std::int64_t liveAllocations() {

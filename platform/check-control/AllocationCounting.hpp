@@ -40,6 +40,9 @@ void failAllocation(std::uint64_t nth, std::uint64_t count = 1);
 std::uint64_t allocationsSinceArmed();
 // Whether an armed failure has happened.
 bool allocationFailed();
+// The tag (below) of the thread that made the first failed allocation; 0
+// when none failed.
+std::uint16_t allocationFailedTag();
 // Counted allocations made and not yet freed, over the whole process.
 std::int64_t liveAllocations();
 

@@ -409,6 +409,7 @@ void ChildPool::reap(Slot& slot, bool timedOut, const Done& done) {
       record.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     record.runningNode = slot.shared->runningNode;
+    record.readFor = slot.shared->readFor;
     record.staleValueRead = slot.shared->staleValueRead != 0;
     record.sanitizerEnded =
         record.end == RunRecord::End::Exited && slot.shared->sanitizerEnded != 0;

@@ -58,6 +58,12 @@ class Redirected {
   int saved_;
 };
 
+// Once the graph is gone, a crash is no node's.
+void noNodeRuns(SharedPage& shared) {
+  shared.runningNode[0] = '\0';
+  shared.readFor[0] = '\0';
+}
+
 // From now on a process a run starts and leaves behind is this process's
 // child when the run ends, whoever forked it and however it was orphaned,
 // so that a replay sees what the check sees in the run's process group.
@@ -195,10 +201,17 @@ void Checker::warmUp(SharedPage& shared) {
   try {
     const ArmedRun armed(context, RunArming{});
     RunRegistry registry(registry_, options_.plugins, hooks_.registerTypes);
+    // Who runs is told as in a case, so that a crash here names the node
+    // whose callback ran, not the consumer whose read led there.
+    registry.get().callbackObserver = &observeCallback;
+    const Util::ScopeExit unobserved([&] { registry.get().callbackObserver = nullptr; });
     registry.load();
-    Host::Graph graph(registry.get(), pipeline_);
-    graph.run({.window = options_.window, .observer = &recorder});
-  } catch (...) {  // the case will tell
+    {
+      Host::Graph graph(registry.get(), pipeline_);
+      graph.run({.window = options_.window, .observer = &recorder});
+    }
+    noNodeRuns(shared);  // the plugins' unload is no node's
+  } catch (...) {        // the case will tell
   }
   killChildrenLeft();
 }
@@ -253,7 +266,14 @@ struct Leftovers {
 };
 
 // What the run counted, into its record; whether its failure was reached.
-void takeCounts(RunRecord& record, RunCounts counts, const Case& c) {
+void takeCounts(RunRecord& record, RunCounts counts, const Case& c, const RunningNodes& nodes) {
+  record.failedCallBy = nodes.nameOf(counts.failedCallTag);
+  for (std::size_t i = 0; i < counts.blockBuffersByTag.size(); ++i) {
+    if (counts.blockBuffersByTag[i] > 0) {
+      record.blockBuffersLeftByNode.push_back(
+          {nodes.nameOf(static_cast<std::uint16_t>(i + 1)), counts.blockBuffersByTag[i]});
+    }
+  }
   record.allocations = counts.allocations;
   record.calls = std::move(counts.calls);
   record.callOrder = std::move(counts.callOrder);
@@ -317,6 +337,7 @@ void Checker::runCase(const Case& c, RunContext& context) {
   std::optional<RunRegistry> registry(std::in_place, registry_, options_.plugins,
                                       hooks_.registerTypes);
   registry->get().callbackObserver = &observeCallback;
+  registry->get().hostSinkReads = &CheckControl::traceHostSinkRead;
   ArmedRun armed(context, RunArming::forCase(c, !clean_, callLimit()));
   try {
     registry->load();
@@ -328,7 +349,9 @@ void Checker::runCase(const Case& c, RunContext& context) {
     noteReport(record, report);
   }
   graph.reset();
+  noNodeRuns(context.shared);  // the plugins' unload is no node's
   registry->get().callbackObserver = nullptr;
+  registry->get().hostSinkReads = nullptr;
   registry.reset();
   {
     const UncountedAllocations harness;
@@ -339,7 +362,7 @@ void Checker::runCase(const Case& c, RunContext& context) {
   const UncountedAllocations ours;
   record.end = RunRecord::End::Finished;
   record.report = std::move(report);
-  takeCounts(record, std::move(counts), c);
+  takeCounts(record, std::move(counts), c, context.nodes);
   if (follower) {
     record.taken = follower->taken();
     record.widths = follower->widths();
@@ -466,7 +489,9 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
   };
   const auto check = [&](const Case& c, const RunRecord& record) {
     ++summary.runs;
-    for (Finding& f : checkRun(checkContext(), c, record)) summary.findings.push_back(std::move(f));
+    for (Finding& f : checkRun(checkContext(), c, record, &summary.allowed)) {
+      summary.findings.push_back(std::move(f));
+    }
     tell();
   };
 
@@ -516,11 +541,12 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
   });
   // In the order of the cases, whatever order the runs ended in.
   const auto point = [](const Finding& f) { return f.c.failure ? f.c.point + 1 : 0; };
-  std::stable_sort(summary.findings.begin(), summary.findings.end(),
-                   [&](const Finding& a, const Finding& b) {
-                     if (point(a) != point(b)) return point(a) < point(b);
-                     return a.c.choices < b.c.choices;
-                   });
+  const auto inCaseOrder = [&](const Finding& a, const Finding& b) {
+    if (point(a) != point(b)) return point(a) < point(b);
+    return a.c.choices < b.c.choices;
+  };
+  std::stable_sort(summary.findings.begin(), summary.findings.end(), inCaseOrder);
+  std::stable_sort(summary.allowed.begin(), summary.allowed.end(), inCaseOrder);
   summary.time = std::chrono::steady_clock::now() - start;
   return summary;
 }
@@ -537,6 +563,7 @@ std::vector<Finding> Checker::replay(const Case& target) {
     record.end = end;
     record.limitFunction = shared.limitFunction;
     record.runningNode = shared.runningNode;
+    record.readFor = shared.readFor;
     for (const Finding& f : checkRun(checkContext(), target, record)) {
       std::cerr << "corvel-check: " << findingLine(f) << "\n";
     }

@@ -32,6 +32,7 @@ void tellWhoRuns(RunContext& run) {
   RunningNodes& nodes = run.nodes;
   const std::uint16_t tag = nodes.now();
   CheckControl::setAllocationTag(tag);
+  CheckControl::setBlockTag(tag);
   auto& fromCall = nodes.tagFromCall;
   if (nodes.notingCalls && (fromCall.empty() || fromCall.back().second != tag)) {
     const std::uint64_t call = CheckControl::allCallCount();
@@ -42,6 +43,17 @@ void tellWhoRuns(RunContext& run) {
     copyName(run.shared.runningNode, nodes.named[tag - 1].second);
   } else if (nodes.stack != nullptr) {
     copyName(run.shared.runningNode, nodes.stack->name);
+  }
+  const CVPNode_* reader = nodes.readFor();
+  copyName(run.shared.readFor, reader != nullptr ? std::string_view(reader->name) : "");
+}
+
+// The first injected failure of a host call, put down to the node whose
+// callback made it.
+void noteInjection() {
+  const UncountedAllocations ours;
+  if (thisRun != nullptr && thisRun->failedCallTag == 0) {
+    thisRun->failedCallTag = thisRun->nodes.now();
   }
 }
 
@@ -103,6 +115,16 @@ const CVPNode_* RunningNodes::node() const {
   return at == running.rend() ? nullptr : at->node;
 }
 
+const CVPNode_* RunningNodes::readFor() const {
+  const CVPNode_* consumer = stack != nullptr ? stack : alone;
+  const CVPNode_* runs = node();
+  return runs != nullptr && runs != consumer ? consumer : nullptr;
+}
+
+std::string RunningNodes::nameOf(std::uint16_t tag) const {
+  return tag != 0 && tag <= named.size() ? named[tag - 1].second : std::string();
+}
+
 std::uint16_t RunningNodes::tagOfCall(std::uint64_t call) const {
   const auto after =
       std::upper_bound(tagFromCall.begin(), tagFromCall.end(), call,
@@ -162,6 +184,8 @@ ArmedRun::ArmedRun(RunContext& context, const RunArming& arming) : context_(cont
   CheckControl::traceValues(arming.traceValues);
   CheckControl::enforceProtocol(true);
   CheckControl::listenForBreaches(&recordBreach);
+  CheckControl::listenForInjections(&noteInjection);
+  CheckControl::traceBlockOwners(true);
   if (arming.recordCallsAndSites) CheckControl::recordCalls(true);
   if (arming.callLimit != 0) CheckControl::limitCalls(arming.callLimit, &onCallLimit);
   if (const std::optional<FailedCall>& call = arming.failCall) {
@@ -195,8 +219,14 @@ RunCounts ArmedRun::disarm() {
   RunCounts counts;
   counts.allocations = CheckControl::allocationsSinceArmed();
   counts.allocationFailed = CheckControl::allocationFailed();
+  counts.failedCallTag =
+      context_.failedCallTag != 0 ? context_.failedCallTag : CheckControl::allocationFailedTag();
   release();
   const UncountedAllocations ours;
+  for (std::size_t tag = 1; tag <= context_.nodes.named.size(); ++tag) {
+    counts.blockBuffersByTag.push_back(
+        CheckControl::blockBuffersOut(static_cast<std::uint16_t>(tag)));
+  }
   std::cout.flush();
   std::fflush(stdout);
   for (const std::string_view function : hostFunctions()) {
@@ -225,7 +255,10 @@ void Recorder::streamStarted(const Host::Stream& stream) {
   const auto consumers = stream.consumers();
   if (consumers.size() > 1) context_.record.consumersTogether = true;
   // With several, the host tells whose turn it is (turnTaken).
-  if (consumers.size() == 1) copyName(context_.shared.runningNode, consumers.front().sink->name);
+  if (consumers.size() == 1) {
+    copyName(context_.shared.runningNode, consumers.front().sink->name);
+    context_.nodes.alone = consumers.front().sink;
+  }
 }
 
 void Recorder::streamFinished() {
@@ -242,6 +275,8 @@ void Recorder::streamFinished() {
          consumer.sink->type->context->origin == Host::kBuiltInOrigin, consumer.failed});
   }
   context_.shared.runningNode[0] = '\0';
+  context_.shared.readFor[0] = '\0';
+  context_.nodes.alone = nullptr;
   stream_ = nullptr;
 }
 

@@ -45,7 +45,10 @@ struct RunningNodes {
     const CVPNode_* stack;  // the sink whose stack it runs on; null: the host's own
     const CVPNode_* node;
   };
-  std::vector<Started> running;                                // in the order they started
+  std::vector<Started> running;  // in the order they started
+  // The sink of a stream that has one consumer, while it runs: whose read
+  // a producer's callback then runs under (with several, `stack`).
+  const CVPNode_* alone = nullptr;
   std::vector<std::pair<const CVPNode_*, std::string>> named;  // reserved: no growth in a run
   const CVPNode_* stack = nullptr;                             // the one that runs now
   // The clean run: from which host call on (counted from 0) each tag ran.
@@ -60,6 +63,11 @@ struct RunningNodes {
   const CVPNode_* node() const;
   // Its tag.
   std::uint16_t now() { return tagOf(node()); }
+  // The consumer whose read led to the callback that runs now, when that
+  // callback is another node's (a producer's); else null.
+  const CVPNode_* readFor() const;
+  // The name of the node of `tag`, or "".
+  std::string nameOf(std::uint16_t tag) const;
   // The tag of the nth host call of the clean run (from 0).
   std::uint16_t tagOfCall(std::uint64_t call) const;
 };
@@ -96,6 +104,9 @@ struct RunContext {
   // The node running when the run last forked (pthread_atfork), so that a
   // process left behind is blamed on it.
   char forkedUnder[256] = "";
+  // The tag of the node whose callback made the first injected host call
+  // failure (0: none).
+  std::uint16_t failedCallTag = 0;
   // A replay's report of a run that ends early, before its process ends;
   // none: the process ends with the shared page alone.
   std::function<void(RunRecord::End)> endedEarly;
@@ -138,6 +149,9 @@ struct RunCounts {
   std::vector<std::uint64_t> allocationSites;
   std::uint64_t allocations = 0;  // counted since the arming
   bool allocationFailed = false;
+  std::uint16_t failedCallTag = 0;  // the tag of the node whose call or allocation failed first
+  // Byte-block buffers out, by tag (the run's named nodes', from 1).
+  std::vector<std::int64_t> blockBuffersByTag;
 };
 
 // A run armed: from its construction `context` is the run's for the hooks,

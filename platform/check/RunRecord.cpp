@@ -46,6 +46,7 @@ void forEachField(Record& r,
   visit(r.status);
   visit(r.limitFunction);
   visit(r.runningNode);
+  visit(r.readFor);
   visit(r.reportKind);
   visit(r.failures);
   visit(r.loadCode);
@@ -62,9 +63,11 @@ void forEachField(Record& r,
   visit(r.allocationSites);
   visit(r.allocations);
   visit(r.reached);
+  visit(r.failedCallBy);
   visit(r.allocationsLeft);
   visit(r.allocationsLeftByNode);
   visit(r.blockBuffersLeft);
+  visit(r.blockBuffersLeftByNode);
   visit(r.filesLeft);
   visit(r.breaches);
   visit(r.staleValueRead);
@@ -101,6 +104,7 @@ void forEachField(Failure& f, Visit&& visit) requires
   visit(f.outOfMemory);
   visit(f.text);
   visit(f.interrupted);
+  visit(f.producerCode);
 }
 
 template <class Count, class Visit>

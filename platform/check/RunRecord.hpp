@@ -81,7 +81,10 @@ struct RunRecord {
   End end = End::Exited;
   int status = 0;             // the signal, or the exit status
   std::string limitFunction;  // CallLimit: the call that went past it
-  std::string runningNode;    // the sink running when it ended early, if known
+  std::string runningNode;    // the node whose callback ran when it ended early, if known
+  // Then, the consumer whose read led to that callback, when it is not that
+  // node's own: a producer's callback under its consumer's read.
+  std::string readFor;
   Report reportKind = Report::None;
   std::vector<Host::StepFailure> failures;     // Protocol: every failed step, in order
   std::optional<CVPError> loadCode;            // Load: the code the plugin returned, if it did
@@ -98,9 +101,13 @@ struct RunRecord {
   std::vector<std::uint64_t> allocationSites;  // the clean run: where each allocation was
   std::uint64_t allocations = 0;               // counted from the graph's making
   bool reached = false;                        // the injected failure happened
+  // The node whose callback made the call (or the allocation) that failed;
+  // "" when none was running or none failed.
+  std::string failedCallBy;
   std::int64_t allocationsLeft = 0;
   std::vector<NodeCount> allocationsLeftByNode;  // those made in a node's callback, by node
   std::int64_t blockBuffersLeft = 0;
+  std::vector<NodeCount> blockBuffersLeftByNode;  // those taken in a node's callback, by node
   std::int64_t filesLeft = 0;
   std::vector<ProtocolBreach> breaches;  // in the order first seen
   // A read through a consumer's copy of a value after its next call on the

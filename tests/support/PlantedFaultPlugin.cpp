@@ -47,6 +47,25 @@
 //                   previous block's bytes
 //   "ReadsAtEnd"    a sink that reads one value more where its input
 //                   reported the end
+//   "WrongByteCounter" the same values as Counter, but when its
+//                   dereference's host call fails, it gives "X", a value of
+//                   the same length as the right one
+//   "CrashingCounter" the same, but its dereference of the second value
+//                   stores through a null pointer
+//   "LongCounter"   setting "count"; values of 40 characters or more, so
+//                   that making one allocates: "value 0 ...", "value 1 ..."
+//   "EarlyEnder"    LongCounter's values, but its increment reads the next
+//                   value ahead, and when that allocation fails, it reports
+//                   its end at the next isEnd
+//   "Repeater"      the same, but when that allocation fails, it stays
+//                   where it is: its value comes twice
+//   "SharingCounter" LongCounter's values, but an iterator's copy shares
+//                   the original's position: a consumer that advances moves
+//                   every other consumer's iterator along
+//   "CopySwallower" LongCounter's values, but when its copy's allocation
+//                   fails, it gives a copy at the end and returns success
+//   "BlockLeaker"   a sink that copies its first value into a byte block
+//                   of its own with CVPcopyByteBlock, and never destroys it
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +109,18 @@ class Numbers {
 
 using Counter = Corvel::Testing::StringSource<Numbers>;
 
+// LongCounter's values: too long for a string's own buffer, so that
+// making one allocates.
+class LongNumbers : public Numbers {
+ public:
+  using Numbers::Numbers;
+  static std::string value(std::int64_t index) {
+    return "value " + std::to_string(index) + " of a counter whose values allocate";
+  }
+};
+
+using LongCounter = Corvel::Testing::StringSource<LongNumbers>;
+
 // The planted fault: the state is looked up, and then forgotten.
 CVPError leakyIteratorDestroy(CVPIterator iterator) {
   Counter::Position* at = nullptr;
@@ -113,6 +144,113 @@ CVPError absorbingDereference(CVPIterator iterator, const void** value) {
     return CVP_SUCCESS;
   }
   return Counter::dereference(iterator, value);
+}
+
+// The planted fault: a failed host call is absorbed, and the value has
+// the right length and the wrong bytes.
+CVPError wrongByteDereference(CVPIterator iterator, const void** value) {
+  static const std::string kWrong = "X";
+  void* state = nullptr;  // its own call site, apart from the other callbacks'
+  if (CVPgetIteratorState(iterator, &state) != CVP_SUCCESS) {
+    *value = &kWrong;
+    return CVP_SUCCESS;
+  }
+  return Counter::dereference(iterator, value);
+}
+
+// The planted fault: a store through null at the second value, in every
+// run.
+__attribute__((no_sanitize("null"))) CVPError crashingDereference(CVPIterator iterator,
+                                                                  const void** value) {
+  Counter::Position* at = nullptr;
+  if (CVPError code = Counter::positionOf(iterator, at)) return code;
+  if (at->index == 1) *static_cast<volatile int*>(nullptr) = 1;  // NOLINT: the planted fault
+  return Counter::dereference(iterator, value);
+}
+
+// Reads the value after the iterator's ahead, as a source that prepares
+// its next value does; `onBadAlloc` is what it does when that fails.
+template <void (*onBadAlloc)(LongCounter::Position&)>
+CVPError readingAheadIncrement(CVPIterator iterator) {
+  LongCounter::Position* at = nullptr;
+  if (CVPError code = LongCounter::positionOf(iterator, at)) return code;
+  try {
+    at->text = LongNumbers::value(at->index + 1);
+  } catch (const std::bad_alloc&) {
+    onBadAlloc(*at);  // the planted fault
+    return CVP_SUCCESS;
+  }
+  ++at->index;
+  return CVP_SUCCESS;
+}
+
+void endHere(LongCounter::Position& at) {
+  at.index = at.values->count();
+}
+void stayHere(LongCounter::Position& /*at*/) {}
+
+// SharingCounter's iterator state: one position that every copy of an
+// iterator shares (the planted fault), freed with its last iterator.
+struct SharedPosition {
+  LongCounter::Position position;  // first: the state is a Position too
+  int iterators;
+};
+
+CVPError sharingBegin(CVPNode node, void* /*reserved*/, CVPIterator iterator) {
+  void* state = nullptr;
+  if (CVPError code = CVPgetNodeState(node, &state)) return code;
+  auto* shared = new SharedPosition{{static_cast<const LongNumbers*>(state), 0, {}}, 1};
+  if (CVPError code = CVPsetIteratorState(iterator, shared)) {
+    delete shared;
+    return code;
+  }
+  return CVP_SUCCESS;
+}
+
+CVPError sharingCopy(CVPIterator source, CVPIterator destination) {
+  void* from = nullptr;
+  if (CVPError code = CVPgetIteratorState(source, &from)) return code;
+  void* to = nullptr;
+  if (CVPError code = CVPgetIteratorState(destination, &to)) return code;
+  if (to == from) return CVP_SUCCESS;
+  if (to != nullptr) {  // it drops its own position for the source's
+    if (--static_cast<SharedPosition*>(to)->iterators == 0) delete static_cast<SharedPosition*>(to);
+  }
+  if (CVPError code = CVPsetIteratorState(destination, from)) return code;
+  ++static_cast<SharedPosition*>(from)->iterators;
+  return CVP_SUCCESS;
+}
+
+CVPError sharingDestroy(CVPIterator iterator) {
+  void* state = nullptr;
+  if (CVPError code = CVPgetIteratorState(iterator, &state)) return code;
+  auto* shared = static_cast<SharedPosition*>(state);
+  if (shared != nullptr && --shared->iterators == 0) delete shared;
+  return CVP_SUCCESS;
+}
+
+// The planted fault: a copy whose allocation failed is handed out at the
+// end, and the copy succeeds.
+CVPError swallowingCopy(CVPIterator source, CVPIterator destination) {
+  LongCounter::Position* from = nullptr;
+  if (CVPError code = LongCounter::positionOf(source, from)) return code;
+  LongCounter::Position* to = nullptr;
+  if (CVPError code = LongCounter::positionOf(destination, to)) return code;
+  if (to == nullptr) {
+    to = new LongCounter::Position{from->values, from->index, {}};
+    if (CVPError code = CVPsetIteratorState(destination, to)) {
+      delete to;
+      return code;
+    }
+  }
+  to->values = from->values;
+  to->index = from->index;
+  try {
+    to->text = LongNumbers::value(from->index);  // the copy's value, made ready
+  } catch (const std::bad_alloc&) {
+    to->index = from->values->count();
+  }
+  return CVP_SUCCESS;
 }
 
 // What a LatePusher position's text holds once it has reported its end.
@@ -282,6 +420,7 @@ CVPError nullReaderRun(CVPNode node) {
 // Where each copy is seen, so that the compiler cannot leave out a block
 // that nothing else reads.
 void* volatile seen = nullptr;
+const void* volatile seenBlock = nullptr;
 
 CVPError mallocLeakerRun(CVPNode node) {
   bool first = true;
@@ -338,6 +477,21 @@ CVPError turnLeakerRun(CVPNode node) {
   });
 }
 
+CVPError blockLeakerRun(CVPNode node) {
+  bool first = true;
+  return walkValues(node, [&](const std::string& text) -> std::optional<CVPError> {
+    if (!std::exchange(first, false)) return std::nullopt;
+    CVPByteBlock copy{};
+    if (CVPError code = CVPconstructByteBlock(&copy)) return code;
+    const CVPByteBlock view{reinterpret_cast<std::uint8_t*>(const_cast<char*>(text.data())),
+                            text.size(), text.size()};
+    // The planted fault: the copy is never destroyed.
+    if (CVPError code = CVPcopyByteBlock(&view, &copy)) return code;
+    seenBlock = copy.bytes;
+    return std::nullopt;
+  });
+}
+
 const char* const kPlugin = "planted-fault plugin";
 
 void addSink(CVPContext context, const char* name, CVPCallback run,
@@ -364,6 +518,27 @@ CVPError load(CVPContext context) {
   Corvel::Testing::ProducerCallbacks latePusher = Counter::callbacks();
   latePusher.isEnd = callback<&latePusherIsEnd>;
   Counter::add(context, kPlugin, "LatePusher", CVP_CPP_STRING_TYPE_NAME, latePusher);
+  Corvel::Testing::ProducerCallbacks wrongByte = Counter::callbacks();
+  wrongByte.dereference = callback<&wrongByteDereference>;
+  Counter::add(context, kPlugin, "WrongByteCounter", CVP_CPP_STRING_TYPE_NAME, wrongByte);
+  Corvel::Testing::ProducerCallbacks crashing = Counter::callbacks();
+  crashing.dereference = callback<&crashingDereference>;
+  Counter::add(context, kPlugin, "CrashingCounter", CVP_CPP_STRING_TYPE_NAME, crashing);
+  LongCounter::add(context, kPlugin, "LongCounter");
+  Corvel::Testing::ProducerCallbacks earlyEnder = LongCounter::callbacks();
+  earlyEnder.increment = callback<&readingAheadIncrement<&endHere>>;
+  LongCounter::add(context, kPlugin, "EarlyEnder", CVP_CPP_STRING_TYPE_NAME, earlyEnder);
+  Corvel::Testing::ProducerCallbacks repeater = LongCounter::callbacks();
+  repeater.increment = callback<&readingAheadIncrement<&stayHere>>;
+  LongCounter::add(context, kPlugin, "Repeater", CVP_CPP_STRING_TYPE_NAME, repeater);
+  Corvel::Testing::ProducerCallbacks sharing = LongCounter::callbacks();
+  sharing.begin = callback<&sharingBegin>;
+  sharing.copy = callback<&sharingCopy>;
+  sharing.destroy = callback<&sharingDestroy>;
+  LongCounter::add(context, kPlugin, "SharingCounter", CVP_CPP_STRING_TYPE_NAME, sharing);
+  Corvel::Testing::ProducerCallbacks swallowing = LongCounter::callbacks();
+  swallowing.copy = callback<&swallowingCopy>;
+  LongCounter::add(context, kPlugin, "CopySwallower", CVP_CPP_STRING_TYPE_NAME, swallowing);
   addSink(context, "Careful", callback<&walkRun<&returnUnchanged>>);
   addSink(context, "Absorber", callback<&walkRun<&returnSuccess>>);
   addSink(context, "CodeChanger", callback<&walkRun<&returnFailed>>);
@@ -384,6 +559,7 @@ CVPError load(CVPContext context) {
   addSink(context, "KeepsPreviousBlock", callback<&keepsPreviousBlockRun>,
           CVP_BYTE_BLOCK_TYPE_NAME);
   addSink(context, "ReadsAtEnd", callback<&readsAtEndRun>);
+  addSink(context, "BlockLeaker", callback<&blockLeakerRun>);
   return CVP_SUCCESS;
 }
 

@@ -69,6 +69,8 @@ struct CallCounters {
   bool recording;
   bool tracingValues;
   bool enforcingProtocol;        // CheckControl::enforceProtocol
+  bool tracingBlockOwners;       // CheckControl::traceBlockOwners
+  std::uint16_t blockTag;        // CheckControl::setBlockTag
   std::int64_t blockBuffersOut;  // taken and not given back
   std::uint64_t allCalls;        // of every function, since the last reset
   std::uint64_t callLimit;       // calls beyond it go to callLimitReached; 0: none
@@ -169,12 +171,19 @@ inline void noteReleasedIteratorCall([[maybe_unused]] HostFunction function) {
   }
 }
 
-// A byte-block buffer was taken (+1) or given back (-1).
-inline void noteBlockBuffers([[maybe_unused]] std::int64_t change) {
-  if constexpr (kTestControl) callCounters.blockBuffersOut += change;
+// A byte-block buffer, `bytes`, was taken (+1) or given back (-1); with
+// its owners traced, put down to callCounters.blockTag or taken off its own.
+void noteBlockOwner(const void* bytes, bool taken);
+inline void noteBlockBuffers([[maybe_unused]] std::int64_t change,
+                             [[maybe_unused]] const void* bytes) {
+  if constexpr (kTestControl) {
+    callCounters.blockBuffersOut += change;
+    if (callCounters.tracingBlockOwners) noteBlockOwner(bytes, change > 0);
+  }
 }
 
-// A plugin's consumer read `value` through `iterator` (CVPgetIteratorValue).
+// A plugin's consumer read `value` through `iterator` (CVPgetIteratorValue),
+// or, null, the iterator reported its end to it for the first time.
 void traceValue(const CVPIterator_& iterator, const void* value);
 inline void noteValueRead([[maybe_unused]] const CVPIterator_& iterator,
                           [[maybe_unused]] const void* value) {
