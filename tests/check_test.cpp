@@ -74,6 +74,11 @@ class PlantedFaults : public testing::TestWithParam<PlantedFault> {};
 TEST_P(PlantedFaults, AreFoundNamingTheirNodeAndReplayAlone) {
   PlantedFault expected = GetParam();
   const PlantedFault& fault = expected;
+#if defined(CORVEL_ASAN) || defined(CORVEL_TSAN)
+  if (fault.what.starts_with("the warm-up run ")) {
+    GTEST_SKIP() << "a sanitizer build's corvel-check is not told who changes its process";
+  }
+#endif
 #ifdef CORVEL_TSAN
   if (fault.what.find("allocation") != std::string::npos || fault.throughMalloc) {
     GTEST_SKIP() << "a ThreadSanitizer build counts no allocations";
@@ -411,6 +416,41 @@ INSTANTIATE_TEST_SUITE_P(
                                  false,
                                  "",
                                  "FileStreamer0"},
+                    // What the warm-up changed in the process, which every run after
+                    // it starts with, names the node that changed it, not the one
+                    // whose step then fails for it.
+                    PlantedFault{"ADescriptorClosedInTheWarmUp",
+                                 {Testing::primekitPath()},
+                                 {},
+                                 "FileStreamer filename=\"" + Testing::plantedFaultPluginPath() +
+                                     "\" blocksize=4096 ! DescriptorCloser",
+                                 "DescriptorCloser0",
+                                 "the clean run: ",
+                                 "the warm-up run closed descriptor 0, which it had not opened",
+                                 true,
+                                 false,
+                                 "",
+                                 "FileStreamer0"},
+                    PlantedFault{"ALimitLoweredInTheWarmUp",
+                                 {Testing::primekitPath()},
+                                 {},
+                                 "FileStreamer filename=\"" + Testing::plantedFaultPluginPath() +
+                                     "\" blocksize=4096 ! LimitLowerer",
+                                 "LimitLowerer0",
+                                 "the clean run: ",
+                                 "the warm-up run lowered the soft limit RLIMIT_NOFILE from ",
+                                 true,
+                                 false,
+                                 "",
+                                 "FileStreamer0"},
+                    PlantedFault{"ASignalDispositionChangedInTheWarmUp",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! SignalTaker",
+                                 "SignalTaker0",
+                                 "the clean run: ",
+                                 "the warm-up run changed the disposition of SIGUSR1 from its "
+                                 "default to ignored"},
                     // A sink that writes its time has output no two runs share.
                     // Output the clean run does not have names the node that wrote it.
                     PlantedFault{"OutputThatDiffersFromRunToRun",

@@ -21,6 +21,7 @@
 #include "CheckControl.hpp"
 #include "FaultHandler.hpp"
 #include "PluginLibrary.hpp"
+#include "ProcessState.hpp"
 #include "RunContext.hpp"
 #include "SanitizerDetection.hpp"
 #include "ScopeExit.hpp"
@@ -151,7 +152,9 @@ CheckContext Checker::checkContext() const {
 }
 
 bool Checker::cleanRunFailed() const {
-  return clean_->end != RunRecord::End::Finished || clean_->failed();
+  // A warm-up that changed the process leaves no run to compare with.
+  return clean_->end != RunRecord::End::Finished || clean_->failed() ||
+         !clean_->warmUpEffects.empty();
 }
 
 // The registry a run uses: the checker's, or, when plugins are to be loaded
@@ -191,6 +194,19 @@ class RunRegistry {
 // tells who runs as a case does, so that a crash in it names the node, but
 // fails nothing; it leaves no process behind for the case to be blamed for.
 void Checker::warmUp(SharedPage& shared) {
+  std::optional<ProcessState> before;
+  {
+    const UncountedAllocations ours;
+    before = ProcessState::now();
+  }
+  startNotingProcessCalls(*before);
+  warmUpRun(shared);
+  stopNotingProcessCalls();
+  const UncountedAllocations ours;
+  warmUpEffects_ = changesBetween(*before, ProcessState::now());
+}
+
+void Checker::warmUpRun(SharedPage& shared) {
   adoptOrphans();
   const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devNull < 0) return;
@@ -393,6 +409,7 @@ RunRecord Checker::runInChild(const Case& c, int output, SharedPage& shared) {
   runCase(c, context);
   const UncountedAllocations ours;
   RunRecord& record = context.record;
+  record.warmUpEffects = warmUpEffects_;
   checkLeaksAfter(record);
   // The symbolizer the leak check may have started goes with the child.
   if (record.sanitizerLeaks) killChildrenLeft();
@@ -595,6 +612,7 @@ std::vector<Finding> Checker::replay(const Case& target) {
     setRealTimer(std::chrono::milliseconds::zero());
   }
   checkLeaksAfter(run.record);
+  run.record.warmUpEffects = warmUpEffects_;
   std::string written = contents(output);
   std::cout << written;
   std::cout.flush();

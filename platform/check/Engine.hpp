@@ -141,7 +141,9 @@ class Checker {
   std::vector<Finding> replay(const Case& target);
 
  private:
+  // The warm-up, with what it changed in the process (warmUpEffects_).
   void warmUp(SharedPage& shared);
+  void warmUpRun(SharedPage& shared);
   void runCase(const Case& c, RunContext& context);
   RunRecord runInChild(const Case& c, int output, SharedPage& shared);
   void compareWithClean(RunRecord& record, std::string written, const RunContext& context) const;
@@ -162,6 +164,7 @@ class Checker {
   Hooks hooks_;
   std::optional<RunRecord> clean_;
   std::unique_ptr<ChildPool> pool_;
+  std::vector<SideEffect> warmUpEffects_;  // in a run's process, its warm-up's
 };
 
 }  // namespace Corvel::Check

@@ -317,6 +317,10 @@ void endEarly(RunRecord::End end) {
   _exit(70);
 }
 
+const CVPNode_* nodeRunningNow() {
+  return thisRun != nullptr ? thisRun->nodes.node() : nullptr;
+}
+
 void installRunHooks() {
   static const bool forksNoted = pthread_atfork(&noteFork, nullptr, nullptr) == 0;
   static_cast<void>(forksNoted);

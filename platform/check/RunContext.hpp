@@ -203,6 +203,10 @@ void observeCallback(const CVPNode_* node, bool starts);
 // if it has one.
 [[noreturn]] void endEarly(RunRecord::End end);
 
+// The node whose callback runs now in the armed run, or null (no run is
+// armed, or no node's callback runs). Allocates nothing.
+const CVPNode_* nodeRunningNow();
+
 // Installs, once per process, the hooks that reach the armed run from a
 // fault (the fault handler's explanation of a read of a retired copy) and
 // from a fork (who forked).

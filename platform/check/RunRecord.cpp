@@ -77,6 +77,7 @@ void forEachField(Record& r,
   visit(r.sanitizerLeaks);
   visit(r.sanitizerEnded);
   visit(r.sanitizerSummary);
+  visit(r.warmUpEffects);
   visit(r.processesOutlived);
   visit(r.forkedUnder);
 }
@@ -114,6 +115,13 @@ void forEachField(Count& c,
   visit(c.count);
 }
 
+template <class Effect, class Visit>
+void forEachField(Effect& e,
+                  Visit&& visit) requires std::is_same_v<std::remove_const_t<Effect>, SideEffect> {
+  visit(e.node);
+  visit(e.what);
+}
+
 template <class Breach, class Visit>
 void forEachField(
     Breach& b, Visit&& visit) requires std::is_same_v<std::remove_const_t<Breach>, ProtocolBreach> {
@@ -138,7 +146,7 @@ void forEachField(Output& o, Visit&& visit) requires
 template <class T>
 concept Structured = std::is_same_v<T, SinkRecord> || std::is_same_v<T, Host::StepFailure> ||
     std::is_same_v<T, OutputComparison> || std::is_same_v<T, NodeCount> ||
-    std::is_same_v<T, ProtocolBreach>;
+    std::is_same_v<T, ProtocolBreach> || std::is_same_v<T, SideEffect>;
 
 struct Put {
   Writer& w;

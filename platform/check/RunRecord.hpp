@@ -62,6 +62,13 @@ struct ProtocolBreach {
   friend bool operator==(const ProtocolBreach&, const ProtocolBreach&) = default;
 };
 
+// What a run changed in its process that outlasts it (ProcessState.hpp),
+// put down to the node whose callback made the change ("" if none).
+struct SideEffect {
+  std::string node;
+  std::string what;  // "lowered the soft limit RLIMIT_NOFILE from 1024 to 8"
+};
+
 struct RunRecord {
   enum class End : std::uint8_t {
     Finished,   // the run returned
@@ -121,6 +128,9 @@ struct RunRecord {
   // summary of its report (SharedPage).
   bool sanitizerEnded = false;
   std::string sanitizerSummary;
+  // What the warm-up before it changed in the run's process: every run of
+  // the process started in the changed one.
+  std::vector<SideEffect> warmUpEffects;
   bool processesOutlived = false;  // a process it started was still there after it
   std::string forkedUnder;         // the node running when it forked, if known
 

@@ -132,6 +132,17 @@ class RunChecks {
     return false;
   }
 
+  // What the warm-up changed in the process that the run then started in:
+  // its verdicts would be of the changed process, so that none is given.
+  bool warmUpLeftTheProcessAsItWas() {
+    for (const SideEffect& effect : run_.warmUpEffects) {
+      found(effect.node, "warm-up",
+            "the warm-up run " + effect.what +
+                ": every run after it in the process starts so, and no verdict on them is given");
+    }
+    return run_.warmUpEffects.empty();
+  }
+
   // What the host saw a plugin do against the protocol; in a case other
   // than the clean run, what the clean run did too is its finding.
   void protocolKept() {
@@ -488,6 +499,7 @@ class RunChecks {
 std::vector<Finding> checkRun(const CheckContext& context, const Case& c, const RunRecord& run,
                               std::vector<Finding>* allowed) {
   RunChecks checks(context, c, run, allowed);
+  if (!checks.warmUpLeftTheProcessAsItWas()) return checks.take();
   if (!checks.ended()) return checks.take();
   checks.protocolKept();
   checks.nothingLeft();

@@ -64,8 +64,14 @@
 //                   every other consumer's iterator along
 //   "CopySwallower" LongCounter's values, but when its copy's allocation
 //                   fails, it gives a copy at the end and returns success
+//   "DescriptorCloser" a sink that closes standard input, which it did not
+//                   open, then walks its input
+//   "LimitLowerer"  a sink that lowers the soft limit of open files to 3,
+//                   then walks
+//   "SignalTaker"   a sink that makes SIGUSR1 ignored, then walks
 //   "BlockLeaker"   a sink that copies its first value into a byte block
 //                   of its own with CVPcopyByteBlock, and never destroys it
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -477,6 +483,27 @@ CVPError turnLeakerRun(CVPNode node) {
   });
 }
 
+// The planted faults: what a run leaves its process with, which every
+// later run in the process starts with.
+CVPError descriptorCloserRun(CVPNode node) {
+  close(STDIN_FILENO);
+  return walkRun<&returnUnchanged>(node);
+}
+
+CVPError limitLowererRun(CVPNode node) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = 3;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  return walkRun<&returnUnchanged>(node);
+}
+
+CVPError signalTakerRun(CVPNode node) {
+  std::signal(SIGUSR1, SIG_IGN);
+  return walkRun<&returnUnchanged>(node);
+}
+
 CVPError blockLeakerRun(CVPNode node) {
   bool first = true;
   return walkValues(node, [&](const std::string& text) -> std::optional<CVPError> {
@@ -560,6 +587,9 @@ CVPError load(CVPContext context) {
           CVP_BYTE_BLOCK_TYPE_NAME);
   addSink(context, "ReadsAtEnd", callback<&readsAtEndRun>);
   addSink(context, "BlockLeaker", callback<&blockLeakerRun>);
+  addSink(context, "DescriptorCloser", callback<&descriptorCloserRun>);
+  addSink(context, "LimitLowerer", callback<&limitLowererRun>);
+  addSink(context, "SignalTaker", callback<&signalTakerRun>);
   return CVP_SUCCESS;
 }
 
