@@ -451,6 +451,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  "the clean run: ",
                                  "the warm-up run changed the disposition of SIGUSR1 from its "
                                  "default to ignored"},
+                    // A byte block's copy allocates, can fail, and is failed.
+                    PlantedFault{"AFailedCopyOfAByteBlockIgnored",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! CopyIgnorer",
+                                 "CopyIgnorer0",
+                                 "CVPcopyByteBlock call 1",
+                                 "absorbed the failure, but the output is not the clean run's"},
                     // A sink that writes its time has output no two runs share.
                     // Output the clean run does not have names the node that wrote it.
                     PlantedFault{"OutputThatDiffersFromRunToRun",
@@ -491,6 +499,11 @@ TEST(Check, NodeTypesThatHoldUpComeOutClean) {
            Clean{Testing::plantedFaultPluginPath(),
                  {},
                  "Counter name=c count=3 ! MallocRetrier c. ! Careful"},
+           // It ignores the results of the calls that the interface says
+           // cannot fail, and handles a failed copy.
+           Clean{Testing::plantedFaultPluginPath(),
+                 {},
+                 "Counter name=c count=3 ! BlockUser c. ! Careful"},
            Clean{Testing::primekitPath(),
                  {},
                  "FileStreamer name=f filename=\"" + file.path() +

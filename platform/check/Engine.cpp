@@ -444,10 +444,10 @@ std::vector<FailurePoint> Checker::failurePoints(
     std::uint64_t allocationsOfSchedules) const {
   std::vector<FailurePoint> points;
   const auto all = hostFunctions();
-  const std::size_t destroy = hostFunctionIndex("CVPdestroyByteBlock");
   std::size_t varied = 0;
   const auto add = [&](std::size_t function, std::uint64_t nth) {
-    if (function == destroy || !options_.hostCallFailures) return;
+    // Those that cannot fail on valid arguments are never failed.
+    if (!options_.hostCallFailures || resultMayBeIgnored(all[function])) return;
     const CVPError code = options_.code.value_or(kVariedCodes[varied++ % std::size(kVariedCodes)]);
     points.push_back({function, nth, 1, false, options_.persistent, code});
     if (options_.messages) points.push_back({function, nth, 1, true, options_.persistent, code});

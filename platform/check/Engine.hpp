@@ -22,8 +22,10 @@
 //     every schedule of the walk (the points are then those that some clean
 //     schedule reaches).
 // Every run must end within a bound of host calls (ten times the clean
-// run's, and at least 10,000) and within Options::timeLimit. CVPdestroyByteBlock
-// never fails: a block whose destroy fails cannot be freed by anyone.
+// run's, and at least 10,000) and within Options::timeLimit. The host
+// functions that cannot fail on valid arguments (resultMayBeIgnored: a
+// byte block's construct, move and destroy, the error-text functions) are
+// never failed.
 //
 // A child first runs the pipeline once to warm up (first-use allocations of
 // the C++ runtime and the plugins), then its case; a child of a clean

@@ -69,6 +69,12 @@
 //   "LimitLowerer"  a sink that lowers the soft limit of open files to 3,
 //                   then walks
 //   "SignalTaker"   a sink that makes SIGUSR1 ignored, then walks
+//   "BlockUser"     a correct sink that copies each value into a byte block
+//                   of its own, handling the copy's failure, moves it into
+//                   another and destroys both, and names a code, ignoring the
+//                   results of the calls that cannot fail
+//   "CopyIgnorer"   the same, but it ignores the copy's result too, and
+//                   writes the length of its copy of the first value
 //   "BlockLeaker"   a sink that copies its first value into a byte block
 //                   of its own with CVPcopyByteBlock, and never destroys it
 #include <sys/resource.h>
@@ -504,14 +510,50 @@ CVPError signalTakerRun(CVPNode node) {
   return walkRun<&returnUnchanged>(node);
 }
 
+// A value's bytes as a block that views them.
+CVPByteBlock viewOf(const std::string& text) {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(text.data())), text.size(),
+          text.size()};
+}
+
+// Ignores the results of the calls the interface says cannot fail, as the
+// interface lets it; `copyChecked` says whether it handles the copy's.
+template <bool copyChecked>
+CVPError blockUserRun(CVPNode node) {
+  const char* description = nullptr;
+  CVPgetErrorCodeDescription(CVP_ERROR_OUT_OF_MEMORY, &description);
+  seenBlock = description + std::strlen(description);  // a null would fault here
+  bool first = true;
+  return walkValues(node, [&](const std::string& text) -> std::optional<CVPError> {
+    CVPByteBlock copy;  // NOLINT(cppcoreguidelines-pro-type-member-init): construct sets it
+    CVPconstructByteBlock(&copy);
+    const CVPByteBlock view = viewOf(text);
+    const CVPError copied = CVPcopyByteBlock(&view, &copy);
+    if constexpr (copyChecked) {
+      if (copied != CVP_SUCCESS) {
+        CVPdestroyByteBlock(&copy);
+        return copied;
+      }
+    }
+    if (std::exchange(first, false)) std::printf("%zu\n", static_cast<std::size_t>(copy.length));
+    CVPByteBlock moved;  // NOLINT(cppcoreguidelines-pro-type-member-init): construct sets it
+    CVPconstructByteBlock(&moved);
+    CVPmoveByteBlock(&copy, &moved);
+    seenBlock = moved.bytes;
+    CVPdestroyByteBlock(&moved);
+    CVPdestroyByteBlock(&copy);
+    CVPclearLastErrorMessage();
+    return std::nullopt;
+  });
+}
+
 CVPError blockLeakerRun(CVPNode node) {
   bool first = true;
   return walkValues(node, [&](const std::string& text) -> std::optional<CVPError> {
     if (!std::exchange(first, false)) return std::nullopt;
     CVPByteBlock copy{};
     if (CVPError code = CVPconstructByteBlock(&copy)) return code;
-    const CVPByteBlock view{reinterpret_cast<std::uint8_t*>(const_cast<char*>(text.data())),
-                            text.size(), text.size()};
+    const CVPByteBlock view = viewOf(text);
     // The planted fault: the copy is never destroyed.
     if (CVPError code = CVPcopyByteBlock(&view, &copy)) return code;
     seenBlock = copy.bytes;
@@ -587,6 +629,8 @@ CVPError load(CVPContext context) {
           CVP_BYTE_BLOCK_TYPE_NAME);
   addSink(context, "ReadsAtEnd", callback<&readsAtEndRun>);
   addSink(context, "BlockLeaker", callback<&blockLeakerRun>);
+  addSink(context, "BlockUser", callback<&blockUserRun<true>>);
+  addSink(context, "CopyIgnorer", callback<&blockUserRun<false>>);
   addSink(context, "DescriptorCloser", callback<&descriptorCloserRun>);
   addSink(context, "LimitLowerer", callback<&limitLowererRun>);
   addSink(context, "SignalTaker", callback<&signalTakerRun>);
