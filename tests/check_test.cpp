@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,47 @@ TEST_P(PlantedFaults, AreFoundNamingTheirNodeAndReplayAlone) {
   EXPECT_NE(replayed.err.find("corvel-check: " + found->line + "\n"), std::string::npos)
       << found->line << "\n"
       << replayed.err;
+}
+
+// The nodes and kinds of a JSON report's findings, as "node/kind" lines,
+// sorted and each once.
+std::set<std::string> nodesAndKinds(const std::string& json) {
+  std::set<std::string> found;
+  const std::string node = "{\"node\": ";
+  for (std::size_t at = json.find(node); at != std::string::npos; at = json.find(node, at + 1)) {
+    const std::size_t nodeEnd = json.find(", \"cases\": ", at);
+    const std::size_t kind = json.find("\"kind\": \"", at);
+    if (nodeEnd == std::string::npos || kind == std::string::npos) break;
+    const std::size_t kindStart = kind + 9;
+    found.insert(json.substr(at + node.size(), nodeEnd - at - node.size()) + "/" +
+                 json.substr(kindStart, json.find('"', kindStart) - kindStart));
+  }
+  return found;
+}
+
+// Beyond the first calls at each site, the default fails later ones far
+// enough apart that it finds every node and kind of fault that failing
+// every call finds, at a cost that grows as the logarithm of the calls.
+TEST_P(PlantedFaults, TheDefaultFindsEveryNodeAndKindThatFailingEveryCallFinds) {
+  const PlantedFault& fault = GetParam();
+  std::vector<std::string> arguments{"--json", "--plugin", Testing::plantedFaultPluginPath(),
+                                     "--time-limit", "5"};
+  for (const std::string& plugin : fault.plugins) {
+    arguments.insert(arguments.end(), {"--plugin", plugin});
+  }
+  arguments.insert(arguments.end(), fault.options.begin(), fault.options.end());
+  arguments.push_back(fault.pipeline);
+  const Testing::ProcessResult byDefault = runCorvelCheck(arguments);
+  arguments.insert(arguments.begin(), "--every-call");
+  const Testing::ProcessResult everyCall = runCorvelCheck(arguments);
+  EXPECT_EQ(byDefault.exitCode, 1) << byDefault.err;
+  EXPECT_EQ(everyCall.exitCode, 1) << everyCall.err;
+  const std::set<std::string> found = nodesAndKinds(byDefault.out);
+  EXPECT_FALSE(found.empty()) << byDefault.out;
+  for (const std::string& each : nodesAndKinds(everyCall.out)) {
+    EXPECT_TRUE(found.contains(each)) << each << " found with --every-call alone:\n"
+                                      << byDefault.out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -459,6 +501,24 @@ INSTANTIATE_TEST_SUITE_P(
                                  "CopyIgnorer0",
                                  "CVPcopyByteBlock call 1",
                                  "absorbed the failure, but the output is not the clean run's"},
+                    // A fault that only a later call at its site reaches: the
+                    // default fails the calls at 4, 8, 16, ... there too.
+                    PlantedFault{"ALeakAtASitesFourthAllocation",
+                                 {},
+                                 {},
+                                 "Counter count=8 ! LateLeaker",
+                                 "LateLeaker0",
+                                 "allocation ",
+                                 "3 allocations its callbacks made outlived the run"},
+                    // One code for every failure, at a site of one call: the
+                    // default tries each site with two codes.
+                    PlantedFault{"OneCodeForEveryFailureInACallbackThatRunsOnce",
+                                 {},
+                                 {},
+                                 "ArgumentCounter count=3 ! Careful",
+                                 "ArgumentCounter0",
+                                 "",
+                                 "returned code 1 for the injected code "},
                     // A sink that writes its time has output no two runs share.
                     // Output the clean run does not have names the node that wrote it.
                     PlantedFault{"OutputThatDiffersFromRunToRun",
@@ -527,6 +587,24 @@ TEST(Check, NodeTypesThatHoldUpComeOutClean) {
 #endif
     EXPECT_EQ(result.out.find("\"schedules\": 0,"), std::string::npos) << result.out;
   }
+}
+
+// A call site of one call is tried with two codes, so that a plugin that
+// returns one of them whatever failed is found whichever code the site's
+// turn starts with.
+TEST(Check, EachCallSiteIsTriedWithTwoCodes) {
+  const Testing::ProcessResult result =
+      runCorvelCheck({"--all", "--plugin", Testing::plantedFaultPluginPath(),
+                      "ArgumentCounter count=3 ! Careful"});
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  std::set<std::string> codes;
+  const std::string site = "node \"ArgumentCounter0\": CVPsetIteratorState call 1 ";
+  for (std::size_t at = result.out.find(site); at != std::string::npos;
+       at = result.out.find(site, at + 1)) {
+    const std::string rest = result.out.substr(at + site.size(), 12);
+    codes.insert(rest.starts_with("with code ") ? rest.substr(10, 1) : "2");
+  }
+  EXPECT_EQ(codes.size(), 2u) << result.out;
 }
 
 // A difference from the clean run that a rule allows is no finding, and is

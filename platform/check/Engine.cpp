@@ -439,32 +439,65 @@ std::vector<Case> Checker::casesBelow(const Case& c, const RunRecord& record) co
   return below;
 }
 
+namespace {
+
+// Whether the kth call at a call site (from 1) of `last` there in the clean
+// run is one to fail: the first kCallsPerSite, then each power of two, and
+// the last.
+bool triedAtSite(std::uint64_t k, std::uint64_t last) {
+  return k <= kCallsPerSite || (k & (k - 1)) == 0 || k == last;
+}
+
+}  // namespace
+
 std::vector<FailurePoint> Checker::failurePoints(
     const std::vector<std::vector<std::uint64_t>>& callsOfSchedules,
     std::uint64_t allocationsOfSchedules) const {
   std::vector<FailurePoint> points;
   const auto all = hostFunctions();
-  std::size_t varied = 0;
-  const auto add = [&](std::size_t function, std::uint64_t nth) {
+  using Site = std::pair<std::size_t, std::uint64_t>;  // a function, and where it is called
+  // Per site: its calls in the clean run, the ones tried so far, and its
+  // number among the sites, which starts its turn of the codes.
+  struct AtSite {
+    std::uint64_t calls = 0;
+    std::uint64_t tried = 0;
+    std::uint64_t seen = 0;
+    std::size_t number = 0;
+  };
+  std::map<Site, AtSite> sites;
+  const auto siteOfCall = [&](std::size_t i) {
+    return Site{clean_->callOrder[i], i < clean_->callSites.size() ? clean_->callSites[i] : 0};
+  };
+  for (std::size_t i = 0; i < clean_->callOrder.size(); ++i) {
+    AtSite& at = sites[siteOfCall(i)];
+    if (at.calls++ == 0) at.number = sites.size();
+  }
+  // A C function's points at one site each return another code than the
+  // last, in turn from the site's own start, so that every site meets two
+  // codes at least (a site with one call is tried twice): a plugin that
+  // returns one of them whatever failed cannot pass for one that gives the
+  // code on.
+  const auto add = [&](std::size_t function, std::uint64_t nth, AtSite* at) {
     // Those that cannot fail on valid arguments are never failed.
     if (!options_.hostCallFailures || resultMayBeIgnored(all[function])) return;
-    const CVPError code = options_.code.value_or(kVariedCodes[varied++ % std::size(kVariedCodes)]);
-    points.push_back({function, nth, 1, false, options_.persistent, code});
-    if (options_.messages) points.push_back({function, nth, 1, true, options_.persistent, code});
-  };
-  // Whether the call or allocation made from `site` is one to fail: every
-  // one, or the first kCallsPerSite there.
-  std::map<std::pair<std::size_t, std::uint64_t>, std::uint64_t> triedAt;
-  const auto tried = [&](std::size_t function, std::uint64_t site) {
-    return options_.everyCall || ++triedAt[{function, site}] <= kCallsPerSite;
+    const bool coded = isCFunction(all[function]) && !options_.code;
+    const std::size_t turn = at != nullptr ? at->number + at->tried++ : points.size();
+    const auto codeOf = [&](std::size_t t) {
+      return options_.code.value_or(kVariedCodes[t % std::size(kVariedCodes)]);
+    };
+    const auto point = [&](CVPError code) {
+      points.push_back({function, nth, 1, false, options_.persistent, code});
+      if (options_.messages) points.push_back({function, nth, 1, true, options_.persistent, code});
+    };
+    point(codeOf(turn));
+    if (coded && at != nullptr && at->calls == 1) point(codeOf(turn + 1));
   };
   std::vector<std::uint64_t> seen(all.size(), 0);
   for (std::size_t i = 0; i < clean_->callOrder.size(); ++i) {
     const std::uint16_t function = clean_->callOrder[i];
     const std::uint64_t nth = ++seen[function];
-    if (tried(function, i < clean_->callSites.size() ? clean_->callSites[i] : 0)) {
-      add(function, nth);
-    }
+    AtSite& at = sites[siteOfCall(i)];
+    if (options_.everyCall || triedAtSite(++at.seen, at.calls)) add(function, nth, &at);
   }
   std::uint64_t allocations = clean_->allocations;
   if (options_.schedulesUnderFailures) {
@@ -475,7 +508,7 @@ std::vector<FailurePoint> Checker::failurePoints(
       for (std::size_t f = 0; f < all.size(); ++f) {
         while (seen[f] < calls[f]) {
           ++seen[f];
-          if (options_.everyCall || ++extra[f] <= kCallsPerSite) add(f, seen[f]);
+          if (options_.everyCall || triedAtSite(++extra[f], 0)) add(f, seen[f], nullptr);
         }
       }
     }
@@ -484,12 +517,19 @@ std::vector<FailurePoint> Checker::failurePoints(
   std::vector<std::uint64_t> runsOfAllocations = options_.allocationsInARow;
   if (options_.persistent && !runsOfAllocations.empty())
     runsOfAllocations = {kEveryLaterAllocation};
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> allocationSites;  // calls, seen
+  const auto allocationSite = [&](std::uint64_t nth) {
+    return nth <= clean_->allocationSites.size() ? clean_->allocationSites[nth - 1] : 0;
+  };
+  for (std::uint64_t nth = 1; nth <= allocations; ++nth)
+    ++allocationSites[allocationSite(nth)].first;
   for (const std::uint64_t inARow : runsOfAllocations) {
-    triedAt.clear();
+    for (auto& [site, counts] : allocationSites) counts.second = 0;
     for (std::uint64_t nth = 1; nth <= allocations; ++nth) {
-      const std::uint64_t site =
-          nth <= clean_->allocationSites.size() ? clean_->allocationSites[nth - 1] : 0;
-      if (tried(kAllocation, site)) points.push_back({kAllocation, nth, inARow});
+      auto& [calls, seenThere] = allocationSites[allocationSite(nth)];
+      if (options_.everyCall || triedAtSite(++seenThere, calls)) {
+        points.push_back({kAllocation, nth, inARow});
+      }
     }
   }
   return points;

@@ -58,9 +58,12 @@ namespace Corvel::Check {
 
 struct RunContext;
 
-// How many calls at one call site fail, one in each run, when not every
-// call does: the first, which meets the state before the loop it may be
-// in, and the two after it, which meet the state the loop leaves.
+// How many calls at one call site fail first, one in each run, when not
+// every call does: the first, which meets the state before the loop it may
+// be in, and the two after it, which meet the state the loop leaves. Then
+// the calls there at each power of two (4, 8, 16, ...) and the last in the
+// clean run, so that a fault reached only later in a loop is reached, at a
+// cost that grows as the logarithm of the calls.
 inline constexpr std::uint64_t kCallsPerSite = 3;
 
 struct Options {
@@ -71,7 +74,8 @@ struct Options {
   std::uint64_t switches = 2;    // the walk's bound; kEverySchedule
   bool schedulesUnderFailures = false;
   // What a failing C host function returns; without one, kVariedCodes in
-  // turn.
+  // turn at each call site, from a start of the site's own, two of them at
+  // least for each site (a site of one call is tried with two).
   std::optional<CVPError> code;
   // Fail each allocation in turn, and that many in a row from it
   // (kEveryLaterAllocation: every one from it on); none when empty.
@@ -88,9 +92,10 @@ struct Options {
   // Per run; zero or less means no limit.
   std::chrono::milliseconds timeLimit{10'000};
   // Every call of every host function and every allocation fails in turn;
-  // without, only the first kCallsPerSite at each call site (the call
-  // path in the caller, in the node whose callback runs) of each host
-  // function, and of the allocation functions.
+  // without, at each call site (the call path in the caller, in the node
+  // whose callback runs) of each host function, and of the allocation
+  // functions, the first kCallsPerSite calls, those at each power of two
+  // and the last.
   bool everyCall = false;
   unsigned jobs = 1;  // runs at a time
   // A sanitizer build's child runs the leak check after each run (its cost

@@ -75,12 +75,19 @@
 //                   results of the calls that cannot fail
 //   "CopyIgnorer"   the same, but it ignores the copy's result too, and
 //                   writes the length of its copy of the first value
+//   "LateLeaker"    a sink that keeps a copy of each value it reads, made
+//                   with operator new, and frees them all at the end; when a
+//                   copy from the fourth value on cannot be made, it returns
+//                   the failure and forgets to free them
+//   "ArgumentCounter" Counter's values, but its begin callback returns
+//                   CVP_ERROR_INVALID_ARGUMENT whatever host call failed
 //   "BlockLeaker"   a sink that copies its first value into a byte block
 //                   of its own with CVPcopyByteBlock, and never destroys it
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -279,6 +286,13 @@ CVPError latePusherIsEnd(CVPIterator iterator, CVPFlag* flag) {
   } else {
     *flag = at->index > count ? 1 : 0;
   }
+  return CVP_SUCCESS;
+}
+
+// The planted fault: one code for every failure, in a callback that runs
+// once.
+CVPError argumentBegin(CVPNode node, void* reserved, CVPIterator iterator) {
+  if (Counter::begin(node, reserved, iterator) != CVP_SUCCESS) return CVP_ERROR_INVALID_ARGUMENT;
   return CVP_SUCCESS;
 }
 
@@ -547,6 +561,28 @@ CVPError blockUserRun(CVPNode node) {
   });
 }
 
+CVPError lateLeakerRun(CVPNode node) {
+  constexpr std::size_t kKept = 64;
+  std::array<std::string*, kKept> kept{};
+  std::size_t count = 0;
+  bool forgotten = false;
+  const CVPError code = walkValues(node, [&](const std::string& text) -> std::optional<CVPError> {
+    if (count == kKept) return std::nullopt;
+    try {
+      kept[count] = new std::string(text);
+    } catch (const std::bad_alloc&) {
+      forgotten = count >= 3;  // the planted fault: from the fourth on, they are forgotten
+      return CVP_ERROR_OUT_OF_MEMORY;
+    }
+    ++count;
+    return std::nullopt;
+  });
+  if (!forgotten) {
+    for (std::size_t i = 0; i < count; ++i) delete kept[i];
+  }
+  return code;
+}
+
 CVPError blockLeakerRun(CVPNode node) {
   bool first = true;
   return walkValues(node, [&](const std::string& text) -> std::optional<CVPError> {
@@ -594,6 +630,9 @@ CVPError load(CVPContext context) {
   crashing.dereference = callback<&crashingDereference>;
   Counter::add(context, kPlugin, "CrashingCounter", CVP_CPP_STRING_TYPE_NAME, crashing);
   LongCounter::add(context, kPlugin, "LongCounter");
+  Corvel::Testing::ProducerCallbacks argument = Counter::callbacks();
+  argument.begin = callback<&argumentBegin>;
+  Counter::add(context, kPlugin, "ArgumentCounter", CVP_CPP_STRING_TYPE_NAME, argument);
   Corvel::Testing::ProducerCallbacks earlyEnder = LongCounter::callbacks();
   earlyEnder.increment = callback<&readingAheadIncrement<&endHere>>;
   LongCounter::add(context, kPlugin, "EarlyEnder", CVP_CPP_STRING_TYPE_NAME, earlyEnder);
@@ -629,6 +668,7 @@ CVPError load(CVPContext context) {
           CVP_BYTE_BLOCK_TYPE_NAME);
   addSink(context, "ReadsAtEnd", callback<&readsAtEndRun>);
   addSink(context, "BlockLeaker", callback<&blockLeakerRun>);
+  addSink(context, "LateLeaker", callback<&lateLeakerRun>);
   addSink(context, "BlockUser", callback<&blockUserRun<true>>);
   addSink(context, "CopyIgnorer", callback<&blockUserRun<false>>);
   addSink(context, "DescriptorCloser", callback<&descriptorCloserRun>);
