@@ -501,6 +501,17 @@ INSTANTIATE_TEST_SUITE_P(
                                  "CopyIgnorer0",
                                  "CVPcopyByteBlock call 1",
                                  "absorbed the failure, but the output is not the clean run's"},
+                    // A leak beside a call that fills a cache of the C library is
+                    // still found.
+                    PlantedFault{"ALeakBesideALibraryCache",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! LocaltimeLeaker",
+                                 "LocaltimeLeaker0",
+                                 "",
+                                 "1 allocation its callbacks made outlived the run",
+                                 true,
+                                 true},
                     // A fault that only a later call at its site reaches: the
                     // default fails the calls at 4, 8, 16, ... there too.
                     PlantedFault{"ALeakAtASitesFourthAllocation",
@@ -559,6 +570,20 @@ TEST(Check, NodeTypesThatHoldUpComeOutClean) {
            Clean{Testing::plantedFaultPluginPath(),
                  {},
                  "Counter name=c count=3 ! MallocRetrier c. ! Careful"},
+           // What the C library's caches hold for the process's life, first
+           // filled in a failing run, is no leak.
+           Clean{Testing::plantedFaultPluginPath(),
+                 {},
+                 "Counter name=c count=3 ! LocaltimeOnFailure c. ! Careful"},
+           Clean{Testing::plantedFaultPluginPath(),
+                 {},
+                 "Counter name=c count=3 ! GetpwuidOnFailure c. ! Careful"},
+           Clean{Testing::plantedFaultPluginPath(),
+                 {},
+                 "Counter name=c count=3 ! SetlocaleOnFailure c. ! Careful"},
+           Clean{Testing::plantedFaultPluginPath(),
+                 {},
+                 "Counter name=c count=3 ! StrerrorOnFailure c. ! Careful"},
            // It ignores the results of the calls that the interface says
            // cannot fail, and handles a failed copy.
            Clean{Testing::plantedFaultPluginPath(),
@@ -591,14 +616,15 @@ TEST(Check, NodeTypesThatHoldUpComeOutClean) {
 
 // A call site of one call is tried with two codes, so that a plugin that
 // returns one of them whatever failed is found whichever code the site's
-// turn starts with.
+// turn starts with: here, where every code is changed, each of its two
+// cases is found.
 TEST(Check, EachCallSiteIsTriedWithTwoCodes) {
   const Testing::ProcessResult result =
       runCorvelCheck({"--all", "--plugin", Testing::plantedFaultPluginPath(),
-                      "ArgumentCounter count=3 ! Careful"});
+                      "FailedCounter count=3 ! Careful"});
   EXPECT_EQ(result.exitCode, 1) << result.err;
   std::set<std::string> codes;
-  const std::string site = "node \"ArgumentCounter0\": CVPsetIteratorState call 1 ";
+  const std::string site = "node \"FailedCounter0\": CVPsetIteratorState call 1 ";
   for (std::size_t at = result.out.find(site); at != std::string::npos;
        at = result.out.find(site, at + 1)) {
     const std::string rest = result.out.substr(at + site.size(), 12);

@@ -1,16 +1,29 @@
-// corvel-check's own definitions of the process calls that change what a
-// run leaves its process with: descriptors closed or replaced, resource
-// limits and signal dispositions. The program exports them, so that the
-// dynamic loader binds plugins to them ahead of the C library's; each tells
-// the check who makes it (ProcessState.hpp), then makes the C library's.
+// corvel-check's own definitions of C library functions, which the program
+// exports, so that the dynamic loader binds plugins to them ahead of the C
+// library's; each calls the C library's.
+//   - The process calls that change what a run leaves its process with:
+//     descriptors closed or replaced, resource limits and signal
+//     dispositions. Each tells the check who makes it (ProcessState.hpp).
+//   - The functions whose first use fills a cache the C library keeps for
+//     the process's life (the time zone, the user and group databases, the
+//     locale, the texts of unknown error codes and signals): what they
+//     allocate is neither counted nor failed, so that a plugin that first
+//     calls one in a failing run is not taken for leaking it.
 #include <dlfcn.h>
+#include <grp.h>
+#include <locale.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <ctime>
+
 #include <cerrno>
 #include <climits>
 
+#include "AllocationCounting.hpp"
 #include "ProcessState.hpp"
 #include "SanitizerDetection.hpp"
 
@@ -95,6 +108,40 @@ extern "C" __sighandler_t signal(int signal, __sighandler_t handler) noexcept {
   noteProcessCall(ProcessCall::Signal, signal);
   return call(signal, handler);
 }
+
+// The C library's function of that name, called with its allocations left
+// out of the count.
+#define CORVEL_UNCOUNTED(returns, name, parameters, arguments, exceptions) \
+  extern "C" returns name parameters exceptions {                          \
+    static const auto call = next<returns(*) parameters>(#name);           \
+    const Corvel::CheckControl::UncountedAllocations processCache;         \
+    return call arguments;                                                 \
+  }
+
+CORVEL_UNCOUNTED(struct tm*, localtime, (const time_t* time), (time), noexcept)
+CORVEL_UNCOUNTED(struct tm*, localtime_r, (const time_t* time, struct tm* into), (time, into),
+                 noexcept)
+CORVEL_UNCOUNTED(time_t, mktime, (struct tm * time), (time), noexcept)
+CORVEL_UNCOUNTED(char*, ctime, (const time_t* time), (time), noexcept)
+CORVEL_UNCOUNTED(void, tzset, (void), (), noexcept)
+CORVEL_UNCOUNTED(struct passwd*, getpwuid, (uid_t user), (user), )
+CORVEL_UNCOUNTED(struct passwd*, getpwnam, (const char* name), (name), )
+CORVEL_UNCOUNTED(int, getpwuid_r,
+                 (uid_t user, struct passwd* into, char* buffer, size_t size,
+                  struct passwd** result),
+                 (user, into, buffer, size, result), )
+CORVEL_UNCOUNTED(int, getpwnam_r,
+                 (const char* name, struct passwd* into, char* buffer, size_t size,
+                  struct passwd** result),
+                 (name, into, buffer, size, result), )
+CORVEL_UNCOUNTED(struct group*, getgrgid, (gid_t group), (group), )
+CORVEL_UNCOUNTED(struct group*, getgrnam, (const char* name), (name), )
+CORVEL_UNCOUNTED(char*, setlocale, (int category, const char* locale), (category, locale), noexcept)
+CORVEL_UNCOUNTED(char*, strerror, (int code), (code), noexcept)
+CORVEL_UNCOUNTED(char*, strerror_l, (int code, locale_t locale), (code, locale), noexcept)
+CORVEL_UNCOUNTED(char*, strsignal, (int signal), (signal), noexcept)
+
+#undef CORVEL_UNCOUNTED
 // NOLINTEND(readability-inconsistent-declaration-parameter-name)
 
 #endif

@@ -81,19 +81,30 @@
 //                   the failure and forgets to free them
 //   "ArgumentCounter" Counter's values, but its begin callback returns
 //                   CVP_ERROR_INVALID_ARGUMENT whatever host call failed
+//   "FailedCounter" the same, with CVP_ERROR_FAILED
+//   "LocaltimeOnFailure", "GetpwuidOnFailure", "SetlocaleOnFailure",
+//   "StrerrorOnFailure" correct sinks that, when a host call fails, first
+//                   call localtime, getpwuid, setlocale (to C.UTF-8 and back)
+//                   or strerror of a code no error has, whose first use fills
+//                   a cache the C library keeps, then return the code
+//   "LocaltimeLeaker" the same as LocaltimeOnFailure, but it also leaks a
+//                   block from malloc there
 //   "BlockLeaker"   a sink that copies its first value into a byte block
 //                   of its own with CVPcopyByteBlock, and never destroys it
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -291,8 +302,9 @@ CVPError latePusherIsEnd(CVPIterator iterator, CVPFlag* flag) {
 
 // The planted fault: one code for every failure, in a callback that runs
 // once.
-CVPError argumentBegin(CVPNode node, void* reserved, CVPIterator iterator) {
-  if (Counter::begin(node, reserved, iterator) != CVP_SUCCESS) return CVP_ERROR_INVALID_ARGUMENT;
+template <CVPError kCode>
+CVPError oneCodeBegin(CVPNode node, void* reserved, CVPIterator iterator) {
+  if (Counter::begin(node, reserved, iterator) != CVP_SUCCESS) return kCode;
   return CVP_SUCCESS;
 }
 
@@ -583,6 +595,36 @@ CVPError lateLeakerRun(CVPNode node) {
   return code;
 }
 
+// What a sink looks up when a host call fails, as a message of its own
+// would: each fills a cache of the C library on its first use.
+void touchLocaltime() {
+  const std::time_t now = std::time(nullptr);
+  seen = std::localtime(&now);  // NOLINT(concurrency-mt-unsafe): one thread
+}
+void touchGetpwuid() {
+  seen = getpwuid(getuid());  // NOLINT(concurrency-mt-unsafe): one thread
+}
+void touchSetlocale() {
+  std::setlocale(LC_ALL, "C.UTF-8");  // NOLINT(concurrency-mt-unsafe): one thread
+  std::setlocale(LC_ALL, "C");        // NOLINT(concurrency-mt-unsafe)
+}
+void touchStrerror() {
+  seen = std::strerror(98765);  // NOLINT(concurrency-mt-unsafe): one thread
+}
+
+// Walks as Careful does; when a host call fails, `touch` first, and with
+// `leak` the planted fault: a block from malloc never freed.
+template <void (*touch)(), bool leak>
+CVPError cacheToucherRun(CVPNode node) {
+  const CVPError code = walkValues<void>(node);
+  if (code == CVP_SUCCESS) return code;
+  touch();
+  if constexpr (leak) {
+    seen = std::malloc(32);  // NOLINT(cppcoreguidelines-no-malloc,hicpp-no-malloc): the fault
+  }
+  return code;
+}
+
 CVPError blockLeakerRun(CVPNode node) {
   bool first = true;
   return walkValues(node, [&](const std::string& text) -> std::optional<CVPError> {
@@ -631,8 +673,11 @@ CVPError load(CVPContext context) {
   Counter::add(context, kPlugin, "CrashingCounter", CVP_CPP_STRING_TYPE_NAME, crashing);
   LongCounter::add(context, kPlugin, "LongCounter");
   Corvel::Testing::ProducerCallbacks argument = Counter::callbacks();
-  argument.begin = callback<&argumentBegin>;
+  argument.begin = callback<&oneCodeBegin<CVP_ERROR_INVALID_ARGUMENT>>;
   Counter::add(context, kPlugin, "ArgumentCounter", CVP_CPP_STRING_TYPE_NAME, argument);
+  Corvel::Testing::ProducerCallbacks failed = Counter::callbacks();
+  failed.begin = callback<&oneCodeBegin<CVP_ERROR_FAILED>>;
+  Counter::add(context, kPlugin, "FailedCounter", CVP_CPP_STRING_TYPE_NAME, failed);
   Corvel::Testing::ProducerCallbacks earlyEnder = LongCounter::callbacks();
   earlyEnder.increment = callback<&readingAheadIncrement<&endHere>>;
   LongCounter::add(context, kPlugin, "EarlyEnder", CVP_CPP_STRING_TYPE_NAME, earlyEnder);
@@ -669,6 +714,11 @@ CVPError load(CVPContext context) {
   addSink(context, "ReadsAtEnd", callback<&readsAtEndRun>);
   addSink(context, "BlockLeaker", callback<&blockLeakerRun>);
   addSink(context, "LateLeaker", callback<&lateLeakerRun>);
+  addSink(context, "LocaltimeOnFailure", callback<&cacheToucherRun<&touchLocaltime, false>>);
+  addSink(context, "GetpwuidOnFailure", callback<&cacheToucherRun<&touchGetpwuid, false>>);
+  addSink(context, "SetlocaleOnFailure", callback<&cacheToucherRun<&touchSetlocale, false>>);
+  addSink(context, "StrerrorOnFailure", callback<&cacheToucherRun<&touchStrerror, false>>);
+  addSink(context, "LocaltimeLeaker", callback<&cacheToucherRun<&touchLocaltime, true>>);
   addSink(context, "BlockUser", callback<&blockUserRun<true>>);
   addSink(context, "CopyIgnorer", callback<&blockUserRun<false>>);
   addSink(context, "DescriptorCloser", callback<&descriptorCloserRun>);
