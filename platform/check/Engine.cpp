@@ -136,7 +136,9 @@ Checker::Checker(Host::Registry& registry, Host::PipelineSpec pipeline, Options 
           [this](const Case& c, const RunRecord& record) { return casesBelow(c, record); }});
 }
 
-Checker::~Checker() = default;
+Checker::~Checker() {
+  if (cleanData_ >= 0) close(cleanData_);
+}
 
 std::uint64_t Checker::callLimit() const {
   if (!clean_) return 0;
@@ -405,6 +407,7 @@ void Checker::checkLeaksAfter([[maybe_unused]] RunRecord& record) const {
 // child has from before it was forked); the clean run's own output is
 // kept whole.
 RunRecord Checker::runInChild(const Case& c, int output, SharedPage& shared) {
+  loadCleanRun();
   RunContext context(shared);
   runCase(c, context);
   const UncountedAllocations ours;
@@ -414,7 +417,52 @@ RunRecord Checker::runInChild(const Case& c, int output, SharedPage& shared) {
   // The symbolizer the leak check may have started goes with the child.
   if (record.sanitizerLeaks) killChildrenLeft();
   compareWithClean(record, contents(output), context);
+  shrinkForChecker(record);
   return std::move(record);
+}
+
+void Checker::loadCleanRun() {
+  if (!clean_ || cleanWhole_ || cleanData_ < 0) return;
+  const UncountedAllocations ours;
+  clean_ = deserialize(contents(cleanData_));
+  cleanWhole_ = true;
+}
+
+void Checker::shrinkForChecker(RunRecord& record) {
+  const UncountedAllocations ours;
+  const auto leaveOut = [](auto& big) { std::remove_reference_t<decltype(big)>().swap(big); };
+  if (!clean_) {  // the clean run: whole into the file, its failure points made here
+    record.cleanFailurePoints = cleanFailurePoints(record);
+    if (cleanData_ >= 0) {
+      const std::string whole = serialize(record);
+      if (ftruncate(cleanData_, 0) != 0 ||
+          pwrite(cleanData_, whole.data(), whole.size(), 0) != static_cast<ssize_t>(whole.size())) {
+        throw std::system_error(errno, std::generic_category(), "the clean run's record");
+      }
+    }
+    for (SinkRecord& sink : record.sinks) {
+      sink.traceCompared = sink.traceSame = sink.traceBeginning = true;
+    }
+  } else {
+    for (SinkRecord& sink : record.sinks) {
+      const auto cleanSink = std::find_if(clean_->sinks.begin(), clean_->sinks.end(),
+                                          [&](const SinkRecord& s) { return s.node == sink.node; });
+      if (cleanSink == clean_->sinks.end()) continue;
+      const TraceComparison traces = compareTraces(sink, *cleanSink);
+      sink.traceCompared = true;
+      sink.traceSame = traces.same;
+      sink.traceBeginning = traces.beginning;
+      sink.traceProducer = traces.producer;
+    }
+  }
+  if (cleanData_ < 0) return;  // no file: the checker keeps the clean run whole
+  for (SinkRecord& sink : record.sinks) {
+    if (sink.traceCompared) leaveOut(sink.trace);
+  }
+  leaveOut(record.output);
+  leaveOut(record.callOrder);
+  leaveOut(record.callSites);
+  leaveOut(record.allocationSites);
 }
 
 // The run's output, which `context` put down to its writers, against the
@@ -450,9 +498,7 @@ bool triedAtSite(std::uint64_t k, std::uint64_t last) {
 
 }  // namespace
 
-std::vector<FailurePoint> Checker::failurePoints(
-    const std::vector<std::vector<std::uint64_t>>& callsOfSchedules,
-    std::uint64_t allocationsOfSchedules) const {
+std::vector<FailurePoint> Checker::cleanFailurePoints(const RunRecord& clean) const {
   std::vector<FailurePoint> points;
   const auto all = hostFunctions();
   using Site = std::pair<std::size_t, std::uint64_t>;  // a function, and where it is called
@@ -466,9 +512,9 @@ std::vector<FailurePoint> Checker::failurePoints(
   };
   std::map<Site, AtSite> sites;
   const auto siteOfCall = [&](std::size_t i) {
-    return Site{clean_->callOrder[i], i < clean_->callSites.size() ? clean_->callSites[i] : 0};
+    return Site{clean.callOrder[i], i < clean.callSites.size() ? clean.callSites[i] : 0};
   };
-  for (std::size_t i = 0; i < clean_->callOrder.size(); ++i) {
+  for (std::size_t i = 0; i < clean.callOrder.size(); ++i) {
     AtSite& at = sites[siteOfCall(i)];
     if (at.calls++ == 0) at.number = sites.size();
   }
@@ -493,33 +539,20 @@ std::vector<FailurePoint> Checker::failurePoints(
     if (coded && at != nullptr && at->calls == 1) point(codeOf(turn + 1));
   };
   std::vector<std::uint64_t> seen(all.size(), 0);
-  for (std::size_t i = 0; i < clean_->callOrder.size(); ++i) {
-    const std::uint16_t function = clean_->callOrder[i];
+  for (std::size_t i = 0; i < clean.callOrder.size(); ++i) {
+    const std::uint16_t function = clean.callOrder[i];
     const std::uint64_t nth = ++seen[function];
     AtSite& at = sites[siteOfCall(i)];
     if (options_.everyCall || triedAtSite(++at.seen, at.calls)) add(function, nth, &at);
   }
-  std::uint64_t allocations = clean_->allocations;
-  if (options_.schedulesUnderFailures) {
-    allocations = std::max(allocations, allocationsOfSchedules);
-    // Calls only other schedules make, of sites the clean run does not tell.
-    std::vector<std::uint64_t> extra(all.size(), 0);
-    for (const std::vector<std::uint64_t>& calls : callsOfSchedules) {
-      for (std::size_t f = 0; f < all.size(); ++f) {
-        while (seen[f] < calls[f]) {
-          ++seen[f];
-          if (options_.everyCall || triedAtSite(++extra[f], 0)) add(f, seen[f], nullptr);
-        }
-      }
-    }
-  }
+  const std::uint64_t allocations = clean.allocations;
   // A lasting allocation failure covers every run of them from its point.
   std::vector<std::uint64_t> runsOfAllocations = options_.allocationsInARow;
   if (options_.persistent && !runsOfAllocations.empty())
     runsOfAllocations = {kEveryLaterAllocation};
   std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> allocationSites;  // calls, seen
   const auto allocationSite = [&](std::uint64_t nth) {
-    return nth <= clean_->allocationSites.size() ? clean_->allocationSites[nth - 1] : 0;
+    return nth <= clean.allocationSites.size() ? clean.allocationSites[nth - 1] : 0;
   };
   for (std::uint64_t nth = 1; nth <= allocations; ++nth)
     ++allocationSites[allocationSite(nth)].first;
@@ -533,6 +566,45 @@ std::vector<FailurePoint> Checker::failurePoints(
     }
   }
   return points;
+}
+
+void Checker::addScheduleFailurePoints(
+    std::vector<FailurePoint>& points,
+    const std::vector<std::vector<std::uint64_t>>& callsOfSchedules,
+    std::uint64_t allocationsOfSchedules) const {
+  if (!options_.schedulesUnderFailures) return;
+  const auto all = hostFunctions();
+  // Calls only other schedules make, of sites the clean run does not tell:
+  // those past the clean run's own calls of each function.
+  std::vector<std::uint64_t> seen = clean_->calls;
+  seen.resize(all.size(), 0);
+  std::vector<std::uint64_t> extra(all.size(), 0);
+  for (const std::vector<std::uint64_t>& calls : callsOfSchedules) {
+    for (std::size_t f = 0; f < all.size() && f < calls.size(); ++f) {
+      while (seen[f] < calls[f]) {
+        ++seen[f];
+        if (!options_.hostCallFailures || resultMayBeIgnored(all[f])) continue;
+        if (!options_.everyCall && !triedAtSite(++extra[f], 0)) continue;
+        const CVPError code =
+            options_.code.value_or(kVariedCodes[points.size() % std::size(kVariedCodes)]);
+        points.push_back({f, seen[f], 1, false, options_.persistent, code});
+        if (options_.messages) points.push_back({f, seen[f], 1, true, options_.persistent, code});
+      }
+    }
+  }
+  // Allocations past the clean run's, of no site it tells, as one site.
+  std::vector<std::uint64_t> runsOfAllocations = options_.allocationsInARow;
+  if (options_.persistent && !runsOfAllocations.empty())
+    runsOfAllocations = {kEveryLaterAllocation};
+  const std::uint64_t from = clean_->allocations;
+  const std::uint64_t more = allocationsOfSchedules > from ? allocationsOfSchedules - from : 0;
+  for (const std::uint64_t inARow : runsOfAllocations) {
+    for (std::uint64_t k = 1; k <= more; ++k) {
+      if (options_.everyCall || triedAtSite(k, more)) {
+        points.push_back({kAllocation, from + k, inARow});
+      }
+    }
+  }
 }
 
 Summary Checker::run(const std::function<void(const Progress&)>& progress) {
@@ -552,8 +624,9 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
     tell();
   };
 
-  // The clean run.
+  // The clean run, whole in a file of its own for the runs' processes.
   told.phase = "the clean run";
+  cleanData_ = memoryFile("corvel-check clean run");
   pool_->runAll({Case{}}, [&](const Case&, RunRecord&& record) { clean_ = std::move(record); });
   check(Case{}, *clean_);
   if (cleanRunFailed()) {  // nothing else can be compared with it
@@ -579,7 +652,8 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
   }
 
   // The failure points: each one run in the host's schedule, or walked.
-  const std::vector<FailurePoint> points = failurePoints(callsOfSchedules, allocationsOfSchedules);
+  std::vector<FailurePoint> points = std::move(clean_->cleanFailurePoints);
+  addScheduleFailurePoints(points, callsOfSchedules, allocationsOfSchedules);
   const bool walking = options_.schedulesUnderFailures && clean_->consumersTogether;
   std::vector<Case> cases;
   cases.reserve(points.size());
@@ -610,8 +684,10 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
 
 std::vector<Finding> Checker::replay(const Case& target) {
   if (!target.clean()) {
+    cleanData_ = memoryFile("corvel-check clean run");
     pool_->runAll({Case{}}, [&](const Case&, RunRecord&& record) { clean_ = std::move(record); });
     if (cleanRunFailed()) return checkRun(checkContext(), Case{}, *clean_);
+    loadCleanRun();
   }
   SharedPage shared{};
   RunContext run(shared);

@@ -156,11 +156,21 @@ class Checker {
   void compareWithClean(RunRecord& record, std::string written, const RunContext& context) const;
   void checkLeaksAfter(RunRecord& record) const;
   std::vector<Case> casesBelow(const Case& c, const RunRecord& record) const;
-  // From the clean run, and the clean schedules' counts with
-  // schedulesUnderFailures.
-  std::vector<FailurePoint> failurePoints(
-      const std::vector<std::vector<std::uint64_t>>& callsOfSchedules,
-      std::uint64_t allocationsOfSchedules) const;
+  // The failure points of the clean run's calls and allocations, in the
+  // clean run's process (which alone has them all, in order, with their
+  // call sites); and, with schedulesUnderFailures, those of the calls and
+  // allocations past the clean run's that the clean schedules made.
+  std::vector<FailurePoint> cleanFailurePoints(const RunRecord& clean) const;
+  void addScheduleFailurePoints(std::vector<FailurePoint>& points,
+                                const std::vector<std::vector<std::uint64_t>>& callsOfSchedules,
+                                std::uint64_t allocationsOfSchedules) const;
+  // In a run's process: the clean run whole, from cleanData_, once.
+  void loadCleanRun();
+  // In a run's process, before its record goes to the checker: what only
+  // this process can compare (each consumer's values against the clean
+  // run's), compared, and what grows with the input left out, so that the
+  // checker's memory does not; the clean run's own, whole, into cleanData_.
+  void shrinkForChecker(RunRecord& record);
   std::uint64_t callLimit() const;
   CheckContext checkContext() const;
   bool cleanRunFailed() const;
@@ -172,6 +182,11 @@ class Checker {
   std::optional<RunRecord> clean_;
   std::unique_ptr<ChildPool> pool_;
   std::vector<SideEffect> warmUpEffects_;  // in a run's process, its warm-up's
+  // The clean run's record whole, serialized, in a memory file that the
+  // checker never maps: its own clean_ leaves out what grows with the
+  // input, which a run's process takes from here (cleanWhole_).
+  int cleanData_ = -1;
+  bool cleanWhole_ = false;
 };
 
 }  // namespace Corvel::Check

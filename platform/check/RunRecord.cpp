@@ -61,6 +61,7 @@ void forEachField(Record& r,
   visit(r.callOrder);
   visit(r.callSites);
   visit(r.allocationSites);
+  visit(r.cleanFailurePoints);
   visit(r.allocations);
   visit(r.reached);
   visit(r.failedCallBy);
@@ -92,6 +93,21 @@ void forEachField(Sink& s,
   visit(s.producers);
   visit(s.hostSink);
   visit(s.failed);
+  visit(s.traceCompared);
+  visit(s.traceSame);
+  visit(s.traceBeginning);
+  visit(s.traceProducer);
+}
+
+template <class Point, class Visit>
+void forEachField(Point& p,
+                  Visit&& visit) requires std::is_same_v<std::remove_const_t<Point>, FailurePoint> {
+  visit(p.function);
+  visit(p.nth);
+  visit(p.inARow);
+  visit(p.withMessage);
+  visit(p.persistent);
+  visit(p.code);
 }
 
 template <class Failure, class Visit>
@@ -146,7 +162,8 @@ void forEachField(Output& o, Visit&& visit) requires
 template <class T>
 concept Structured = std::is_same_v<T, SinkRecord> || std::is_same_v<T, Host::StepFailure> ||
     std::is_same_v<T, OutputComparison> || std::is_same_v<T, NodeCount> ||
-    std::is_same_v<T, ProtocolBreach> || std::is_same_v<T, SideEffect>;
+    std::is_same_v<T, ProtocolBreach> || std::is_same_v<T, SideEffect> ||
+    std::is_same_v<T, FailurePoint>;
 
 struct Put {
   Writer& w;

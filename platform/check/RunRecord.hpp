@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Cases.hpp"
 #include "CorvelPluginInterface.h"
 #include "StepFailure.hpp"
 
@@ -26,6 +27,12 @@ struct SinkRecord {
   std::vector<std::string> producers;  // the node feeding each of its inputs
   bool hostSink = false;               // one of the host's own node types
   bool failed = false;  // its run failed, even when the host had no memory to say how
+  // Set by the run's own process, which compared `trace` with the clean
+  // run's and then left it out (TraceComparison, Verdicts.hpp).
+  bool traceCompared = false;
+  bool traceSame = false;
+  bool traceBeginning = false;
+  std::string traceProducer{};
 };
 
 // A run's output against the clean run's, as the run's own process compares
@@ -106,8 +113,11 @@ struct RunRecord {
   std::vector<std::uint16_t> callOrder;        // the clean run: every host call, in order
   std::vector<std::uint64_t> callSites;        // the clean run: where each was made from
   std::vector<std::uint64_t> allocationSites;  // the clean run: where each allocation was
-  std::uint64_t allocations = 0;               // counted from the graph's making
-  bool reached = false;                        // the injected failure happened
+  // The clean run: the failure points of its own calls and allocations,
+  // made in its process, where callOrder and the sites are left out.
+  std::vector<FailurePoint> cleanFailurePoints;
+  std::uint64_t allocations = 0;  // counted from the graph's making
+  bool reached = false;           // the injected failure happened
   // The node whose callback made the call (or the allocation) that failed;
   // "" when none was running or none failed.
   std::string failedCallBy;

@@ -287,8 +287,8 @@ class RunChecks {
     const OutputComparison& output = run_.outputAgainstClean;
     const bool same = c_.scheduled ? output.sameLines : output.same;
     if (same) return;
-    const std::string sizes =
-        counted(output.bytes, "byte") + " against " + counted(clean_.output.size(), "byte");
+    const std::string sizes = counted(output.bytes, "byte") + " against " +
+                              counted(clean_.outputAgainstClean.bytes, "byte");
     std::string node;
     std::string what;
     if (!run_.failed()) {
@@ -346,19 +346,17 @@ class RunChecks {
       const auto cleanSink = std::find_if(clean_.sinks.begin(), clean_.sinks.end(),
                                           [&](const SinkRecord& s) { return s.node == sink.node; });
       if (cleanSink == clean_.sinks.end()) continue;
-      const bool whole = sink.values == cleanSink->values && sink.bytes == cleanSink->bytes &&
-                         sink.trace == cleanSink->trace;
+      const TraceComparison traces = compareTraces(sink, *cleanSink);
+      const bool whole =
+          sink.values == cleanSink->values && sink.bytes == cleanSink->bytes && traces.same;
       if (whole) continue;
       const bool beginning =
-          sink.values <= cleanSink->values && sink.bytes <= cleanSink->bytes &&
-          sink.trace.size() <= cleanSink->trace.size() &&
-          std::equal(sink.trace.begin(), sink.trace.end(), cleanSink->trace.begin()) &&
-          !endTraced(sink.trace);
+          sink.values <= cleanSink->values && sink.bytes <= cleanSink->bytes && traces.beginning;
       std::string what = "read " + counted(sink.values, "value") + " (" +
                          counted(sink.bytes, "byte") + ") where the clean run read " +
                          std::to_string(cleanSink->values) + " (" +
                          counted(cleanSink->bytes, "byte") + ")";
-      if (sink.values == cleanSink->values && sink.trace != cleanSink->trace) {
+      if (sink.values == cleanSink->values && !traces.same) {
         what = "read other values than the clean run, or in another order";
       }
       if (failed && beginning && (named(sink.node) || (outOfMemory() && sink.failed))) {
@@ -371,7 +369,7 @@ class RunChecks {
         allowed(sink.node, "values", what, allowAll_);
         continue;
       }
-      const std::string producer = producerAtFault(sink, *cleanSink);
+      const std::string& producer = traces.producer;
       if (!producer.empty()) {
         noteValuesNode(producer);
         if (std::find(producersNamed_.begin(), producersNamed_.end(), producer) !=
@@ -515,6 +513,17 @@ std::vector<Finding> checkRun(const CheckContext& context, const Case& c, const 
   checks.valuesKept();
   checks.outputKept();
   return checks.take();
+}
+
+TraceComparison compareTraces(const SinkRecord& sink, const SinkRecord& clean) {
+  if (sink.traceCompared) return {sink.traceSame, sink.traceBeginning, sink.traceProducer};
+  TraceComparison comparison;
+  comparison.same = sink.trace == clean.trace;
+  comparison.beginning = sink.trace.size() <= clean.trace.size() &&
+                         std::equal(sink.trace.begin(), sink.trace.end(), clean.trace.begin()) &&
+                         !endTraced(sink.trace);
+  if (!comparison.same) comparison.producer = producerAtFault(sink, clean);
+  return comparison;
 }
 
 OutputComparison compareOutput(const std::string& clean, const std::string& output,

@@ -64,6 +64,18 @@ struct CheckContext {
 std::vector<Finding> checkRun(const CheckContext& context, const Case& c, const RunRecord& run,
                               std::vector<Finding>* allowed = nullptr);
 
+// A consumer's values against the clean run's: the same, a beginning of
+// them (without its input's end), or neither, and then the producer whose
+// output made them differ ("" when the difference is the consumer's own).
+struct TraceComparison {
+  bool same = false;
+  bool beginning = false;
+  std::string producer;
+};
+// Of `sink`'s values against `clean`'s (that sink's in the clean run), from
+// their traces, or as the run's process compared them (traceCompared).
+TraceComparison compareTraces(const SinkRecord& sink, const SinkRecord& clean);
+
 // Who wrote the byte of a run's output at an offset: the node whose callback
 // was running then, or "".
 using OutputWriter = std::function<std::string(std::size_t offset)>;
