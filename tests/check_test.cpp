@@ -135,10 +135,10 @@ TEST_P(PlantedFaults, AreFoundNamingTheirNodeAndReplayAlone) {
 // sorted and each once.
 std::set<std::string> nodesAndKinds(const std::string& json) {
   std::set<std::string> found;
-  const std::string node = "{\"node\": ";
+  const std::string node = R"({"node": )";
   for (std::size_t at = json.find(node); at != std::string::npos; at = json.find(node, at + 1)) {
-    const std::size_t nodeEnd = json.find(", \"cases\": ", at);
-    const std::size_t kind = json.find("\"kind\": \"", at);
+    const std::size_t nodeEnd = json.find(R"(, "cases": )", at);
+    const std::size_t kind = json.find(R"("kind": ")", at);
     if (nodeEnd == std::string::npos || kind == std::string::npos) break;
     const std::size_t kindStart = kind + 9;
     found.insert(json.substr(at + node.size(), nodeEnd - at - node.size()) + "/" +
@@ -619,9 +619,8 @@ TEST(Check, NodeTypesThatHoldUpComeOutClean) {
 // turn starts with: here, where every code is changed, each of its two
 // cases is found.
 TEST(Check, EachCallSiteIsTriedWithTwoCodes) {
-  const Testing::ProcessResult result =
-      runCorvelCheck({"--all", "--plugin", Testing::plantedFaultPluginPath(),
-                      "FailedCounter count=3 ! Careful"});
+  const Testing::ProcessResult result = runCorvelCheck(
+      {"--all", "--plugin", Testing::plantedFaultPluginPath(), "FailedCounter count=3 ! Careful"});
   EXPECT_EQ(result.exitCode, 1) << result.err;
   std::set<std::string> codes;
   const std::string site = "node \"FailedCounter0\": CVPsetIteratorState call 1 ";

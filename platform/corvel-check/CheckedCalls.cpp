@@ -11,17 +11,16 @@
 //     calls one in a failing run is not taken for leaking it.
 #include <dlfcn.h>
 #include <grp.h>
-#include <locale.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <ctime>
-
 #include <cerrno>
 #include <climits>
+#include <clocale>
+#include <csignal>
+#include <cstring>
+#include <ctime>
 
 #include "AllocationCounting.hpp"
 #include "ProcessState.hpp"
@@ -110,7 +109,8 @@ extern "C" __sighandler_t signal(int signal, __sighandler_t handler) noexcept {
 }
 
 // The C library's function of that name, called with its allocations left
-// out of the count.
+// out of the count. (A type or a parameter list cannot take parentheses.)
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define CORVEL_UNCOUNTED(returns, name, parameters, arguments, exceptions) \
   extern "C" returns name parameters exceptions {                          \
     static const auto call = next<returns(*) parameters>(#name);           \
@@ -142,6 +142,7 @@ CORVEL_UNCOUNTED(char*, strerror_l, (int code, locale_t locale), (code, locale),
 CORVEL_UNCOUNTED(char*, strsignal, (int signal), (signal), noexcept)
 
 #undef CORVEL_UNCOUNTED
+// NOLINTEND(bugprone-macro-parentheses)
 // NOLINTEND(readability-inconsistent-declaration-parameter-name)
 
 #endif
