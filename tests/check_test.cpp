@@ -72,6 +72,13 @@ struct PlantedFault {
 
 class PlantedFaults : public testing::TestWithParam<PlantedFault> {};
 
+// Whether finding `fault` needs allocations counted (or failed), which a
+// ThreadSanitizer build does not do.
+[[maybe_unused]] bool needsAllocationsCounted(const PlantedFault& fault) {
+  return fault.what.find("allocation") != std::string::npos || fault.throughMalloc ||
+         fault.where.starts_with("allocation");
+}
+
 TEST_P(PlantedFaults, AreFoundNamingTheirNodeAndReplayAlone) {
   PlantedFault expected = GetParam();
   const PlantedFault& fault = expected;
@@ -81,7 +88,7 @@ TEST_P(PlantedFaults, AreFoundNamingTheirNodeAndReplayAlone) {
   }
 #endif
 #ifdef CORVEL_TSAN
-  if (fault.what.find("allocation") != std::string::npos || fault.throughMalloc) {
+  if (needsAllocationsCounted(fault)) {
     GTEST_SKIP() << "a ThreadSanitizer build counts no allocations";
   }
 #endif
@@ -152,6 +159,16 @@ std::set<std::string> nodesAndKinds(const std::string& json) {
 // every call finds, at a cost that grows as the logarithm of the calls.
 TEST_P(PlantedFaults, TheDefaultFindsEveryNodeAndKindThatFailingEveryCallFinds) {
   const PlantedFault& fault = GetParam();
+#ifdef CORVEL_TSAN
+  if (needsAllocationsCounted(fault)) {
+    GTEST_SKIP() << "a ThreadSanitizer build counts no allocations";
+  }
+#endif
+#if defined(CORVEL_ASAN) || defined(CORVEL_TSAN)
+  if (fault.what.starts_with("the warm-up run ")) {
+    GTEST_SKIP() << "a sanitizer build's corvel-check is not told who changes its process";
+  }
+#endif
   std::vector<std::string> arguments{"--json", "--plugin", Testing::plantedFaultPluginPath(),
                                      "--time-limit", "5"};
   for (const std::string& plugin : fault.plugins) {

@@ -78,7 +78,9 @@ Options:
                     use; at most 1024)
   --json            write the report as JSON
   --all             list every case found, not one line for the findings of
-                    one node, kind and failing function
+                    one node, kind and failing function, and after them
+                    every difference from the clean run that a rule allows,
+                    with its rule
   --replay          run one case alone: the clean run, then the case named
                     by the options below (none: the clean run) in this
                     process, so that a debugger can follow it; its output
