@@ -82,8 +82,17 @@ const char* explainFault(const void* address) {
   return "; the address read was a value's, after the consumer's next call on its iterator";
 }
 
+// A run past its bound of host calls loops: it is put down to the innermost
+// callback that has run through the last half of them, not to whichever
+// callback the loop called into made the last call.
 void onCallLimit(std::string_view function) {
   copyName(thisRun->shared.limitFunction, function);
+  const std::uint64_t calls = CheckControl::allCallCount();
+  if (const CVPNode_* looping = thisRun->nodes.runningSince(calls - calls / 2)) {
+    copyName(thisRun->shared.runningNode, looping->name);
+    const CVPNode_* reader = thisRun->nodes.readFor();
+    if (reader == looping) copyName(thisRun->shared.readFor, "");
+  }
   endEarly(RunRecord::End::CallLimit);
 }
 
@@ -112,6 +121,13 @@ std::uint16_t RunningNodes::tagOf(const CVPNode_* node) {
 const CVPNode_* RunningNodes::node() const {
   const auto at = std::find_if(running.rbegin(), running.rend(),
                                [&](const Started& s) { return s.stack == stack; });
+  return at == running.rend() ? nullptr : at->node;
+}
+
+const CVPNode_* RunningNodes::runningSince(std::uint64_t call) const {
+  const auto at = std::find_if(running.rbegin(), running.rend(), [&](const Started& s) {
+    return s.stack == stack && s.sinceCall <= call;
+  });
   return at == running.rend() ? nullptr : at->node;
 }
 
@@ -295,7 +311,7 @@ void observeCallback(const CVPNode_* node, bool starts) {
   std::vector<RunningNodes::Started>& running = nodes.running;
   const CVPNode_* stack = nodes.stack;
   if (starts) {
-    running.push_back({stack, node});
+    running.push_back({stack, node, CheckControl::allCallCount()});
     nodes.tagOf(node);  // only a node that starts may be read: it is named now
   } else if (const auto at = std::find_if(running.rbegin(), running.rend(),
                                           [&](const RunningNodes::Started& s) {

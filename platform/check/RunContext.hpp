@@ -44,6 +44,7 @@ struct RunningNodes {
   struct Started {
     const CVPNode_* stack;  // the sink whose stack it runs on; null: the host's own
     const CVPNode_* node;
+    std::uint64_t sinceCall = 0;  // the run's host calls when it started
   };
   std::vector<Started> running;  // in the order they started
   // The sink of a stream that has one consumer, while it runs: whose read
@@ -61,6 +62,10 @@ struct RunningNodes {
   std::uint16_t tagOf(const CVPNode_* node);
   // The node whose callback runs now, or null.
   const CVPNode_* node() const;
+  // Of the callbacks running on the stack that runs now, the innermost that
+  // started at or before host call `call`, or null: a loop that made the
+  // calls since (a retry that calls into a producer each time) is its.
+  const CVPNode_* runningSince(std::uint64_t call) const;
   // Its tag.
   std::uint16_t now() { return tagOf(node()); }
   // The consumer whose read led to the callback that runs now, when that
