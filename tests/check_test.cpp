@@ -171,6 +171,11 @@ TEST_P(PlantedFaults, TheDefaultFindsEveryNodeAndKindThatFailingEveryCallFinds) 
     GTEST_SKIP() << "a sanitizer build's corvel-check is not told who changes its process";
   }
 #endif
+#ifdef CORVEL_ASAN
+  if (fault.throughMalloc && fault.what.find("outlived") == std::string::npos) {
+    GTEST_SKIP() << "an AddressSanitizer build fails no malloc";
+  }
+#endif
   std::vector<std::string> arguments{"--json", "--plugin", Testing::plantedFaultPluginPath(),
                                      "--time-limit", "5"};
   for (const std::string& plugin : fault.plugins) {

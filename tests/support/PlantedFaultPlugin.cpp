@@ -620,7 +620,9 @@ CVPError cacheToucherRun(CVPNode node) {
   if (code == CVP_SUCCESS) return code;
   touch();
   if constexpr (leak) {
-    seen = std::malloc(32);  // NOLINT(cppcoreguidelines-no-malloc,hicpp-no-malloc): the fault
+    // The planted fault: a block no one can free.
+    void* copy = std::malloc(16);  // NOLINT(cppcoreguidelines-no-malloc,hicpp-no-malloc)
+    if (copy != nullptr) std::memcpy(copy, "a failure noted", 16);
   }
   return code;
 }
