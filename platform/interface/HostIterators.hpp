@@ -61,8 +61,12 @@ class ProducerCall {
   ProducerCall& operator=(const ProducerCall&) = delete;
 };
 
-[[gnu::cold, gnu::noinline]] inline void noteProducerFailed(CVPIterator_& iterator) {
-  if (iterator.consumer != nullptr) iterator.consumer->failedProducer = iterator.node;
+[[gnu::cold, gnu::noinline]] inline void noteProducerFailed(CVPIterator_& iterator,
+                                                            CVPError code = CVP_SUCCESS) {
+  if (ConsumerRecord* consumer = iterator.consumer) {
+    consumer->failedProducer = iterator.node;
+    consumer->failedProducerCode = code;
+  }
 }
 
 // kObserved, in each function below: whether a producer callback through
@@ -107,7 +111,7 @@ inline CVPError callProducerUntimed(CVPIterator_& iterator, ProducerSlot slot, v
   try {
     const CVPError code = observedProducerCall<kObserved>(iterator, slot, first);
     if (code != CVP_SUCCESS) [[unlikely]] {
-      noteProducerFailed(iterator);
+      noteProducerFailed(iterator, code);
     }
     return code;
   } catch (...) {
