@@ -15,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "AllocationCounting.hpp"
@@ -242,6 +243,11 @@ class RunRegistry {
 // plugins (the warm-up is in a process of its own: measureFirstUse).
 void Checker::processStarts() {
   adoptOrphans();
+#ifdef CORVEL_TSAN
+  // ThreadSanitizer's runtime starts a thread of its own, which stays, at
+  // the first thread a process starts: started here, it is not a run's.
+  std::thread([] {}).join();
+#endif
   firstRunHere_ = true;
   threadsBefore_ = threadCount();
 }
