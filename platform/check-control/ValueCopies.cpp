@@ -237,6 +237,7 @@ CVPError endAnswered(CVPIterator_& iterator, CVPFlag flag, CVPFlag isEnd) {
   bool& endReported = watchOf(iterator).endReported;
   if (endReported) return CVP_SUCCESS;
   endReported = true;
+  noteValueRead(iterator, nullptr);  // where the end came, for the values' trace
   CVPFlag again = kUnwrittenFlag;
   CVPFlag againIsEnd = 0;
   if (CVPError code = iteratorIsEnd(iterator, again, againIsEnd)) return code;

@@ -15,6 +15,8 @@ RunRecord everyFieldSet() {
   r.status = -3;
   r.limitFunction = "CVPadvanceIterator";
   r.runningNode = "p";
+  r.readFor = "d";
+  r.unloadingPlugin = "\"planted\"";
   r.reportKind = RunRecord::Report::Load;
   r.failures = {{"f", "FileStreamer", Host::Step::Reading, "p", CVP_ERROR_FAILED, false, "line"},
                 {"p", "Printer", Host::Step::Destroy, "", std::nullopt, true, "other"}};
@@ -28,8 +30,11 @@ RunRecord everyFieldSet() {
   r.consumersTogether = true;
   r.calls = {1, 0, 7};
   r.callOrder = {2, 2, 0, 65535};
+  r.cleanFailurePoints = {{3, 7, 1, true, true, CVP_ERROR_FAILED, 2}, {kAllocation, 4, 2}};
+  r.streams = 2;
   r.allocations = 99;
   r.reached = true;
+  r.failedCallBy = "f";
   r.allocationsLeft = -2;
   r.blockBuffersLeft = 3;
   r.filesLeft = -1;
@@ -40,6 +45,7 @@ RunRecord everyFieldSet() {
   r.taken = {0, 1};
   r.widths = {2, 2};
   r.hookFinding = "hook";
+  r.warmUpEffects = {{"s", "closed descriptor 0, which it had not opened"}};
   r.processesOutlived = true;
   r.forkedUnder = "p";
   return r;
@@ -52,6 +58,8 @@ TEST(RunRecord, TravelsWhole) {
   EXPECT_EQ(got.status, sent.status);
   EXPECT_EQ(got.limitFunction, sent.limitFunction);
   EXPECT_EQ(got.runningNode, sent.runningNode);
+  EXPECT_EQ(got.readFor, sent.readFor);
+  EXPECT_EQ(got.unloadingPlugin, sent.unloadingPlugin);
   EXPECT_EQ(got.reportKind, sent.reportKind);
   ASSERT_EQ(got.failures.size(), 2u);
   EXPECT_EQ(got.failures[0].node, "f");
@@ -85,8 +93,11 @@ TEST(RunRecord, TravelsWhole) {
   EXPECT_EQ(got.consumersTogether, sent.consumersTogether);
   EXPECT_EQ(got.calls, sent.calls);
   EXPECT_EQ(got.callOrder, sent.callOrder);
+  EXPECT_EQ(got.cleanFailurePoints, sent.cleanFailurePoints);  // each one's stream too
+  EXPECT_EQ(got.streams, sent.streams);
   EXPECT_EQ(got.allocations, sent.allocations);
   EXPECT_EQ(got.reached, sent.reached);
+  EXPECT_EQ(got.failedCallBy, sent.failedCallBy);
   EXPECT_EQ(got.allocationsLeft, sent.allocationsLeft);
   EXPECT_EQ(got.blockBuffersLeft, sent.blockBuffersLeft);
   EXPECT_EQ(got.filesLeft, sent.filesLeft);
@@ -98,6 +109,9 @@ TEST(RunRecord, TravelsWhole) {
   EXPECT_EQ(got.hookFinding, sent.hookFinding);
   EXPECT_EQ(got.processesOutlived, sent.processesOutlived);
   EXPECT_EQ(got.forkedUnder, sent.forkedUnder);
+  ASSERT_EQ(got.warmUpEffects.size(), 1u);
+  EXPECT_EQ(got.warmUpEffects[0].node, "s");
+  EXPECT_EQ(got.warmUpEffects[0].what, sent.warmUpEffects[0].what);
 }
 
 TEST(RunRecord, BytesCutShortAreRefused) {
