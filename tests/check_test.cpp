@@ -639,9 +639,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Stopper0",
                                  "the clean run: ",
                                  "did not end within 2 s"},
+                    // Its second of processor time may take many of the
+                    // clock's on a loaded machine: the time limit is far.
                     PlantedFault{"ACpuTimeLimit",
                                  {},
-                                 {},
+                                 {"--time-limit", "60"},
                                  "Counter count=3 ! CpuHog",
                                  "CpuHog0",
                                  "the clean run: ",

@@ -12,13 +12,21 @@ namespace {
 
 using Host::counted;
 
-// The length of the valid UTF-8 sequence at the start of `text`, or 0.
-std::size_t utf8Length(std::string_view text) {
+std::string seconds(std::chrono::duration<double> time, const char* format) {
+  char text[32];
+  std::snprintf(text, sizeof text, format, time.count());
+  return text;
+}
+
+}  // namespace
+
+Utf8Sequence utf8At(std::string_view text) {
+  if (text.empty()) return {};
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char first = byte(0);
+  if (first < 0x80) return {1, first};
   std::size_t length = 0;
   std::uint32_t point = 0;
-  if (first < 0x80) return 1;
   if (first >= 0xc2 && first <= 0xdf) {
     length = 2;
     point = first & 0x1fU;
@@ -29,33 +37,25 @@ std::size_t utf8Length(std::string_view text) {
     length = 4;
     point = first & 0x07U;
   } else {
-    return 0;
+    return {};
   }
-  if (text.size() < length) return 0;
+  if (text.size() < length) return {};
   for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xc0U) != 0x80) return 0;
+    if ((byte(i) & 0xc0U) != 0x80) return {};
     point = (point << 6U) | (byte(i) & 0x3fU);
   }
   // Overlong forms, surrogates and points past U+10FFFF are not valid.
   const bool overlong = (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
-  if (overlong || (point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff) return 0;
-  return length;
+  if (overlong || (point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff) return {};
+  return {length, point};
 }
-
-std::string seconds(std::chrono::duration<double> time, const char* format) {
-  char text[32];
-  std::snprintf(text, sizeof text, format, time.count());
-  return text;
-}
-
-}  // namespace
 
 std::string jsonString(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
     const char ch = text.front();
     const auto byte = static_cast<unsigned char>(ch);
-    const std::size_t length = utf8Length(text);
+    const std::size_t length = utf8At(text).length;
     char escaped[8];
     if (length == 0) {
       std::snprintf(escaped, sizeof escaped, "\\udc%02x", byte);

@@ -57,6 +57,15 @@ std::string textReport(const Summary& summary, const ReplayCommand& replay = {},
 // bytes (jsonString).
 std::string jsonReport(const Summary& summary, const ReplayCommand& replay = {}, bool all = false);
 
+// The valid UTF-8 sequence at the start of `text`: its length in bytes (0
+// when none starts there: a stray, overlong or surrogate form, or a cut
+// sequence) and its code point.
+struct Utf8Sequence {
+  std::size_t length = 0;
+  std::uint32_t point = 0;
+};
+Utf8Sequence utf8At(std::string_view text);
+
 // `text` as a JSON string: UTF-8 sequences as they are; '"', '\' and
 // control characters escaped; each byte that is not part of a valid UTF-8
 // sequence, 0xXY, as the escape \udcXY (a lone low surrogate, as Python's

@@ -356,35 +356,10 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv) {
 // printable character: not a control (C0, DEL, C1) nor a bidirectional
 // control, which would reorder the rest of a terminal's line; 0 otherwise.
 std::size_t printableSequence(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char first = byte(0);
-  if (first < 0x20 || first == 0x7f) return 0;
-  if (first < 0x80) return 1;
-  std::size_t length = 0;
-  std::uint32_t point = 0;
-  if (first >= 0xc2 && first <= 0xdf) {
-    length = 2;
-    point = first & 0x1fU;
-  } else if (first >= 0xe0 && first <= 0xef) {
-    length = 3;
-    point = first & 0x0fU;
-  } else if (first >= 0xf0 && first <= 0xf4) {
-    length = 4;
-    point = first & 0x07U;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xc0U) != 0x80) return 0;
-    point = (point << 6U) | (byte(i) & 0x3fU);
-  }
-  const bool overlong = (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
-  const bool surrogate = point >= 0xd800 && point <= 0xdfff;
-  const bool control =
-      point < 0xa0 || (point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
-  if (overlong || surrogate || point > 0x10ffff || control) return 0;
-  return length;
+  const auto [length, point] = utf8At(text);
+  const bool control = point < 0x20 || (point >= 0x7f && point < 0xa0) ||
+                       (point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
+  return control ? 0 : length;
 }
 
 // `word` as a shell reads it back: bare when it is plain, in single quotes

@@ -284,18 +284,25 @@ void StandardOutput::writeLines(ThreadBuffer& buffer, bool all) {
   if (const CVPNode_* running = activeNode()) buffer.writer = running;
 }
 
+std::size_t StandardOutput::chunkToWrite(std::size_t size) {
+  if (stop_ == nullptr || !stop_->load(std::memory_order_relaxed)) [[likely]] {
+    return size;
+  }
+  // Only what the descriptor takes now: a pipe that polls writable has room
+  // for PIPE_BUF bytes, so a write of that many does not block.
+  pollfd ready{fd_, POLLOUT, 0};
+  if (poll(&ready, 1, static_cast<int>(kStoppedWait.count())) != 1) {
+    dropped_ = true;
+    return 0;
+  }
+  return std::min<std::size_t>(size, PIPE_BUF);
+}
+
 bool StandardOutput::writeShared(ThreadBuffer& buffer, const char* data, std::size_t size) {
   const char* const start = data;
   while (size != 0 && !dropped_) {
-    std::size_t chunk = size;
-    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) [[unlikely]] {
-      pollfd ready{fd_, POLLOUT, 0};
-      if (poll(&ready, 1, static_cast<int>(kStoppedWait.count())) != 1) {
-        dropped_ = true;
-        break;
-      }
-      chunk = std::min<std::size_t>(size, PIPE_BUF);
-    }
+    const std::size_t chunk = chunkToWrite(size);
+    if (chunk == 0) break;
     const ssize_t written = write(fd_, data, chunk);
     if (written >= 0) {
       data += written;
@@ -348,17 +355,8 @@ bool StandardOutput::writeAll(const char* data, std::size_t size, bool fromBuffe
     return false;
   }
   while (size != 0 && !dropped_) {
-    std::size_t chunk = size;
-    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) [[unlikely]] {
-      // Only what the descriptor takes now: a pipe that polls writable has
-      // room for PIPE_BUF bytes, so a write of that many does not block.
-      pollfd ready{fd_, POLLOUT, 0};
-      if (poll(&ready, 1, static_cast<int>(kStoppedWait.count())) != 1) {
-        dropped_ = true;
-        break;
-      }
-      chunk = std::min<std::size_t>(size, PIPE_BUF);
-    }
+    const std::size_t chunk = chunkToWrite(size);
+    if (chunk == 0) break;
     const ssize_t written = write(fd_, data, chunk);
     if (written >= 0) {
       data += written;

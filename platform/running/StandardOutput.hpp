@@ -144,6 +144,10 @@ class StandardOutput final : public std::streambuf {
   // `fromBuffer`: `data` is the buffer's, and what is written of it is
   // marked so (unwritten_).
   bool writeAll(const char* data, std::size_t size, bool fromBuffer = false);
+  // How many of `size` bytes to write now: all, or once a stop is asked
+  // for, what the descriptor takes at once; 0 when it takes nothing within
+  // kStoppedWait, and from then on the rest is dropped.
+  std::size_t chunkToWrite(std::size_t size);
   bool flushBuffer();
   void resetBuffer();
   // xsputn beyond its common case.
