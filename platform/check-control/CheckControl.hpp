@@ -103,6 +103,9 @@ CVP_EXPORT std::uint64_t nameDigest(std::string_view name);
 // The digests noted for `consumer`, in order, which are then forgotten (a
 // later stream's consumer may have the same address).
 CVP_EXPORT std::vector<std::uint64_t> takeValueTrace(const Host::ConsumerRecord& consumer);
+// Whether, while enforceProtocol is on, a producer reported the end to
+// `iterator` (a consumer's input iterator) since its values were last dropped.
+CVP_EXPORT bool endReportedTo(const CVPIterator_& iterator);
 
 // While on, the host holds each plugin's consumer to the protocol as far as
 // it can see it, in every walking call (CVPisIteratorEnd,

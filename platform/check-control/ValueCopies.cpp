@@ -255,6 +255,12 @@ void enforceProtocol(bool on) {
   Host::callCounters.enforcingProtocol = on;
 }
 
+bool endReportedTo(const CVPIterator_& iterator) {
+  const std::lock_guard<std::mutex> locked(Host::watchesLock);
+  const auto found = Host::watches.find(&iterator);
+  return found != Host::watches.end() && found->second.endReported;
+}
+
 bool isRetiredValueCopy(const void* address) {
   const auto at = reinterpret_cast<std::uintptr_t>(address);
   return std::any_of(Host::mappedRanges.begin(), Host::mappedRanges.end(),

@@ -293,6 +293,8 @@ void takeCounts(RunRecord& record, RunCounts counts, const Case& c) {
   record.allocationSites = std::move(counts.allocationSites);
   record.callStreams = std::move(counts.callStreams);
   record.allocationStreams = std::move(counts.allocationStreams);
+  record.callNodes = std::move(counts.callNodes);
+  record.nodeNames = std::move(counts.nodeNames);
   if (const std::optional<FailurePoint>& failure = c.failure) {
     const std::vector<std::uint64_t>& calls =
         failure->stream != 0 ? counts.callsInFailingStream : record.calls;

@@ -239,8 +239,10 @@ RunCounts ArmedRun::disarm() {
     // A call site is its call path in the node that made the call.
     counts.callSites = CheckControl::recordedCallSites();
     for (std::size_t i = 0; i < counts.callSites.size(); ++i) {
-      counts.callSites[i] = (counts.callSites[i] ^ context_.nodes.tagOfCall(i)) * 0x100000001b3ULL;
+      counts.callNodes.push_back(context_.nodes.tagOfCall(i));
+      counts.callSites[i] = (counts.callSites[i] ^ counts.callNodes.back()) * 0x100000001b3ULL;
     }
+    for (const auto& [node, name] : context_.nodes.named) counts.nodeNames.push_back(name);
     counts.allocationSites = CheckControl::recordedAllocationSites();
     counts.callStreams = CheckControl::recordedCallStreams();
     counts.allocationStreams = CheckControl::recordedAllocationStreams();
@@ -260,19 +262,39 @@ void Recorder::streamStarted(const Host::Stream& stream) {
   if (consumers.size() == 1) copyName(context_.shared.runningNode, consumers.front().sink->name);
 }
 
+namespace {
+
+// What `record` (a sink's or a transform's, of node `node`) read on its
+// inputs.
+SinkRecord readsOf(const Host::ConsumerRecord& record, const CVPNode_& node, bool failed) {
+  std::vector<std::string> producers;
+  bool sawEnd = false;
+  for (const std::unique_ptr<CVPIterator_>& input : node.inputs) {
+    producers.push_back(input != nullptr ? input->node->name : std::string());
+    if (input != nullptr && CheckControl::endReportedTo(*input)) sawEnd = true;
+  }
+  return {node.name,
+          record.valuesRead,
+          record.bytesRead.get(),
+          CheckControl::takeValueTrace(record),
+          std::move(producers),
+          node.type->context->origin == Host::kBuiltInOrigin,
+          failed,
+          sawEnd};
+}
+
+}  // namespace
+
 void Recorder::streamFinished(const Host::Stream& stream) {
   const UncountedAllocations ours;
   const std::lock_guard<std::mutex> locked(hooksLock);
   for (const Host::Consumer& consumer : stream.consumers()) {
-    if (!consumer.finished) continue;
-    std::vector<std::string> producers;
-    for (const std::unique_ptr<CVPIterator_>& input : consumer.sink->inputs) {
-      producers.push_back(input != nullptr ? input->node->name : std::string());
+    if (consumer.finished) {
+      context_.record.sinks.push_back(readsOf(consumer, *consumer.sink, consumer.failed));
     }
-    context_.record.sinks.push_back(
-        {consumer.sink->name, consumer.valuesRead, consumer.bytesRead.get(),
-         CheckControl::takeValueTrace(consumer), std::move(producers),
-         consumer.sink->type->context->origin == Host::kBuiltInOrigin, consumer.failed});
+  }
+  for (const Host::TransformConsumer& transform : stream.transforms()) {
+    context_.record.transforms.push_back(readsOf(transform, *transform.node, false));
   }
   context_.shared.runningNode[0] = '\0';
 }

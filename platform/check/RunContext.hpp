@@ -150,7 +150,9 @@ struct RunCounts {
   std::vector<std::uint64_t> allocationSites;
   std::vector<std::uint32_t> callStreams;        // beside callOrder: the stream of each
   std::vector<std::uint32_t> allocationStreams;  // beside allocationSites
-  std::uint64_t allocations = 0;                 // counted since the arming
+  std::vector<std::uint16_t> callNodes;  // beside callOrder: the tag of the node that made it
+  std::vector<std::string> nodeNames;    // by tag, from 1
+  std::uint64_t allocations = 0;         // counted since the arming
   bool allocationFailed = false;
   // The calls of each host function in the failing call's stream, when it
   // counts in one.

@@ -55,6 +55,9 @@ void forEachField(Record& r,
   visit(r.outputAgainstClean);
   visit(r.errors);
   visit(r.sinks);
+  visit(r.callNodes);
+  visit(r.nodeNames);
+  visit(r.transforms);
   visit(r.consumersTogether);
   visit(r.calls);
   visit(r.callOrder);
@@ -96,6 +99,7 @@ void forEachField(Sink& s,
   visit(s.producers);
   visit(s.hostSink);
   visit(s.failed);
+  visit(s.sawEnd);
 }
 
 template <class Failure, class Visit>

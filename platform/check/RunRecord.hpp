@@ -27,6 +27,7 @@ struct SinkRecord {
   std::vector<std::string> producers;  // the node feeding each of its inputs
   bool hostSink = false;               // one of the host's own node types
   bool failed = false;  // its run failed, even when the host had no memory to say how
+  bool sawEnd = false;  // a producer reported the end of an input to it
 };
 
 // A run's output against the clean run's, as the run's own process compares
@@ -92,20 +93,23 @@ struct RunRecord {
   std::string runningNode;      // the sink running when it ended early, if known
   std::string unloadingPlugin;  // the plugin whose unload callback ran then, quoted, if one
   Report reportKind = Report::None;
-  std::vector<Host::StepFailure> failures;       // Protocol: every failed step, in order
-  std::optional<CVPError> loadCode;              // Load: the code the plugin returned, if it did
-  bool exceptionOutOfMemory = false;             // Exception: it was std::bad_alloc
-  std::string report;                            // the run's failure as the host reports it, or ""
-  std::string output;                            // standard output: the clean run's only
-  OutputComparison outputAgainstClean;           // the others'
-  std::string errors;                            // standard error: its head and its tail
-  std::vector<SinkRecord> sinks;                 // in the order their streams finished
-  bool consumersTogether = false;                // a stream had several consumers
-  std::vector<std::uint64_t> calls;              // per host function
-  std::vector<std::uint16_t> callOrder;          // the clean run: every host call, in order
-  std::vector<std::uint64_t> callSites;          // the clean run: where each was made from
-  std::vector<std::uint64_t> allocationSites;    // the clean run: where each allocation was
-  std::vector<std::uint32_t> callStreams;        // the clean run: each call's stream (0: none)
+  std::vector<Host::StepFailure> failures;     // Protocol: every failed step, in order
+  std::optional<CVPError> loadCode;            // Load: the code the plugin returned, if it did
+  bool exceptionOutOfMemory = false;           // Exception: it was std::bad_alloc
+  std::string report;                          // the run's failure as the host reports it, or ""
+  std::string output;                          // standard output: the clean run's only
+  OutputComparison outputAgainstClean;         // the others'
+  std::string errors;                          // standard error: its head and its tail
+  std::vector<SinkRecord> sinks;               // in the order their streams finished
+  std::vector<SinkRecord> transforms;          // what each transform read on its inputs
+  bool consumersTogether = false;              // a stream had several consumers
+  std::vector<std::uint64_t> calls;            // per host function
+  std::vector<std::uint16_t> callOrder;        // the clean run: every host call, in order
+  std::vector<std::uint64_t> callSites;        // the clean run: where each was made from
+  std::vector<std::uint64_t> allocationSites;  // the clean run: where each allocation was
+  std::vector<std::uint32_t> callStreams;      // the clean run: each call's stream (0: none)
+  std::vector<std::uint16_t> callNodes;  // the clean run: the tag of each call's node (0: none)
+  std::vector<std::string> nodeNames;    // the clean run: each node's name, by tag from 1
   std::vector<std::uint32_t> allocationStreams;  // the clean run: each allocation's stream
   std::uint32_t streams = 0;                     // streams that started
   bool threaded = false;                         // its streams ran on worker threads

@@ -9,9 +9,11 @@
 #include <map>
 #include <string_view>
 
+#include "CallNodes.hpp"
 #include "CheckControl.hpp"
 #include "MessageText.hpp"
 #include "Quote.hpp"
+#include "TransformBlame.hpp"
 
 namespace Corvel::Check {
 namespace {
@@ -70,7 +72,11 @@ std::string producerAtFault(const SinkRecord& sink, const SinkRecord& clean) {
 class RunChecks {
  public:
   RunChecks(const CheckContext& context, const Case& c, const RunRecord& run)
-      : context_(context), clean_(context.clean), c_(c), run_(run), where_(c.describe()) {
+      : context_(context),
+        clean_(context.clean),
+        c_(c),
+        run_(run),
+        where_(describeWithCaller(c, context.clean)) {
     if (!run.failures.empty()) reportNode_ = run.failures.front().node;
   }
 
@@ -331,7 +337,10 @@ class RunChecks {
       if (sink.values == cleanSink->values && sink.trace != cleanSink->trace) {
         what = "read other values than the clean run, or in another order";
       }
-      const std::string producer = producerAtFault(sink, *cleanSink);
+      std::string producer = producerAtFault(sink, *cleanSink);
+      if (auto through = producerThroughTransforms(run_, clean_, sink, *cleanSink, producer)) {
+        producer = std::move(*through);
+      }
       if (!producer.empty()) {
         if (std::find(producersNamed_.begin(), producersNamed_.end(), producer) !=
             producersNamed_.end()) {
