@@ -123,6 +123,15 @@
  * Out-parameters. A function writes its out-parameters only when it returns
  * CVP_SUCCESS; on failure they keep whatever they held.
  *
+ * Functions that cannot fail. Given valid arguments, CVPconstructByteBlock,
+ * CVPmoveByteBlock and CVPdestroyByteBlock (they allocate nothing) and the
+ * error-text functions CVPgetLastErrorMessage, CVPclearLastErrorMessage and
+ * CVPgetErrorCodeDescription always return CVP_SUCCESS: a plugin may ignore
+ * their results. corvel-check never fails them. CVPcopyByteBlock allocates
+ * the copy's bytes and can fail (CVP_ERROR_OUT_OF_MEMORY, the destination
+ * then as it was): a plugin must handle its result, and corvel-check fails
+ * it as any other. Every other host function can fail.
+ *
  * Flags. End-of-stream and equality flags are CVPFlag (32-bit int): non-zero
  * means true. Writers store 1 or 0.
  *
@@ -421,7 +430,8 @@ CVP_EXPORT CVPError CVPisIteratorEnd(CVPIterator iterator, CVPFlag* isEnd);
 CVP_EXPORT CVPError CVPgetIteratorValue(CVPIterator iterator, const void** value);
 CVP_EXPORT CVPError CVPadvanceIterator(CVPIterator iterator);
 
-/* *message: the calling thread's pending message, or null. */
+/* *message: the calling thread's pending message, or null. These three do
+ * not fail on valid arguments (see "Functions that cannot fail"). */
 CVP_EXPORT CVPError CVPgetLastErrorMessage(const char** message);
 CVP_EXPORT CVPError CVPclearLastErrorMessage(void);
 /* *description: a static text for any code, known or not. */
@@ -429,8 +439,11 @@ CVP_EXPORT CVPError CVPgetErrorCodeDescription(CVPError code, const char** descr
 
 /* Byte blocks. construct makes an empty block in the caller's storage; move
  * gives destination the source's bytes (freeing the destination's old ones)
- * and leaves the source empty but constructed; copy gives destination a copy;
- * destroy frees the bytes. Each block must be destroyed once. */
+ * and leaves the source empty but constructed; copy gives destination a copy
+ * (it allocates, and fails with CVP_ERROR_OUT_OF_MEMORY when it cannot,
+ * leaving destination as it was); destroy frees the bytes. Each block must
+ * be destroyed once. construct, move and destroy do not fail on valid
+ * arguments (see "Functions that cannot fail"). */
 CVP_EXPORT CVPError CVPconstructByteBlock(CVPByteBlock* block);
 CVP_EXPORT CVPError CVPmoveByteBlock(CVPByteBlock* source, CVPByteBlock* destination);
 CVP_EXPORT CVPError CVPcopyByteBlock(const CVPByteBlock* source, CVPByteBlock* destination);

@@ -11,10 +11,13 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,12 +81,23 @@ struct PlantedFault {
 
 class PlantedFaults : public testing::TestWithParam<PlantedFault> {};
 
+// Whether finding `fault` needs allocations counted (or failed), which a
+// ThreadSanitizer build does not do.
+[[maybe_unused]] bool needsAllocationsCounted(const PlantedFault& fault) {
+  return fault.what.find("allocation") != std::string::npos || fault.throughMalloc ||
+         fault.throughTheAllocator || fault.where.starts_with("allocation");
+}
+
 TEST_P(PlantedFaults, AreFoundNamingTheirNodeAndReplayAlone) {
   PlantedFault expected = GetParam();
   const PlantedFault& fault = expected;
+#if defined(CORVEL_ASAN) || defined(CORVEL_TSAN)
+  if (fault.what.starts_with("the warm-up run ")) {
+    GTEST_SKIP() << "a sanitizer build's corvel-check is not told who changes its process";
+  }
+#endif
 #ifdef CORVEL_TSAN
-  if (fault.what.find("allocation") != std::string::npos || fault.throughMalloc ||
-      fault.throughTheAllocator) {
+  if (needsAllocationsCounted(fault)) {
     GTEST_SKIP() << "a ThreadSanitizer build counts no allocations";
   }
 #endif
@@ -136,6 +150,62 @@ TEST_P(PlantedFaults, AreFoundNamingTheirNodeAndReplayAlone) {
                                                                            << replayed.err;
 }
 
+// The nodes and kinds of a JSON report's findings, as "node/kind" lines,
+// sorted and each once.
+std::set<std::string> nodesAndKinds(const std::string& json) {
+  std::set<std::string> found;
+  const std::string node = R"({"node": )";
+  for (std::size_t at = json.find(node); at != std::string::npos; at = json.find(node, at + 1)) {
+    const std::size_t nodeEnd = json.find(R"(, "cases": )", at);
+    const std::size_t kind = json.find(R"("kind": ")", at);
+    if (nodeEnd == std::string::npos || kind == std::string::npos) break;
+    const std::size_t kindStart = kind + 9;
+    found.insert(json.substr(at + node.size(), nodeEnd - at - node.size()) + "/" +
+                 json.substr(kindStart, json.find('"', kindStart) - kindStart));
+  }
+  return found;
+}
+
+// Beyond the first calls at each site, the default fails later ones far
+// enough apart that it finds every node and kind of fault that failing
+// every call finds, at a cost that grows as the logarithm of the calls.
+TEST_P(PlantedFaults, TheDefaultFindsEveryNodeAndKindThatFailingEveryCallFinds) {
+  const PlantedFault& fault = GetParam();
+#ifdef CORVEL_TSAN
+  if (needsAllocationsCounted(fault)) {
+    GTEST_SKIP() << "a ThreadSanitizer build counts no allocations";
+  }
+#endif
+#if defined(CORVEL_ASAN) || defined(CORVEL_TSAN)
+  if (fault.what.starts_with("the warm-up run ")) {
+    GTEST_SKIP() << "a sanitizer build's corvel-check is not told who changes its process";
+  }
+#endif
+#ifdef CORVEL_ASAN
+  if (fault.throughMalloc && fault.what.find("outlived") == std::string::npos) {
+    GTEST_SKIP() << "an AddressSanitizer build fails no malloc";
+  }
+#endif
+  std::vector<std::string> arguments{"--json", "--plugin", Testing::plantedFaultPluginPath(),
+                                     "--time-limit", "5"};
+  for (const std::string& plugin : fault.plugins) {
+    arguments.insert(arguments.end(), {"--plugin", plugin});
+  }
+  arguments.insert(arguments.end(), fault.options.begin(), fault.options.end());
+  arguments.push_back(fault.pipeline);
+  const Testing::ProcessResult byDefault = runCorvelCheck(arguments);
+  arguments.insert(arguments.begin(), "--every-call");
+  const Testing::ProcessResult everyCall = runCorvelCheck(arguments);
+  EXPECT_EQ(byDefault.exitCode, 1) << byDefault.err;
+  EXPECT_EQ(everyCall.exitCode, 1) << everyCall.err;
+  const std::set<std::string> found = nodesAndKinds(byDefault.out);
+  EXPECT_FALSE(found.empty()) << byDefault.out;
+  for (const std::string& each : nodesAndKinds(everyCall.out)) {
+    EXPECT_TRUE(found.contains(each)) << each << " found with --every-call alone:\n"
+                                      << byDefault.out;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Check, PlantedFaults,
     testing::Values(PlantedFault{"SuccessAfterAFailedCall",
@@ -159,7 +229,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Counter count=3 ! ToInvalidState",
                                  "ToInvalidState0",
                                  "",
-                                 "returned code 2 for the injected code "},
+                                 "returned code 2 for the injected code ",
+                                 false,
+                                 "",
+                                 // Its producer gave the injected code on: the sink changed it.
+                                 "Counter0"},
                     PlantedFault{"ARetryForEver",
                                  {},
                                  {"--persistent"},
@@ -375,7 +449,158 @@ INSTANTIATE_TEST_SUITE_P(
                                  "AbsorbingCounter0",
                                  "CVPgetIteratorState call ",
                                  "gave other values than in the clean run (its consumer "
-                                 "\"Discard0\" read 3 values (2 bytes)"},
+                                 "\"Discard0\" read other values"},
+                    // Bytes of the right length and the wrong value, where the host's
+                    // own sink reads them: it compares every value too.
+                    PlantedFault{"WrongBytesThroughAHostSink",
+                                 {},
+                                 {},
+                                 "WrongByteCounter count=3 ! Discard",
+                                 "WrongByteCounter0",
+                                 "CVPgetIteratorState call ",
+                                 "absorbed the failure: the run succeeded, but it gave other "
+                                 "values than in the clean run (its consumer \"Discard0\" read "
+                                 "other values"},
+                    // A crash in a producer's callback is the producer's, whoever read,
+                    // in the clean run too (which each run's warm-up repeats first).
+                    PlantedFault{"AProducersCrashUnderTheHostsSink",
+                                 {},
+                                 {},
+                                 "CrashingCounter count=3 ! Discard",
+                                 "CrashingCounter0",
+                                 "the clean run: ",
+                                 "crashed: SIGSEGV, in its callback under the read of consumer "
+                                 "\"Discard0\"",
+                                 false,
+                                 "",
+                                 "Discard0"},
+                    // Values lost, or given twice, by a producer that absorbed a
+                    // failed allocation are the producer's, not its reader's.
+                    PlantedFault{"AProducerThatEndsEarlyAfterAFailedAllocation",
+                                 {Testing::primekitPath()},
+                                 {},
+                                 "EarlyEnder count=3 ! Printer",
+                                 "EarlyEnder0",
+                                 "allocation ",
+                                 "gave other values than in the clean run (its consumer "
+                                 "\"Printer0\" read 1 value",
+                                 false,
+                                 "",
+                                 "Printer0"},
+                    PlantedFault{"AProducerThatRepeatsAValueAfterAFailedAllocation",
+                                 {Testing::primekitPath()},
+                                 {},
+                                 "Repeater count=3 ! Printer",
+                                 "Repeater0",
+                                 "allocation ",
+                                 "gave other values than in the clean run (its consumer "
+                                 "\"Printer0\" read 4 values",
+                                 false,
+                                 "",
+                                 "Printer0"},
+                    PlantedFault{"IteratorCopiesThatShareAPosition",
+                                 {Testing::primekitPath()},
+                                 {},
+                                 "SharingCounter name=c count=3 ! Printer c. ! Printer",
+                                 "c",
+                                 "schedule ",
+                                 "gave other values than in the clean run (its consumer",
+                                 false,
+                                 "",
+                                 "Printer0"},
+                    PlantedFault{"AFailureSwallowedInACopy",
+                                 {Testing::primekitPath()},
+                                 {},
+                                 "CopySwallower name=c count=3 ! Printer c. ! Printer",
+                                 "c",
+                                 "allocation ",
+                                 "gave other values than in the clean run (its consumer "
+                                 "\"Printer0\" read 0 values",
+                                 false,
+                                 "",
+                                 "Printer0"},
+                    // A byte block a sink took and kept is the sink's, whichever
+                    // node's failure the run reported.
+                    PlantedFault{"AByteBlockASinkLeaks",
+                                 {Testing::primekitPath()},
+                                 {},
+                                 "FileStreamer filename=\"" + Testing::plantedFaultPluginPath() +
+                                     "\" blocksize=4096 ! BlockLeaker",
+                                 "BlockLeaker0",
+                                 "the clean run: ",
+                                 "1 byte-block buffer its callbacks took not freed",
+                                 false,
+                                 "",
+                                 "FileStreamer0"},
+                    // What the warm-up changed in the process, which every run after
+                    // it starts with, names the node that changed it, not the one
+                    // whose step then fails for it.
+                    PlantedFault{"ADescriptorClosedInTheWarmUp",
+                                 {Testing::primekitPath()},
+                                 {},
+                                 "FileStreamer filename=\"" + Testing::plantedFaultPluginPath() +
+                                     "\" blocksize=4096 ! DescriptorCloser",
+                                 "DescriptorCloser0",
+                                 "the clean run: ",
+                                 "the warm-up run closed descriptor 0, which it had not opened",
+                                 false,
+                                 "",
+                                 "FileStreamer0"},
+                    PlantedFault{"ALimitLoweredInTheWarmUp",
+                                 {Testing::primekitPath()},
+                                 {},
+                                 "FileStreamer filename=\"" + Testing::plantedFaultPluginPath() +
+                                     "\" blocksize=4096 ! LimitLowerer",
+                                 "LimitLowerer0",
+                                 "the clean run: ",
+                                 "the warm-up run lowered the soft limit RLIMIT_NOFILE from ",
+                                 false,
+                                 "",
+                                 "FileStreamer0"},
+                    PlantedFault{"ASignalDispositionChangedInTheWarmUp",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! SignalTaker",
+                                 "SignalTaker0",
+                                 "the clean run: ",
+                                 "the warm-up run changed the disposition of SIGUSR1 from its "
+                                 "default to ignored"},
+                    // A byte block's copy allocates, can fail, and is failed.
+                    PlantedFault{"AFailedCopyOfAByteBlockIgnored",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! CopyIgnorer",
+                                 "CopyIgnorer0",
+                                 "CVPcopyByteBlock call 1",
+                                 "absorbed the failure, but the output is not the clean run's"},
+                    // A leak beside a call that fills a cache of the C library is
+                    // still found.
+                    PlantedFault{"ALeakBesideALibraryCache",
+                                 {},
+                                 {},
+                                 "Counter count=3 ! LocaltimeLeaker",
+                                 "LocaltimeLeaker0",
+                                 "",
+                                 "1 allocation its callbacks made outlived the run",
+                                 true},
+                    // A fault that only a later call at its site reaches: the
+                    // default fails the calls at 4, 8, 16, ... there too.
+                    PlantedFault{"ALeakAtASitesFourthAllocation",
+                                 {},
+                                 {},
+                                 "Counter count=8 ! LateLeaker",
+                                 "LateLeaker0",
+                                 "allocation ",
+                                 "3 allocations its callbacks made outlived the run"},
+                    // One code for every failure, at a site of one call: the
+                    // default tries each site with two codes.
+                    PlantedFault{"OneCodeForEveryFailureInACallbackThatRunsOnce",
+                                 {},
+                                 {},
+                                 "ArgumentCounter count=3 ! Careful",
+                                 "ArgumentCounter0",
+                                 "",
+                                 "returned code 1 for the injected code "},
                     // A sink that writes its time has output no two runs share.
                     // Output the clean run does not have names the node that wrote it.
                     PlantedFault{"OutputThatDiffersFromRunToRun",
@@ -548,6 +773,25 @@ TEST(Check, NodeTypesThatHoldUpComeOutClean) {
            Clean{Testing::plantedFaultPluginPath(),
                  {},
                  "Counter name=c count=3 ! MallocRetrier c. ! Careful"},
+           // What the C library's caches hold for the process's life, first
+           // filled in a failing run, is no leak.
+           Clean{Testing::plantedFaultPluginPath(),
+                 {},
+                 "Counter name=c count=3 ! LocaltimeOnFailure c. ! Careful"},
+           Clean{Testing::plantedFaultPluginPath(),
+                 {},
+                 "Counter name=c count=3 ! GetpwuidOnFailure c. ! Careful"},
+           Clean{Testing::plantedFaultPluginPath(),
+                 {},
+                 "Counter name=c count=3 ! SetlocaleOnFailure c. ! Careful"},
+           Clean{Testing::plantedFaultPluginPath(),
+                 {},
+                 "Counter name=c count=3 ! StrerrorOnFailure c. ! Careful"},
+           // It ignores the results of the calls that the interface says
+           // cannot fail, and handles a failed copy.
+           Clean{Testing::plantedFaultPluginPath(),
+                 {},
+                 "Counter name=c count=3 ! BlockUser c. ! Careful"},
            Clean{Testing::primekitPath(),
                  {},
                  "FileStreamer name=f filename=\"" + file.path() +
@@ -599,6 +843,70 @@ TEST(Check, NodeTypesThatHoldUpComeOutClean) {
     EXPECT_EQ(result.out.find("\"allocations\": 0}"), std::string::npos) << result.out;
 #endif
     EXPECT_EQ(result.out.find("\"schedules\": 0,"), std::string::npos) << result.out;
+  }
+}
+
+// A call site of one call is tried with two codes, so that a plugin that
+// returns one of them whatever failed is found whichever code the site's
+// turn starts with: here, where every code is changed, each of its two
+// cases is found.
+TEST(Check, EachCallSiteIsTriedWithTwoCodes) {
+  const Testing::ProcessResult result = runCorvelCheck(
+      {"--all", "--plugin", Testing::plantedFaultPluginPath(), "FailedCounter count=3 ! Careful"});
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  // The codes each failing call was found with: two, for some call.
+  std::map<std::string, std::set<std::string>> codes;
+  const std::string start = "node \"FailedCounter0\": ";
+  for (std::size_t at = result.out.find(start); at != std::string::npos;
+       at = result.out.find(start, at + 1)) {
+    const std::string line = result.out.substr(at + start.size(), 80);
+    const std::size_t failing = line.find(" failing");
+    if (failing == std::string::npos) continue;
+    const std::string where = line.substr(0, failing);
+    const std::size_t with = where.find(" with code ");
+    codes[where.substr(0, with)].insert(with == std::string::npos ? "2" : where.substr(with + 11));
+  }
+  EXPECT_TRUE(std::any_of(codes.begin(), codes.end(), [](const auto& call) {
+    return call.second.size() == 2;
+  })) << result.out;
+}
+
+// A difference from the clean run that a rule allows is no finding, and is
+// listed with its rule under --all, never passed over in silence.
+TEST(Check, DifferencesThatARuleAllowsAreListedWithTheRuleUnderAll) {
+  struct Allowed {
+    std::vector<std::string> options;
+    std::string pipeline;
+    std::string line;  // the start of one listed difference
+    std::string rule;
+  };
+  for (const Allowed& allowed : {
+           Allowed{{},
+                   "Counter count=3 ! Careful",
+                   "allowed: node \"Careful0\": CVPgetConsumerIterator call 1",
+                   "(allowed: a consumer the report names may stop early)"},
+           Allowed{{"--compare", "values"},
+                   "Counter count=3 ! Timer",
+                   "allowed: node \"Timer0\": ",
+                   "(allowed: --compare values leaves standard output out)"},
+       }) {
+    SCOPED_TRACE(allowed.pipeline);
+    std::vector<std::string> arguments{"--plugin", Testing::plantedFaultPluginPath(),
+                                       "--no-schedules"};
+    arguments.insert(arguments.end(), allowed.options.begin(), allowed.options.end());
+    arguments.push_back(allowed.pipeline);
+    const Testing::ProcessResult quiet = runCorvelCheck(arguments);
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.out << quiet.err;
+    EXPECT_EQ(quiet.out.find("allowed: "), std::string::npos) << quiet.out;
+    arguments.insert(arguments.begin(), "--all");
+    const Testing::ProcessResult listed = runCorvelCheck(arguments);
+    EXPECT_EQ(listed.exitCode, 0) << listed.out << listed.err;
+    const std::optional<Found> found = findingOf(listed.out, allowed.line, allowed.rule);
+    ASSERT_TRUE(found) << listed.out;
+    arguments.insert(arguments.begin(), "--json");
+    const Testing::ProcessResult json = runCorvelCheck(arguments);
+    EXPECT_NE(json.out.find("\"findings\": [], \"allowed\": [\n  {"), std::string::npos)
+        << json.out;
   }
 }
 

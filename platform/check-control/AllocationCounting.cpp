@@ -68,8 +68,9 @@ std::atomic<std::int64_t> live = 0;
 std::atomic<std::uint64_t> failAt = 0;  // 0: never
 std::atomic<std::uint64_t> failCount = 1;
 std::atomic<bool> failed = false;
-std::atomic<unsigned char> scribble = 0;  // what a freed block is filled with; 0: nothing
-thread_local bool uncounted = false;      // in an UncountedAllocations
+std::atomic<unsigned char> scribble = 0;   // what a freed block is filled with; 0: nothing
+std::atomic<std::uint16_t> failedTag = 0;  // the tag the first failed allocation had
+thread_local bool uncounted = false;       // in an UncountedAllocations
 thread_local std::uint16_t tagNow = 0;
 std::atomic<std::int64_t> liveByTag[Corvel::CheckControl::kTags] = {};
 // The calling thread's stream, and the counted allocations of each since
@@ -139,7 +140,7 @@ bool admitted() noexcept {
   if (const std::uint32_t stream = failStream; stream != 0)
     nth = stream == streamNow ? inStream : 0;
   if (failAt != 0 && nth != 0 && nth >= failAt && nth - failAt < failCount) {
-    failed = true;
+    if (!failed.exchange(true)) failedTag = tagNow;
     return false;
   }
   return true;
@@ -268,6 +269,7 @@ void failAllocation(std::uint64_t nth, std::uint64_t count, std::uint32_t stream
   failAt = nth;
   failCount = count;
   failed = false;
+  failedTag = 0;
 }
 
 std::uint64_t allocationsSinceArmed() {
@@ -284,6 +286,10 @@ void setAllocationStream(std::uint32_t stream) {
 
 bool allocationFailed() {
   return failed;
+}
+
+std::uint16_t allocationFailedTag() {
+  return failed ? failedTag.load() : 0;
 }
 
 std::int64_t liveAllocations() {

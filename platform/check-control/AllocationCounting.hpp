@@ -51,6 +51,9 @@ std::uint64_t allocationsSinceArmed();
 std::uint64_t allocationsSinceArmed(std::uint32_t stream);
 // Whether an armed failure has happened.
 bool allocationFailed();
+// The tag (below) of the thread that made the first failed allocation; 0
+// when none failed.
+std::uint16_t allocationFailedTag();
 // Counted allocations made and not yet freed, over the whole process.
 std::int64_t liveAllocations();
 

@@ -48,6 +48,16 @@ std::unordered_map<const ConsumerRecord*, Trace, std::hash<const ConsumerRecord*
     valueTraces;
 
 CheckControl::BreachListener breachListener = nullptr;
+CheckControl::InjectionListener injectionListener = nullptr;
+
+// Each byte-block buffer out, by the tag it was taken under, and the count
+// of each tag's (CheckControl::traceBlockOwners).
+std::unordered_map<const void*, std::uint16_t, std::hash<const void*>, std::equal_to<>,
+                   MallocAllocator<std::pair<const void* const, std::uint16_t>>>
+    blockOwners;
+std::array<std::int64_t, CheckControl::kBlockTags> blockBuffersByTag{};
+std::mutex blockOwnersLock;               // over blockOwners and blockBuffersByTag: any thread
+thread_local std::uint16_t blockTag = 0;  // CheckControl::setBlockTag, the calling thread's
 
 // FNV-1a, 64 bits.
 std::uint64_t digest(std::uint64_t start, const void* bytes, std::size_t size) {
@@ -95,7 +105,9 @@ std::mutex traceLock;
 void traceValue(const CVPIterator_& iterator, const void* value) {
   if (iterator.consumer == nullptr) return;
   std::uint64_t bytes = 0;
-  if (iterator.producer->kind == ValueKind::ByteBlock) {
+  if (value == nullptr) {
+    bytes = CheckControl::kTracedEnd;
+  } else if (iterator.producer->kind == ValueKind::ByteBlock) {
     const auto* block = static_cast<const CVPByteBlock*>(value);
     bytes = digest(0, block->bytes, block->length);
   } else if (iterator.producer->kind == ValueKind::CppString) {
@@ -107,6 +119,19 @@ void traceValue(const CVPIterator_& iterator, const void* value) {
   trace.push_back(iterator.consumer->position);
   trace.push_back(CheckControl::nameDigest(iterator.node->name));
   trace.push_back(bytes);
+}
+
+void noteBlockOwner(const void* bytes, bool taken) {
+  const std::lock_guard<std::mutex> locked(blockOwnersLock);
+  if (taken) {
+    blockOwners[bytes] = blockTag;
+    ++blockBuffersByTag[blockTag];
+    return;
+  }
+  const auto owner = blockOwners.find(bytes);
+  if (owner == blockOwners.end()) return;  // taken before the owners were traced
+  --blockBuffersByTag[owner->second];
+  blockOwners.erase(owner);
 }
 
 void noteBreach(const CVPNode_* node, HostFunction function, const char* what) {
@@ -127,6 +152,7 @@ CVPError injectedFailure(HostFunction function, std::uint64_t count) {
   const Injection& injection = injections[index];
   if (injection.persistent) ++callCounters.failAt[index];
   if (injection.message) setLastErrorMessage(*injection.message);
+  if (injectionListener != nullptr) injectionListener();
   return injection.code;
 }
 
@@ -199,6 +225,24 @@ void listenForBreaches(BreachListener listener) {
   Host::breachListener = listener;
 }
 
+void listenForInjections(InjectionListener listener) {
+  Host::injectionListener = listener;
+}
+
+void traceBlockOwners(bool on) {
+  callCounters.tracingBlockOwners = on;
+}
+
+void setBlockTag(std::uint16_t tag) {
+  Host::blockTag = tag < kBlockTags ? tag : 0;
+}
+
+std::int64_t blockBuffersOut(std::uint16_t tag) {
+  if (tag >= kBlockTags) return 0;
+  const std::lock_guard<std::mutex> locked(Host::blockOwnersLock);
+  return Host::blockBuffersByTag[tag];
+}
+
 void resetHostCalls() {
   const std::int64_t buffersOut = callCounters.blockBuffersOut;
   callCounters = {};
@@ -216,6 +260,9 @@ void resetHostCalls() {
   Host::callLimitHandler = nullptr;
   Host::valueTraces.clear();
   Host::breachListener = nullptr;
+  Host::injectionListener = nullptr;
+  Host::blockOwners.clear();
+  Host::blockBuffersByTag.fill(0);
   Host::dropValueCopies();
 }
 
@@ -230,6 +277,10 @@ void limitCalls(std::uint64_t limit, CallLimitHandler reached) {
 
 void traceValues(bool on) {
   callCounters.tracingValues = on;
+}
+
+void traceHostSinkRead(const CVPIterator_& iterator, const void* value) {
+  if (callCounters.tracingValues) Host::traceValue(iterator, value);
 }
 
 std::uint64_t nameDigest(std::string_view name) {

@@ -30,6 +30,8 @@
 
 #include "CorvelPluginInterface.h"
 
+struct CVPIterator_;
+
 namespace Corvel::Host {
 struct ConsumerRecord;
 }
@@ -94,18 +96,22 @@ CVP_EXPORT void limitCalls(std::uint64_t limit, CallLimitHandler reached);
 // noted for the consumer it reads for, as three numbers: the consumer's
 // position (its steps advanced, over all its inputs), the nameDigest of
 // the node that produced it, and a digest of its bytes (ByteBlock and
-// CppString values; 0 for other types). The host's own sinks do not go
-// through it.
+// CppString values; 0 for other types). The first end each of its
+// iterators reports (with the protocol enforced) is noted the same way,
+// with kTracedEnd for the digest. The host's own sinks tell theirs through
+// traceHostSinkRead.
 CVP_EXPORT void traceValues(bool on);
 inline constexpr std::size_t kTracedPerValue = 3;
+// The digest of a traced end, which no value's bytes are taken to have.
+inline constexpr std::uint64_t kTracedEnd = 0xe5d0e5d0e5d0e5d0ULL;
+// While tracing: a sink of the host's own read `value` through `iterator`,
+// or (null) its input reported the end (Host::Registry::hostSinkReads).
+CVP_EXPORT void traceHostSinkRead(const CVPIterator_& iterator, const void* value);
 // The digest of a node's name, as a value trace notes its producer.
 CVP_EXPORT std::uint64_t nameDigest(std::string_view name);
 // The digests noted for `consumer`, in order, which are then forgotten (a
 // later stream's consumer may have the same address).
 CVP_EXPORT std::vector<std::uint64_t> takeValueTrace(const Host::ConsumerRecord& consumer);
-// Whether, while enforceProtocol is on, a producer reported the end to
-// `iterator` (a consumer's input iterator) since its values were last dropped.
-CVP_EXPORT bool endReportedTo(const CVPIterator_& iterator);
 
 // While on, the host holds each plugin's consumer to the protocol as far as
 // it can see it, in every walking call (CVPisIteratorEnd,
@@ -138,6 +144,12 @@ using BreachListener = void (*)(const CVPNode_* node, std::string_view function,
 // Null, the default, tells no one; resetHostCalls sets it back to null.
 CVP_EXPORT void listenForBreaches(BreachListener listener);
 
+// Told, on the calling thread, as an injected failure of a host call
+// happens (failCall), before the call returns or throws. Null, the
+// default, tells no one; resetHostCalls sets it back to null.
+using InjectionListener = void (*)();
+CVP_EXPORT void listenForInjections(InjectionListener listener);
+
 // Whether `address` lies in a consumer's copy of a value that was made
 // unreadable (enforceProtocol). Async-signal-safe, for a fault handler.
 CVP_EXPORT bool isRetiredValueCopy(const void* address);
@@ -146,6 +158,17 @@ CVP_EXPORT bool isRetiredValueCopy(const void* address);
 // buffer the host keeps for reuse counts as given back), over the
 // process's life.
 CVP_EXPORT std::int64_t blockBuffersOut();
+
+// While on, each byte-block buffer taken is put down to the tag set last
+// with setBlockTag (0 to kBlockTags - 1; a node's, as the allocation tags
+// of AllocationCounting.hpp), and taken off that tag when it is given
+// back, whoever gives it; blockBuffersOut(tag) counts those out.
+// resetHostCalls forgets every owner and count (a buffer taken before is
+// no tag's).
+inline constexpr std::uint16_t kBlockTags = 256;
+CVP_EXPORT void traceBlockOwners(bool on);
+CVP_EXPORT void setBlockTag(std::uint16_t tag);
+CVP_EXPORT std::int64_t blockBuffersOut(std::uint16_t tag);
 
 // Frees the byte-block storage the calling thread's pool holds, so that
 // tests can count live allocations.

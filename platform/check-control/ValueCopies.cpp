@@ -237,6 +237,7 @@ CVPError endAnswered(CVPIterator_& iterator, CVPFlag flag, CVPFlag isEnd) {
   bool& endReported = watchOf(iterator).endReported;
   if (endReported) return CVP_SUCCESS;
   endReported = true;
+  noteValueRead(iterator, nullptr);  // where the end came, for the values' trace
   CVPFlag again = kUnwrittenFlag;
   CVPFlag againIsEnd = 0;
   if (CVPError code = iteratorIsEnd(iterator, again, againIsEnd)) return code;
@@ -253,12 +254,6 @@ namespace Corvel::CheckControl {
 
 void enforceProtocol(bool on) {
   Host::callCounters.enforcingProtocol = on;
-}
-
-bool endReportedTo(const CVPIterator_& iterator) {
-  const std::lock_guard<std::mutex> locked(Host::watchesLock);
-  const auto found = Host::watches.find(&iterator);
-  return found != Host::watches.end() && found->second.endReported;
 }
 
 bool isRetiredValueCopy(const void* address) {

@@ -39,9 +39,8 @@ std::size_t hostFunctionIndex(std::string_view name) {
 
 bool resultMayBeIgnored(std::string_view function) {
   return function == "CVPconstructByteBlock" || function == "CVPmoveByteBlock" ||
-         function == "CVPcopyByteBlock" || function == "CVPdestroyByteBlock" ||
-         function == "CVPgetLastErrorMessage" || function == "CVPclearLastErrorMessage" ||
-         function == "CVPgetErrorCodeDescription";
+         function == "CVPdestroyByteBlock" || function == "CVPgetLastErrorMessage" ||
+         function == "CVPclearLastErrorMessage" || function == "CVPgetErrorCodeDescription";
 }
 
 bool isCFunction(std::string_view function) {

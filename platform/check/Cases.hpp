@@ -27,9 +27,11 @@ std::span<const std::string_view> hostFunctions();
 std::size_t hostFunctionIndex(std::string_view name);
 
 // Whether the interface lets a plugin ignore the result of host function
-// `function` (the byte-block management and error-text functions): its
-// failure goes unnoticed by design, so a run in which it fails is asked only
-// to end clean.
+// `function`: construct, move and destroy of a byte block and the
+// error-text functions, which do not fail on valid arguments
+// (CorvelPluginInterface.h). The check never fails them; a replay that
+// fails one (--fail) asks only that the run end clean. CVPcopyByteBlock
+// allocates and can fail: it is none of them.
 bool resultMayBeIgnored(std::string_view function);
 
 // Whether `function` is one of the C functions (which return a code), not a

@@ -569,6 +569,7 @@ void ChildPool::reap(Slot& slot, bool timedOut, const Done& done) {
     }
     record.runningNode = slot.shared->runningNode;
     record.unloadingPlugin = slot.shared->unloading;
+    record.readFor = slot.shared->readFor;
     record.staleValueRead = slot.shared->staleValueRead != 0;
     record.sanitizerEnded =
         record.end == RunRecord::End::Exited && slot.shared->sanitizerEnded != 0;

@@ -25,6 +25,7 @@ namespace Corvel::Check {
 // tell how it ended if it cannot report.
 struct SharedPage {
   char runningNode[256];
+  char readFor[256];  // the consumer whose read led to runningNode's callback, if another
   char limitFunction[128];
   int end;             // a RunRecord::End, when the run ended early by itself
   int staleValueRead;  // non-zero: a fault was a read of a consumer's retired copy of a value

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "AllocationCounting.hpp"
@@ -22,6 +23,7 @@
 #include "CheckControl.hpp"
 #include "FaultHandler.hpp"
 #include "PluginLibrary.hpp"
+#include "ProcessState.hpp"
 #include "Quote.hpp"
 #include "RunContext.hpp"
 #include "SanitizerDetection.hpp"
@@ -59,6 +61,12 @@ class Redirected {
   int target_;
   int saved_;
 };
+
+// Once the graph is gone, a crash is no node's.
+void noNodeRuns(SharedPage& shared) {
+  shared.runningNode[0] = '\0';
+  shared.readFor[0] = '\0';
+}
 
 // From now on a process a run starts and leaves behind is this process's
 // child when the run ends, whoever forked it and however it was orphaned,
@@ -161,7 +169,9 @@ Checker::Checker(Host::Registry& registry, Host::PipelineSpec pipeline, Options 
           [this](const Case& c, const RunRecord& record) { return casesBelow(c, record); }});
 }
 
-Checker::~Checker() = default;
+Checker::~Checker() {
+  if (cleanData_ >= 0) close(cleanData_);
+}
 
 unsigned Checker::threadsFor(const Case& c) const {
   return c.failure && !c.scheduled ? options_.threads : 1;
@@ -181,7 +191,9 @@ CheckContext Checker::checkContext() const {
 }
 
 bool Checker::cleanRunFailed() const {
-  return clean_->end != RunRecord::End::Finished || clean_->failed();
+  // A warm-up that changed the process leaves no run to compare with.
+  return clean_->end != RunRecord::End::Finished || clean_->failed() ||
+         !clean_->warmUpEffects.empty();
 }
 
 // The registry a run uses: the checker's, or, when plugins are to be loaded
@@ -231,6 +243,11 @@ class RunRegistry {
 // plugins (the warm-up is in a process of its own: measureFirstUse).
 void Checker::processStarts() {
   adoptOrphans();
+#ifdef CORVEL_TSAN
+  // ThreadSanitizer's runtime starts a thread of its own, which stays, at
+  // the first thread a process starts: started here, it is not a run's.
+  std::thread([] {}).join();
+#endif
   firstRunHere_ = true;
   threadsBefore_ = threadCount();
 }
@@ -285,7 +302,14 @@ struct Leftovers {
 };
 
 // What the run counted, into its record; whether its failure was reached.
-void takeCounts(RunRecord& record, RunCounts counts, const Case& c) {
+void takeCounts(RunRecord& record, RunCounts counts, const Case& c, const RunningNodes& nodes) {
+  record.failedCallBy = nodes.nameOf(counts.failedCallTag);
+  for (std::size_t i = 0; i < counts.blockBuffersByTag.size(); ++i) {
+    if (counts.blockBuffersByTag[i] > 0) {
+      record.blockBuffersLeftByNode.push_back(
+          {nodes.nameOf(static_cast<std::uint16_t>(i + 1)), counts.blockBuffersByTag[i]});
+    }
+  }
   record.allocations = counts.allocations;
   record.calls = std::move(counts.calls);
   record.callOrder = std::move(counts.callOrder);
@@ -293,8 +317,6 @@ void takeCounts(RunRecord& record, RunCounts counts, const Case& c) {
   record.allocationSites = std::move(counts.allocationSites);
   record.callStreams = std::move(counts.callStreams);
   record.allocationStreams = std::move(counts.allocationStreams);
-  record.callNodes = std::move(counts.callNodes);
-  record.nodeNames = std::move(counts.nodeNames);
   if (const std::optional<FailurePoint>& failure = c.failure) {
     const std::vector<std::uint64_t>& calls =
         failure->stream != 0 ? counts.callsInFailingStream : record.calls;
@@ -433,11 +455,21 @@ RunRecord Checker::warmUps(SharedPage& shared) const {
     // run on one thread is allowed too (to a process whose first run is on
     // one thread as well).
     RunRecord threaded;
+    // What the runs change in the process that would outlast them (a
+    // descriptor closed, a limit lowered, a signal taken), by node.
+    std::optional<ProcessState> before;
+    {
+      const UncountedAllocations ours;
+      before = ProcessState::now();
+    }
+    startNotingProcessCalls(*before);
     if (options_.threads > 1) warmUpRun(shared, threaded, options_.threads);
     RunRecord second;
     warmUpRun(shared, firstUse, 1);
     warmUpRun(shared, second, 1);
+    stopNotingProcessCalls();
     const UncountedAllocations ours;
+    firstUse.warmUpEffects = changesBetween(*before, ProcessState::now());
     keepBeyond(firstUse, second);
     if (options_.threads > 1) {
       keepBeyond(threaded, second);
@@ -464,6 +496,7 @@ void Checker::measureFirstUse() {
   warming.runAll({Case{}}, [&](const Case&, RunRecord&& record) {
     if (record.end == RunRecord::End::Finished) firstUse_ = std::move(record);
   });
+  warmUpEffects_ = firstUse_->warmUpEffects;
 }
 
 namespace {
@@ -564,6 +597,7 @@ void Checker::runCase(const Case& c, RunContext& context) {
   std::optional<RunRegistry> registry(std::in_place, registry_, options_.plugins,
                                       hooks_.registerTypes);
   registry->get().callbackObserver = &observeCallback;
+  registry->get().hostSinkReads = &CheckControl::traceHostSinkRead;
   ArmedRun armed(context, RunArming::forCase(c, !clean_, callLimit()));
   try {
     registry->load();
@@ -591,7 +625,9 @@ void Checker::runCase(const Case& c, RunContext& context) {
     lookAtGlobalData(context);
     context.globals.stop();  // before the plugins' unloads, which may tidy up
   }
+  noNodeRuns(context.shared);  // the plugins' unload is no node's
   registry->get().callbackObserver = nullptr;
+  registry->get().hostSinkReads = nullptr;
   unloadNamed(*registry, context);
   registry.reset();
   {
@@ -604,7 +640,7 @@ void Checker::runCase(const Case& c, RunContext& context) {
   const UncountedAllocations ours;
   record.end = RunRecord::End::Finished;
   record.report = std::move(report);
-  takeCounts(record, std::move(counts), c);
+  takeCounts(record, std::move(counts), c, context.nodes);
   if (follower) {
     record.taken = follower->taken();
     record.widths = follower->widths();
@@ -634,15 +670,81 @@ void Checker::checkLeaksAfter([[maybe_unused]] RunRecord& record) const {
 // child has from before it was forked); the clean run's own output is
 // kept whole.
 RunRecord Checker::runInChild(const Case& c, int output, SharedPage& shared) {
+  loadCleanRun();
   RunContext context(shared);
   runCase(c, context);
   const UncountedAllocations ours;
   RunRecord& record = context.record;
+  record.warmUpEffects = warmUpEffects_;
   checkLeaksAfter(record);
   // The symbolizer the leak check may have started goes with the child.
   if (record.sanitizerLeaks) killChildrenLeft();
   compareWithClean(record, contents(output), context);
+  shrinkForChecker(record);
   return std::move(record);
+}
+
+void Checker::loadCleanRun() {
+  if (!clean_ || cleanWhole_ || cleanData_ < 0) return;
+  const UncountedAllocations ours;
+  clean_ = deserialize(contents(cleanData_));
+  cleanWhole_ = true;
+}
+
+namespace {
+
+// Compares each record of `records` (a run's consumers' reads: its sinks'
+// or its transforms') with the clean run's of the same node, in `clean`.
+void compareReads(std::vector<SinkRecord>& records, const std::vector<SinkRecord>& clean) {
+  for (SinkRecord& record : records) {
+    const auto cleanRecord = std::find_if(
+        clean.begin(), clean.end(), [&](const SinkRecord& s) { return s.node == record.node; });
+    if (cleanRecord == clean.end()) continue;
+    const TraceComparison traces = compareTraces(record, *cleanRecord);
+    record.traceCompared = true;
+    record.traceSame = traces.same;
+    record.traceBeginning = traces.beginning;
+    record.traceProducer = traces.producer;
+  }
+}
+
+}  // namespace
+
+void Checker::shrinkForChecker(RunRecord& record) {
+  const UncountedAllocations ours;
+  const auto leaveOut = [](auto& big) { std::remove_reference_t<decltype(big)>().swap(big); };
+  if (!clean_) {  // the clean run: whole into the file, its failure points made here
+    record.cleanFailurePoints = cleanFailurePoints(record);
+    if (cleanData_ >= 0) {
+      const std::string whole = serialize(record);
+      if (ftruncate(cleanData_, 0) != 0 ||
+          pwrite(cleanData_, whole.data(), whole.size(), 0) != static_cast<ssize_t>(whole.size())) {
+        throw std::system_error(errno, std::generic_category(), "the clean run's record");
+      }
+    }
+    for (SinkRecord& sink : record.sinks) {
+      sink.traceCompared = sink.traceSame = sink.traceBeginning = true;
+    }
+    for (SinkRecord& transform : record.transforms) {
+      transform.traceCompared = transform.traceSame = transform.traceBeginning = true;
+    }
+  } else {
+    compareReads(record.sinks, clean_->sinks);
+    compareReads(record.transforms, clean_->transforms);
+  }
+  if (cleanData_ < 0) return;  // no file: the checker keeps the clean run whole
+  for (SinkRecord& sink : record.sinks) {
+    if (sink.traceCompared) leaveOut(sink.trace);
+  }
+  for (SinkRecord& transform : record.transforms) {
+    if (transform.traceCompared) leaveOut(transform.trace);
+  }
+  leaveOut(record.output);
+  leaveOut(record.callOrder);
+  leaveOut(record.callSites);
+  leaveOut(record.allocationSites);
+  leaveOut(record.callStreams);
+  leaveOut(record.allocationStreams);
 }
 
 // The run's output, which `context` put down to its writers, against the
@@ -667,26 +769,25 @@ std::vector<Case> Checker::casesBelow(const Case& c, const RunRecord& record) co
   return below;
 }
 
-std::vector<FailurePoint> Checker::failurePoints(
-    const std::vector<std::vector<std::uint64_t>>& callsOfSchedules,
-    std::uint64_t allocationsOfSchedules) const {
+namespace {
+
+// Whether the kth call at a call site (from 1) of `last` there in the clean
+// run is one to fail: the first kCallsPerSite, then each power of two, and
+// the last.
+bool triedAtSite(std::uint64_t k, std::uint64_t last) {
+  return k <= kCallsPerSite || (k & (k - 1)) == 0 || k == last;
+}
+
+}  // namespace
+
+std::vector<FailurePoint> Checker::cleanFailurePoints(const RunRecord& clean) const {
   std::vector<FailurePoint> points;
   const auto all = hostFunctions();
-  const std::size_t destroy = hostFunctionIndex("CVPdestroyByteBlock");
-  std::size_t varied = 0;
-  const auto add = [&](std::size_t function, std::uint64_t nth, std::uint32_t stream) {
-    if (function == destroy || !options_.hostCallFailures) return;
-    const CVPError code = options_.code.value_or(kVariedCodes[varied++ % std::size(kVariedCodes)]);
-    points.push_back({function, nth, 1, false, options_.persistent, code, stream});
-    if (options_.messages) {
-      points.push_back({function, nth, 1, true, options_.persistent, code, stream});
-    }
-  };
   // With several streams, a call or allocation in a stream is counted in
   // its stream, so that it is the same one however the streams interleave;
   // one outside every stream, in the whole run. `ofStreams` holds the
   // streams' counts, by stream.
-  const bool byStream = clean_->streams > 1;
+  const bool byStream = clean.streams > 1;
   std::map<std::uint32_t, std::vector<std::uint64_t>> ofStreams;
   const auto inStream = [&](std::uint32_t stream, std::size_t counter, std::uint64_t inRun) {
     if (stream == 0) return inRun;
@@ -694,58 +795,120 @@ std::vector<FailurePoint> Checker::failurePoints(
     counts.resize(std::max(counts.size(), counter + 1));
     return ++counts[counter];
   };
-  // Whether the call or allocation made from `site` is one to fail: every
-  // one, or the first kCallsPerSite there.
-  std::map<std::pair<std::size_t, std::uint64_t>, std::uint64_t> triedAt;
-  const auto tried = [&](std::size_t function, std::uint64_t site) {
-    return options_.everyCall || ++triedAt[{function, site}] <= kCallsPerSite;
+  using Site = std::pair<std::size_t, std::uint64_t>;  // a function, and where it is called
+  // Per site: its calls in the clean run, the ones tried so far, and its
+  // number among the sites, which starts its turn of the codes.
+  struct AtSite {
+    std::uint64_t calls = 0;
+    std::uint64_t tried = 0;
+    std::uint64_t seen = 0;
+    std::size_t number = 0;
+  };
+  std::map<Site, AtSite> sites;
+  const auto siteOfCall = [&](std::size_t i) {
+    return Site{clean.callOrder[i], i < clean.callSites.size() ? clean.callSites[i] : 0};
+  };
+  for (std::size_t i = 0; i < clean.callOrder.size(); ++i) {
+    AtSite& at = sites[siteOfCall(i)];
+    if (at.calls++ == 0) at.number = sites.size();
+  }
+  // A C function's points at one site each return another code than the
+  // last, in turn from the site's own start, so that every site meets two
+  // codes at least (a site with one call is tried twice): a plugin that
+  // returns one of them whatever failed cannot pass for one that gives the
+  // code on.
+  const auto add = [&](std::size_t function, std::uint64_t nth, std::uint32_t stream, AtSite* at) {
+    // Those that cannot fail on valid arguments are never failed.
+    if (!options_.hostCallFailures || resultMayBeIgnored(all[function])) return;
+    const bool coded = isCFunction(all[function]) && !options_.code;
+    const std::size_t turn = at != nullptr ? at->number + at->tried++ : points.size();
+    const auto codeOf = [&](std::size_t t) {
+      return options_.code.value_or(kVariedCodes[t % std::size(kVariedCodes)]);
+    };
+    const auto point = [&](CVPError code) {
+      points.push_back({function, nth, 1, false, options_.persistent, code, stream});
+      if (options_.messages) {
+        points.push_back({function, nth, 1, true, options_.persistent, code, stream});
+      }
+    };
+    point(codeOf(turn));
+    if (coded && at != nullptr && at->calls == 1) point(codeOf(turn + 1));
   };
   std::vector<std::uint64_t> seen(all.size(), 0);
-  for (std::size_t i = 0; i < clean_->callOrder.size(); ++i) {
-    const std::uint16_t function = clean_->callOrder[i];
+  for (std::size_t i = 0; i < clean.callOrder.size(); ++i) {
+    const std::uint16_t function = clean.callOrder[i];
     const std::uint64_t nth = ++seen[function];
     const std::uint32_t stream =
-        byStream && i < clean_->callStreams.size() ? clean_->callStreams[i] : 0;
+        byStream && i < clean.callStreams.size() ? clean.callStreams[i] : 0;
     const std::uint64_t counted = inStream(stream, function, nth);
-    if (tried(function, i < clean_->callSites.size() ? clean_->callSites[i] : 0)) {
-      add(function, counted, stream);
-    }
+    AtSite& at = sites[siteOfCall(i)];
+    if (options_.everyCall || triedAtSite(++at.seen, at.calls)) add(function, counted, stream, &at);
   }
-  std::uint64_t allocations = clean_->allocations;
-  if (options_.schedulesUnderFailures) {
-    allocations = std::max(allocations, allocationsOfSchedules);
-    // Calls only other schedules make, of sites the clean run does not tell.
-    std::vector<std::uint64_t> extra(all.size(), 0);
-    for (const std::vector<std::uint64_t>& calls : callsOfSchedules) {
-      for (std::size_t f = 0; f < all.size(); ++f) {
-        while (seen[f] < calls[f]) {
-          ++seen[f];
-          if (options_.everyCall || ++extra[f] <= kCallsPerSite) add(f, seen[f], 0);
-        }
-      }
-    }
-  }
+  const std::uint64_t allocations = clean.allocations;
   // A lasting allocation failure covers every run of them from its point.
   std::vector<std::uint64_t> runsOfAllocations = options_.allocationsInARow;
   if (options_.persistent && !runsOfAllocations.empty())
     runsOfAllocations = {kEveryLaterAllocation};
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> allocationSites;  // calls, seen
+  const auto allocationSite = [&](std::uint64_t nth) {
+    return nth <= clean.allocationSites.size() ? clean.allocationSites[nth - 1] : 0;
+  };
+  for (std::uint64_t nth = 1; nth <= allocations; ++nth)
+    ++allocationSites[allocationSite(nth)].first;
   for (const std::uint64_t inARow : runsOfAllocations) {
-    triedAt.clear();
+    for (auto& [site, counts] : allocationSites) counts.second = 0;
     ofStreams.clear();
     for (std::uint64_t nth = 1; nth <= allocations; ++nth) {
-      const std::uint64_t site =
-          nth <= clean_->allocationSites.size() ? clean_->allocationSites[nth - 1] : 0;
-      const std::uint32_t stream = byStream && nth <= clean_->allocationStreams.size()
-                                       ? clean_->allocationStreams[nth - 1]
-                                       : 0;
+      auto& [calls, seenThere] = allocationSites[allocationSite(nth)];
+      const std::uint32_t stream =
+          byStream && nth <= clean.allocationStreams.size() ? clean.allocationStreams[nth - 1] : 0;
       const std::uint64_t counted = inStream(stream, 0, nth);
-      if (tried(kAllocation, site)) {
+      if (options_.everyCall || triedAtSite(++seenThere, calls)) {
         points.push_back(
             {kAllocation, counted, inARow, false, false, CVP_ERROR_INVALID_STATE, stream});
       }
     }
   }
   return points;
+}
+
+void Checker::addScheduleFailurePoints(
+    std::vector<FailurePoint>& points,
+    const std::vector<std::vector<std::uint64_t>>& callsOfSchedules,
+    std::uint64_t allocationsOfSchedules) const {
+  if (!options_.schedulesUnderFailures) return;
+  const auto all = hostFunctions();
+  // Calls only other schedules make, of sites the clean run does not tell:
+  // those past the clean run's own calls of each function.
+  std::vector<std::uint64_t> seen = clean_->calls;
+  seen.resize(all.size(), 0);
+  std::vector<std::uint64_t> extra(all.size(), 0);
+  for (const std::vector<std::uint64_t>& calls : callsOfSchedules) {
+    for (std::size_t f = 0; f < all.size() && f < calls.size(); ++f) {
+      while (seen[f] < calls[f]) {
+        ++seen[f];
+        if (!options_.hostCallFailures || resultMayBeIgnored(all[f])) continue;
+        if (!options_.everyCall && !triedAtSite(++extra[f], 0)) continue;
+        const CVPError code =
+            options_.code.value_or(kVariedCodes[points.size() % std::size(kVariedCodes)]);
+        points.push_back({f, seen[f], 1, false, options_.persistent, code});
+        if (options_.messages) points.push_back({f, seen[f], 1, true, options_.persistent, code});
+      }
+    }
+  }
+  // Allocations past the clean run's, of no site it tells, as one site.
+  std::vector<std::uint64_t> runsOfAllocations = options_.allocationsInARow;
+  if (options_.persistent && !runsOfAllocations.empty())
+    runsOfAllocations = {kEveryLaterAllocation};
+  const std::uint64_t from = clean_->allocations;
+  const std::uint64_t more = allocationsOfSchedules > from ? allocationsOfSchedules - from : 0;
+  for (const std::uint64_t inARow : runsOfAllocations) {
+    for (std::uint64_t k = 1; k <= more; ++k) {
+      if (options_.everyCall || triedAtSite(k, more)) {
+        points.push_back({kAllocation, from + k, inARow});
+      }
+    }
+  }
 }
 
 Summary Checker::run(const std::function<void(const Progress&)>& progress) {
@@ -759,11 +922,13 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
   };
   const auto check = [&](const Case& c, const RunRecord& record) {
     ++summary.runs;
-    for (Finding& f : checkRun(checkContext(), c, record)) summary.findings.push_back(std::move(f));
+    for (Finding& f : checkRun(checkContext(), c, record, &summary.allowed)) {
+      summary.findings.push_back(std::move(f));
+    }
     tell();
   };
 
-  // The clean run.
+  // The clean run, whole in a file of its own for the runs' processes.
   const auto stopped = [&] {
     if (ChildPool::stopSignal() == 0) return false;
     summary.time = std::chrono::steady_clock::now() - start;
@@ -773,6 +938,7 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
   measureFirstUse();
   if (stopped()) return summary;
   const auto cleanStart = std::chrono::steady_clock::now();
+  cleanData_ = memoryFile("corvel-check clean run");
   pool_->runAll({Case{}}, [&](const Case&, RunRecord&& record) { clean_ = std::move(record); });
   const double cleanSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - cleanStart).count();
@@ -806,7 +972,8 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
   if (stopped()) return summary;
 
   // The failure points: each one run in the host's schedule, or walked.
-  const std::vector<FailurePoint> points = failurePoints(callsOfSchedules, allocationsOfSchedules);
+  std::vector<FailurePoint> points = std::move(clean_->cleanFailurePoints);
+  addScheduleFailurePoints(points, callsOfSchedules, allocationsOfSchedules);
   const bool walking = options_.schedulesUnderFailures && clean_->consumersTogether;
   std::vector<Case> cases;
   cases.reserve(points.size());
@@ -825,11 +992,12 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
   });
   // In the order of the cases, whatever order the runs ended in.
   const auto point = [](const Finding& f) { return f.c.failure ? f.c.point + 1 : 0; };
-  std::stable_sort(summary.findings.begin(), summary.findings.end(),
-                   [&](const Finding& a, const Finding& b) {
-                     if (point(a) != point(b)) return point(a) < point(b);
-                     return a.c.choices < b.c.choices;
-                   });
+  const auto inCaseOrder = [&](const Finding& a, const Finding& b) {
+    if (point(a) != point(b)) return point(a) < point(b);
+    return a.c.choices < b.c.choices;
+  };
+  std::stable_sort(summary.findings.begin(), summary.findings.end(), inCaseOrder);
+  std::stable_sort(summary.allowed.begin(), summary.allowed.end(), inCaseOrder);
   summary.time = std::chrono::steady_clock::now() - start;
   return summary;
 }
@@ -838,6 +1006,7 @@ std::vector<Finding> Checker::replay(const Case& target) {
   measureFirstUse();
   if (ChildPool::stopSignal() != 0) return {};
   if (!target.clean()) {
+    cleanData_ = memoryFile("corvel-check clean run");
     pool_->runAll({Case{}}, [&](const Case&, RunRecord&& record) { clean_ = std::move(record); });
     if (!clean_) return {};  // the check was stopped
     if (cleanRunFailed()) return checkRun(checkContext(), Case{}, *clean_);
@@ -859,8 +1028,10 @@ std::vector<Finding> Checker::replay(const Case& target) {
 std::vector<Finding> Checker::replayInProcess(const Case& target) {
   measureFirstUse();
   if (!target.clean()) {
+    cleanData_ = memoryFile("corvel-check clean run");
     pool_->runAll({Case{}}, [&](const Case&, RunRecord&& record) { clean_ = std::move(record); });
     if (cleanRunFailed()) return checkRun(checkContext(), Case{}, *clean_);
+    loadCleanRun();
   }
   SharedPage shared{};
   RunContext run(shared);
@@ -869,6 +1040,7 @@ std::vector<Finding> Checker::replayInProcess(const Case& target) {
     record.end = end;
     record.limitFunction = shared.limitFunction;
     record.runningNode = shared.runningNode;
+    record.readFor = shared.readFor;
     for (const Finding& f : checkRun(checkContext(), target, record)) {
       std::cerr << "corvel-check: " << findingLine(f) << "\n";
     }
@@ -899,6 +1071,7 @@ std::vector<Finding> Checker::replayInProcess(const Case& target) {
     setRealTimer(std::chrono::milliseconds::zero());
   }
   checkLeaksAfter(run.record);
+  run.record.warmUpEffects = warmUpEffects_;
   std::string written = contents(output);
   std::cout << written;
   std::cout.flush();

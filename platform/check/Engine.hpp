@@ -22,8 +22,10 @@
 //     every schedule of the walk (the points are then those that some clean
 //     schedule reaches).
 // Every run must end within a bound of host calls (ten times the clean
-// run's, and at least 10,000) and within Options::timeLimit. CVPdestroyByteBlock
-// never fails: a block whose destroy fails cannot be freed by anyone.
+// run's, and at least 10,000) and within Options::timeLimit. The host
+// functions that cannot fail on valid arguments (resultMayBeIgnored: a
+// byte block's construct, move and destroy, the error-text functions) are
+// never failed.
 //
 // Before the clean run, the pipeline runs twice to warm up, in a process of
 // its own: what the first run leaves beyond the second is what the C++
@@ -61,9 +63,12 @@ namespace Corvel::Check {
 
 struct RunContext;
 
-// How many calls at one call site fail, one in each run, when not every
-// call does: the first, which meets the state before the loop it may be
-// in, and the two after it, which meet the state the loop leaves.
+// How many calls at one call site fail first, one in each run, when not
+// every call does: the first, which meets the state before the loop it may
+// be in, and the two after it, which meet the state the loop leaves. Then
+// the calls there at each power of two (4, 8, 16, ...) and the last in the
+// clean run, so that a fault reached only later in a loop is reached, at a
+// cost that grows as the logarithm of the calls.
 inline constexpr std::uint64_t kCallsPerSite = 3;
 
 struct Options {
@@ -74,7 +79,8 @@ struct Options {
   std::uint64_t switches = 2;    // the walk's bound; kEverySchedule
   bool schedulesUnderFailures = false;
   // What a failing C host function returns; without one, kVariedCodes in
-  // turn.
+  // turn at each call site, from a start of the site's own, two of them at
+  // least for each site (a site of one call is tried with two).
   std::optional<CVPError> code;
   // Fail each allocation in turn, and that many in a row from it
   // (kEveryLaterAllocation: every one from it on); none when empty.
@@ -91,9 +97,10 @@ struct Options {
   // Per run; zero or less means no limit.
   std::chrono::milliseconds timeLimit{10'000};
   // Every call of every host function and every allocation fails in turn;
-  // without, only the first kCallsPerSite at each call site (the call
-  // path in the caller, in the node whose callback runs) of each host
-  // function, and of the allocation functions.
+  // without, at each call site (the call path in the caller, in the node
+  // whose callback runs) of each host function, and of the allocation
+  // functions, the first kCallsPerSite calls, those at each power of two
+  // and the last.
   bool everyCall = false;
   unsigned jobs = 1;  // runs at a time
   // The worker threads that run the streams of a run under a failure (as
@@ -172,11 +179,21 @@ class Checker {
   void compareWithClean(RunRecord& record, std::string written, const RunContext& context) const;
   void checkLeaksAfter(RunRecord& record) const;
   std::vector<Case> casesBelow(const Case& c, const RunRecord& record) const;
-  // From the clean run, and the clean schedules' counts with
-  // schedulesUnderFailures.
-  std::vector<FailurePoint> failurePoints(
-      const std::vector<std::vector<std::uint64_t>>& callsOfSchedules,
-      std::uint64_t allocationsOfSchedules) const;
+  // The failure points of the clean run's calls and allocations, in the
+  // clean run's process (which alone has them all, in order, with their
+  // call sites); and, with schedulesUnderFailures, those of the calls and
+  // allocations past the clean run's that the clean schedules made.
+  std::vector<FailurePoint> cleanFailurePoints(const RunRecord& clean) const;
+  void addScheduleFailurePoints(std::vector<FailurePoint>& points,
+                                const std::vector<std::vector<std::uint64_t>>& callsOfSchedules,
+                                std::uint64_t allocationsOfSchedules) const;
+  // In a run's process: the clean run whole, from cleanData_, once.
+  void loadCleanRun();
+  // In a run's process, before its record goes to the checker: what only
+  // this process can compare (each consumer's values against the clean
+  // run's), compared, and what grows with the input left out, so that the
+  // checker's memory does not; the clean run's own, whole, into cleanData_.
+  void shrinkForChecker(RunRecord& record);
   std::uint64_t callLimit() const;
   unsigned threadsFor(const Case& c) const;
   CheckContext checkContext() const;
@@ -194,6 +211,14 @@ class Checker {
   std::optional<RunRecord> firstUse_;
   bool firstRunHere_ = false;       // in a run's process, before its first run
   std::int64_t threadsBefore_ = 0;  // the threads of a run's process before its run
+  // What the warm-up changed in its process (descriptors, limits, signals'
+  // dispositions), by the node that changed it: from the warm-up's record.
+  std::vector<SideEffect> warmUpEffects_;
+  // The clean run's record whole, serialized, in a memory file that the
+  // checker never maps: its own clean_ leaves out what grows with the
+  // input, which a run's process takes from here (cleanWhole_).
+  int cleanData_ = -1;
+  bool cleanWhole_ = false;
 };
 
 }  // namespace Corvel::Check

@@ -110,6 +110,11 @@ std::string textReport(const Summary& summary, const ReplayCommand& replay, bool
     text += "\n";
     if (replay) text += "  replay: " + replay(group.first->c) + "\n";
   }
+  if (all) {
+    for (const Finding& f : summary.allowed) {
+      text += "allowed: " + findingLine(f) + " (allowed: " + f.allowedBy + ")\n";
+    }
+  }
   text += counted(summary.hostCallPoints + summary.allocationPoints, "failure point") + " (" +
           counted(summary.hostCallPoints, "host call") + ", " +
           counted(summary.allocationPoints, "allocation") + "), " +
@@ -139,6 +144,18 @@ std::string jsonReport(const Summary& summary, const ReplayCommand& replay, bool
                 member("what", jsonString(f.what)) +
                 (replay ? ", " + member("replay", jsonString(replay(f.c))) : "") + "}";
   }
+  std::string allowed;
+  if (all) {
+    for (const Finding& f : summary.allowed) {
+      allowed += std::string(allowed.empty() ? "" : ",") + "\n  {" +
+                 member("node", f.node.empty() ? "null" : jsonString(f.node)) + ", " +
+                 member("kind", jsonString(f.kind)) + ", " + member("where", jsonString(f.where)) +
+                 ", " + member("what", jsonString(f.what)) + ", " +
+                 member("rule", jsonString(f.allowedBy)) +
+                 (replay ? ", " + member("replay", jsonString(replay(f.c))) : "") + "}";
+    }
+    allowed = ", " + member("allowed", "[" + allowed + (allowed.empty() ? "]" : "\n]"));
+  }
   return "{" +
          member("failurePoints", "{" + member("hostCalls", number(summary.hostCallPoints)) + ", " +
                                      member("allocations", number(summary.allocationPoints)) +
@@ -148,7 +165,7 @@ std::string jsonReport(const Summary& summary, const ReplayCommand& replay, bool
          member("reported", number(summary.reported)) + ", " +
          member("absorbed", number(summary.absorbed)) + ", " +
          member("seconds", seconds(summary.time, "%.3f")) + ", " +
-         member("findings", "[" + findings + (findings.empty() ? "]" : "\n]")) + "}\n";
+         member("findings", "[" + findings + (findings.empty() ? "]" : "\n]")) + allowed + "}\n";
 }
 
 }  // namespace Corvel::Check

@@ -24,6 +24,9 @@ struct Summary {
   std::uint64_t reported = 0;
   std::uint64_t absorbed = 0;
   std::vector<Finding> findings;
+  // The differences from the clean run that a rule allows, each with its
+  // rule (Finding::allowedBy): no findings, listed with --all.
+  std::vector<Finding> allowed;
   std::chrono::duration<double> time{};
 };
 
@@ -46,10 +49,12 @@ std::vector<FindingGroup> groupFindings(const std::vector<Finding>& findings, bo
 // The findings and the summary, for people: one line a group (a finding,
 // with `all`), its first case's, with how many cases it stands for, each
 // followed by the command that replays that case (if `replay` is set), then
-// the summary.
+// the summary; with `all`, every allowed difference after the findings,
+// each as `allowed: ` and its finding line, with its rule.
 std::string textReport(const Summary& summary, const ReplayCommand& replay = {}, bool all = false);
-// The same, as one JSON object. Strings are valid UTF-8 whatever the bytes
-// (jsonString).
+// The same, as one JSON object (the allowed differences, with `all`, in
+// "allowed", each with its "rule"). Strings are valid UTF-8 whatever the
+// bytes (jsonString).
 std::string jsonReport(const Summary& summary, const ReplayCommand& replay = {}, bool all = false);
 
 // `text` as a JSON string: UTF-8 sequences as they are; '"', '\' and

@@ -36,6 +36,7 @@ void tellWhoRuns(RunContext& run) {
   RunningNodes& nodes = run.nodes;
   const std::uint16_t tag = nodes.now();
   CheckControl::setAllocationTag(tag);
+  CheckControl::setBlockTag(tag);
   auto& fromCall = nodes.tagFromCall;
   if (nodes.notingCalls && (fromCall.empty() || fromCall.back().second != tag)) {
     const std::uint64_t call = CheckControl::allCallCount();
@@ -46,6 +47,18 @@ void tellWhoRuns(RunContext& run) {
     copyName(run.shared.runningNode, nodes.named[tag - 1].second);
   } else if (const CVPNode_* stack = nodes.stack(); stack != nullptr) {
     copyName(run.shared.runningNode, stack->name);
+  }
+  const CVPNode_* reader = nodes.readFor();
+  copyName(run.shared.readFor, reader != nullptr ? std::string_view(reader->name) : "");
+}
+
+// The first injected failure of a host call, put down to the node whose
+// callback made it.
+void noteInjection() {
+  const UncountedAllocations ours;
+  const std::lock_guard<std::mutex> locked(hooksLock);
+  if (thisRun != nullptr && thisRun->failedCallTag == 0) {
+    thisRun->failedCallTag = thisRun->nodes.now();
   }
 }
 
@@ -75,8 +88,17 @@ const char* explainFault(const void* address) {
   return "; the address read was a value's, after the consumer's next call on its iterator";
 }
 
+// A run past its bound of host calls loops: it is put down to the innermost
+// callback that has run through the last half of them, not to whichever
+// callback the loop called into made the last call.
 void onCallLimit(std::string_view function) {
   copyName(thisRun->shared.limitFunction, function);
+  const std::uint64_t calls = CheckControl::allCallCount();
+  if (const CVPNode_* looping = thisRun->nodes.runningSince(calls - calls / 2)) {
+    copyName(thisRun->shared.runningNode, looping->name);
+    const CVPNode_* reader = thisRun->nodes.readFor();
+    if (reader == looping) copyName(thisRun->shared.readFor, "");
+  }
   endEarly(RunRecord::End::CallLimit);
 }
 
@@ -91,6 +113,7 @@ void RunningNodes::reserve() {
   named.reserve(CheckControl::kTags);
   tagFromCall.reserve(1024);
   stacks.reserve(64);
+  alones.reserve(64);
 }
 
 const CVPNode_* RunningNodes::stack() const {
@@ -102,6 +125,17 @@ void RunningNodes::setStack(const CVPNode_* sink) {
   const std::uint32_t stream = CheckControl::stream();
   if (stream >= stacks.size()) stacks.resize(stream + 1, nullptr);
   stacks[stream] = sink;
+}
+
+const CVPNode_* RunningNodes::alone() const {
+  const std::uint32_t stream = CheckControl::stream();
+  return stream < alones.size() ? alones[stream] : nullptr;
+}
+
+void RunningNodes::setAlone(const CVPNode_* sink) {
+  const std::uint32_t stream = CheckControl::stream();
+  if (stream >= alones.size()) alones.resize(stream + 1, nullptr);
+  alones[stream] = sink;
 }
 
 std::uint16_t RunningNodes::tagOf(const CVPNode_* node) {
@@ -121,6 +155,26 @@ const CVPNode_* RunningNodes::node() const {
     return s.stack == now && s.stream == stream;
   });
   return at == running.rend() ? nullptr : at->node;
+}
+
+const CVPNode_* RunningNodes::runningSince(std::uint64_t call) const {
+  const CVPNode_* now = stack();
+  const std::uint32_t stream = CheckControl::stream();
+  const auto at = std::find_if(running.rbegin(), running.rend(), [&](const Started& s) {
+    return s.stack == now && s.stream == stream && s.sinceCall <= call;
+  });
+  return at == running.rend() ? nullptr : at->node;
+}
+
+const CVPNode_* RunningNodes::readFor() const {
+  const CVPNode_* sink = stack();
+  const CVPNode_* consumer = sink != nullptr ? sink : alone();
+  const CVPNode_* runs = node();
+  return runs != nullptr && runs != consumer ? consumer : nullptr;
+}
+
+std::string RunningNodes::nameOf(std::uint16_t tag) const {
+  return tag != 0 && tag <= named.size() ? named[tag - 1].second : std::string();
 }
 
 std::uint16_t RunningNodes::tagOfCall(std::uint64_t call) const {
@@ -186,6 +240,8 @@ ArmedRun::ArmedRun(RunContext& context, const RunArming& arming) : context_(cont
   CheckControl::traceValues(arming.traceValues);
   CheckControl::enforceProtocol(true);
   CheckControl::listenForBreaches(&recordBreach);
+  CheckControl::listenForInjections(&noteInjection);
+  CheckControl::traceBlockOwners(true);
   if (arming.recordCallsAndSites) CheckControl::recordCalls(true);
   if (arming.callLimit != 0) CheckControl::limitCalls(arming.callLimit, &onCallLimit);
   if (const std::optional<FailedCall>& call = arming.failCall) {
@@ -222,8 +278,14 @@ RunCounts ArmedRun::disarm() {
   RunCounts counts;
   counts.allocations = CheckControl::allocationsSinceArmed();
   counts.allocationFailed = CheckControl::allocationFailed();
+  counts.failedCallTag =
+      context_.failedCallTag != 0 ? context_.failedCallTag : CheckControl::allocationFailedTag();
   release();
   const UncountedAllocations ours;
+  for (std::size_t tag = 1; tag <= context_.nodes.named.size(); ++tag) {
+    counts.blockBuffersByTag.push_back(
+        CheckControl::blockBuffersOut(static_cast<std::uint16_t>(tag)));
+  }
   std::cout.flush();
   std::fflush(stdout);
   for (const std::string_view function : hostFunctions()) {
@@ -239,10 +301,8 @@ RunCounts ArmedRun::disarm() {
     // A call site is its call path in the node that made the call.
     counts.callSites = CheckControl::recordedCallSites();
     for (std::size_t i = 0; i < counts.callSites.size(); ++i) {
-      counts.callNodes.push_back(context_.nodes.tagOfCall(i));
-      counts.callSites[i] = (counts.callSites[i] ^ counts.callNodes.back()) * 0x100000001b3ULL;
+      counts.callSites[i] = (counts.callSites[i] ^ context_.nodes.tagOfCall(i)) * 0x100000001b3ULL;
     }
-    for (const auto& [node, name] : context_.nodes.named) counts.nodeNames.push_back(name);
     counts.allocationSites = CheckControl::recordedAllocationSites();
     counts.callStreams = CheckControl::recordedCallStreams();
     counts.allocationStreams = CheckControl::recordedAllocationStreams();
@@ -259,7 +319,10 @@ void Recorder::streamStarted(const Host::Stream& stream) {
   const auto consumers = stream.consumers();
   if (consumers.size() > 1) context_.record.consumersTogether = true;
   // With several, the host tells whose turn it is (turnTaken).
-  if (consumers.size() == 1) copyName(context_.shared.runningNode, consumers.front().sink->name);
+  if (consumers.size() == 1) {
+    copyName(context_.shared.runningNode, consumers.front().sink->name);
+    context_.nodes.setAlone(consumers.front().sink);
+  }
 }
 
 namespace {
@@ -268,10 +331,8 @@ namespace {
 // inputs.
 SinkRecord readsOf(const Host::ConsumerRecord& record, const CVPNode_& node, bool failed) {
   std::vector<std::string> producers;
-  bool sawEnd = false;
   for (const std::unique_ptr<CVPIterator_>& input : node.inputs) {
     producers.push_back(input != nullptr ? input->node->name : std::string());
-    if (input != nullptr && CheckControl::endReportedTo(*input)) sawEnd = true;
   }
   return {node.name,
           record.valuesRead,
@@ -279,8 +340,7 @@ SinkRecord readsOf(const Host::ConsumerRecord& record, const CVPNode_& node, boo
           CheckControl::takeValueTrace(record),
           std::move(producers),
           node.type->context->origin == Host::kBuiltInOrigin,
-          failed,
-          sawEnd};
+          failed};
 }
 
 }  // namespace
@@ -297,6 +357,8 @@ void Recorder::streamFinished(const Host::Stream& stream) {
     context_.record.transforms.push_back(readsOf(transform, *transform.node, false));
   }
   context_.shared.runningNode[0] = '\0';
+  context_.shared.readFor[0] = '\0';
+  context_.nodes.setAlone(nullptr);
 }
 
 void lookAtGlobalData(RunContext& context) {
@@ -334,7 +396,7 @@ void observeCallback(const CVPNode_* node, bool starts) {
   const CVPNode_* stack = nodes.stack();
   const std::uint32_t stream = CheckControl::stream();
   if (starts) {
-    running.push_back({stack, node, stream});
+    running.push_back({stack, node, stream, CheckControl::allCallCount()});
     nodes.tagOf(node);  // only a node that starts may be read: it is named now
   } else if (const auto at = std::find_if(running.rbegin(), running.rend(),
                                           [&](const RunningNodes::Started& s) {
@@ -355,6 +417,10 @@ void endEarly(RunRecord::End end) {
     _exit(1);
   }
   _exit(70);
+}
+
+const CVPNode_* nodeRunningNow() {
+  return thisRun != nullptr ? thisRun->nodes.node() : nullptr;
 }
 
 void installRunHooks() {

@@ -46,15 +46,22 @@ struct RunningNodes {
   struct Started {
     const CVPNode_* stack;  // the sink whose stack it runs on; null: the host's own
     const CVPNode_* node;
-    std::uint32_t stream;  // CheckControl::stream(): streams on workers run at once
+    std::uint32_t stream;         // CheckControl::stream(): streams on workers run at once
+    std::uint64_t sinceCall = 0;  // the run's host calls when it started
   };
-  std::vector<Started> running;                                // in the order they started
+  std::vector<Started> running;  // in the order they started
+  // By stream: the sink of a stream that has one consumer, while it runs,
+  // whose read a producer's callback then runs under (with several, `stack`).
+  std::vector<const CVPNode_*> alones;
   std::vector<std::pair<const CVPNode_*, std::string>> named;  // reserved: no growth in a run
   std::vector<const CVPNode_*> stacks;  // by stream: the one that runs now in it
 
   // The stack that runs now in the calling thread's stream, and its change.
   const CVPNode_* stack() const;
   void setStack(const CVPNode_* sink);
+  // The calling thread's stream's sink alone, and its change.
+  const CVPNode_* alone() const;
+  void setAlone(const CVPNode_* sink);
   // The clean run: from which host call on (counted from 0) each tag ran.
   std::vector<std::pair<std::uint64_t, std::uint16_t>> tagFromCall;
   bool notingCalls = false;
@@ -65,8 +72,17 @@ struct RunningNodes {
   std::uint16_t tagOf(const CVPNode_* node);
   // The node whose callback runs now, or null.
   const CVPNode_* node() const;
+  // Of the callbacks running on the stack that runs now, the innermost that
+  // started at or before host call `call`, or null: a loop that made the
+  // calls since (a retry that calls into a producer each time) is its.
+  const CVPNode_* runningSince(std::uint64_t call) const;
   // Its tag.
   std::uint16_t now() { return tagOf(node()); }
+  // The consumer whose read led to the callback that runs now, when that
+  // callback is another node's (a producer's); else null.
+  const CVPNode_* readFor() const;
+  // The name of the node of `tag`, or "".
+  std::string nameOf(std::uint16_t tag) const;
   // The tag of the nth host call of the clean run (from 0).
   std::uint16_t tagOfCall(std::uint64_t call) const;
 };
@@ -106,6 +122,9 @@ struct RunContext {
   // The node running when the run last forked (pthread_atfork), so that a
   // process left behind is blamed on it.
   char forkedUnder[256] = "";
+  // The tag of the node whose callback made the first injected host call
+  // failure (0: none).
+  std::uint16_t failedCallTag = 0;
   // A replay's report of a run that ends early, before its process ends;
   // none: the process ends with the shared page alone.
   std::function<void(RunRecord::End)> endedEarly;
@@ -150,13 +169,14 @@ struct RunCounts {
   std::vector<std::uint64_t> allocationSites;
   std::vector<std::uint32_t> callStreams;        // beside callOrder: the stream of each
   std::vector<std::uint32_t> allocationStreams;  // beside allocationSites
-  std::vector<std::uint16_t> callNodes;  // beside callOrder: the tag of the node that made it
-  std::vector<std::string> nodeNames;    // by tag, from 1
-  std::uint64_t allocations = 0;         // counted since the arming
+  std::uint64_t allocations = 0;                 // counted since the arming
   bool allocationFailed = false;
   // The calls of each host function in the failing call's stream, when it
   // counts in one.
   std::vector<std::uint64_t> callsInFailingStream;
+  std::uint16_t failedCallTag = 0;  // the tag of the node whose call or allocation failed first
+  // Byte-block buffers out, by tag (the run's named nodes', from 1).
+  std::vector<std::int64_t> blockBuffersByTag;
 };
 
 // A run armed: from its construction `context` is the run's for the hooks,
@@ -215,6 +235,10 @@ void observeCallback(const CVPNode_* node, bool starts);
 // Ends the armed run's process early, as `end`, after its replay's report
 // if it has one.
 [[noreturn]] void endEarly(RunRecord::End end);
+
+// The node whose callback runs now in the armed run, or null (no run is
+// armed, or no node's callback runs). Allocates nothing.
+const CVPNode_* nodeRunningNow();
 
 // Installs, once per process, the hooks that reach the armed run from a
 // fault (the fault handler's explanation of a read of a retired copy) and

@@ -46,6 +46,7 @@ void forEachField(Record& r,
   visit(r.status);
   visit(r.limitFunction);
   visit(r.runningNode);
+  visit(r.readFor);
   visit(r.reportKind);
   visit(r.failures);
   visit(r.loadCode);
@@ -55,8 +56,6 @@ void forEachField(Record& r,
   visit(r.outputAgainstClean);
   visit(r.errors);
   visit(r.sinks);
-  visit(r.callNodes);
-  visit(r.nodeNames);
   visit(r.transforms);
   visit(r.consumersTogether);
   visit(r.calls);
@@ -67,11 +66,14 @@ void forEachField(Record& r,
   visit(r.allocationStreams);
   visit(r.streams);
   visit(r.threaded);
+  visit(r.cleanFailurePoints);
   visit(r.allocations);
   visit(r.reached);
+  visit(r.failedCallBy);
   visit(r.allocationsLeft);
   visit(r.allocationsLeftByNode);
   visit(r.blockBuffersLeft);
+  visit(r.blockBuffersLeftByNode);
   visit(r.filesLeft);
   visit(r.breaches);
   visit(r.staleValueRead);
@@ -82,6 +84,7 @@ void forEachField(Record& r,
   visit(r.sanitizerLeaks);
   visit(r.sanitizerEnded);
   visit(r.sanitizerSummary);
+  visit(r.warmUpEffects);
   visit(r.processesOutlived);
   visit(r.forkedUnder);
   visit(r.parentKilled);
@@ -99,7 +102,22 @@ void forEachField(Sink& s,
   visit(s.producers);
   visit(s.hostSink);
   visit(s.failed);
-  visit(s.sawEnd);
+  visit(s.traceCompared);
+  visit(s.traceSame);
+  visit(s.traceBeginning);
+  visit(s.traceProducer);
+}
+
+template <class Point, class Visit>
+void forEachField(Point& p,
+                  Visit&& visit) requires std::is_same_v<std::remove_const_t<Point>, FailurePoint> {
+  visit(p.function);
+  visit(p.nth);
+  visit(p.inARow);
+  visit(p.withMessage);
+  visit(p.persistent);
+  visit(p.code);
+  visit(p.stream);
 }
 
 template <class Failure, class Visit>
@@ -113,6 +131,7 @@ void forEachField(Failure& f, Visit&& visit) requires
   visit(f.outOfMemory);
   visit(f.text);
   visit(f.interrupted);
+  visit(f.producerCode);
 }
 
 template <class Count, class Visit>
@@ -120,6 +139,13 @@ void forEachField(Count& c,
                   Visit&& visit) requires std::is_same_v<std::remove_const_t<Count>, NodeCount> {
   visit(c.node);
   visit(c.count);
+}
+
+template <class Effect, class Visit>
+void forEachField(Effect& e,
+                  Visit&& visit) requires std::is_same_v<std::remove_const_t<Effect>, SideEffect> {
+  visit(e.node);
+  visit(e.what);
 }
 
 template <class Breach, class Visit>
@@ -159,7 +185,8 @@ void forEachField(Output& o, Visit&& visit) requires
 template <class T>
 concept Structured = std::is_same_v<T, SinkRecord> || std::is_same_v<T, Host::StepFailure> ||
     std::is_same_v<T, OutputComparison> || std::is_same_v<T, NodeCount> ||
-    std::is_same_v<T, ProtocolBreach> || std::is_same_v<T, GlobalWrite>;
+    std::is_same_v<T, ProtocolBreach> || std::is_same_v<T, GlobalWrite> ||
+    std::is_same_v<T, SideEffect> || std::is_same_v<T, FailurePoint>;
 
 struct Put {
   Writer& w;

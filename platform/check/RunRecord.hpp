@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Cases.hpp"
 #include "CorvelPluginInterface.h"
 #include "GlobalData.hpp"
 #include "StepFailure.hpp"
@@ -27,7 +28,12 @@ struct SinkRecord {
   std::vector<std::string> producers;  // the node feeding each of its inputs
   bool hostSink = false;               // one of the host's own node types
   bool failed = false;  // its run failed, even when the host had no memory to say how
-  bool sawEnd = false;  // a producer reported the end of an input to it
+  // Set by the run's own process, which compared `trace` with the clean
+  // run's and then left it out (TraceComparison, Verdicts.hpp).
+  bool traceCompared = false;
+  bool traceSame = false;
+  bool traceBeginning = false;
+  std::string traceProducer{};
 };
 
 // A run's output against the clean run's, as the run's own process compares
@@ -71,6 +77,13 @@ struct ProtocolBreach {
   friend bool operator==(const ProtocolBreach&, const ProtocolBreach&) = default;
 };
 
+// What a run changed in its process that outlasts it (ProcessState.hpp),
+// put down to the node whose callback made the change ("" if none).
+struct SideEffect {
+  std::string node;
+  std::string what;  // "lowered the soft limit RLIMIT_NOFILE from 1024 to 8"
+};
+
 struct RunRecord {
   enum class End : std::uint8_t {
     Finished,   // the run returned
@@ -88,36 +101,44 @@ struct RunRecord {
     Exception,  // another exception came out of the run
   };
   End end = End::Exited;
-  int status = 0;               // the signal, or the exit status
-  std::string limitFunction;    // CallLimit: the call that went past it
-  std::string runningNode;      // the sink running when it ended early, if known
+  int status = 0;             // the signal, or the exit status
+  std::string limitFunction;  // CallLimit: the call that went past it
+  std::string runningNode;    // the node whose callback ran when it ended early, if known
+  // Then, the consumer whose read led to that callback, when it is not that
+  // node's own: a producer's callback under its consumer's read.
+  std::string readFor;
   std::string unloadingPlugin;  // the plugin whose unload callback ran then, quoted, if one
   Report reportKind = Report::None;
-  std::vector<Host::StepFailure> failures;     // Protocol: every failed step, in order
-  std::optional<CVPError> loadCode;            // Load: the code the plugin returned, if it did
-  bool exceptionOutOfMemory = false;           // Exception: it was std::bad_alloc
-  std::string report;                          // the run's failure as the host reports it, or ""
-  std::string output;                          // standard output: the clean run's only
-  OutputComparison outputAgainstClean;         // the others'
-  std::string errors;                          // standard error: its head and its tail
-  std::vector<SinkRecord> sinks;               // in the order their streams finished
-  std::vector<SinkRecord> transforms;          // what each transform read on its inputs
-  bool consumersTogether = false;              // a stream had several consumers
-  std::vector<std::uint64_t> calls;            // per host function
-  std::vector<std::uint16_t> callOrder;        // the clean run: every host call, in order
-  std::vector<std::uint64_t> callSites;        // the clean run: where each was made from
-  std::vector<std::uint64_t> allocationSites;  // the clean run: where each allocation was
-  std::vector<std::uint32_t> callStreams;      // the clean run: each call's stream (0: none)
-  std::vector<std::uint16_t> callNodes;  // the clean run: the tag of each call's node (0: none)
-  std::vector<std::string> nodeNames;    // the clean run: each node's name, by tag from 1
+  std::vector<Host::StepFailure> failures;       // Protocol: every failed step, in order
+  std::optional<CVPError> loadCode;              // Load: the code the plugin returned, if it did
+  bool exceptionOutOfMemory = false;             // Exception: it was std::bad_alloc
+  std::string report;                            // the run's failure as the host reports it, or ""
+  std::string output;                            // standard output: the clean run's only
+  OutputComparison outputAgainstClean;           // the others'
+  std::string errors;                            // standard error: its head and its tail
+  std::vector<SinkRecord> sinks;                 // in the order their streams finished
+  std::vector<SinkRecord> transforms;            // what each transform read on its inputs
+  bool consumersTogether = false;                // a stream had several consumers
+  std::vector<std::uint64_t> calls;              // per host function
+  std::vector<std::uint16_t> callOrder;          // the clean run: every host call, in order
+  std::vector<std::uint64_t> callSites;          // the clean run: where each was made from
+  std::vector<std::uint64_t> allocationSites;    // the clean run: where each allocation was
+  std::vector<std::uint32_t> callStreams;        // the clean run: each call's stream (0: none)
   std::vector<std::uint32_t> allocationStreams;  // the clean run: each allocation's stream
-  std::uint32_t streams = 0;                     // streams that started
-  bool threaded = false;                         // its streams ran on worker threads
-  std::uint64_t allocations = 0;                 // counted from the graph's making
-  bool reached = false;                          // the injected failure happened
+  // The clean run: the failure points of its own calls and allocations,
+  // made in its process, where callOrder and the sites are left out.
+  std::vector<FailurePoint> cleanFailurePoints;
+  std::uint32_t streams = 0;      // streams that started
+  bool threaded = false;          // its streams ran on worker threads
+  std::uint64_t allocations = 0;  // counted from the graph's making
+  bool reached = false;           // the injected failure happened
+  // The node whose callback made the call (or the allocation) that failed;
+  // "" when none was running or none failed.
+  std::string failedCallBy;
   std::int64_t allocationsLeft = 0;
   std::vector<NodeCount> allocationsLeftByNode;  // those made in a node's callback, by node
   std::int64_t blockBuffersLeft = 0;
+  std::vector<NodeCount> blockBuffersLeftByNode;  // those taken in a node's callback, by node
   std::int64_t filesLeft = 0;
   std::int64_t threadsLeft = 0;          // threads still running after it, the plugins unloaded
   std::vector<ProtocolBreach> breaches;  // in the order first seen
@@ -135,6 +156,9 @@ struct RunRecord {
   // summary of its report (SharedPage).
   bool sanitizerEnded = false;
   std::string sanitizerSummary;
+  // What the warm-up changed in its process (told by the warm-up's record):
+  // a run after it in a process starts in the changed one.
+  std::vector<SideEffect> warmUpEffects;
   bool processesOutlived = false;  // a process it started was still there after it
   // Signalled: the signal ended the process the run's process was forked
   // under, which the run then killed (its parent).

@@ -43,19 +43,21 @@ std::vector<std::string_view> sortedLines(std::string_view text) {
 
 // The producer whose output made `sink`'s values differ from `clean`'s (the
 // clean run's record of that sink), or "" when the difference is the
-// sink's own:
-//   - a sink of the host's own reads what its one producer gives, and
-//     nothing else: the difference is that producer's;
-//   - a plugin's sink that read, at the same step and from the same
-//     producer, other bytes than in the clean run was given other values:
-//     that producer is named.
-// Otherwise (the sink read fewer or more values, or at other steps) the
-// sink is.
+// sink's own. The traces are compared entry by entry, a value or the end
+// its input reported (CheckControl::kTracedEnd), each at the consumer's
+// step and with its producer; at the first entry that differs:
+//   - a sink of the host's own reads what its one producer gives, to the
+//     end, and nothing else: the difference is that producer's;
+//   - a plugin's sink that was given, at the same step and from the same
+//     producer, other bytes, or the end where the clean run had a value, or
+//     a value where it had the end, was given other values: that producer
+//     is named (a producer that ends early, repeats a value or skips one).
+// Otherwise (the sink stopped reading, or read at other steps) the sink is.
 std::string producerAtFault(const SinkRecord& sink, const SinkRecord& clean) {
   if (sink.hostSink) return sink.producers.size() == 1 ? sink.producers.front() : "";
   constexpr std::size_t kEach = CheckControl::kTracedPerValue;
-  const std::size_t values = std::min(sink.trace.size(), clean.trace.size()) / kEach;
-  for (std::size_t v = 0; v < values; ++v) {
+  const std::size_t entries = std::min(sink.trace.size(), clean.trace.size()) / kEach;
+  for (std::size_t v = 0; v < entries; ++v) {
     const std::uint64_t* read = &sink.trace[v * kEach];
     const std::uint64_t* cleanRead = &clean.trace[v * kEach];
     if (std::equal(read, read + kEach, cleanRead)) continue;
@@ -68,15 +70,26 @@ std::string producerAtFault(const SinkRecord& sink, const SinkRecord& clean) {
   return "";
 }
 
+// Whether `trace` has its input's end in it.
+bool endTraced(const std::vector<std::uint64_t>& trace) {
+  constexpr std::size_t kEach = CheckControl::kTracedPerValue;
+  for (std::size_t at = kEach - 1; at < trace.size(); at += kEach) {
+    if (trace[at] == CheckControl::kTracedEnd) return true;
+  }
+  return false;
+}
+
 // The checks of one run, each adding what it finds.
 class RunChecks {
  public:
-  RunChecks(const CheckContext& context, const Case& c, const RunRecord& run)
+  RunChecks(const CheckContext& context, const Case& c, const RunRecord& run,
+            std::vector<Finding>* allowed)
       : context_(context),
         clean_(context.clean),
         c_(c),
         run_(run),
-        where_(describeWithCaller(c, context.clean)) {
+        where_(describeWithCaller(c, run)),
+        allowed_(allowed) {
     if (!run.failures.empty()) reportNode_ = run.failures.front().node;
   }
 
@@ -121,6 +134,18 @@ class RunChecks {
         return false;
     }
     return false;
+  }
+
+  // What the warm-up changed in its process, which each run's process
+  // changes so in its first run: the verdicts of the runs after it would
+  // be of a changed process, so that none is given.
+  bool warmUpLeftTheProcessAsItWas() {
+    for (const SideEffect& effect : run_.warmUpEffects) {
+      found(effect.node, "warm-up",
+            "the warm-up run " + effect.what +
+                ": every run after it in the process starts so, and no verdict on them is given");
+    }
+    return run_.warmUpEffects.empty();
   }
 
   // What the host saw a plugin do against the protocol; in a case other
@@ -187,6 +212,26 @@ class RunChecks {
             "error",
             " (the sanitizer does not tell whose callback made it)");
     }
+    // Byte-block buffers put down to the node whose callback took them,
+    // whoever was to give them back.
+    std::int64_t blocksUnnamed = run_.blockBuffersLeft;
+    for (const NodeCount& left : run_.blockBuffersLeftByNode) {
+      if (left.count <= 0 || blocksUnnamed <= 0) continue;
+      const std::int64_t count = std::min(left.count, blocksUnnamed);
+      blocksUnnamed -= count;
+      found(left.node, "leak",
+            counted(static_cast<std::uint64_t>(count), "byte-block buffer") +
+                " its callbacks took not freed");
+    }
+    if (blocksUnnamed != 0) {
+      const auto count = static_cast<std::uint64_t>(std::abs(blocksUnnamed));
+      found("", "leak",
+            blocksUnnamed > 0
+                ? counted(count, "byte-block buffer") + " not freed"
+                : "the run freed " + counted(count, "byte-block buffer") + " made before it",
+            blocksUnnamed > 0 ? " (no node's callback took it: the host did)"
+                              : " (what was made before the run is no node's)");
+    }
     // Allocations put down to the node whose callback made them; the rest
     // were made by the host outside every callback.
     std::int64_t unnamed = run_.allocationsLeft;
@@ -204,13 +249,6 @@ class RunChecks {
                         : "the run freed " + counted(count, "allocation") + " made before it",
             unnamed > 0 ? " (no node's callback made it: the host did)"
                         : " (what was made before the run is no node's)");
-    }
-    if (run_.blockBuffersLeft != 0) {
-      const auto count = static_cast<std::uint64_t>(std::abs(run_.blockBuffersLeft));
-      found(reportNode_, "leak",
-            run_.blockBuffersLeft > 0
-                ? counted(count, "byte-block buffer") + " not freed"
-                : "the run freed " + counted(count, "byte-block buffer") + " made before it");
     }
     if (run_.filesLeft > 0) {
       found(reportNode_, "leak",
@@ -253,38 +291,72 @@ class RunChecks {
     if (run_.reportKind == RunRecord::Report::Protocol) code = run_.failures.front().code;
     if (run_.reportKind == RunRecord::Report::Load) code = run_.loadCode;
     if (code && *code != failure->code) {
-      found(reportNode_, "code",
+      // A producer that gave the code on to the sink that read it is not the
+      // one that changed it: the sink is.
+      std::string node = reportNode_;
+      std::string how;
+      if (run_.reportKind == RunRecord::Report::Protocol) {
+        const StepFailure& first = run_.failures.front();
+        if (first.step == Step::Reading && first.producerCode == failure->code &&
+            !first.reader.empty()) {
+          node = first.reader;
+          how = " (its producer " + Host::quote(first.node) + " gave the injected code on)";
+        }
+      }
+      found(node, "code",
             "returned code " + std::to_string(static_cast<int>(*code)) + " for the injected code " +
-                std::to_string(static_cast<int>(failure->code)) + ": " + firstLine());
+                std::to_string(static_cast<int>(failure->code)) + how + ": " + firstLine());
     }
     return true;
   }
 
   // Output: in the host's schedule, the clean run's bytes (a beginning of
   // them after a failure, unless consumers together fell out of step);
-  // outside it, the same lines in any order.
+  // outside it, the same lines in any order. A run whose values differ
+  // too names the node its values finding named (the output follows from
+  // the values); else the writer of what differs, and output that is only
+  // cut short after an absorbed failure the node whose callback made the
+  // failing call.
   void outputKept() {
-    if (!context_.compareOutput) return;
     const OutputComparison& output = run_.outputAgainstClean;
     // Streams on worker threads interleave their lines.
     const bool linesInAnyOrder = c_.scheduled || run_.threaded;
+    const bool same = linesInAnyOrder ? output.sameLines : output.same;
+    if (same) return;
+    const std::string sizes = counted(output.bytes, "byte") + " against " +
+                              counted(clean_.outputAgainstClean.bytes, "byte");
+    std::string node;
+    std::string what;
     if (!run_.failed()) {
-      if (!(linesInAnyOrder ? output.sameLines : output.same)) {
-        found(linesInAnyOrder ? output.firstOtherLineBy : output.firstOtherByteBy, "output",
-              std::string(run_.reached ? "absorbed the failure, but the output is not the clean "
-                                         "run's: "
-                                       : "the output is not the clean run's: ") +
-                  counted(output.bytes, "byte") + " against " +
-                  counted(clean_.output.size(), "byte") +
-                  (c_.scheduled ? std::string() : whereOutputDiffers(output)));
+      node = !valuesNode_.empty() ? valuesNode_
+             : linesInAnyOrder    ? output.firstOtherLineBy
+                                  : output.firstOtherByteBy;
+      if (node.empty() && run_.reached) node = run_.failedCallBy;
+      what = std::string(run_.reached ? "absorbed the failure, but the output is not the clean "
+                                        "run's: "
+                                      : "the output is not the clean run's: ") +
+             sizes + (c_.scheduled ? std::string() : whereOutputDiffers(output));
+    } else {
+      const bool anyOrder = linesInAnyOrder || clean_.consumersTogether;
+      if (anyOrder ? output.linesWithin : output.beginning) {
+        allowed(reportNode_, "output", "the output is not the clean run's: " + sizes,
+                anyOrder ? "a run whose failure was reported may leave out lines of the clean "
+                           "run's output"
+                         : "a run whose failure was reported may end its output early");
+        return;
       }
-      return;
+      node = !valuesNode_.empty() ? valuesNode_
+             : anyOrder           ? output.firstOtherLineBy
+                                  : output.firstOtherByteBy;
+      what = "wrote output the clean run does not have before the failure" +
+             (anyOrder ? std::string() : whereOutputDiffers(output));
     }
-    const bool anyOrder = linesInAnyOrder || clean_.consumersTogether;
-    if (!(anyOrder ? output.linesWithin : output.beginning)) {
-      found(anyOrder ? output.firstOtherLineBy : output.firstOtherByteBy, "output",
-            "wrote output the clean run does not have before the failure" +
-                (anyOrder ? std::string() : whereOutputDiffers(output)));
+    if (!context_.compareOutput) {
+      allowed(node, "output", what, "--compare values leaves standard output out");
+    } else if (!allowAll_.empty()) {
+      allowed(node, "output", what, allowAll_);
+    } else {
+      found(node, "output", what);
     }
   }
 
@@ -300,8 +372,9 @@ class RunChecks {
            excerpt(output.cleanExcerpt);
   }
 
-  // Every consumer's values: the clean run's, whole, or a beginning of them
-  // for one the report names. Without a failure every one runs.
+  // Every consumer's values, each with the producer it came from: the
+  // clean run's, whole, or a beginning of them for one the report names.
+  // Without a failure every one runs.
   void valuesKept() {
     const bool failed = run_.failed();
     for (const SinkRecord& cleanSink : clean_.sinks) {
@@ -309,6 +382,11 @@ class RunChecks {
                                 [&](const SinkRecord& s) { return s.node == cleanSink.node; })) {
         continue;
       }
+      if (!allowAll_.empty()) {
+        allowed(cleanSink.node, "values", "did not run", allowAll_);
+        continue;
+      }
+      noteValuesNode(cleanSink.node);
       found(cleanSink.node, "values",
             run_.reached ? "absorbed the failure: the run succeeded, but it did not run"
                          : "did not run");
@@ -317,31 +395,41 @@ class RunChecks {
       const auto cleanSink = std::find_if(clean_.sinks.begin(), clean_.sinks.end(),
                                           [&](const SinkRecord& s) { return s.node == sink.node; });
       if (cleanSink == clean_.sinks.end()) continue;
-      const bool whole = sink.values == cleanSink->values && sink.bytes == cleanSink->bytes &&
-                         sink.trace == cleanSink->trace;
+      const TraceComparison traces = compareTraces(sink, *cleanSink);
+      const bool whole =
+          sink.values == cleanSink->values && sink.bytes == cleanSink->bytes && traces.same;
+      if (whole) continue;
       const bool beginning =
-          sink.values <= cleanSink->values && sink.bytes <= cleanSink->bytes &&
-          sink.trace.size() <= cleanSink->trace.size() &&
-          std::equal(sink.trace.begin(), sink.trace.end(), cleanSink->trace.begin());
-      // With streams on worker threads, a failure stops the streams beside
-      // it at their next step: their consumers read a beginning too.
-      if (whole ||
-          (failed && (named(sink.node) || (outOfMemory() && sink.failed) || run_.threaded) &&
-           beginning)) {
-        continue;
-      }
+          sink.values <= cleanSink->values && sink.bytes <= cleanSink->bytes && traces.beginning;
       std::string what = "read " + counted(sink.values, "value") + " (" +
                          counted(sink.bytes, "byte") + ") where the clean run read " +
                          std::to_string(cleanSink->values) + " (" +
                          counted(cleanSink->bytes, "byte") + ")";
-      if (sink.values == cleanSink->values && sink.trace != cleanSink->trace) {
+      if (sink.values == cleanSink->values && !traces.same) {
         what = "read other values than the clean run, or in another order";
       }
-      std::string producer = producerAtFault(sink, *cleanSink);
-      if (auto through = producerThroughTransforms(run_, clean_, sink, *cleanSink, producer)) {
+      // With streams on worker threads, a failure stops the streams beside
+      // it at their next step: their consumers read a beginning too.
+      if (failed && beginning &&
+          (named(sink.node) || (outOfMemory() && sink.failed) || run_.threaded)) {
+        allowed(sink.node, "values", what,
+                named(sink.node)                 ? "a consumer the report names may stop early"
+                : (outOfMemory() && sink.failed) ? "a consumer whose run failed as memory ran out "
+                                                   "may stop early"
+                                                 : "a failure stops the streams that run beside "
+                                                   "it on worker threads at their next step");
+        continue;
+      }
+      if (!allowAll_.empty()) {
+        allowed(sink.node, "values", what, allowAll_);
+        continue;
+      }
+      std::string producer = traces.producer;
+      if (auto through = producerThroughTransforms(run_, clean_, producer)) {
         producer = std::move(*through);
       }
       if (!producer.empty()) {
+        noteValuesNode(producer);
         if (std::find(producersNamed_.begin(), producersNamed_.end(), producer) !=
             producersNamed_.end()) {
           continue;
@@ -350,6 +438,8 @@ class RunChecks {
         what.insert(0, "gave other values than in the clean run (its consumer " +
                            Host::quote(sink.node) + " ");
         what += ")";
+      } else {
+        noteValuesNode(sink.node);
       }
       if (!failed && run_.reached) {
         what.insert(0, "absorbed the failure: the run succeeded, but it ");
@@ -360,6 +450,10 @@ class RunChecks {
     }
   }
 
+  // From here on every difference of output or values is allowed, by
+  // `rule`: the failing call's result may be ignored.
+  void allowEveryDifference(std::string rule) { allowAll_ = std::move(rule); }
+
  private:
   // A finding; one without a node says why none is named: `whyNone`, or
   // what is true of every finding of its kind without one ("" when `what`
@@ -367,6 +461,16 @@ class RunChecks {
   void found(std::string node, const char* kind, std::string what, const char* whyNone = nullptr) {
     if (node.empty()) what += whyNone != nullptr ? whyNone : whyNoNode(kind);
     findings_.push_back({c_, std::move(node), kind, where_, std::move(what)});
+  }
+
+  // A difference that `rule` allows: no finding, but listed with --all.
+  void allowed(std::string node, const char* kind, std::string what, std::string rule) {
+    if (allowed_ == nullptr) return;
+    allowed_->push_back({c_, std::move(node), kind, where_, std::move(what), std::move(rule)});
+  }
+
+  void noteValuesNode(const std::string& node) {
+    if (valuesNode_.empty()) valuesNode_ = node;
   }
 
   static const char* whyNoNode(std::string_view kind) {
@@ -408,6 +512,13 @@ class RunChecks {
     return run_.unloadingPlugin.empty() ? nullptr : " (a plugin's, not a node's)";
   }
 
+  // ", in its callback under the read of consumer "S"", when a consumer's
+  // read led to the node's callback that ran.
+  std::string underTheRead() const {
+    if (run_.readFor.empty()) return "";
+    return ", in its callback under the read of consumer " + Host::quote(run_.readFor);
+  }
+
   std::string firstLine() const { return run_.report.substr(0, run_.report.find('\n')); }
 
   void crashed() {
@@ -423,7 +534,7 @@ class RunChecks {
     while (said.ends_with('\n')) said.remove_suffix(1);
     said.remove_prefix(std::min(said.size(), said.rfind('\n') + 1));  // npos + 1 is 0
     found(run_.runningNode, "crash",
-          "crashed" + inUnload() + ": " + signalName(run_.status) +
+          "crashed" + inUnload() + ": " + signalName(run_.status) + underTheRead() +
               (said.empty() ? "" : "; its last words: " + Host::printable(said)),
           whyNoNodeInUnload());
   }
@@ -451,23 +562,45 @@ class RunChecks {
   std::string where_;
   std::string reportNode_;                   // the node of the first failed step
   std::vector<std::string> producersNamed_;  // for other values, in this run
+  std::string valuesNode_;                   // the first node a values finding named
+  std::string allowAll_;                     // the rule that allows every difference, if any
   std::vector<Finding> findings_;
+  std::vector<Finding>* allowed_;
 };
 
 }  // namespace
 
-std::vector<Finding> checkRun(const CheckContext& context, const Case& c, const RunRecord& run) {
-  RunChecks checks(context, c, run);
+std::vector<Finding> checkRun(const CheckContext& context, const Case& c, const RunRecord& run,
+                              std::vector<Finding>* allowed) {
+  RunChecks checks(context, c, run, allowed);
+  if (!checks.warmUpLeftTheProcessAsItWas()) return checks.take();
   if (!checks.ended()) return checks.take();
   checks.protocolKept();
   checks.noGlobalData();
   checks.nothingLeft();
   checks.hook();
-  if (checks.ignorable()) return checks.take();
-  if (!checks.reported()) return checks.take();
-  checks.outputKept();
+  if (checks.ignorable()) {
+    checks.allowEveryDifference("the interface lets a plugin ignore the result of " +
+                                std::string(c.failure->functionName()));
+  } else if (!checks.reported()) {
+    return checks.take();
+  }
+  // Values first: output cut short after an absorbed failure names the
+  // node whose values differ.
   checks.valuesKept();
+  checks.outputKept();
   return checks.take();
+}
+
+TraceComparison compareTraces(const SinkRecord& sink, const SinkRecord& clean) {
+  if (sink.traceCompared) return {sink.traceSame, sink.traceBeginning, sink.traceProducer};
+  TraceComparison comparison;
+  comparison.same = sink.trace == clean.trace;
+  comparison.beginning = sink.trace.size() <= clean.trace.size() &&
+                         std::equal(sink.trace.begin(), sink.trace.end(), clean.trace.begin()) &&
+                         !endTraced(sink.trace);
+  if (!comparison.same) comparison.producer = producerAtFault(sink, clean);
+  return comparison;
 }
 
 OutputComparison compareOutput(const std::string& clean, const std::string& output,

@@ -44,6 +44,9 @@ struct Finding {
   std::string kind;   // what kind of fault (kFindingKinds)
   std::string where;  // c.describe()
   std::string what;
+  // For a difference from the clean run that a rule allows (no finding,
+  // but listed with --all): the rule; "" for a finding.
+  std::string allowedBy{};
 };
 
 // What the checks of one run need besides its record.
@@ -54,8 +57,24 @@ struct CheckContext {
   bool compareOutput;  // false: the consumers' values only (Options::compareOutput)
 };
 
-// The findings of the run of `c` that left `run`.
-std::vector<Finding> checkRun(const CheckContext& context, const Case& c, const RunRecord& run);
+// The findings of the run of `c` that left `run`; the differences of its
+// output or values from the clean run's that a rule allows go to
+// `allowed`, if set, each with its rule (Finding::allowedBy), so that no
+// difference passes unsaid.
+std::vector<Finding> checkRun(const CheckContext& context, const Case& c, const RunRecord& run,
+                              std::vector<Finding>* allowed = nullptr);
+
+// A consumer's values against the clean run's: the same, a beginning of
+// them (without its input's end), or neither, and then the producer whose
+// output made them differ ("" when the difference is the consumer's own).
+struct TraceComparison {
+  bool same = false;
+  bool beginning = false;
+  std::string producer;
+};
+// Of `sink`'s values against `clean`'s (that sink's in the clean run), from
+// their traces, or as the run's process compared them (traceCompared).
+TraceComparison compareTraces(const SinkRecord& sink, const SinkRecord& clean);
 
 // Who wrote the byte of a run's output at an offset: the node whose callback
 // was running then, or "".

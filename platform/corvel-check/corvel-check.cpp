@@ -39,7 +39,7 @@ Runs PIPELINE as corvel-run runs it, again and again, each run in a process
 of its own: once clean; then, if a stream has several consumers, in every
 schedule of them within a bound; then once for each of the first three host
 calls and allocations the clean run made from each call site in each node,
-with that one failing. Reports each run that did not end cleanly: a crash, a hang, a
+and for those there at 4, 8, 16, ... and the last, with that one failing. Reports each run that did not end cleanly: a crash, a hang, a
 failure reported without a node or with a code the node changed, a failure
 absorbed with values lost, a consumer that read other values than the clean
 run, anything left behind.
@@ -59,7 +59,8 @@ Options:
   --no-failures     inject no failures
   --every-call      fail every call of every host function and every
                     allocation in turn, not only the first three made from
-                    each call site in each node
+                    each call site in each node and those at 4, 8, 16, ...
+                    and the last
   --persistent      a failing host function fails from its nth call on, as
                     a broken host resource would, not that call alone; a
                     failing allocation fails from the nth on, as when
@@ -83,7 +84,9 @@ Options:
                     stream at a time
   --json            write the report as JSON
   --all             list every case found, not one line for the findings of
-                    one node, kind and failing function
+                    one node, kind and failing function, and after them
+                    every difference from the clean run that a rule allows,
+                    with its rule
   --replay          run one case alone, as the check runs it: the clean
                     run, then the case named by the options below (none:
                     the clean run) in a process of its own under the time

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "CorvelPluginInterface.h"
+
 struct CVPNode_;
 
 namespace Corvel::Host {
@@ -80,6 +82,9 @@ struct ConsumerRecord {
   // The node whose iterator callback failed or threw under this consumer,
   // so that the report names the producer, not the consumer that called.
   const CVPNode_* failedProducer = nullptr;
+  // The code that callback returned; CVP_SUCCESS when it threw or gave no
+  // value.
+  CVPError failedProducerCode = CVP_SUCCESS;
   // The node whose iterator callback runs for this consumer now, or null:
   // whom a crash report names.
   const CVPNode_* callingProducer = nullptr;

@@ -61,10 +61,12 @@ class ProducerCall {
   ProducerCall& operator=(const ProducerCall&) = delete;
 };
 
-[[gnu::cold, gnu::noinline]] inline void noteProducerFailed(CVPIterator_& iterator) {
+[[gnu::cold, gnu::noinline]] inline void noteProducerFailed(CVPIterator_& iterator,
+                                                            CVPError code = CVP_SUCCESS) {
   if (ConsumerRecord* consumer = iterator.consumer) {
     consumer->reader->failedProducer = iterator.node;
     consumer->reader->failedFor = consumer->readBy;
+    consumer->reader->failedProducerCode = code;
   }
 }
 
@@ -112,7 +114,7 @@ inline CVPError callProducerUntimed(CVPIterator_& iterator, ProducerSlot slot, v
   try {
     const CVPError code = observedProducerCall<kObserved>(iterator, slot, first);
     if (code != CVP_SUCCESS) [[unlikely]] {
-      noteProducerFailed(iterator);
+      noteProducerFailed(iterator, code);
     }
     return code;
   } catch (...) {

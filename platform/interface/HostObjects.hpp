@@ -169,11 +169,19 @@ namespace Corvel::Host {
 // order than they started.
 using CallbackObserver = void (*)(const CVPNode_* node, bool starts);
 
+// Told, for a checker that compares every consumer's values, of each value
+// a sink of the host's own reads through `iterator` (`value`, as the sink
+// sees it), and of the end once its input reports it (`value` null). A
+// plugin's sink's reads are traced inside the public functions instead.
+using HostSinkReadObserver = void (*)(const CVPIterator_& iterator, const void* value);
+
 // Every node type known to one host, across the contexts of its plugins.
 class Registry {
  public:
   // Null, the default, tells nothing. Set while no run is going on.
   CallbackObserver callbackObserver = nullptr;
+  // Null, the default, tells nothing; looked at only with a callback observer.
+  HostSinkReadObserver hostSinkReads = nullptr;
 
   Registry();
   ~Registry();

@@ -43,6 +43,9 @@ struct StepFailure {
   // It threw a std::system_error of EINTR: a call that a signal interrupted
   // (a blocking open or read that a stop cut short).
   bool interrupted = false;
+  // Reading: the code the producer's callback returned to the sink, whose
+  // own code `code` is; none when it threw or gave no value.
+  std::optional<CVPError> producerCode{};
 };
 
 // Told of every failed step of a run, on the thread that runs it, before it

@@ -74,7 +74,8 @@ std::optional<Outcome> failureOf(Call call) {
 // The failure of `node` in `step` (its words `said`), its text the report's
 // line; told to the failure listener.
 StepFailure failureLine(const CVPNode_& node, Step step, const std::string& said,
-                        const Outcome& outcome, const CVPNode_* reader = nullptr) {
+                        const Outcome& outcome, const CVPNode_* reader = nullptr,
+                        CVPError producerCode = CVP_SUCCESS) {
   StepFailure failure{node.name,
                       node.type->name,
                       step,
@@ -83,6 +84,7 @@ StepFailure failureLine(const CVPNode_& node, Step step, const std::string& said
                       outcome.outOfMemory,
                       describeNode(node) + ": " + said + " " + outcome.text,
                       outcome.interrupted};
+  if (producerCode != CVP_SUCCESS) failure.producerCode = producerCode;
   noteStepFailure(failure);
   return failure;
 }
@@ -113,7 +115,7 @@ std::optional<StepFailure> runSink(Consumer& consumer) {
         "reading its output for " + describeNode(*readFor) +
             (readFor != consumer.sink ? " on a read of " + describeNode(*consumer.sink)
                                       : std::string()),
-        *failure, consumer.sink);
+        *failure, consumer.sink, consumer.failedProducerCode);
   }
   return failureLine(*consumer.sink, Step::Run, "run", *failure);
 }

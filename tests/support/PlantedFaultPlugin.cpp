@@ -65,18 +65,66 @@
 //                   process's life, then walks
 //   "UseAfterFree"  keeps each value's name in a block it frees, then reads
 //                   the name through the freed block
+//   "WrongByteCounter" the same values as Counter, but when its
+//                   dereference's host call fails, it gives "X", a value of
+//                   the same length as the right one
+//   "CrashingCounter" the same, but its dereference of the second value
+//                   stores through a null pointer
+//   "LongCounter"   setting "count"; values of 40 characters or more, so
+//                   that making one allocates: "value 0 ...", "value 1 ..."
+//   "EarlyEnder"    LongCounter's values, but its increment reads the next
+//                   value ahead, and when that allocation fails, it reports
+//                   its end at the next isEnd
+//   "Repeater"      the same, but when that allocation fails, it stays
+//                   where it is: its value comes twice
+//   "SharingCounter" LongCounter's values, but an iterator's copy shares
+//                   the original's position: a consumer that advances moves
+//                   every other consumer's iterator along
+//   "CopySwallower" LongCounter's values, but when its copy's allocation
+//                   fails, it gives a copy at the end and returns success
+//   "DescriptorCloser" a sink that closes standard input, which it did not
+//                   open, then walks its input
+//   "LimitLowerer"  a sink that lowers the soft limit of open files to 3,
+//                   then walks
+//   "SignalTaker"   a sink that makes SIGUSR1 ignored, then walks
+//   "BlockUser"     a correct sink that copies each value into a byte block
+//                   of its own, handling the copy's failure, moves it into
+//                   another and destroys both, and names a code, ignoring the
+//                   results of the calls that cannot fail
+//   "CopyIgnorer"   the same, but it ignores the copy's result too, and
+//                   writes the length of its copy of the first value
+//   "LateLeaker"    a sink that keeps a copy of each value it reads, made
+//                   with operator new, and frees them all at the end; when a
+//                   copy from the fourth value on cannot be made, it returns
+//                   the failure and forgets to free them
+//   "ArgumentCounter" Counter's values, but its begin callback returns
+//                   CVP_ERROR_INVALID_ARGUMENT whatever host call failed
+//   "FailedCounter" the same, with CVP_ERROR_FAILED
+//   "LocaltimeOnFailure", "GetpwuidOnFailure", "SetlocaleOnFailure",
+//   "StrerrorOnFailure" correct sinks that, when a host call fails, first
+//                   call localtime, getpwuid, setlocale (to C.UTF-8 and back)
+//                   or strerror of a code no error has, whose first use fills
+//                   a cache the C library keeps, then return the code
+//   "LocaltimeLeaker" the same as LocaltimeOnFailure, but it also leaks a
+//                   block from malloc there
+//   "BlockLeaker"   a sink that copies its first value into a byte block
+//                   of its own with CVPcopyByteBlock, and never destroys it
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <array>
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -112,6 +160,18 @@ class Numbers {
 
 using Counter = Corvel::Testing::StringSource<Numbers>;
 
+// LongCounter's values: too long for a string's own buffer, so that
+// making one allocates.
+class LongNumbers : public Numbers {
+ public:
+  using Numbers::Numbers;
+  static std::string value(std::int64_t index) {
+    return "value " + std::to_string(index) + " of a counter whose values allocate";
+  }
+};
+
+using LongCounter = Corvel::Testing::StringSource<LongNumbers>;
+
 // The planted fault: the state is looked up, and then forgotten.
 CVPError leakyIteratorDestroy(CVPIterator iterator) {
   Counter::Position* at = nullptr;
@@ -137,6 +197,113 @@ CVPError absorbingDereference(CVPIterator iterator, const void** value) {
   return Counter::dereference(iterator, value);
 }
 
+// The planted fault: a failed host call is absorbed, and the value has
+// the right length and the wrong bytes.
+CVPError wrongByteDereference(CVPIterator iterator, const void** value) {
+  static const std::string kWrong = "X";
+  void* state = nullptr;  // its own call site, apart from the other callbacks'
+  if (CVPgetIteratorState(iterator, &state) != CVP_SUCCESS) {
+    *value = &kWrong;
+    return CVP_SUCCESS;
+  }
+  return Counter::dereference(iterator, value);
+}
+
+// The planted fault: a store through null at the second value, in every
+// run.
+__attribute__((no_sanitize("null"))) CVPError crashingDereference(CVPIterator iterator,
+                                                                  const void** value) {
+  Counter::Position* at = nullptr;
+  if (CVPError code = Counter::positionOf(iterator, at)) return code;
+  if (at->index == 1) *static_cast<volatile int*>(nullptr) = 1;  // NOLINT: the planted fault
+  return Counter::dereference(iterator, value);
+}
+
+// Reads the value after the iterator's ahead, as a source that prepares
+// its next value does; `onBadAlloc` is what it does when that fails.
+template <void (*onBadAlloc)(LongCounter::Position&)>
+CVPError readingAheadIncrement(CVPIterator iterator) {
+  LongCounter::Position* at = nullptr;
+  if (CVPError code = LongCounter::positionOf(iterator, at)) return code;
+  try {
+    at->text = LongNumbers::value(at->index + 1);
+  } catch (const std::bad_alloc&) {
+    onBadAlloc(*at);  // the planted fault
+    return CVP_SUCCESS;
+  }
+  ++at->index;
+  return CVP_SUCCESS;
+}
+
+void endHere(LongCounter::Position& at) {
+  at.index = at.values->count();
+}
+void stayHere(LongCounter::Position& /*at*/) {}
+
+// SharingCounter's iterator state: one position that every copy of an
+// iterator shares (the planted fault), freed with its last iterator.
+struct SharedPosition {
+  LongCounter::Position position;  // first: the state is a Position too
+  int iterators;
+};
+
+CVPError sharingBegin(CVPNode node, void* /*reserved*/, CVPIterator iterator) {
+  void* state = nullptr;
+  if (CVPError code = CVPgetNodeState(node, &state)) return code;
+  auto* shared = new SharedPosition{{static_cast<const LongNumbers*>(state), 0, {}}, 1};
+  if (CVPError code = CVPsetIteratorState(iterator, shared)) {
+    delete shared;
+    return code;
+  }
+  return CVP_SUCCESS;
+}
+
+CVPError sharingCopy(CVPIterator source, CVPIterator destination) {
+  void* from = nullptr;
+  if (CVPError code = CVPgetIteratorState(source, &from)) return code;
+  void* to = nullptr;
+  if (CVPError code = CVPgetIteratorState(destination, &to)) return code;
+  if (to == from) return CVP_SUCCESS;
+  if (to != nullptr) {  // it drops its own position for the source's
+    if (--static_cast<SharedPosition*>(to)->iterators == 0) delete static_cast<SharedPosition*>(to);
+  }
+  if (CVPError code = CVPsetIteratorState(destination, from)) return code;
+  ++static_cast<SharedPosition*>(from)->iterators;
+  return CVP_SUCCESS;
+}
+
+CVPError sharingDestroy(CVPIterator iterator) {
+  void* state = nullptr;
+  if (CVPError code = CVPgetIteratorState(iterator, &state)) return code;
+  auto* shared = static_cast<SharedPosition*>(state);
+  if (shared != nullptr && --shared->iterators == 0) delete shared;
+  return CVP_SUCCESS;
+}
+
+// The planted fault: a copy whose allocation failed is handed out at the
+// end, and the copy succeeds.
+CVPError swallowingCopy(CVPIterator source, CVPIterator destination) {
+  LongCounter::Position* from = nullptr;
+  if (CVPError code = LongCounter::positionOf(source, from)) return code;
+  LongCounter::Position* to = nullptr;
+  if (CVPError code = LongCounter::positionOf(destination, to)) return code;
+  if (to == nullptr) {
+    to = new LongCounter::Position{from->values, from->index, {}};
+    if (CVPError code = CVPsetIteratorState(destination, to)) {
+      delete to;
+      return code;
+    }
+  }
+  to->values = from->values;
+  to->index = from->index;
+  try {
+    to->text = LongNumbers::value(from->index);  // the copy's value, made ready
+  } catch (const std::bad_alloc&) {
+    to->index = from->values->count();
+  }
+  return CVP_SUCCESS;
+}
+
 // What a LatePusher position's text holds once it has reported its end.
 const char* const kEndReported = "end reported";
 
@@ -151,6 +318,14 @@ CVPError latePusherIsEnd(CVPIterator iterator, CVPFlag* flag) {
   } else {
     *flag = at->index > count ? 1 : 0;
   }
+  return CVP_SUCCESS;
+}
+
+// The planted fault: one code for every failure, in a callback that runs
+// once.
+template <CVPError kCode>
+CVPError oneCodeBegin(CVPNode node, void* reserved, CVPIterator iterator) {
+  if (Counter::begin(node, reserved, iterator) != CVP_SUCCESS) return kCode;
   return CVP_SUCCESS;
 }
 
@@ -367,6 +542,7 @@ CVPError nullReaderRun(CVPNode node) {
 // that nothing else reads; per thread, so that it is no global data of the
 // plugin's that its callbacks write.
 thread_local void* volatile seen = nullptr;
+thread_local const void* volatile seenBlock = nullptr;
 
 CVPError mallocLeakerRun(CVPNode node) {
   bool first = true;
@@ -461,9 +637,135 @@ CVPError globalCounterRun(CVPNode node) {
   });
 }
 
+// The planted faults: what a run leaves its process with, which every
+// later run in the process starts with.
+CVPError descriptorCloserRun(CVPNode node) {
+  close(STDIN_FILENO);
+  return walkRun<&returnUnchanged>(node);
+}
+
+CVPError limitLowererRun(CVPNode node) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = 3;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  return walkRun<&returnUnchanged>(node);
+}
+
+CVPError signalTakerRun(CVPNode node) {
+  std::signal(SIGUSR1, SIG_IGN);
+  return walkRun<&returnUnchanged>(node);
+}
+
+// A value's bytes as a block that views them.
+CVPByteBlock viewOf(const std::string& text) {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(text.data())), text.size(),
+          text.size()};
+}
+
+// Ignores the results of the calls the interface says cannot fail, as the
+// interface lets it; `copyChecked` says whether it handles the copy's.
+template <bool copyChecked>
+CVPError blockUserRun(CVPNode node) {
+  const char* description = nullptr;
+  CVPgetErrorCodeDescription(CVP_ERROR_OUT_OF_MEMORY, &description);
+  seenBlock = description + std::strlen(description);  // a null would fault here
+  bool first = true;
+  return walkValues(node, [&](const std::string& text) -> std::optional<CVPError> {
+    CVPByteBlock copy;  // NOLINT(cppcoreguidelines-pro-type-member-init): construct sets it
+    CVPconstructByteBlock(&copy);
+    const CVPByteBlock view = viewOf(text);
+    const CVPError copied = CVPcopyByteBlock(&view, &copy);
+    if constexpr (copyChecked) {
+      if (copied != CVP_SUCCESS) {
+        CVPdestroyByteBlock(&copy);
+        return copied;
+      }
+    }
+    if (std::exchange(first, false)) std::printf("%zu\n", static_cast<std::size_t>(copy.length));
+    CVPByteBlock moved;  // NOLINT(cppcoreguidelines-pro-type-member-init): construct sets it
+    CVPconstructByteBlock(&moved);
+    CVPmoveByteBlock(&copy, &moved);
+    seenBlock = moved.bytes;
+    CVPdestroyByteBlock(&moved);
+    CVPdestroyByteBlock(&copy);
+    CVPclearLastErrorMessage();
+    return std::nullopt;
+  });
+}
+
 // The plugin's loads, counted where its load alone writes: global data
 // that a load sets up is no node's.
 std::uint64_t loads = 0;
+
+CVPError lateLeakerRun(CVPNode node) {
+  constexpr std::size_t kKept = 64;
+  std::array<std::string*, kKept> kept{};
+  std::size_t count = 0;
+  bool forgotten = false;
+  const CVPError code = walkValues(node, [&](const std::string& text) -> std::optional<CVPError> {
+    if (count == kKept) return std::nullopt;
+    try {
+      kept[count] = new std::string(text);
+    } catch (const std::bad_alloc&) {
+      forgotten = count >= 3;  // the planted fault: from the fourth on, they are forgotten
+      return CVP_ERROR_OUT_OF_MEMORY;
+    }
+    ++count;
+    return std::nullopt;
+  });
+  if (!forgotten) {
+    for (std::size_t i = 0; i < count; ++i) delete kept[i];
+  }
+  return code;
+}
+
+// What a sink looks up when a host call fails, as a message of its own
+// would: each fills a cache of the C library on its first use.
+void touchLocaltime() {
+  const std::time_t now = std::time(nullptr);
+  seen = std::localtime(&now);  // NOLINT(concurrency-mt-unsafe): one thread
+}
+void touchGetpwuid() {
+  seen = getpwuid(getuid());  // NOLINT(concurrency-mt-unsafe): one thread
+}
+void touchSetlocale() {
+  std::setlocale(LC_ALL, "C.UTF-8");  // NOLINT(concurrency-mt-unsafe): one thread
+  std::setlocale(LC_ALL, "C");        // NOLINT(concurrency-mt-unsafe)
+}
+void touchStrerror() {
+  seen = std::strerror(98765);  // NOLINT(concurrency-mt-unsafe): one thread
+}
+
+// Walks as Careful does; when a host call fails, `touch` first, and with
+// `leak` the planted fault: a block from malloc never freed.
+template <void (*touch)(), bool leak>
+CVPError cacheToucherRun(CVPNode node) {
+  const CVPError code = walkValues<void>(node);
+  if (code == CVP_SUCCESS) return code;
+  touch();
+  if constexpr (leak) {
+    // The planted fault: a block no one can free.
+    void* copy = std::malloc(16);  // NOLINT(cppcoreguidelines-no-malloc,hicpp-no-malloc)
+    if (copy != nullptr) std::memcpy(copy, "a failure noted", 16);
+  }
+  return code;
+}
+
+CVPError blockLeakerRun(CVPNode node) {
+  bool first = true;
+  return walkValues(node, [&](const std::string& text) -> std::optional<CVPError> {
+    if (!std::exchange(first, false)) return std::nullopt;
+    CVPByteBlock copy{};
+    if (CVPError code = CVPconstructByteBlock(&copy)) return code;
+    const CVPByteBlock view = viewOf(text);
+    // The planted fault: the copy is never destroyed.
+    if (CVPError code = CVPcopyByteBlock(&view, &copy)) return code;
+    seenBlock = copy.bytes;
+    return std::nullopt;
+  });
+}
 
 const char* const kPlugin = "planted-fault plugin";
 
@@ -492,6 +794,33 @@ CVPError load(CVPContext context) {
   Corvel::Testing::ProducerCallbacks latePusher = Counter::callbacks();
   latePusher.isEnd = callback<&latePusherIsEnd>;
   Counter::add(context, kPlugin, "LatePusher", CVP_CPP_STRING_TYPE_NAME, latePusher);
+  Corvel::Testing::ProducerCallbacks wrongByte = Counter::callbacks();
+  wrongByte.dereference = callback<&wrongByteDereference>;
+  Counter::add(context, kPlugin, "WrongByteCounter", CVP_CPP_STRING_TYPE_NAME, wrongByte);
+  Corvel::Testing::ProducerCallbacks crashing = Counter::callbacks();
+  crashing.dereference = callback<&crashingDereference>;
+  Counter::add(context, kPlugin, "CrashingCounter", CVP_CPP_STRING_TYPE_NAME, crashing);
+  LongCounter::add(context, kPlugin, "LongCounter");
+  Corvel::Testing::ProducerCallbacks argument = Counter::callbacks();
+  argument.begin = callback<&oneCodeBegin<CVP_ERROR_INVALID_ARGUMENT>>;
+  Counter::add(context, kPlugin, "ArgumentCounter", CVP_CPP_STRING_TYPE_NAME, argument);
+  Corvel::Testing::ProducerCallbacks failed = Counter::callbacks();
+  failed.begin = callback<&oneCodeBegin<CVP_ERROR_FAILED>>;
+  Counter::add(context, kPlugin, "FailedCounter", CVP_CPP_STRING_TYPE_NAME, failed);
+  Corvel::Testing::ProducerCallbacks earlyEnder = LongCounter::callbacks();
+  earlyEnder.increment = callback<&readingAheadIncrement<&endHere>>;
+  LongCounter::add(context, kPlugin, "EarlyEnder", CVP_CPP_STRING_TYPE_NAME, earlyEnder);
+  Corvel::Testing::ProducerCallbacks repeater = LongCounter::callbacks();
+  repeater.increment = callback<&readingAheadIncrement<&stayHere>>;
+  LongCounter::add(context, kPlugin, "Repeater", CVP_CPP_STRING_TYPE_NAME, repeater);
+  Corvel::Testing::ProducerCallbacks sharing = LongCounter::callbacks();
+  sharing.begin = callback<&sharingBegin>;
+  sharing.copy = callback<&sharingCopy>;
+  sharing.destroy = callback<&sharingDestroy>;
+  LongCounter::add(context, kPlugin, "SharingCounter", CVP_CPP_STRING_TYPE_NAME, sharing);
+  Corvel::Testing::ProducerCallbacks swallowing = LongCounter::callbacks();
+  swallowing.copy = callback<&swallowingCopy>;
+  LongCounter::add(context, kPlugin, "CopySwallower", CVP_CPP_STRING_TYPE_NAME, swallowing);
   addSink(context, "Careful", callback<&walkRun<&returnUnchanged>>);
   addSink(context, "Absorber", callback<&walkRun<&returnSuccess>>);
   addSink(context, "CodeChanger", callback<&walkRun<&returnFailed>>);
@@ -524,6 +853,18 @@ CVPError load(CVPContext context) {
   addSink(context, "HelperForker", callback<&helperForkerRun>);
   addSink(context, "FirstUseCache", callback<&firstUseCacheRun>);
   addSink(context, "Hanger", callback<&walkRun<&waitForEver>>);
+  addSink(context, "BlockLeaker", callback<&blockLeakerRun>);
+  addSink(context, "LateLeaker", callback<&lateLeakerRun>);
+  addSink(context, "LocaltimeOnFailure", callback<&cacheToucherRun<&touchLocaltime, false>>);
+  addSink(context, "GetpwuidOnFailure", callback<&cacheToucherRun<&touchGetpwuid, false>>);
+  addSink(context, "SetlocaleOnFailure", callback<&cacheToucherRun<&touchSetlocale, false>>);
+  addSink(context, "StrerrorOnFailure", callback<&cacheToucherRun<&touchStrerror, false>>);
+  addSink(context, "LocaltimeLeaker", callback<&cacheToucherRun<&touchLocaltime, true>>);
+  addSink(context, "BlockUser", callback<&blockUserRun<true>>);
+  addSink(context, "CopyIgnorer", callback<&blockUserRun<false>>);
+  addSink(context, "DescriptorCloser", callback<&descriptorCloserRun>);
+  addSink(context, "LimitLowerer", callback<&limitLowererRun>);
+  addSink(context, "SignalTaker", callback<&signalTakerRun>);
   return CVP_SUCCESS;
 }
 

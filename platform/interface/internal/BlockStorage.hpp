@@ -67,7 +67,7 @@ inline std::uint8_t* takeBlockStorage(std::uint64_t capacity) {
   } else {
     bytes = takeOtherBlockStorage(capacity);
   }
-  noteBlockBuffers(+1);
+  noteBlockBuffers(+1, bytes);
   return bytes;
 }
 
@@ -75,7 +75,7 @@ inline std::uint8_t* takeBlockStorage(std::uint64_t capacity) {
 // fine).
 inline void giveBlockStorage(std::uint8_t* bytes, std::uint64_t capacity) noexcept {
   if (bytes == nullptr) return;
-  noteBlockBuffers(-1);
+  noteBlockBuffers(-1, bytes);
   KeptBuffers& kept = keptBuffers;
   if (kept.freedAtExit && kept.count != KeptBuffers::kMaxKept) [[likely]] {
     kept.kept[kept.count++] = {bytes, capacity};

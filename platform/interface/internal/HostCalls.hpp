@@ -69,6 +69,7 @@ struct CallCounters {
   bool recording;
   bool tracingValues;
   bool enforcingProtocol;        // CheckControl::enforceProtocol
+  bool tracingBlockOwners;       // CheckControl::traceBlockOwners
   std::int64_t blockBuffersOut;  // taken and not given back
   std::uint64_t allCalls;        // of every function, since the last reset
   std::uint64_t callLimit;       // calls beyond it go to callLimitReached; 0: none
@@ -186,14 +187,20 @@ inline void noteReleasedIteratorCall([[maybe_unused]] HostFunction function) {
   }
 }
 
-// A byte-block buffer was taken (+1) or given back (-1).
-inline void noteBlockBuffers([[maybe_unused]] std::int64_t change) {
+// A byte-block buffer, `bytes`, was taken (+1) or given back (-1), from any
+// thread; with its owners traced, put down to the calling thread's block tag
+// (CheckControl::setBlockTag) or taken off its own.
+void noteBlockOwner(const void* bytes, bool taken);
+inline void noteBlockBuffers([[maybe_unused]] std::int64_t change,
+                             [[maybe_unused]] const void* bytes) {
   if constexpr (kTestControl) {
-    __atomic_add_fetch(&callCounters.blockBuffersOut, change, __ATOMIC_RELAXED);  // any thread
+    __atomic_add_fetch(&callCounters.blockBuffersOut, change, __ATOMIC_RELAXED);
+    if (callCounters.tracingBlockOwners) noteBlockOwner(bytes, change > 0);
   }
 }
 
-// A plugin's consumer read `value` through `iterator` (CVPgetIteratorValue).
+// A plugin's consumer read `value` through `iterator` (CVPgetIteratorValue),
+// or, null, the iterator reported its end to it for the first time.
 void traceValue(const CVPIterator_& iterator, const void* value);
 inline void noteValueRead([[maybe_unused]] const CVPIterator_& iterator,
                           [[maybe_unused]] const void* value) {
