@@ -914,19 +914,27 @@ TEST(Check, DifferencesThatARuleAllowsAreListedWithTheRuleUnderAll) {
 // the same output, compared as the check compares it.
 TEST(Check, AReplayOfACleanCaseFindsNothing) {
   const Testing::TempFile file("abcdefghijklmnopq");
-  const std::string pipeline =
-      "'FileStreamer name=f filename=\"" + file.path() + "\" blocksize=4 ! Printer f. ! Discard'";
-  for (const std::string& replayed :
-       {std::string("--replay"), std::string("--fail CVPgetIteratorValue:3"),
-        std::string("--fail-allocation 5"), std::string("--schedule 0,1,1,0"),
-        std::string("--in-process"), std::string("--in-process --fail CVPgetIteratorValue:3"),
-        std::string("--in-process --schedule 0,1,1,0")}) {
-    SCOPED_TRACE(replayed);
-    std::string command = "corvel-check " + replayed;
-    command += " --plugin '" + Testing::primekitPath() + "' " + pipeline;
-    const Testing::ProcessResult result = Testing::runShellCommand(command);
-    EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_TRUE(result.err.ends_with(": no finding\n")) << result.err;
+  // Through transforms too, fanned out before and after them.
+  for (const std::string& pipeline :
+       {"--plugin '" + Testing::primekitPath() + "' 'FileStreamer name=f filename=\"" +
+            file.path() + "\" blocksize=4 ! Printer f. ! Discard'",
+        "--plugin '" + Testing::primekitPath() + "' --plugin '" + Testing::transformPluginPath() +
+            "' 'FileStreamer name=f filename=\"" + file.path() +
+            "\" blocksize=4 ! Identity name=i ! Discard i. ! Discard f. ! Discard'"}) {
+    for (const std::string& replayed :
+         {std::string("--replay"), std::string("--fail CVPgetIteratorValue:3"),
+          std::string("--fail-allocation 5"), std::string("--schedule 0,1,1,0"),
+          std::string("--in-process"), std::string("--in-process --fail CVPgetIteratorValue:3"),
+          std::string("--in-process --schedule 0,1,1,0")}) {
+      std::string command = "corvel-check ";
+      command += replayed;
+      command += " ";
+      command += pipeline;
+      SCOPED_TRACE(command);
+      const Testing::ProcessResult result = Testing::runShellCommand(command);
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_TRUE(result.err.ends_with(": no finding\n")) << result.err;
+    }
   }
 }
 
