@@ -364,6 +364,59 @@ INSTANTIATE_TEST_SUITE_P(
                                  "the clean run: ",
                                  "read a value through its address after its next call on the "
                                  "iterator"},
+                    // A transform's faults are its own, and so are the calls it
+                    // makes on its input: the case names the node that made
+                    // the failing call. A copy of the value it was past, lost
+                    // when its input's advance fails:
+                    PlantedFault{"ATransformsLeakWhenItsInputsAdvanceFails",
+                                 {Testing::transformPluginPath()},
+                                 {},
+                                 "Counter count=3 ! LeakyUpper ! Careful",
+                                 "LeakyUpper0",
+                                 "CVPadvanceIterator call ",
+                                 "(made by node \"LeakyUpper0\"): 1 allocation its callbacks "
+                                 "made outlived the run",
+                                 false,
+                                 "--fail CVPadvanceIterator:",
+                                 "Careful0"},
+                    // A failure on its input taken for the end: the values lost
+                    // are the transform's, not those of the correct transform
+                    // and sink after it.
+                    PlantedFault{"ATransformThatTakesAFailureForTheEnd",
+                                 {Testing::transformPluginPath()},
+                                 {},
+                                 "Counter count=3 ! FailureAsEnd ! Upper ! Careful",
+                                 "FailureAsEnd0",
+                                 "CVPgetIteratorValue call ",
+                                 "(made by node \"FailureAsEnd0\"): absorbed the failure: the "
+                                 "run succeeded, but it gave other values than in the clean run "
+                                 "(its consumer \"Careful0\" read ",
+                                 false,
+                                 "--fail CVPgetIteratorValue:",
+                                 "Upper0"},
+                    // Other values given to a correct transform are its
+                    // upstream's.
+                    PlantedFault{"OtherValuesThroughATransform",
+                                 {Testing::transformPluginPath()},
+                                 {},
+                                 "AbsorbingCounter count=3 ! Upper ! Careful",
+                                 "AbsorbingCounter0",
+                                 "CVPgetIteratorState call ",
+                                 "gave other values than in the clean run (its consumer "
+                                 "\"Careful0\" read other values",
+                                 false,
+                                 "",
+                                 "Upper0"},
+                    // Its input's value read through its address after the
+                    // input's next call.
+                    PlantedFault{"ATransformThatKeepsAnInputValuePastItsNextCall",
+                                 {Testing::transformPluginPath()},
+                                 {},
+                                 "Counter count=3 ! Dedupe ! Careful",
+                                 "Dedupe0",
+                                 "the clean run: ",
+                                 "read a value through its address after its next call on the "
+                                 "iterator"},
                     PlantedFault{"APushAfterTheEnd",
                                  {},
                                  {},
@@ -703,6 +756,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Check, NodeTypesThatHoldUpComeOutClean) {
   const Testing::TempFile file("abcdefghijklmnopq");  // 17 bytes: four blocks of 4 and one of 1
+  const Testing::TempFile lines("ab\ncdef\n\nghi");
   struct Clean {
     std::string plugin;
     std::vector<std::string> options;
@@ -762,6 +816,21 @@ TEST(Check, NodeTypesThatHoldUpComeOutClean) {
            Clean{Testing::plantedFaultPluginPath(),
                  {"--compare", "values"},
                  "Counter name=c count=3 ! Timer c. ! Careful"},
+           // Transforms, their calls on their inputs failed, with fan-outs
+           // before and after them: the test plugin's and the kit's example.
+           Clean{Testing::primekitPath(),
+                 {"--plugin", Testing::transformPluginPath()},
+                 "FileStreamer name=f filename=\"" + file.path() +
+                     "\" blocksize=4 ! Identity name=i ! Discard i. ! Discard f. ! Discard"},
+           Clean{Testing::primekitPath(),
+                 {"--plugin", Testing::transformPluginPath(), "--plugin",
+                  Testing::linesExamplePath()},
+                 "FileStreamer filename=\"" + lines.path() +
+                     "\" blocksize=3 ! Lines name=l ! Upper name=u ! Head n=2 ! Printer u. ! "
+                     "Printer l. ! Discard"},
+           Clean{Testing::plantedFaultPluginPath(),
+                 {"--plugin", Testing::transformPluginPath()},
+                 "Counter name=c count=3 ! Upper name=u ! Careful u. ! Head n=2 ! Careful"},
        }) {
     SCOPED_TRACE(clean.pipeline);
     std::vector<std::string> arguments{"--plugin", clean.plugin, "--json"};
@@ -793,7 +862,7 @@ TEST(Check, EachCallSiteIsTriedWithTwoCodes) {
   for (std::size_t at = result.out.find(start); at != std::string::npos;
        at = result.out.find(start, at + 1)) {
     const std::string line = result.out.substr(at + start.size(), 80);
-    const std::size_t failing = line.find(" failing: ");
+    const std::size_t failing = line.find(" failing");
     if (failing == std::string::npos) continue;
     const std::string where = line.substr(0, failing);
     const std::size_t with = where.find(" with code ");
@@ -847,19 +916,27 @@ TEST(Check, DifferencesThatARuleAllowsAreListedWithTheRuleUnderAll) {
 // the same output, compared as the check compares it.
 TEST(Check, AReplayOfACleanCaseFindsNothing) {
   const Testing::TempFile file("abcdefghijklmnopq");
-  const std::string pipeline =
-      "'FileStreamer name=f filename=\"" + file.path() + "\" blocksize=4 ! Printer f. ! Discard'";
-  for (const std::string& replayed :
-       {std::string("--replay"), std::string("--fail CVPgetIteratorValue:3"),
-        std::string("--fail-allocation 5"), std::string("--schedule 0,1,1,0"),
-        std::string("--in-process"), std::string("--in-process --fail CVPgetIteratorValue:3"),
-        std::string("--in-process --schedule 0,1,1,0")}) {
-    SCOPED_TRACE(replayed);
-    std::string command = "corvel-check " + replayed;
-    command += " --plugin '" + Testing::primekitPath() + "' " + pipeline;
-    const Testing::ProcessResult result = Testing::runShellCommand(command);
-    EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_TRUE(result.err.ends_with(": no finding\n")) << result.err;
+  // Through transforms too, fanned out before and after them.
+  for (const std::string& pipeline :
+       {"--plugin '" + Testing::primekitPath() + "' 'FileStreamer name=f filename=\"" +
+            file.path() + "\" blocksize=4 ! Printer f. ! Discard'",
+        "--plugin '" + Testing::primekitPath() + "' --plugin '" + Testing::transformPluginPath() +
+            "' 'FileStreamer name=f filename=\"" + file.path() +
+            "\" blocksize=4 ! Identity name=i ! Discard i. ! Discard f. ! Discard'"}) {
+    for (const std::string& replayed :
+         {std::string("--replay"), std::string("--fail CVPgetIteratorValue:3"),
+          std::string("--fail-allocation 5"), std::string("--schedule 0,1,1,0"),
+          std::string("--in-process"), std::string("--in-process --fail CVPgetIteratorValue:3"),
+          std::string("--in-process --schedule 0,1,1,0")}) {
+      std::string command = "corvel-check ";
+      command += replayed;
+      command += " ";
+      command += pipeline;
+      SCOPED_TRACE(command);
+      const Testing::ProcessResult result = Testing::runShellCommand(command);
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_TRUE(result.err.ends_with(": no finding\n")) << result.err;
+    }
   }
 }
 

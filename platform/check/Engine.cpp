@@ -691,6 +691,25 @@ void Checker::loadCleanRun() {
   cleanWhole_ = true;
 }
 
+namespace {
+
+// Compares each record of `records` (a run's consumers' reads: its sinks'
+// or its transforms') with the clean run's of the same node, in `clean`.
+void compareReads(std::vector<SinkRecord>& records, const std::vector<SinkRecord>& clean) {
+  for (SinkRecord& record : records) {
+    const auto cleanRecord = std::find_if(
+        clean.begin(), clean.end(), [&](const SinkRecord& s) { return s.node == record.node; });
+    if (cleanRecord == clean.end()) continue;
+    const TraceComparison traces = compareTraces(record, *cleanRecord);
+    record.traceCompared = true;
+    record.traceSame = traces.same;
+    record.traceBeginning = traces.beginning;
+    record.traceProducer = traces.producer;
+  }
+}
+
+}  // namespace
+
 void Checker::shrinkForChecker(RunRecord& record) {
   const UncountedAllocations ours;
   const auto leaveOut = [](auto& big) { std::remove_reference_t<decltype(big)>().swap(big); };
@@ -706,21 +725,19 @@ void Checker::shrinkForChecker(RunRecord& record) {
     for (SinkRecord& sink : record.sinks) {
       sink.traceCompared = sink.traceSame = sink.traceBeginning = true;
     }
-  } else {
-    for (SinkRecord& sink : record.sinks) {
-      const auto cleanSink = std::find_if(clean_->sinks.begin(), clean_->sinks.end(),
-                                          [&](const SinkRecord& s) { return s.node == sink.node; });
-      if (cleanSink == clean_->sinks.end()) continue;
-      const TraceComparison traces = compareTraces(sink, *cleanSink);
-      sink.traceCompared = true;
-      sink.traceSame = traces.same;
-      sink.traceBeginning = traces.beginning;
-      sink.traceProducer = traces.producer;
+    for (SinkRecord& transform : record.transforms) {
+      transform.traceCompared = transform.traceSame = transform.traceBeginning = true;
     }
+  } else {
+    compareReads(record.sinks, clean_->sinks);
+    compareReads(record.transforms, clean_->transforms);
   }
   if (cleanData_ < 0) return;  // no file: the checker keeps the clean run whole
   for (SinkRecord& sink : record.sinks) {
     if (sink.traceCompared) leaveOut(sink.trace);
+  }
+  for (SinkRecord& transform : record.transforms) {
+    if (transform.traceCompared) leaveOut(transform.trace);
   }
   leaveOut(record.output);
   leaveOut(record.callOrder);

@@ -325,19 +325,36 @@ void Recorder::streamStarted(const Host::Stream& stream) {
   }
 }
 
+namespace {
+
+// What `record` (a sink's or a transform's, of node `node`) read on its
+// inputs.
+SinkRecord readsOf(const Host::ConsumerRecord& record, const CVPNode_& node, bool failed) {
+  std::vector<std::string> producers;
+  for (const std::unique_ptr<CVPIterator_>& input : node.inputs) {
+    producers.push_back(input != nullptr ? input->node->name : std::string());
+  }
+  return {node.name,
+          record.valuesRead,
+          record.bytesRead.get(),
+          CheckControl::takeValueTrace(record),
+          std::move(producers),
+          node.type->context->origin == Host::kBuiltInOrigin,
+          failed};
+}
+
+}  // namespace
+
 void Recorder::streamFinished(const Host::Stream& stream) {
   const UncountedAllocations ours;
   const std::lock_guard<std::mutex> locked(hooksLock);
   for (const Host::Consumer& consumer : stream.consumers()) {
-    if (!consumer.finished) continue;
-    std::vector<std::string> producers;
-    for (const std::unique_ptr<CVPIterator_>& input : consumer.sink->inputs) {
-      producers.push_back(input != nullptr ? input->node->name : std::string());
+    if (consumer.finished) {
+      context_.record.sinks.push_back(readsOf(consumer, *consumer.sink, consumer.failed));
     }
-    context_.record.sinks.push_back(
-        {consumer.sink->name, consumer.valuesRead, consumer.bytesRead.get(),
-         CheckControl::takeValueTrace(consumer), std::move(producers),
-         consumer.sink->type->context->origin == Host::kBuiltInOrigin, consumer.failed});
+  }
+  for (const Host::TransformConsumer& transform : stream.transforms()) {
+    context_.record.transforms.push_back(readsOf(transform, *transform.node, false));
   }
   context_.shared.runningNode[0] = '\0';
   context_.shared.readFor[0] = '\0';

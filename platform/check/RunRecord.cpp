@@ -56,6 +56,7 @@ void forEachField(Record& r,
   visit(r.outputAgainstClean);
   visit(r.errors);
   visit(r.sinks);
+  visit(r.transforms);
   visit(r.consumersTogether);
   visit(r.calls);
   visit(r.callOrder);

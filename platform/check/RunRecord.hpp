@@ -117,6 +117,7 @@ struct RunRecord {
   OutputComparison outputAgainstClean;           // the others'
   std::string errors;                            // standard error: its head and its tail
   std::vector<SinkRecord> sinks;                 // in the order their streams finished
+  std::vector<SinkRecord> transforms;            // what each transform read on its inputs
   bool consumersTogether = false;                // a stream had several consumers
   std::vector<std::uint64_t> calls;              // per host function
   std::vector<std::uint16_t> callOrder;          // the clean run: every host call, in order

@@ -9,9 +9,11 @@
 #include <map>
 #include <string_view>
 
+#include "CallNodes.hpp"
 #include "CheckControl.hpp"
 #include "MessageText.hpp"
 #include "Quote.hpp"
+#include "TransformBlame.hpp"
 
 namespace Corvel::Check {
 namespace {
@@ -86,7 +88,7 @@ class RunChecks {
         clean_(context.clean),
         c_(c),
         run_(run),
-        where_(c.describe()),
+        where_(describeWithCaller(c, run)),
         allowed_(allowed) {
     if (!run.failures.empty()) reportNode_ = run.failures.front().node;
   }
@@ -422,7 +424,10 @@ class RunChecks {
         allowed(sink.node, "values", what, allowAll_);
         continue;
       }
-      const std::string& producer = traces.producer;
+      std::string producer = traces.producer;
+      if (auto through = producerThroughTransforms(run_, clean_, producer)) {
+        producer = std::move(*through);
+      }
       if (!producer.empty()) {
         noteValuesNode(producer);
         if (std::find(producersNamed_.begin(), producersNamed_.end(), producer) !=

@@ -214,6 +214,62 @@ TEST(Verdicts, CompareFieldsNotMessages) {
   }
 }
 
+// Values through transforms are blamed on the node that produced them. The
+// chain is "f ! t ! u ! p": the records of what t and u read are compared
+// as p's is; each entry is a value's bytes, or 0 for the end its input
+// reported.
+TEST(Verdicts, ValuesThroughTransformsAreBlamedOnTheNodeThatProducedThem) {
+  // A consumer's trace of values (and an end, for 0) from `producer`.
+  const auto traceFrom = [](const char* producer, std::initializer_list<std::uint64_t> entries) {
+    std::vector<std::uint64_t> trace;
+    std::uint64_t step = 0;
+    for (const std::uint64_t entry : entries) {
+      trace.insert(trace.end(), {entry == 0 ? step : step++, CheckControl::nameDigest(producer),
+                                 entry == 0 ? CheckControl::kTracedEnd : entry});
+    }
+    return trace;
+  };
+  const auto chain = [&](std::initializer_list<std::uint64_t> t,
+                         std::initializer_list<std::uint64_t> u,
+                         std::initializer_list<std::uint64_t> p) {
+    RunRecord run;
+    run.end = RunRecord::End::Finished;
+    const auto values = [](std::initializer_list<std::uint64_t> entries) {
+      return static_cast<std::uint64_t>(std::count_if(
+          entries.begin(), entries.end(), [](std::uint64_t entry) { return entry != 0; }));
+    };
+    run.sinks = {{"p", values(p), values(p), traceFrom("u", p), {"u"}, false}};
+    run.transforms = {{"t", values(t), values(t), traceFrom("f", t), {"f"}, false},
+                      {"u", values(u), values(u), traceFrom("t", u), {"t"}, false}};
+    return run;
+  };
+  struct Example {
+    const char* name;
+    RunRecord run;
+    std::string found;  // the node named
+  };
+  const RunRecord clean = chain({1, 2, 0}, {1, 2, 0}, {1, 2, 0});
+  const std::vector<Example> examples = {
+      // t read f's values whole, and gave u the end early.
+      {"a transform that ends early", chain({1}, {1, 0}, {1, 0}), "t"},
+      // f gave t other bytes, which t and u passed on.
+      {"other values from the source", chain({1, 3, 0}, {1, 3, 0}, {1, 3, 0}), "f"},
+      // u read its input whole and changed a value.
+      {"a transform that changes a value", chain({1, 2, 0}, {1, 2, 0}, {1, 4, 0}), "u"},
+      // f ended early: the end passed through t and u is f's.
+      {"an early end from the source", chain({1, 0}, {1, 0}, {1, 0}), "f"},
+  };
+  const CheckContext context{clean, 10'000, std::chrono::seconds(1), false};
+  for (const Example& example : examples) {
+    SCOPED_TRACE(example.name);
+    std::string found;
+    for (const Finding& f : checkRun(context, Case{}, example.run)) {
+      found += (found.empty() ? "" : "; ") + f.kind + " " + f.node;
+    }
+    EXPECT_EQ(found, "values " + example.found);
+  }
+}
+
 // Every kind of finding that names no node says why.
 TEST(Verdicts, AFindingWithoutANodeSaysWhy) {
   struct Example {

@@ -178,6 +178,10 @@ class Stream {
   const CVPNode_* runningSink() const;
   // One per sink, in pipeline order; empty until start() has set them up.
   std::span<const Consumer> consumers() const { return {consumers_.get(), consumerCount_}; }
+  // One per transform, in pipeline order; empty until start() has set them up.
+  std::span<const TransformConsumer> transforms() const {
+    return {transforms_.get(), transformCount_};
+  }
   // Appends the figures of the sinks that ran, and of the stream (its
   // transforms' among them).
   void appendStats(std::vector<SinkStats>& sinks, std::vector<StreamStats>& streams) const;

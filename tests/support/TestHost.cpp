@@ -75,6 +75,9 @@ std::string misbehavingPluginPath() {
 std::string transformPluginPath() {
   return TRANSFORM_PLUGIN_PATH;
 }
+std::string linesExamplePath() {
+  return LINES_EXAMPLE_PATH;
+}
 std::string clashingPluginPath() {
   return CLASHING_PLUGIN_PATH;
 }

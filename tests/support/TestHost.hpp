@@ -38,6 +38,8 @@ std::string plantedFaultPluginPath();
 std::string unloadCrashPluginPath();
 std::string witnessPluginPath();
 std::string transformPluginPath();
+// The kit's example transform Lines (examples/lines), built from the tree.
+std::string linesExamplePath();
 // A library to preload: reads of a file named *.eio fail with EIO from
 // offset $CORVEL_TEST_EIO_AT on.
 std::string readFaultPath();

@@ -14,18 +14,25 @@
 //   Faulty at=N how=fail|throw|crash|null
 //             Upper, but producing its Nth value (from 1) fails with code 7,
 //             throws, stores through null or gives a null value
+// with the planted faults of a transform, each of which the check finds:
+//   LeakyUpper    Upper, but a failed advance of its input leaks a copy of
+//                 the value it was past
+//   FailureAsEnd  Upper, but a failed call on its input is taken for the
+//                 input's end: the values after it are lost, unreported
+//   Dedupe        CppString to CppString, a value equal to the one before
+//                 it dropped; it compares with the one before through its
+//                 address, kept past the input's next call
 // and a sink of two inputs, to join a transform's output with its input:
 //   Zip       CppString and CppString: writes "A|B" for each pair of
 //             values, reading input 0 then input 1, until either ends
-// Every callback returns a failing host call's code unchanged.
+// Every callback but the planted faults' returns a failing host call's
+// code unchanged.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <deque>
 #include <iostream>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,7 +50,7 @@ using Corvel::Testing::requireRegistered;
 
 const char* const kPlugin = "transform plugin";
 
-enum class Kind : std::uint8_t { Upper, Head, Faulty, Last };
+enum class Kind : std::uint8_t { Upper, Head, Faulty, Last, LeakyUpper, FailureAsEnd, Dedupe };
 
 // A string transform's node: its input, the values it produced that an
 // iterator can still reach, and where its iterators stand.
@@ -57,8 +64,9 @@ struct StringNode {
   std::int64_t base = 0;
   std::int64_t produced = 0;
   bool ended = false;
-  bool pastValue = false;                // the input's current value was taken
-  std::vector<std::int64_t*> positions;  // of its live iterators
+  bool pastValue = false;                 // the input's current value was taken
+  const std::string* previous = nullptr;  // Dedupe: the input's value before, by its address
+  std::vector<std::int64_t*> positions;   // of its live iterators
 
   // Produces the next value, pulling one from the input; at the input's end
   // (or Head's), `ended`.
@@ -71,19 +79,32 @@ struct StringNode {
     // The input moves past a value only when the next one is needed, so
     // that a Head reads nothing beyond its last value.
     if (pastValue) {
-      if (CVPError code = CVPadvanceIterator(input)) return code;
+      // LeakyUpper's planted fault: a scratch copy of the value it is past,
+      // not freed when the advance fails.
+      auto* scratch =
+          kind == Kind::LeakyUpper ? new std::string(cache.empty() ? "" : cache.back()) : nullptr;
+      if (CVPError code = CVPadvanceIterator(input)) return failedInput(code);
+      delete scratch;
       pastValue = false;
     }
     CVPFlag end = 0;
-    if (CVPError code = CVPisIteratorEnd(input, &end)) return code;
+    if (CVPError code = CVPisIteratorEnd(input, &end)) return failedInput(code);
     if (end != 0) {
       ended = true;
       return CVP_SUCCESS;
     }
     const void* value = nullptr;
-    if (CVPError code = CVPgetIteratorValue(input, &value)) return code;
-    std::string text = *static_cast<const std::string*>(value);
+    if (CVPError code = CVPgetIteratorValue(input, &value)) return failedInput(code);
+    const auto* current = static_cast<const std::string*>(value);
+    std::string text = *current;
     pastValue = true;
+    if (kind == Kind::Dedupe) {
+      // Its planted fault: the value before is read through its address,
+      // which the input's advance since made unreadable.
+      const bool repeated = previous != nullptr && *previous == text;
+      previous = current;
+      if (repeated) return CVP_SUCCESS;  // the next call produces the next one
+    }
     if (kind == Kind::Faulty && produced + 1 == faultAt) {
       if (how == "fail") return CVP_ERROR_FAILED;
       if (how == "throw") throw std::runtime_error("the planted fault of a transform");
@@ -91,12 +112,21 @@ struct StringNode {
         *static_cast<volatile int*>(nullptr) = 1;  // the planted crash
       }
     }
-    if (kind == Kind::Upper || kind == Kind::Faulty) {
+    if (kind == Kind::Upper || kind == Kind::Faulty || kind == Kind::LeakyUpper ||
+        kind == Kind::FailureAsEnd) {
       std::transform(text.begin(), text.end(), text.begin(),
                      [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     }
     cache.push_back(std::move(text));
     ++produced;
+    return CVP_SUCCESS;
+  }
+
+  // What a failed call on the input returns: its code unchanged, but for
+  // FailureAsEnd's planted fault, which takes it for the input's end.
+  CVPError failedInput(CVPError code) {
+    if (kind != Kind::FailureAsEnd) return code;
+    ended = true;
     return CVP_SUCCESS;
   }
 
@@ -141,11 +171,32 @@ struct StringNode {
   }
 };
 
-// Each node's state, by its handle: no host call is needed to find it, so
-// none can fail and leave it behind. Streams may run on threads of their
-// own, so the maps are locked; a node's state is its stream's alone.
-std::mutex nodesLock;
-std::map<CVPNode, std::unique_ptr<StringNode>> stringNodes;
+// Each node's state is the host's to keep (CVPsetNodeState): a plugin's
+// global data is no place for it, as streams may run on threads of their own.
+template <class State>
+CVPError stateOf(CVPNode node, State*& state) {
+  void* stored = nullptr;
+  if (CVPError code = CVPgetNodeState(node, &stored)) return code;
+  state = static_cast<State*>(stored);
+  return state != nullptr ? CVP_SUCCESS : CVP_ERROR_INVALID_STATE;
+}
+
+// Hands `state` to the host for `node`; freed at once if the host refuses it.
+template <class State>
+CVPError keep(CVPNode node, std::unique_ptr<State> state) {
+  if (CVPError code = CVPsetNodeState(node, state.get())) return code;
+  static_cast<void>(state.release());
+  return CVP_SUCCESS;
+}
+
+// Frees `node`'s state, if it has one.
+template <class State>
+CVPError forget(CVPNode node) {
+  void* stored = nullptr;
+  if (CVPError code = CVPgetNodeState(node, &stored)) return code;
+  delete static_cast<State*>(stored);
+  return CVP_SUCCESS;
+}
 
 struct StringPosition {
   StringNode* node;
@@ -153,27 +204,15 @@ struct StringPosition {
 };
 
 CVPError stringCreate(void* /*reserved*/, CVPSettings settings, CVPNode node, Kind kind) {
-  auto* state = new StringNode;
+  auto state = std::make_unique<StringNode>();
   state->kind = kind;
-  try {
-    const Corvel::Plugin::Settings read(settings);
-    if (kind == Kind::Head) state->most = read.getInt("n");
-    if (kind == Kind::Faulty) {
-      state->faultAt = read.getInt("at");
-      state->how = read.getString("how");
-    }
-  } catch (...) {
-    delete state;
-    throw;
+  const Corvel::Plugin::Settings read(settings);
+  if (kind == Kind::Head) state->most = read.getInt("n");
+  if (kind == Kind::Faulty) {
+    state->faultAt = read.getInt("at");
+    state->how = read.getString("how");
   }
-  try {
-    const std::lock_guard<std::mutex> locked(nodesLock);
-    stringNodes[node].reset(state);
-  } catch (...) {
-    delete state;
-    throw;
-  }
-  return CVP_SUCCESS;
+  return keep(node, std::move(state));
 }
 
 template <Kind kKind>
@@ -181,27 +220,15 @@ CVPError createOf(void* reserved, CVPSettings settings, CVPNode node) {
   return stringCreate(reserved, settings, node, kKind);
 }
 
-StringNode* stringNodeOf(CVPNode node) {
-  const std::lock_guard<std::mutex> locked(nodesLock);
-  const auto found = stringNodes.find(node);
-  return found != stringNodes.end() ? found->second.get() : nullptr;
-}
-
 CVPError stringRun(CVPNode node, void** outputs) {
-  StringNode* state = stringNodeOf(node);
-  if (state == nullptr) return CVP_ERROR_INVALID_STATE;
+  StringNode* state = nullptr;
+  if (CVPError code = stateOf(node, state)) return code;
   if (CVPError code = CVPgetConsumerIterator(node, 0, &state->input)) return code;
   return CVPgetNodeBegin(node, 0, outputs);
 }
 
 CVPError stringDestroyNode(CVPNode node) {
-  std::unique_ptr<StringNode> gone;
-  const std::lock_guard<std::mutex> locked(nodesLock);
-  if (const auto found = stringNodes.find(node); found != stringNodes.end()) {
-    gone = std::move(found->second);
-    stringNodes.erase(found);
-  }
-  return CVP_SUCCESS;
+  return forget<StringNode>(node);
 }
 
 CVPError positionOf(CVPIterator iterator, StringPosition*& position) {
@@ -222,8 +249,8 @@ CVPError adopt(CVPIterator iterator, StringNode* node, std::int64_t index) {
 }
 
 CVPError stringBegin(CVPNode node, void* /*reserved*/, CVPIterator iterator) {
-  StringNode* state = stringNodeOf(node);
-  if (state == nullptr) return CVP_ERROR_INVALID_STATE;
+  StringNode* state = nullptr;
+  if (CVPError code = stateOf(node, state)) return code;
   return adopt(iterator, state, state->base);
 }
 
@@ -320,36 +347,19 @@ struct BlockPosition {
   std::int64_t index;
 };
 
-std::map<CVPNode, std::unique_ptr<BlockNode>> blockNodes;
-
-BlockNode* blockNodeOf(CVPNode node) {
-  const std::lock_guard<std::mutex> locked(nodesLock);
-  const auto found = blockNodes.find(node);
-  return found != blockNodes.end() ? found->second.get() : nullptr;
-}
-
 CVPError blockCreate(void* /*reserved*/, CVPSettings /*settings*/, CVPNode node) {
-  auto state = std::make_unique<BlockNode>();
-  const std::lock_guard<std::mutex> locked(nodesLock);
-  blockNodes[node] = std::move(state);
-  return CVP_SUCCESS;
+  return keep(node, std::make_unique<BlockNode>());
 }
 
 CVPError blockRun(CVPNode node, void** outputs) {
-  BlockNode* state = blockNodeOf(node);
-  if (state == nullptr) return CVP_ERROR_INVALID_STATE;
+  BlockNode* state = nullptr;
+  if (CVPError code = stateOf(node, state)) return code;
   if (CVPError code = CVPgetConsumerIterator(node, 0, &state->input)) return code;
   return CVPgetNodeBegin(node, 0, outputs);
 }
 
 CVPError blockDestroyNode(CVPNode node) {
-  std::unique_ptr<BlockNode> gone;  // freed unlocked: its blocks go back to the host
-  const std::lock_guard<std::mutex> locked(nodesLock);
-  if (const auto found = blockNodes.find(node); found != blockNodes.end()) {
-    gone = std::move(found->second);
-    blockNodes.erase(found);
-  }
-  return CVP_SUCCESS;
+  return forget<BlockNode>(node);
 }
 
 CVPError blockPositionOf(CVPIterator iterator, BlockPosition*& position) {
@@ -370,8 +380,8 @@ CVPError blockAdopt(CVPIterator iterator, BlockNode* node, std::int64_t index) {
 }
 
 CVPError blockBegin(CVPNode node, void* /*reserved*/, CVPIterator iterator) {
-  BlockNode* state = blockNodeOf(node);
-  if (state == nullptr) return CVP_ERROR_INVALID_STATE;
+  BlockNode* state = nullptr;
+  if (CVPError code = stateOf(node, state)) return code;
   return blockAdopt(iterator, state, state->base);
 }
 
@@ -514,6 +524,12 @@ CVPError load(CVPContext context) {
                      [](Corvel::Plugin::Schema&) {});
   addStringTransform(context, "Head", callback<&createOf<Kind::Head>>,
                      [](Corvel::Plugin::Schema& schema) { schema.addInt("n").setMinimum(0); });
+  addStringTransform(context, "LeakyUpper", callback<&createOf<Kind::LeakyUpper>>,
+                     [](Corvel::Plugin::Schema&) {});
+  addStringTransform(context, "FailureAsEnd", callback<&createOf<Kind::FailureAsEnd>>,
+                     [](Corvel::Plugin::Schema&) {});
+  addStringTransform(context, "Dedupe", callback<&createOf<Kind::Dedupe>>,
+                     [](Corvel::Plugin::Schema&) {});
   addStringTransform(context, "Faulty", callback<&createOf<Kind::Faulty>>,
                      [](Corvel::Plugin::Schema& schema) {
                        schema.addInt("at").setMinimum(1);

@@ -73,7 +73,7 @@ expect "$run --plugin $plugin TextSource r" "repeat= " "$run" --plugin "$plugin"
 expect "$run --plugin $plugin TextSource ! " "Discard FailingSink Printer ThrowingSink " \
   "$run" --plugin "$plugin" TextSource '!' ""
 # After "!", transforms too, which have an input; and after a transform.
-expect "$run --plugin $transforms FileStreamer ! " "Discard Faulty Head Identity Last Printer Upper Zip " \
+expect "$run --plugin $transforms FileStreamer ! " "Dedupe Discard FailureAsEnd Faulty Head Identity Last LeakyUpper Printer Upper Zip " \
   "$run" --plugin "$transforms" FileStreamer '!' ""
 expect "$run --plugin $transforms FileStreamer ! Identity ! U" "Upper " \
   "$run" --plugin "$transforms" FileStreamer '!' Identity '!' U
