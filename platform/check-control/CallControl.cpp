@@ -48,6 +48,7 @@ std::unordered_map<const ConsumerRecord*, Trace, std::hash<const ConsumerRecord*
     valueTraces;
 
 CheckControl::BreachListener breachListener = nullptr;
+CheckControl::HostCallTracer hostCallTracer = nullptr;
 
 // FNV-1a, 64 bits.
 std::uint64_t digest(std::uint64_t start, const void* bytes, std::size_t size) {
@@ -123,7 +124,13 @@ CVPError injectedFailure(HostFunction function, std::uint64_t count) {
     recordedCallers.push_back(CheckControl::callPath(1));  // past the host function
     recordedStreams.push_back(threadStream);
   }
-  if (count == 0 || callCounters.failAt[index] != count) return CVP_SUCCESS;
+  const bool fails = count != 0 && callCounters.failAt[index] == count;
+  if (hostCallTracer != nullptr) {
+    hostCallTracer(kFunctionNames[index],
+                   __atomic_load_n(&callCounters.calls[index], __ATOMIC_RELAXED),
+                   fails ? injections[index].code : CVP_SUCCESS);
+  }
+  if (!fails) return CVP_SUCCESS;
   const Injection& injection = injections[index];
   if (injection.persistent) ++callCounters.failAt[index];
   if (injection.message) setLastErrorMessage(*injection.message);
@@ -199,6 +206,11 @@ void listenForBreaches(BreachListener listener) {
   Host::breachListener = listener;
 }
 
+void traceHostCalls(HostCallTracer tracer) {
+  Host::hostCallTracer = tracer;
+  callCounters.tracingCalls = tracer != nullptr;
+}
+
 void resetHostCalls() {
   const std::int64_t buffersOut = callCounters.blockBuffersOut;
   callCounters = {};
@@ -216,6 +228,7 @@ void resetHostCalls() {
   Host::callLimitHandler = nullptr;
   Host::valueTraces.clear();
   Host::breachListener = nullptr;
+  Host::hostCallTracer = nullptr;
   Host::dropValueCopies();
 }
 

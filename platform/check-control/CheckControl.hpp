@@ -77,8 +77,8 @@ CVP_EXPORT std::vector<std::uint32_t> recordedCallStreams();
 
 // Clears counts, injections, the record, the out-parameter violations, the
 // self-moves, the call limit, the value traces, the protocol's enforcement
-// (with the consumers' copies) and the breach listener; the count of block
-// buffers out stays.
+// (with the consumers' copies), the breach listener and the call tracer;
+// the count of block buffers out stays.
 CVP_EXPORT void resetHostCalls();
 
 // Host calls of every function since the last reset.
@@ -134,6 +134,13 @@ CVP_EXPORT void enforceProtocol(bool on);
 using BreachListener = void (*)(const CVPNode_* node, std::string_view function, const char* what);
 // Null, the default, tells no one; resetHostCalls sets it back to null.
 CVP_EXPORT void listenForBreaches(BreachListener listener);
+
+// Told of every host call as it starts, for a trace of the run: the
+// function, its number among the run's calls of it (from 1), and the code
+// it was made to fail with (CVP_SUCCESS: none). On the calling thread.
+using HostCallTracer = void (*)(std::string_view function, std::uint64_t nth, CVPError injected);
+// Null, the default, tells no one; resetHostCalls sets it back to null.
+CVP_EXPORT void traceHostCalls(HostCallTracer tracer);
 
 // Whether `address` lies in a consumer's copy of a value that was made
 // unreadable (enforceProtocol). Async-signal-safe, for a fault handler.

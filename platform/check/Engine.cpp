@@ -27,6 +27,7 @@
 #include "SanitizerDetection.hpp"
 #include "ScopeExit.hpp"
 #include "StepFailure.hpp"
+#include "Trace.hpp"
 
 #ifdef CORVEL_ASAN
 #include <sanitizer/lsan_interface.h>
@@ -555,6 +556,11 @@ void Checker::runCase(const Case& c, RunContext& context) {
     context.writers.spans.reserve(64);
     context.writers.on = true;
   }
+  std::optional<TracedRun> traced;  // its file is open before the leftovers are taken
+  if (replaying_ && !options_.trace.empty()) {
+    const UncountedAllocations harness;
+    traced.emplace(options_.trace);
+  }
   const Leftovers before = Leftovers::now();
   // Freed memory is scribbled over, one way in the clean run and another
   // in the others, so that a use after free faults or differs.
@@ -562,7 +568,9 @@ void Checker::runCase(const Case& c, RunContext& context) {
   std::optional<RunRegistry> registry(std::in_place, registry_, options_.plugins,
                                       hooks_.registerTypes);
   registry->get().callbackObserver = &observeCallback;
+  if (traced) registry->get().callbackTracer = &traceCallback;
   ArmedRun armed(context, RunArming::forCase(c, !clean_, callLimit()));
+  if (traced) CheckControl::traceHostCalls(&traceHostCall);
   try {
     registry->load();
     graph.emplace(registry->get(), pipeline_);
@@ -590,6 +598,7 @@ void Checker::runCase(const Case& c, RunContext& context) {
     context.globals.stop();  // before the plugins' unloads, which may tidy up
   }
   registry->get().callbackObserver = nullptr;
+  registry->get().callbackTracer = nullptr;
   unloadNamed(*registry, context);
   registry.reset();
   {
@@ -833,6 +842,7 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
 }
 
 std::vector<Finding> Checker::replay(const Case& target) {
+  if (!options_.trace.empty()) checkTraceFile(options_.trace);
   measureFirstUse();
   if (ChildPool::stopSignal() != 0) return {};
   if (!target.clean()) {
@@ -844,6 +854,7 @@ std::vector<Finding> Checker::replay(const Case& target) {
   replaying_ = true;
   const Util::ScopeExit walkAgain([&] { replaying_ = false; });
   pool_->runAll({target}, [&](const Case&, RunRecord&& got) { record = std::move(got); });
+  if (!options_.trace.empty()) trimTraceFile(options_.trace);
   if (!record) return {};  // the check was stopped
   const std::string output = clean_ ? pool_->lastOutput() : record->output;
   std::cout << output;
@@ -855,6 +866,7 @@ std::vector<Finding> Checker::replay(const Case& target) {
 }
 
 std::vector<Finding> Checker::replayInProcess(const Case& target) {
+  if (!options_.trace.empty()) checkTraceFile(options_.trace);
   measureFirstUse();
   if (!target.clean()) {
     pool_->runAll({Case{}}, [&](const Case&, RunRecord&& record) { clean_ = std::move(record); });
@@ -892,6 +904,8 @@ std::vector<Finding> Checker::replayInProcess(const Case& target) {
     const Redirected input(STDIN_FILENO, devNull);
     const Redirected captured(STDOUT_FILENO, output);
     processStarts();
+    replaying_ = true;  // the case's run is the one traced
+    const Util::ScopeExit walkAgain([&] { replaying_ = false; });
     if (!timeLimitLine.empty()) setRealTimer(options_.timeLimit);
     runCase(target, run);
     setRealTimer(std::chrono::milliseconds::zero());
