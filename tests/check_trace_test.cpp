@@ -300,7 +300,8 @@ TEST_P(TracedReplays, WriteEveryCallbackAndHostCallPerConsumer) {
 
   using TrackId = std::pair<double, double>;  // pid, tid
   std::map<TrackId, std::string> trackNames;
-  std::map<TrackId, std::vector<std::string>> open;  // the callbacks begun, not ended
+  // The callbacks begun and not ended, and their nodes.
+  std::map<TrackId, std::vector<std::pair<std::string, std::string>>> open;
   std::map<std::string, std::set<std::string>> callbacks;
   std::map<std::string, std::set<TrackId>> tracksOfConsumer;  // where its callbacks ran
   std::vector<const Json*> injected;
@@ -319,7 +320,7 @@ TEST_P(TracedReplays, WriteEveryCallbackAndHostCallPerConsumer) {
     }
     ASSERT_TRUE(event.numberAt("ts")) << event.string("name");
     if (phase == "B") {
-      open[track].push_back(event.string("name"));
+      open[track].emplace_back(event.string("name"), args->string("node"));
       callbacks[args->string("node")].insert(event.string("name"));
       if (!args->string("consumer").empty()) {
         tracksOfConsumer[args->string("consumer")].insert(track);
@@ -327,7 +328,7 @@ TEST_P(TracedReplays, WriteEveryCallbackAndHostCallPerConsumer) {
     } else if (phase == "E") {
       // Each track's callbacks nest: an end is that of the last one begun.
       ASSERT_FALSE(open[track].empty()) << event.string("name");
-      EXPECT_EQ(open[track].back(), event.string("name"));
+      EXPECT_EQ(open[track].back(), std::make_pair(event.string("name"), args->string("node")));
       open[track].pop_back();
       EXPECT_TRUE(args->numberAt("result") || args->string("result") == "threw");
     } else {
@@ -361,11 +362,13 @@ TEST_P(TracedReplays, WriteEveryCallbackAndHostCallPerConsumer) {
 
   // Only the callbacks the case ended in are left open.
   std::vector<std::string> left;
-  for (const auto& [track, names] : open) left.insert(left.end(), names.begin(), names.end());
+  for (const auto& [track, begun] : open) {
+    for (const auto& [name, node] : begun) left.push_back(name + " of " + node);
+  }
   if (expected.endsIn.empty()) {
     EXPECT_TRUE(left.empty()) << left.front();
   } else {
-    EXPECT_EQ(left, std::vector<std::string>{"run"});
+    EXPECT_EQ(left, std::vector<std::string>{"run of " + expected.endsIn});
   }
 }
 
@@ -388,9 +391,9 @@ const TracedReplay kFanOut{"AFanOutOfTwoConsumers",
                             {"Discard0", {"create", "run", "destroy"}}},
                            {"Printer0", "Discard0"}};
 
-TracedReplay inProcess(TracedReplay replay) {
-  replay.name = "AFanOutOfTwoConsumersInProcess";
-  replay.options.insert(replay.options.begin(), "--in-process");
+TracedReplay variant(TracedReplay replay, const char* name, std::vector<std::string> options) {
+  replay.name = name;
+  replay.options.insert(replay.options.begin(), options.begin(), options.end());
   return replay;
 }
 
@@ -445,7 +448,24 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"Counter0", {"create", "run", "begin", "isEnd", "destroy"}},
                       {"Careful0", {"create", "run", "destroy"}}},
                      {"Careful0"}},
-        kFanOut, inProcess(kFanOut)),
+        // Streams on worker threads: a process each, a track per consumer.
+        TracedReplay{"TwoStreamsOnWorkerThreads",
+                     false,
+                     {"--threads", "2", "--fail", "CVPgetConsumerIterator:1", "--in-stream", "2"},
+                     "Counter count=3 ! Careful Counter count=2 ! Absorber",
+                     1,
+                     "CVPgetConsumerIterator",
+                     "Absorber0",
+                     "Absorber0",
+                     {{"Counter0", {"create", "run", "begin", "isEnd", "dereference", "increment"}},
+                      {"Careful0", {"create", "run", "destroy"}},
+                      {"Absorber0", {"create", "run", "destroy"}}},
+                     {"Careful0", "Absorber0"}},
+        kFanOut, variant(kFanOut, "AFanOutOfTwoConsumersInProcess", {"--in-process"}),
+        // The consumers take turns within their runs: each one's callbacks
+        // stay on its track.
+        variant(kFanOut, "AFanOutOfTwoConsumersTakingTurns",
+                {"--schedule", "1,0,1,0,1,0,1,0,1,0"})),
     [](const testing::TestParamInfo<TracedReplay>& replay) { return replay.param.name; });
 
 // --trace pictures a replay: alone, or with no file, it is a command-line

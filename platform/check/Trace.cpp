@@ -360,7 +360,9 @@ void traceCallback(const CVPNode_* node, const char* callback, bool starts,
   } else {
     const auto at = std::find(running.rbegin(), running.rend(), node);
     if (at != running.rend()) running.erase(std::next(at).base());
-    s.event += "\"result\":";
+    s.event += "\"node\":";
+    appendQuoted(s.event, node->name);
+    s.event += ",\"result\":";
     if (result != nullptr) {
       appendSigned(s.event, *result);
     } else {
