@@ -24,14 +24,14 @@ namespace {
 struct Json {
   enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
   double number = 0;
-  std::string text;  // a string's, as UTF-8 (an escape \uXXXX of one unit as its code point)
-  std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
+  std::string text;         // a string's, as UTF-8 (an escape \uXXXX of one unit as its code point)
+  std::vector<Json> items;  // an array's, or an object's values
+  std::vector<std::string> keys;  // an object's, beside its values
 
   // The member `key` of an object, or null.
   const Json* at(const std::string& key) const {
-    for (const auto& [name, value] : members) {
-      if (name == key) return &value;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == key) return &items[i];
     }
     return nullptr;
   }
@@ -97,9 +97,9 @@ class JsonParser {
       do {
         skipBlanks();
         if (at_ >= text_.size() || text_[at_] != '"') fail("expected a key");
-        std::string key = parseString();
+        value.keys.push_back(parseString());
         expect(':');
-        value.members.emplace_back(std::move(key), parseValue());
+        value.items.push_back(parseValue());
       } while (take(','));
       expect('}');
     } else if (c == '[') {
@@ -251,18 +251,23 @@ class TraceFolder {
   std::string path_ = "/tmp/corvel-check-trace-XXXXXX";
 };
 
+// Whose node types a replay loads.
+enum class Plugins { PlantedFaults, Primekit, PlantedFaultsAndMisbehaving };
+
 struct TracedReplay {
   const char* name;
-  bool primekit;                     // Primekit's node types, else the planted faults'
+  Plugins plugins;
   std::vector<std::string> options;  // the case, beside --trace
   std::string pipeline;
   int exitCode;                                            // of the replay
-  std::string injectedFunction;                            // the injected failure's
-  std::string injectedNode;                                // the node that made the failing call
-  std::string injectedConsumer;                            // whose turn it was
+  std::string failedFunction;                              // the failing call's
+  std::string failedNode;                                  // the node that made it
+  std::string failedConsumer;                              // whose turn it was
   std::map<std::string, std::set<std::string>> callbacks;  // by node: at least these
   std::set<std::string> consumers;                         // each a track of its own
   std::string endsIn{};  // the node whose run the case ended in, if it did
+  // The one event that marks the failing call.
+  std::string marker{"injected failure"};
 };
 
 class TracedReplays : public testing::TestWithParam<TracedReplay> {};
@@ -271,13 +276,17 @@ TEST_P(TracedReplays, WriteEveryCallbackAndHostCallPerConsumer) {
   const TracedReplay& expected = GetParam();
   const TraceFolder folder;
   const std::string trace = folder.file("replay's trace.json");
-  std::vector<std::string> arguments{
-      "--plugin",
-      expected.primekit ? Testing::primekitPath() : Testing::plantedFaultPluginPath(),
-      "--time-limit",
-      "2",
-      "--trace",
-      trace};
+  std::vector<std::string> arguments{"--time-limit",
+                                     "2",
+                                     "--trace",
+                                     trace,
+                                     "--plugin",
+                                     expected.plugins == Plugins::Primekit
+                                         ? Testing::primekitPath()
+                                         : Testing::plantedFaultPluginPath()};
+  if (expected.plugins == Plugins::PlantedFaultsAndMisbehaving) {
+    arguments.insert(arguments.end(), {"--plugin", Testing::misbehavingPluginPath()});
+  }
   arguments.insert(arguments.end(), expected.options.begin(), expected.options.end());
   // "@" stands for a file of 17 bytes.
   std::optional<Testing::TempFile> input;
@@ -304,7 +313,8 @@ TEST_P(TracedReplays, WriteEveryCallbackAndHostCallPerConsumer) {
   std::map<TrackId, std::vector<std::pair<std::string, std::string>>> open;
   std::map<std::string, std::set<std::string>> callbacks;
   std::map<std::string, std::set<TrackId>> tracksOfConsumer;  // where its callbacks ran
-  std::vector<const Json*> injected;
+  std::vector<const Json*> marked;
+  std::size_t injected = 0;
   for (const Json& event : events->items) {
     ASSERT_EQ(event.kind, Json::Kind::Object);
     const std::string phase = event.string("ph");
@@ -333,17 +343,28 @@ TEST_P(TracedReplays, WriteEveryCallbackAndHostCallPerConsumer) {
       EXPECT_TRUE(args->numberAt("result") || args->string("result") == "threw");
     } else {
       ASSERT_EQ(phase, "i");
-      if (event.string("name") == "injected failure") injected.push_back(&event);
+      const std::string name = event.string("name");
+      if (name == expected.marker) marked.push_back(&event);
+      if (name == "injected failure") ++injected;
+      // A failure of the host's own says what failed, with its code and
+      // the message it left.
+      if (name.ends_with(" failed")) {
+        EXPECT_EQ(name, args->string("function") + " failed");
+        EXPECT_TRUE(args->numberAt("result"));
+        EXPECT_FALSE(args->string("message").empty());
+      }
     }
   }
 
-  ASSERT_EQ(injected.size(), 1u);
-  const Json& failure = *injected.front()->at("args");
-  EXPECT_EQ(failure.string("function"), expected.injectedFunction);
-  EXPECT_EQ(failure.string("node"), expected.injectedNode);
-  EXPECT_EQ(failure.string("consumer"), expected.injectedConsumer);
-  const TrackId injectedOn{*injected.front()->numberAt("pid"), *injected.front()->numberAt("tid")};
-  EXPECT_EQ(trackNames[injectedOn], "consumer " + expected.injectedConsumer);
+  EXPECT_EQ(injected, expected.marker == "injected failure" ? 1u : 0u);
+  ASSERT_EQ(marked.size(), 1u);
+  const Json& failure = *marked.front()->at("args");
+  EXPECT_EQ(failure.string("function"), expected.failedFunction);
+  EXPECT_EQ(failure.string("node"), expected.failedNode);
+  EXPECT_EQ(failure.string("consumer"), expected.failedConsumer);
+  EXPECT_NE(failure.numberAt("result").value_or(0), 0);
+  const TrackId markedOn{*marked.front()->numberAt("pid"), *marked.front()->numberAt("tid")};
+  EXPECT_EQ(trackNames[markedOn], "consumer " + expected.failedConsumer);
 
   for (const auto& [node, names] : expected.callbacks) {
     for (const std::string& name : names) {
@@ -377,7 +398,7 @@ std::map<std::string, std::set<std::string>> counterAndSink(const std::string& s
 }
 
 const TracedReplay kFanOut{"AFanOutOfTwoConsumers",
-                           true,
+                           Plugins::Primekit,
                            {"--fail", "CVPgetIteratorValue:3"},
                            "FileStreamer name=f filename=@ blocksize=4 ! Printer f. ! Discard",
                            0,
@@ -403,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The failure hits the sink, which then reads a null value: the
         // trace ends in its run.
         TracedReplay{"ACrashAfterTheInjectedFailure",
-                     false,
+                     Plugins::PlantedFaults,
                      {"--fail", "CVPgetIteratorValue:1"},
                      "Counter count=3 ! NullReader",
                      1,
@@ -414,7 +435,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"NullReader0"},
                      "NullReader0"},
         TracedReplay{"AnExitAfterTheInjectedFailure",
-                     false,
+                     Plugins::PlantedFaults,
                      {"--fail", "CVPgetIteratorValue:1"},
                      "Counter count=3 ! QuickExiter",
                      1,
@@ -425,7 +446,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"QuickExiter0"},
                      "QuickExiter0"},
         TracedReplay{"AHangKilledAtTheTimeLimit",
-                     false,
+                     Plugins::PlantedFaults,
                      {"--fail", "CVPgetIteratorValue:1"},
                      "Counter count=3 ! Hanger",
                      1,
@@ -438,7 +459,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A call the producer makes in its callback under the sink's read
         // is the producer's, in the sink's turn.
         TracedReplay{"AFailureInAProducerUnderAConsumersRead",
-                     false,
+                     Plugins::PlantedFaults,
                      {"--fail", "CVPgetIteratorState:4"},
                      "Counter count=3 ! Careful",
                      0,
@@ -450,7 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Careful0"}},
         // Streams on worker threads: a process each, a track per consumer.
         TracedReplay{"TwoStreamsOnWorkerThreads",
-                     false,
+                     Plugins::PlantedFaults,
                      {"--threads", "2", "--fail", "CVPgetConsumerIterator:1", "--in-stream", "2"},
                      "Counter count=3 ! Careful Counter count=2 ! Absorber",
                      1,
@@ -461,6 +482,21 @@ INSTANTIATE_TEST_SUITE_P(
                       {"Careful0", {"create", "run", "destroy"}},
                       {"Absorber0", {"create", "run", "destroy"}}},
                      {"Careful0", "Absorber0"}},
+        // The host fails a call for a reason of its own: the producer gave
+        // a null value.
+        TracedReplay{"AFailureOfTheHostsOwn",
+                     Plugins::PlantedFaultsAndMisbehaving,
+                     {"--replay"},
+                     "NullSource count=2 ! Careful",
+                     1,
+                     "CVPgetIteratorValue",
+                     "Careful0",
+                     "Careful0",
+                     {{"NullSource0", {"create", "run", "begin", "isEnd", "dereference"}},
+                      {"Careful0", {"create", "run", "destroy"}}},
+                     {"Careful0"},
+                     "",
+                     "CVPgetIteratorValue failed"},
         kFanOut, variant(kFanOut, "AFanOutOfTwoConsumersInProcess", {"--in-process"}),
         // The consumers take turns within their runs: each one's callbacks
         // stay on its track.

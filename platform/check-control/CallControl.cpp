@@ -49,6 +49,7 @@ std::unordered_map<const ConsumerRecord*, Trace, std::hash<const ConsumerRecord*
 
 CheckControl::BreachListener breachListener = nullptr;
 CheckControl::HostCallTracer hostCallTracer = nullptr;
+CheckControl::HostFailureTracer hostFailureTracer = nullptr;
 
 // FNV-1a, 64 bits.
 std::uint64_t digest(std::uint64_t start, const void* bytes, std::size_t size) {
@@ -108,6 +109,10 @@ void traceValue(const CVPIterator_& iterator, const void* value) {
   trace.push_back(iterator.consumer->position);
   trace.push_back(CheckControl::nameDigest(iterator.node->name));
   trace.push_back(bytes);
+}
+
+void traceHostFailure(CVPError code, const std::string& message) {
+  if (hostFailureTracer != nullptr) hostFailureTracer(code, message);
 }
 
 void noteBreach(const CVPNode_* node, HostFunction function, const char* what) {
@@ -206,9 +211,10 @@ void listenForBreaches(BreachListener listener) {
   Host::breachListener = listener;
 }
 
-void traceHostCalls(HostCallTracer tracer) {
-  Host::hostCallTracer = tracer;
-  callCounters.tracingCalls = tracer != nullptr;
+void traceHostCalls(HostCallTracer calls, HostFailureTracer failures) {
+  Host::hostCallTracer = calls;
+  Host::hostFailureTracer = failures;
+  callCounters.tracingCalls = calls != nullptr || failures != nullptr;
 }
 
 void resetHostCalls() {
@@ -229,6 +235,7 @@ void resetHostCalls() {
   Host::valueTraces.clear();
   Host::breachListener = nullptr;
   Host::hostCallTracer = nullptr;
+  Host::hostFailureTracer = nullptr;
   Host::dropValueCopies();
 }
 

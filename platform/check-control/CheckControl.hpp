@@ -139,8 +139,12 @@ CVP_EXPORT void listenForBreaches(BreachListener listener);
 // function, its number among the run's calls of it (from 1), and the code
 // it was made to fail with (CVP_SUCCESS: none). On the calling thread.
 using HostCallTracer = void (*)(std::string_view function, std::uint64_t nth, CVPError injected);
-// Null, the default, tells no one; resetHostCalls sets it back to null.
-CVP_EXPORT void traceHostCalls(HostCallTracer tracer);
+// Told when the host fails the C host function that runs on the calling
+// thread (the latest one it started in the callback that runs there), for
+// a reason of its own: the code it returns and the message it leaves.
+using HostFailureTracer = void (*)(CVPError code, std::string_view message);
+// Null, the default, tells no one; resetHostCalls sets both back to null.
+CVP_EXPORT void traceHostCalls(HostCallTracer calls, HostFailureTracer failures);
 
 // Whether `address` lies in a consumer's copy of a value that was made
 // unreadable (enforceProtocol). Async-signal-safe, for a fault handler.

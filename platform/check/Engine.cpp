@@ -570,7 +570,7 @@ void Checker::runCase(const Case& c, RunContext& context) {
   registry->get().callbackObserver = &observeCallback;
   if (traced) registry->get().callbackTracer = &traceCallback;
   ArmedRun armed(context, RunArming::forCase(c, !clean_, callLimit()));
-  if (traced) CheckControl::traceHostCalls(&traceHostCall);
+  if (traced) CheckControl::traceHostCalls(&traceHostCall, &traceHostFailure);
   try {
     registry->load();
     graph.emplace(registry->get(), pipeline_);

@@ -117,11 +117,18 @@ struct StreamTracks {
   std::vector<const CVPNode_*> tracks;  // the consumers with a track, tid 1 on
   // By tid (0: the host's track): the nodes whose callbacks run on it.
   std::map<std::uint32_t, std::vector<const CVPNode_*>> running;
+  // By tid, and by how many callbacks ran on the track then: the host call
+  // made last (a host call a callback makes is over before its next one).
+  std::map<std::uint32_t, std::vector<std::string_view>> lastCalls;
 };
+
+// Whether a run is traced: set and cleared by the run's thread outside the
+// run, read by the hooks without the lock, so that a run that is not traced
+// pays one load per hand-over of the turn.
+bool traceOn = false;
 
 struct TraceState {
   std::mutex lock;
-  bool on = false;
   bool stopped = false;  // at the bound on events
   std::uint64_t events = 0;
   std::chrono::steady_clock::time_point start;
@@ -273,7 +280,7 @@ bool isSink(const CVPNode_& node) {
 
 void forkedChild() {
   // A process the run forked writes nothing: the file is its parent's.
-  state().on = false;
+  traceOn = false;
 }
 
 }  // namespace
@@ -281,7 +288,13 @@ void forkedChild() {
 void checkTraceFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "--trace " + path);
+  // An empty trace until the run writes its own (none, when the clean run
+  // the replay makes first fails).
+  const std::string empty = std::string(kHeader) + std::string(kFooter);
+  const bool written = write(fd, empty.data(), empty.size()) == static_cast<ssize_t>(empty.size());
+  const int error = errno;
   ::close(fd);
+  if (!written) throw std::system_error(error, std::generic_category(), "--trace " + path);
 }
 
 void trimTraceFile(const std::string& path) {
@@ -316,29 +329,28 @@ TracedRun::TracedRun(const std::string& path) {
   s.events = 0;
   s.stopped = false;
   s.start = std::chrono::steady_clock::now();
-  s.on = true;
+  traceOn = true;
 }
 
 TracedRun::~TracedRun() {
   TraceState& s = state();
   const UncountedAllocations ours;
   const std::lock_guard<std::mutex> locked(s.lock);
-  s.on = false;
+  traceOn = false;
   s.file.close();
   s.streams.clear();
 }
 
 bool tracing() {
-  return state().on;
+  return traceOn;
 }
 
 void traceCallback(const CVPNode_* node, const char* callback, bool starts,
                    const CVPError* result) {
+  if (!traceOn) return;
   TraceState& s = state();
-  if (!s.on) return;
   const UncountedAllocations ours;
   const std::lock_guard<std::mutex> locked(s.lock);
-  if (!s.on) return;
   const bool run = std::strcmp(callback, "run") == 0;
   {
     StreamTracks& stream = s.streams[CheckControl::stream()];
@@ -375,14 +387,16 @@ void traceCallback(const CVPNode_* node, const char* callback, bool starts,
 }
 
 void traceHostCall(std::string_view function, std::uint64_t nth, CVPError injected) {
+  if (!traceOn) return;
   TraceState& s = state();
-  if (!s.on) return;
   const UncountedAllocations ours;
   const std::lock_guard<std::mutex> locked(s.lock);
-  if (!s.on) return;
   const Track track = trackNow(s);
   const std::vector<const CVPNode_*>& running = track.stream.running[track.tid];
   const CVPNode_* node = running.empty() ? nullptr : running.back();
+  std::vector<std::string_view>& lastCalls = track.stream.lastCalls[track.tid];
+  lastCalls.resize(std::max(lastCalls.size(), running.size() + 1));
+  lastCalls[running.size()] = function;
   startEvent(s);
   s.event += "\"name\":";
   appendQuoted(s.event, injected != CVP_SUCCESS ? std::string_view("injected failure") : function);
@@ -403,9 +417,36 @@ void traceHostCall(std::string_view function, std::uint64_t nth, CVPError inject
   emit(s);
 }
 
-void traceTurnTaken(const CVPNode_* sink) {
+void traceHostFailure(CVPError code, std::string_view message) {
+  if (!traceOn) return;
   TraceState& s = state();
-  if (!s.on) return;
+  const UncountedAllocations ours;
+  const std::lock_guard<std::mutex> locked(s.lock);
+  const Track track = trackNow(s);
+  const std::vector<const CVPNode_*>& running = track.stream.running[track.tid];
+  const std::vector<std::string_view>& lastCalls = track.stream.lastCalls[track.tid];
+  const std::string_view function =
+      running.size() < lastCalls.size() ? lastCalls[running.size()] : std::string_view();
+  startEvent(s);
+  s.event += "\"name\":";
+  appendQuoted(s.event, std::string(function.empty() ? "a host call" : function) + " failed");
+  s.event += ",\"cat\":\"host call\",\"ph\":\"i\",\"s\":\"t\",";
+  appendWhere(s.event, s, track.pid, track.tid);
+  s.event += ",\"args\":{\"function\":";
+  appendQuoted(s.event, function);
+  s.event += ',';
+  appendNodeArgs(s.event, running.empty() ? nullptr : running.back(), track.consumer);
+  s.event += ",\"result\":";
+  appendSigned(s.event, code);
+  s.event += ",\"message\":";
+  appendQuoted(s.event, message);
+  s.event += "}}";
+  emit(s);
+}
+
+void traceTurnTaken(const CVPNode_* sink) {
+  if (!traceOn) return;
+  TraceState& s = state();
   const UncountedAllocations ours;
   const std::lock_guard<std::mutex> locked(s.lock);
   StreamTracks& stream = s.streams[CheckControl::stream()];

@@ -8,7 +8,9 @@
 // a slice ("B" and "E"), named by the callback ("run", "isEnd", ...), with
 // its node, consumer and, at its end, its code; a host call is an instant
 // event named by the function, with the node whose callback made it; an
-// injected failure is an instant event named "injected failure".
+// injected failure is an instant event named "injected failure"; a host
+// call the host failed for a reason of its own is followed by one named
+// "FUNCTION failed", with the code and the message.
 //
 // The file is mapped and kept valid JSON after every event, so that it
 // holds what the run did up to its end however the process ends: a crash,
@@ -33,8 +35,9 @@ namespace Corvel::Check {
 
 inline constexpr std::uint64_t kMostTraceEvents = 3'000'000;
 
-// Creates (or empties) the trace file at `path`, to find out before any run
-// that it can be written. Throws std::system_error naming the file.
+// Creates (or empties) the trace file at `path` as a trace of no event, to
+// find out before any run that it can be written. Throws std::system_error
+// naming the file.
 void checkTraceFile(const std::string& path);
 
 // Cuts the blanks off the end of the trace file at `path`, that a process
@@ -57,6 +60,7 @@ class TracedRun {
 // nothing while no run is traced.
 void traceCallback(const CVPNode_* node, const char* callback, bool starts, const CVPError* result);
 void traceHostCall(std::string_view function, std::uint64_t nth, CVPError injected);
+void traceHostFailure(CVPError code, std::string_view message);
 void traceTurnTaken(const CVPNode_* sink);
 
 // Whether a run is traced now.

@@ -119,6 +119,16 @@ inline CVPError enterHostFunction([[maybe_unused]] HostFunction function) {
   return CVP_SUCCESS;
 }
 
+// The host fails the host function that runs, itself, with `code` and
+// `message` (not an injected failure): told to the host-call tracer.
+void traceHostFailure(CVPError code, const std::string& message);
+inline void noteHostFailure([[maybe_unused]] CVPError code,
+                            [[maybe_unused]] const std::string& message) {
+  if constexpr (kTestControl) {
+    if (callCounters.tracingCalls) traceHostFailure(code, message);
+  }
+}
+
 // What the host saw a plugin do against the protocol. `node` is the node
 // at fault, or null for the one whose callback runs; `what` is static text.
 void noteBreach(const CVPNode_* node, HostFunction function, const char* what);
