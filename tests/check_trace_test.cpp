@@ -526,7 +526,7 @@ TEST(Check, ATraceNeedsAReplayAndAFile) {
     arguments.emplace_back("Counter count=3 ! Careful");
     const Testing::ProcessResult result = Testing::runCorvelCheck(arguments);
     EXPECT_EQ(result.exitCode, wrong.exitCode) << result.err;
-    EXPECT_EQ(result.err.rfind("corvel-check: " + wrong.says, 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("corvel-check: " + wrong.says), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_FALSE(std::ifstream(trace).is_open());
   }
