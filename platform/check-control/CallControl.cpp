@@ -42,14 +42,14 @@ std::vector<std::string_view, MallocAllocator<std::string_view>> record;
 std::vector<std::uint64_t, MallocAllocator<std::uint64_t>> recordedCallers;
 std::vector<std::uint32_t, MallocAllocator<std::uint32_t>> recordedStreams;  // and its stream
 CheckControl::CallLimitHandler callLimitHandler = nullptr;
+CheckControl::HostCallTracer hostCallTracer = nullptr;
+CheckControl::HostFailureTracer hostFailureTracer = nullptr;
 using Trace = std::vector<std::uint64_t, MallocAllocator<std::uint64_t>>;
 std::unordered_map<const ConsumerRecord*, Trace, std::hash<const ConsumerRecord*>, std::equal_to<>,
                    MallocAllocator<std::pair<const ConsumerRecord* const, Trace>>>
     valueTraces;
 
 CheckControl::BreachListener breachListener = nullptr;
-CheckControl::HostCallTracer hostCallTracer = nullptr;
-CheckControl::HostFailureTracer hostFailureTracer = nullptr;
 
 // FNV-1a, 64 bits.
 std::uint64_t digest(std::uint64_t start, const void* bytes, std::size_t size) {
@@ -90,6 +90,10 @@ void callLimitReached(HostFunction function) {
     callLimitHandler(kFunctionNames[static_cast<std::size_t>(function)]);
 }
 
+void traceHostFailure(CVPError code, const std::string& message) {
+  if (hostFailureTracer != nullptr) hostFailureTracer(code, message);
+}
+
 // Guards the value traces and the record, which streams on worker threads
 // reach at the same time.
 std::mutex traceLock;
@@ -109,10 +113,6 @@ void traceValue(const CVPIterator_& iterator, const void* value) {
   trace.push_back(iterator.consumer->position);
   trace.push_back(CheckControl::nameDigest(iterator.node->name));
   trace.push_back(bytes);
-}
-
-void traceHostFailure(CVPError code, const std::string& message) {
-  if (hostFailureTracer != nullptr) hostFailureTracer(code, message);
 }
 
 void noteBreach(const CVPNode_* node, HostFunction function, const char* what) {
@@ -191,6 +191,12 @@ void recordCalls(bool on) {
   callCounters.recording = on;
 }
 
+void traceHostCalls(HostCallTracer calls, HostFailureTracer failures) {
+  Host::hostCallTracer = calls;
+  Host::hostFailureTracer = failures;
+  callCounters.tracingCalls = calls != nullptr || failures != nullptr;
+}
+
 std::vector<std::string_view> recordedCalls() {
   return {Host::record.begin(), Host::record.end()};
 }
@@ -211,12 +217,6 @@ void listenForBreaches(BreachListener listener) {
   Host::breachListener = listener;
 }
 
-void traceHostCalls(HostCallTracer calls, HostFailureTracer failures) {
-  Host::hostCallTracer = calls;
-  Host::hostFailureTracer = failures;
-  callCounters.tracingCalls = calls != nullptr || failures != nullptr;
-}
-
 void resetHostCalls() {
   const std::int64_t buffersOut = callCounters.blockBuffersOut;
   callCounters = {};
@@ -232,10 +232,10 @@ void resetHostCalls() {
   Host::recordedCallers.clear();
   Host::recordedStreams.clear();
   Host::callLimitHandler = nullptr;
-  Host::valueTraces.clear();
-  Host::breachListener = nullptr;
   Host::hostCallTracer = nullptr;
   Host::hostFailureTracer = nullptr;
+  Host::valueTraces.clear();
+  Host::breachListener = nullptr;
   Host::dropValueCopies();
 }
 

@@ -124,17 +124,6 @@ CVP_EXPORT std::vector<std::uint64_t> takeValueTrace(const Host::ConsumerRecord&
 // allocations of the consumer's run).
 CVP_EXPORT void enforceProtocol(bool on);
 
-// What the host saw a plugin do against the protocol, whether enforced or
-// not (a callback that wrote an out-parameter while failing, a byte block
-// moved onto itself and a call on a released iterator are always seen):
-// the node at fault, or null for the node whose callback was running; the
-// host function it happened in; and what it did, in static text ("read a
-// value at the end"). Told on the thread that runs the stream, as it
-// happens.
-using BreachListener = void (*)(const CVPNode_* node, std::string_view function, const char* what);
-// Null, the default, tells no one; resetHostCalls sets it back to null.
-CVP_EXPORT void listenForBreaches(BreachListener listener);
-
 // Told of every host call as it starts, for a trace of the run: the
 // function, its number among the run's calls of it (from 1), and the code
 // it was made to fail with (CVP_SUCCESS: none). On the calling thread.
@@ -145,6 +134,17 @@ using HostCallTracer = void (*)(std::string_view function, std::uint64_t nth, CV
 using HostFailureTracer = void (*)(CVPError code, std::string_view message);
 // Null, the default, tells no one; resetHostCalls sets both back to null.
 CVP_EXPORT void traceHostCalls(HostCallTracer calls, HostFailureTracer failures);
+
+// What the host saw a plugin do against the protocol, whether enforced or
+// not (a callback that wrote an out-parameter while failing, a byte block
+// moved onto itself and a call on a released iterator are always seen):
+// the node at fault, or null for the node whose callback was running; the
+// host function it happened in; and what it did, in static text ("read a
+// value at the end"). Told on the thread that runs the stream, as it
+// happens.
+using BreachListener = void (*)(const CVPNode_* node, std::string_view function, const char* what);
+// Null, the default, tells no one; resetHostCalls sets it back to null.
+CVP_EXPORT void listenForBreaches(BreachListener listener);
 
 // Whether `address` lies in a consumer's copy of a value that was made
 // unreadable (enforceProtocol). Async-signal-safe, for a fault handler.

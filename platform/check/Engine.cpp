@@ -568,9 +568,11 @@ void Checker::runCase(const Case& c, RunContext& context) {
   std::optional<RunRegistry> registry(std::in_place, registry_, options_.plugins,
                                       hooks_.registerTypes);
   registry->get().callbackObserver = &observeCallback;
-  if (traced) registry->get().callbackTracer = &traceCallback;
   ArmedRun armed(context, RunArming::forCase(c, !clean_, callLimit()));
-  if (traced) CheckControl::traceHostCalls(&traceHostCall, &traceHostFailure);
+  if (traced) {
+    registry->get().callbackTracer = &traceCallback;
+    CheckControl::traceHostCalls(&traceHostCall, &traceHostFailure);
+  }
   try {
     registry->load();
     graph.emplace(registry->get(), pipeline_);
@@ -598,8 +600,8 @@ void Checker::runCase(const Case& c, RunContext& context) {
     context.globals.stop();  // before the plugins' unloads, which may tidy up
   }
   registry->get().callbackObserver = nullptr;
-  registry->get().callbackTracer = nullptr;
   unloadNamed(*registry, context);
+  registry->get().callbackTracer = nullptr;
   registry.reset();
   {
     const UncountedAllocations harness;

@@ -177,9 +177,11 @@ using CallbackTracer = void (*)(const CVPNode_* node, const char* callback, bool
 // Every node type known to one host, across the contexts of its plugins.
 class Registry {
  public:
+  // For a trace of the run; null, the default, tells nothing. Set while
+  // no run is going on.
+  CallbackTracer callbackTracer = nullptr;
   // Null, the default, tells nothing. Set while no run is going on.
   CallbackObserver callbackObserver = nullptr;
-  CallbackTracer callbackTracer = nullptr;  // likewise
 
   Registry();
   ~Registry();
