@@ -384,7 +384,7 @@ TEST_P(TracedReplays, WriteEveryCallbackAndHostCallPerConsumer) {
   // Only the callbacks the case ended in are left open.
   std::vector<std::string> left;
   for (const auto& [track, begun] : open) {
-    for (const auto& [name, node] : begun) left.push_back(name + " of " + node);
+    for (const auto& [name, node] : begun) left.emplace_back(name).append(" of ").append(node);
   }
   if (expected.endsIn.empty()) {
     EXPECT_TRUE(left.empty()) << left.front();

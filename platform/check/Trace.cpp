@@ -138,7 +138,7 @@ struct TraceState {
 };
 
 TraceState& state() {
-  static TraceState* const traced = new TraceState;  // outlives every hook
+  static auto* const traced = new TraceState;  // outlives every hook
   return *traced;
 }
 
@@ -164,16 +164,16 @@ void appendWhere(std::string& out, const TraceState& s, std::uint32_t pid, std::
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now() - s.start)
                       .count();
-  out += "\"ts\":";
+  out += R"("ts":)";
   appendNumber(out, static_cast<std::uint64_t>(ns / 1000));
   out += '.';
   const auto fraction = static_cast<std::uint64_t>(ns % 1000);
   out += static_cast<char>('0' + fraction / 100);
   out += static_cast<char>('0' + fraction / 10 % 10);
   out += static_cast<char>('0' + fraction % 10);
-  out += ",\"pid\":";
+  out += R"(,"pid":)";
   appendNumber(out, pid);
-  out += ",\"tid\":";
+  out += R"(,"tid":)";
   appendNumber(out, tid);
 }
 
@@ -191,13 +191,13 @@ void emit(TraceState& s) {
   }
   s.stopped = true;
   std::string note = s.events == 0 ? "" : ",\n";
-  note += "{\"name\":\"trace stopped\",\"cat\":\"trace\",\"ph\":\"i\",\"s\":\"g\",";
+  note += R"({"name":"trace stopped","cat":"trace","ph":"i","s":"g",)";
   appendWhere(note, s, 0, 0);
-  note += ",\"args\":{\"events\":";
+  note += R"(,"args":{"events":)";
   appendNumber(note, s.events);
-  note += ",\"why\":\"the trace holds at most ";
+  note += R"(,"why":"the trace holds at most )";
   appendNumber(note, kMostTraceEvents);
-  note += " events and 1 GiB\"}}";
+  note += R"( events and 1 GiB"}})";
   s.file.append(note, 0);
 }
 
@@ -210,32 +210,32 @@ void nameTracks(TraceState& s, std::uint32_t pid, StreamTracks& stream, std::uin
   if (!stream.named) {
     stream.named = true;
     startEvent(s);
-    s.event += "\"name\":\"process_name\",\"ph\":\"M\",\"pid\":";
+    s.event += R"("name":"process_name","ph":"M","pid":)";
     appendNumber(s.event, pid);
-    s.event += ",\"tid\":0,\"args\":{\"name\":";
+    s.event += R"(,"tid":0,"args":{"name":)";
     appendQuoted(s.event, pid == 0 ? std::string("host") : "stream " + std::to_string(pid));
     s.event += "}}";
     emit(s);
     startEvent(s);
-    s.event += "\"name\":\"process_sort_index\",\"ph\":\"M\",\"pid\":";
+    s.event += R"("name":"process_sort_index","ph":"M","pid":)";
     appendNumber(s.event, pid);
-    s.event += ",\"tid\":0,\"args\":{\"sort_index\":";
+    s.event += R"(,"tid":0,"args":{"sort_index":)";
     appendNumber(s.event, pid);
     s.event += "}}";
     emit(s);
     startEvent(s);
-    s.event += "\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":";
+    s.event += R"("name":"thread_name","ph":"M","pid":)";
     appendNumber(s.event, pid);
-    s.event += ",\"tid\":0,\"args\":{\"name\":\"host\"}}";
+    s.event += R"(,"tid":0,"args":{"name":"host"}})";
     emit(s);
   }
   if (tid == 0) return;
   startEvent(s);
-  s.event += "\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":";
+  s.event += R"("name":"thread_name","ph":"M","pid":)";
   appendNumber(s.event, pid);
-  s.event += ",\"tid\":";
+  s.event += R"(,"tid":)";
   appendNumber(s.event, tid);
-  s.event += ",\"args\":{\"name\":";
+  s.event += R"(,"args":{"name":)";
   appendQuoted(s.event, "consumer " + stream.tracks[tid - 1]->name);
   s.event += "}}";
   emit(s);
@@ -268,9 +268,9 @@ Track trackNow(TraceState& s) {
 }
 
 void appendNodeArgs(std::string& out, const CVPNode_* node, const CVPNode_* consumer) {
-  out += "\"node\":";
+  out += R"("node":)";
   appendQuoted(out, node != nullptr ? std::string_view(node->name) : std::string_view());
-  out += ",\"consumer\":";
+  out += R"(,"consumer":)";
   appendQuoted(out, consumer != nullptr ? std::string_view(consumer->name) : std::string_view());
 }
 
@@ -359,26 +359,26 @@ void traceCallback(const CVPNode_* node, const char* callback, bool starts,
   const Track track = trackNow(s);
   std::vector<const CVPNode_*>& running = track.stream.running[track.tid];
   startEvent(s);
-  s.event += "\"name\":";
+  s.event += R"("name":)";
   appendQuoted(s.event, callback);
-  s.event += ",\"cat\":\"callback\",\"ph\":\"";
+  s.event += R"(,"cat":"callback","ph":")";
   s.event += starts ? 'B' : 'E';
-  s.event += "\",";
+  s.event += R"(",)";
   appendWhere(s.event, s, track.pid, track.tid);
-  s.event += ",\"args\":{";
+  s.event += R"(,"args":{)";
   if (starts) {
     running.push_back(node);
     appendNodeArgs(s.event, node, track.consumer);
   } else {
     const auto at = std::find(running.rbegin(), running.rend(), node);
     if (at != running.rend()) running.erase(std::next(at).base());
-    s.event += "\"node\":";
+    s.event += R"("node":)";
     appendQuoted(s.event, node->name);
-    s.event += ",\"result\":";
+    s.event += R"(,"result":)";
     if (result != nullptr) {
       appendSigned(s.event, *result);
     } else {
-      s.event += "\"threw\"";
+      s.event += R"("threw")";
     }
     if (run && node == track.stream.alone) track.stream.alone = nullptr;
   }
@@ -398,19 +398,19 @@ void traceHostCall(std::string_view function, std::uint64_t nth, CVPError inject
   lastCalls.resize(std::max(lastCalls.size(), running.size() + 1));
   lastCalls[running.size()] = function;
   startEvent(s);
-  s.event += "\"name\":";
+  s.event += R"("name":)";
   appendQuoted(s.event, injected != CVP_SUCCESS ? std::string_view("injected failure") : function);
-  s.event += injected != CVP_SUCCESS ? ",\"cat\":\"injected failure\"" : ",\"cat\":\"host call\"";
-  s.event += ",\"ph\":\"i\",\"s\":\"t\",";
+  s.event += injected != CVP_SUCCESS ? R"(,"cat":"injected failure")" : R"(,"cat":"host call")";
+  s.event += R"(,"ph":"i","s":"t",)";
   appendWhere(s.event, s, track.pid, track.tid);
-  s.event += ",\"args\":{\"function\":";
+  s.event += R"(,"args":{"function":)";
   appendQuoted(s.event, function);
-  s.event += ",\"call\":";
+  s.event += R"(,"call":)";
   appendNumber(s.event, nth);
   s.event += ',';
   appendNodeArgs(s.event, node, track.consumer);
   if (injected != CVP_SUCCESS) {
-    s.event += ",\"result\":";
+    s.event += R"(,"result":)";
     appendSigned(s.event, injected);
   }
   s.event += "}}";
@@ -428,17 +428,17 @@ void traceHostFailure(CVPError code, std::string_view message) {
   const std::string_view function =
       running.size() < lastCalls.size() ? lastCalls[running.size()] : std::string_view();
   startEvent(s);
-  s.event += "\"name\":";
+  s.event += R"("name":)";
   appendQuoted(s.event, std::string(function.empty() ? "a host call" : function) + " failed");
-  s.event += ",\"cat\":\"host call\",\"ph\":\"i\",\"s\":\"t\",";
+  s.event += R"(,"cat":"host call","ph":"i","s":"t",)";
   appendWhere(s.event, s, track.pid, track.tid);
-  s.event += ",\"args\":{\"function\":";
+  s.event += R"(,"args":{"function":)";
   appendQuoted(s.event, function);
   s.event += ',';
   appendNodeArgs(s.event, running.empty() ? nullptr : running.back(), track.consumer);
-  s.event += ",\"result\":";
+  s.event += R"(,"result":)";
   appendSigned(s.event, code);
-  s.event += ",\"message\":";
+  s.event += R"(,"message":)";
   appendQuoted(s.event, message);
   s.event += "}}";
   emit(s);
