@@ -31,7 +31,9 @@ using CheckControl::UncountedAllocations;
 constexpr std::string_view kHeader = "{\"traceEvents\":[\n";
 constexpr std::string_view kFooter = "\n]}\n";
 constexpr std::size_t kGrowth = std::size_t{4} << 20;
-constexpr std::size_t kMostBytes = std::size_t{1} << 30;  // room for the last note kept apart
+// The bound on the file, of which kNoteRoom is kept for the note that the
+// trace stopped.
+constexpr std::size_t kMostBytes = std::size_t{1} << 30;
 constexpr std::size_t kNoteRoom = 4096;
 
 // The trace file, mapped: what it holds is always the header, the events so
@@ -76,14 +78,17 @@ class MappedFile {
     }
   }
 
-  bool open() const { return fd_ >= 0; }
-
  private:
-  // The mapping covers `bytes` at least, new room blank.
+  // The mapping covers `bytes` at least, new room blank. The file's blocks
+  // are taken first, so that a full disk stops the trace rather than fault
+  // a write into the mapping.
   bool reserve(std::size_t bytes) {
     if (bytes <= size_) return true;
     const std::size_t size = std::max(size_ + kGrowth, bytes + kGrowth);
-    if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return false;
+    if (const int error = posix_fallocate(fd_, 0, static_cast<off_t>(size)); error != 0) {
+      errno = error;
+      return false;
+    }
     void* mapped = base_ == nullptr
                        ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0)
                        : mremap(base_, size_, size, MREMAP_MAYMOVE);
@@ -142,13 +147,8 @@ TraceState& state() {
   return *traced;
 }
 
-void appendNumber(std::string& out, std::uint64_t number) {
-  char digits[24];
-  const auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), number);
-  out.append(digits, end);
-}
-
-void appendSigned(std::string& out, std::int64_t number) {
+template <class Integer>
+void appendNumber(std::string& out, Integer number) {
   char digits[24];
   const auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), number);
   out.append(digits, end);
@@ -376,7 +376,7 @@ void traceCallback(const CVPNode_* node, const char* callback, bool starts,
     appendQuoted(s.event, node->name);
     s.event += R"(,"result":)";
     if (result != nullptr) {
-      appendSigned(s.event, *result);
+      appendNumber(s.event, static_cast<std::int64_t>(*result));
     } else {
       s.event += R"("threw")";
     }
@@ -411,7 +411,7 @@ void traceHostCall(std::string_view function, std::uint64_t nth, CVPError inject
   appendNodeArgs(s.event, node, track.consumer);
   if (injected != CVP_SUCCESS) {
     s.event += R"(,"result":)";
-    appendSigned(s.event, injected);
+    appendNumber(s.event, static_cast<std::int64_t>(injected));
   }
   s.event += "}}";
   emit(s);
@@ -437,7 +437,7 @@ void traceHostFailure(CVPError code, std::string_view message) {
   s.event += ',';
   appendNodeArgs(s.event, running.empty() ? nullptr : running.back(), track.consumer);
   s.event += R"(,"result":)";
-  appendSigned(s.event, code);
+  appendNumber(s.event, static_cast<std::int64_t>(code));
   s.event += R"(,"message":)";
   appendQuoted(s.event, message);
   s.event += "}}";
