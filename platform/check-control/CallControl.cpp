@@ -42,6 +42,8 @@ std::vector<std::string_view, MallocAllocator<std::string_view>> record;
 std::vector<std::uint64_t, MallocAllocator<std::uint64_t>> recordedCallers;
 std::vector<std::uint32_t, MallocAllocator<std::uint32_t>> recordedStreams;  // and its stream
 CheckControl::CallLimitHandler callLimitHandler = nullptr;
+CheckControl::HostCallTracer hostCallTracer = nullptr;
+CheckControl::HostFailureTracer hostFailureTracer = nullptr;
 using Trace = std::vector<std::uint64_t, MallocAllocator<std::uint64_t>>;
 std::unordered_map<const ConsumerRecord*, Trace, std::hash<const ConsumerRecord*>, std::equal_to<>,
                    MallocAllocator<std::pair<const ConsumerRecord* const, Trace>>>
@@ -98,6 +100,10 @@ void callLimitReached(HostFunction function) {
     callLimitHandler(kFunctionNames[static_cast<std::size_t>(function)]);
 }
 
+void traceHostFailure(CVPError code, const std::string& message) {
+  if (hostFailureTracer != nullptr) hostFailureTracer(code, message);
+}
+
 // Guards the value traces and the record, which streams on worker threads
 // reach at the same time.
 std::mutex traceLock;
@@ -148,7 +154,13 @@ CVPError injectedFailure(HostFunction function, std::uint64_t count) {
     recordedCallers.push_back(CheckControl::callPath(1));  // past the host function
     recordedStreams.push_back(threadStream);
   }
-  if (count == 0 || callCounters.failAt[index] != count) return CVP_SUCCESS;
+  const bool fails = count != 0 && callCounters.failAt[index] == count;
+  if (hostCallTracer != nullptr) {
+    hostCallTracer(kFunctionNames[index],
+                   __atomic_load_n(&callCounters.calls[index], __ATOMIC_RELAXED),
+                   fails ? injections[index].code : CVP_SUCCESS);
+  }
+  if (!fails) return CVP_SUCCESS;
   const Injection& injection = injections[index];
   if (injection.persistent) ++callCounters.failAt[index];
   if (injection.message) setLastErrorMessage(*injection.message);
@@ -205,6 +217,12 @@ void recordCalls(bool on) {
   callCounters.recording = on;
 }
 
+void traceHostCalls(HostCallTracer calls, HostFailureTracer failures) {
+  Host::hostCallTracer = calls;
+  Host::hostFailureTracer = failures;
+  callCounters.tracingCalls = calls != nullptr || failures != nullptr;
+}
+
 std::vector<std::string_view> recordedCalls() {
   return {Host::record.begin(), Host::record.end()};
 }
@@ -258,6 +276,8 @@ void resetHostCalls() {
   Host::recordedCallers.clear();
   Host::recordedStreams.clear();
   Host::callLimitHandler = nullptr;
+  Host::hostCallTracer = nullptr;
+  Host::hostFailureTracer = nullptr;
   Host::valueTraces.clear();
   Host::breachListener = nullptr;
   Host::injectionListener = nullptr;

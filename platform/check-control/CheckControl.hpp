@@ -79,8 +79,8 @@ CVP_EXPORT std::vector<std::uint32_t> recordedCallStreams();
 
 // Clears counts, injections, the record, the out-parameter violations, the
 // self-moves, the call limit, the value traces, the protocol's enforcement
-// (with the consumers' copies) and the breach listener; the count of block
-// buffers out stays.
+// (with the consumers' copies), the breach listener and the call tracer;
+// the count of block buffers out stays.
 CVP_EXPORT void resetHostCalls();
 
 // Host calls of every function since the last reset.
@@ -132,6 +132,17 @@ CVP_EXPORT std::vector<std::uint64_t> takeValueTrace(const Host::ConsumerRecord&
 // it off and drops every copy (a CppString copy's characters are counted
 // allocations of the consumer's run).
 CVP_EXPORT void enforceProtocol(bool on);
+
+// Told of every host call as it starts, for a trace of the run: the
+// function, its number among the run's calls of it (from 1), and the code
+// it was made to fail with (CVP_SUCCESS: none). On the calling thread.
+using HostCallTracer = void (*)(std::string_view function, std::uint64_t nth, CVPError injected);
+// Told when the host fails the C host function that runs on the calling
+// thread (the latest one it started in the callback that runs there), for
+// a reason of its own: the code it returns and the message it leaves.
+using HostFailureTracer = void (*)(CVPError code, std::string_view message);
+// Null, the default, tells no one; resetHostCalls sets both back to null.
+CVP_EXPORT void traceHostCalls(HostCallTracer calls, HostFailureTracer failures);
 
 // What the host saw a plugin do against the protocol, whether enforced or
 // not (a callback that wrote an out-parameter while failing, a byte block

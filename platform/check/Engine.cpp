@@ -29,6 +29,7 @@
 #include "SanitizerDetection.hpp"
 #include "ScopeExit.hpp"
 #include "StepFailure.hpp"
+#include "Trace.hpp"
 
 #ifdef CORVEL_ASAN
 #include <sanitizer/lsan_interface.h>
@@ -590,6 +591,11 @@ void Checker::runCase(const Case& c, RunContext& context) {
     context.writers.spans.reserve(64);
     context.writers.on = true;
   }
+  std::optional<TracedRun> traced;  // its file is open before the leftovers are taken
+  if (replaying_ && !options_.trace.empty()) {
+    const UncountedAllocations harness;
+    traced.emplace(options_.trace);
+  }
   const Leftovers before = Leftovers::now();
   // Freed memory is scribbled over, one way in the clean run and another
   // in the others, so that a use after free faults or differs.
@@ -599,6 +605,10 @@ void Checker::runCase(const Case& c, RunContext& context) {
   registry->get().callbackObserver = &observeCallback;
   registry->get().hostSinkReads = &CheckControl::traceHostSinkRead;
   ArmedRun armed(context, RunArming::forCase(c, !clean_, callLimit()));
+  if (traced) {
+    registry->get().callbackTracer = &traceCallback;
+    CheckControl::traceHostCalls(&traceHostCall, &traceHostFailure);
+  }
   try {
     registry->load();
     graph.emplace(registry->get(), pipeline_);
@@ -629,6 +639,7 @@ void Checker::runCase(const Case& c, RunContext& context) {
   registry->get().callbackObserver = nullptr;
   registry->get().hostSinkReads = nullptr;
   unloadNamed(*registry, context);
+  registry->get().callbackTracer = nullptr;
   registry.reset();
   {
     const UncountedAllocations harness;
@@ -1003,6 +1014,7 @@ Summary Checker::run(const std::function<void(const Progress&)>& progress) {
 }
 
 std::vector<Finding> Checker::replay(const Case& target) {
+  if (!options_.trace.empty()) checkTraceFile(options_.trace);
   measureFirstUse();
   if (ChildPool::stopSignal() != 0) return {};
   if (!target.clean()) {
@@ -1015,6 +1027,7 @@ std::vector<Finding> Checker::replay(const Case& target) {
   replaying_ = true;
   const Util::ScopeExit walkAgain([&] { replaying_ = false; });
   pool_->runAll({target}, [&](const Case&, RunRecord&& got) { record = std::move(got); });
+  if (!options_.trace.empty()) trimTraceFile(options_.trace);
   if (!record) return {};  // the check was stopped
   const std::string output = clean_ ? pool_->lastOutput() : record->output;
   std::cout << output;
@@ -1026,6 +1039,7 @@ std::vector<Finding> Checker::replay(const Case& target) {
 }
 
 std::vector<Finding> Checker::replayInProcess(const Case& target) {
+  if (!options_.trace.empty()) checkTraceFile(options_.trace);
   measureFirstUse();
   if (!target.clean()) {
     cleanData_ = memoryFile("corvel-check clean run");
@@ -1066,6 +1080,8 @@ std::vector<Finding> Checker::replayInProcess(const Case& target) {
     const Redirected input(STDIN_FILENO, devNull);
     const Redirected captured(STDOUT_FILENO, output);
     processStarts();
+    replaying_ = true;  // the case's run is the one traced
+    const Util::ScopeExit walkAgain([&] { replaying_ = false; });
     if (!timeLimitLine.empty()) setRealTimer(options_.timeLimit);
     runCase(target, run);
     setRealTimer(std::chrono::milliseconds::zero());

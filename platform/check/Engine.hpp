@@ -113,6 +113,8 @@ struct Options {
   // Whether standard output is compared with the clean run's; without, only
   // the consumers' values are (for plugins that write times or addresses).
   bool compareOutput = true;
+  // A replay's run is traced into this file (Trace.hpp); none when empty.
+  std::string trace;
 };
 
 // For harnesses that check more than the engine does. All run in the run's
@@ -205,7 +207,9 @@ class Checker {
   Hooks hooks_;
   std::optional<RunRecord> clean_;
   std::unique_ptr<ChildPool> pool_;
-  bool replaying_ = false;  // a replayed case's child goes on with no case below it
+  // A replayed case's child goes on with no case below it; its run is the
+  // one Options::trace traces.
+  bool replaying_ = false;
   // What a process's first run may leave (the counts of what was left):
   // the warm-up's measure; empty when the warm-up did not end.
   std::optional<RunRecord> firstUse_;

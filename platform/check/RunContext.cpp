@@ -14,6 +14,7 @@
 #include "FaultHandler.hpp"
 #include "HostObjects.hpp"
 #include "StepFailure.hpp"
+#include "Trace.hpp"
 
 namespace Corvel::Check {
 namespace {
@@ -383,6 +384,7 @@ void Recorder::turnTaken(const CVPNode_* sink) {
   if (context_.writers.on) context_.writers.mark(context_.nodes.now());
   context_.nodes.setStack(sink);
   tellWhoRuns(context_);
+  traceTurnTaken(sink);
 }
 
 void observeCallback(const CVPNode_* node, bool starts) {

@@ -107,6 +107,10 @@ Options:
   --schedule A,B,...
                     the case that takes option A at the first step of the
                     walk, B at the second, then option 0; implies --replay
+  --trace FILE      with a replay: write every callback and host call of
+                    the replayed case, per stream and consumer, with their
+                    times, codes and the injected failure, to FILE in the
+                    Chrome trace event format (Perfetto, chrome://tracing)
   --version         print the version of corvel-check
   --help            print this help
 
@@ -193,7 +197,8 @@ enum Option : int {
   kFail,
   kFailAllocation,
   kInStream,
-  kSchedule
+  kSchedule,
+  kTrace
 };
 constexpr OptionSpec kOptions[] = {{"plugin", true, kPlugin},
                                    {"window", true, kWindow},
@@ -215,7 +220,8 @@ constexpr OptionSpec kOptions[] = {{"plugin", true, kPlugin},
                                    {"fail", true, kFail},
                                    {"fail-allocation", true, kFailAllocation},
                                    {"in-stream", true, kInStream},
-                                   {"schedule", true, kSchedule}};
+                                   {"schedule", true, kSchedule},
+                                   {"trace", true, kTrace}};
 
 // --code N: a non-zero 32-bit code.
 CVPError parseCode(std::string_view text) {
@@ -323,6 +329,10 @@ void takeOption(CommandLine& line, int option, const char* value) {
       line.replayed.scheduled = true;
       line.replayed.choices = caseOption("--schedule", value, &parseSchedule);
       break;
+    case kTrace:
+      if (*value == '\0') throw UsageError("--trace takes a file name, not \"\"");
+      line.options.trace = value;
+      break;
     default:
       break;
   }
@@ -346,6 +356,11 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv) {
       throw UsageError("--in-stream names the stream of a --fail or --fail-allocation case");
     }
     line.replayed.failure->stream = line.inStream;
+  }
+  if (!line.options.trace.empty() && !line.replay) {
+    throw UsageError(
+        "--trace writes the trace of a replay: give it with --replay (or --fail, "
+        "--fail-allocation, --schedule)");
   }
   line.words = *std::move(words);
   if (line.words.empty()) throw UsageError("no pipeline given (see --help)");

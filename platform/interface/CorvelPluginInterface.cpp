@@ -33,6 +33,7 @@ using Corvel::Host::kUnwrittenFlag;
 // The failure paths are kept out of line, so that the host functions' common
 // paths stay short.
 [[gnu::cold, gnu::noinline]] CVPError fail(CVPError code, std::string message) {
+  Corvel::Host::noteHostFailure(code, message);
   setLastErrorMessage(std::move(message));
   return code;
 }

@@ -80,8 +80,8 @@ class ProducerCall {
 template <bool kObserved = kTestControl>
 inline CVPError observedProducerCall(CVPIterator_& iterator, ProducerSlot slot, void* first) {
   if constexpr (kObserved) {
-    const ObservedCallback observed(*iterator.node);
-    return iterator.producer->callbacks[slot](&iterator, first, nullptr);
+    ObservedCallback observed(*iterator.node, producerCallbackName(slot));
+    return observed.done(iterator.producer->callbacks[slot](&iterator, first, nullptr));
   } else {
     return iterator.producer->callbacks[slot](&iterator, first, nullptr);
   }

@@ -1,5 +1,6 @@
 #include "HostObjects.hpp"
 
+#include <iterator>
 #include <utility>
 
 #include "Quote.hpp"
@@ -91,14 +92,14 @@ std::unique_ptr<CVPNode_> newNode(CVPNodeType_& type, std::string name, CVPSetti
 }
 
 CVPError createNode(CVPNode_& node) {
-  const ObservedCallback observed(node);
-  return node.type->callbacks[NodeCreate](nullptr, &node.settings, &node);
+  ObservedCallback observed(node, "create");
+  return observed.done(node.type->callbacks[NodeCreate](nullptr, &node.settings, &node));
 }
 
 CVPError runNode(CVPNode_& node) {
   std::vector<void*> outputs(node.type->producers.size(), nullptr);
-  const ObservedCallback observed(node);
-  return node.type->callbacks[NodeRun](&node, outputs.data(), nullptr);
+  ObservedCallback observed(node, "run");
+  return observed.done(node.type->callbacks[NodeRun](&node, outputs.data(), nullptr));
 }
 
 CVPError destroyNode(CVPNode_& node) {
@@ -106,8 +107,8 @@ CVPError destroyNode(CVPNode_& node) {
   for (auto& iterator : node.beginIterators) {
     if (CVPError code = destroyIterator(iterator); first == CVP_SUCCESS) first = code;
   }
-  const ObservedCallback observed(node);
-  CVPError code = node.type->callbacks[NodeDestroy](&node, nullptr, nullptr);
+  ObservedCallback observed(node, "destroy");
+  CVPError code = observed.done(node.type->callbacks[NodeDestroy](&node, nullptr, nullptr));
   return first != CVP_SUCCESS ? first : code;
 }
 
@@ -148,8 +149,8 @@ CVPError beginIterator(CVPNode_& node, std::uint32_t output) {
   return setUpIterator(
       std::make_unique<CVPIterator_>(&node, producer, ValueView::AsProduced),
       [&](CVPIterator_& iterator) {
-        const ObservedCallback observed(node);
-        return producer->callbacks[ProducerBegin](&node, nullptr, &iterator);
+        ObservedCallback observed(node, "begin");
+        return observed.done(producer->callbacks[ProducerBegin](&node, nullptr, &iterator));
       },
       node.beginIterators[output]);
 }
@@ -159,9 +160,9 @@ CVPError copyIterator(const CVPIterator_& source, ValueView view,
   return setUpIterator(
       std::make_unique<CVPIterator_>(source.node, source.producer, view),
       [&](CVPIterator_& iterator) {
-        const ObservedCallback observed(*source.node);
-        return source.producer->callbacks[ProducerCopy](const_cast<CVPIterator_*>(&source),
-                                                        &iterator, nullptr);
+        ObservedCallback observed(*source.node, "copy");
+        return observed.done(source.producer->callbacks[ProducerCopy](
+            const_cast<CVPIterator_*>(&source), &iterator, nullptr));
       },
       destination);
 }
@@ -170,8 +171,8 @@ CVPError destroyIterator(std::unique_ptr<CVPIterator_>& iterator) {
   if (iterator == nullptr) return CVP_SUCCESS;
   std::unique_ptr<CVPIterator_> owned = std::move(iterator);
   if (owned->released) return CVP_SUCCESS;
-  const ObservedCallback observed(*owned->node);
-  return owned->producer->callbacks[ProducerDestroy](owned.get(), nullptr, nullptr);
+  ObservedCallback observed(*owned->node, "destroy iterator");
+  return observed.done(owned->producer->callbacks[ProducerDestroy](owned.get(), nullptr, nullptr));
 }
 
 CVPError releaseIterator(CVPIterator_& iterator) {
@@ -181,8 +182,14 @@ CVPError releaseIterator(CVPIterator_& iterator) {
     iterator.state = nullptr;
     iterator.released = true;
   });
-  const ObservedCallback observed(*iterator.node);
-  return iterator.producer->callbacks[ProducerDestroy](&iterator, nullptr, nullptr);
+  ObservedCallback observed(*iterator.node, "destroy iterator");
+  return observed.done(iterator.producer->callbacks[ProducerDestroy](&iterator, nullptr, nullptr));
+}
+
+const char* producerCallbackName(std::size_t slot) noexcept {
+  static constexpr const char* kNames[] = {"begin", "increment", "dereference", "isEnd",
+                                           "equal", "copy",      "slot 7",      "destroy iterator"};
+  return slot < std::size(kNames) ? kNames[slot] : "callback";
 }
 
 ValueKind valueKindOf(std::string_view valueType) {

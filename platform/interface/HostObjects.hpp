@@ -168,6 +168,11 @@ namespace Corvel::Host {
 // consumers take turns, the callbacks of two nodes may be over in another
 // order than they started.
 using CallbackObserver = void (*)(const CVPNode_* node, bool starts);
+// Told the same, for a trace of the run (corvel-check --trace), with the
+// callback's name ("run", "isEnd", ...: static text) and, once it is over,
+// its code; `result` is null as it starts and when it threw.
+using CallbackTracer = void (*)(const CVPNode_* node, const char* callback, bool starts,
+                                const CVPError* result);
 
 // Told, for a checker that compares every consumer's values, of each value
 // a sink of the host's own reads through `iterator` (`value`, as the sink
@@ -178,6 +183,9 @@ using HostSinkReadObserver = void (*)(const CVPIterator_& iterator, const void* 
 // Every node type known to one host, across the contexts of its plugins.
 class Registry {
  public:
+  // For a trace of the run; null, the default, tells nothing. Set while
+  // no run is going on.
+  CallbackTracer callbackTracer = nullptr;
   // Null, the default, tells nothing. Set while no run is going on.
   CallbackObserver callbackObserver = nullptr;
   // Null, the default, tells nothing; looked at only with a callback observer.
@@ -226,16 +234,26 @@ std::string_view describedByName(const CVPNode_& node) noexcept;
 std::unique_ptr<CVPNode_> newNode(CVPNodeType_& type, std::string name, CVPSettings_ settings);
 
 // While it lives, a plugin callback of `node` runs: its registry's callback
-// observer, if one is set, is told when it starts and when it is over.
+// observer and tracer, if set, are told when it starts and when it is over,
+// the tracer with the code handed to done(). `callback` is static text.
 class ObservedCallback {
  public:
-  explicit ObservedCallback(const CVPNode_& node)
-      : node_(node), observer_(node.type->context->registry->callbackObserver) {
+  ObservedCallback(const CVPNode_& node, const char* callback)
+      : node_(node),
+        callback_(callback),
+        observer_(node.type->context->registry->callbackObserver),
+        tracer_(node.type->context->registry->callbackTracer) {
     if (observer_ != nullptr) [[unlikely]] {
       observer_(&node, true);
     }
+    if (tracer_ != nullptr) [[unlikely]] {
+      tracer_(&node, callback_, true, nullptr);
+    }
   }
   ~ObservedCallback() {
+    if (tracer_ != nullptr) [[unlikely]] {
+      tracer_(&node_, callback_, false, over_ ? &result_ : nullptr);
+    }
     if (observer_ != nullptr) [[unlikely]] {
       observer_(&node_, false);
     }
@@ -243,10 +261,24 @@ class ObservedCallback {
   ObservedCallback(const ObservedCallback&) = delete;
   ObservedCallback& operator=(const ObservedCallback&) = delete;
 
+  // The callback returned `code`, which is handed back.
+  CVPError done(CVPError code) {
+    result_ = code;
+    over_ = true;
+    return code;
+  }
+
  private:
   const CVPNode_& node_;
+  const char* callback_;
   CallbackObserver observer_;
+  CallbackTracer tracer_;
+  CVPError result_ = CVP_SUCCESS;
+  bool over_ = false;
 };
+
+// The name of the producer callback in `slot`, for a trace.
+const char* producerCallbackName(std::size_t slot) noexcept;
 
 // The node type's create, run and destroy callbacks. run passes one entry
 // per output; destroy first destroys any begin iterators still held.

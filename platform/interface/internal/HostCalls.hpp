@@ -67,6 +67,7 @@ struct CallCounters {
   std::uint64_t calls[kHostFunctionCount];   // since the last reset
   std::uint64_t failAt[kHostFunctionCount];  // the call to fail, 1-based; 0: none
   bool recording;
+  bool tracingCalls;  // CheckControl::traceHostCalls
   bool tracingValues;
   bool enforcingProtocol;        // CheckControl::enforceProtocol
   bool tracingBlockOwners;       // CheckControl::traceBlockOwners
@@ -90,7 +91,8 @@ extern thread_local std::uint32_t threadStream;
 [[gnu::cold]] void callLimitReached(HostFunction function);
 
 // Returns the injected code of the call that is due to fail (setting its
-// message), and records the call when recording is on. `count` is the call's
+// message), and records the call when recording is on, and tells the
+// tracer of host calls when one is set. `count` is the call's
 // number as the injection counts it: in the whole run or in its stream.
 CVPError injectedFailure(HostFunction function, std::uint64_t count);
 
@@ -110,11 +112,22 @@ inline CVPError enterHostFunction([[maybe_unused]] HostFunction function) {
     if (const std::uint32_t stream = callCounters.failInStream[index]; stream != 0) {
       count = stream == threadStream ? inStream : 0;
     }
-    if ((count != 0 && callCounters.failAt[index] == count) || callCounters.recording) {
+    if ((count != 0 && callCounters.failAt[index] == count) || callCounters.recording ||
+        callCounters.tracingCalls) {
       return injectedFailure(function, count);
     }
   }
   return CVP_SUCCESS;
+}
+
+// The host fails the host function that runs, itself, with `code` and
+// `message` (not an injected failure): told to the host-call tracer.
+void traceHostFailure(CVPError code, const std::string& message);
+inline void noteHostFailure([[maybe_unused]] CVPError code,
+                            [[maybe_unused]] const std::string& message) {
+  if constexpr (kTestControl) {
+    if (callCounters.tracingCalls) traceHostFailure(code, message);
+  }
 }
 
 // What the host saw a plugin do against the protocol. `node` is the node
