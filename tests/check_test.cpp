@@ -56,6 +56,11 @@ std::optional<Found> findingOf(const std::string& report, const std::string& sta
   return std::nullopt;
 }
 
+// The planted faults' runs' time limit: far beyond what a run takes, also
+// in a sanitizer's build on a loaded machine, so that only a planted hang
+// (whose case gives a limit of its own) reaches it.
+constexpr const char* kTimeLimit = "30";
+
 std::string quoted(const std::string& node) {
   return node.empty() ? "" : "node \"" + node + "\": ";
 }
@@ -111,7 +116,7 @@ TEST_P(PlantedFaults, AreFoundNamingTheirNodeAndReplayAlone) {
   }
 #endif
   std::vector<std::string> arguments{"--plugin", Testing::plantedFaultPluginPath(), "--time-limit",
-                                     "5"};
+                                     kTimeLimit};
   for (const std::string& plugin : fault.plugins) {
     arguments.insert(arguments.end(), {"--plugin", plugin});
   }
@@ -187,7 +192,7 @@ TEST_P(PlantedFaults, TheDefaultFindsEveryNodeAndKindThatFailingEveryCallFinds) 
   }
 #endif
   std::vector<std::string> arguments{"--json", "--plugin", Testing::plantedFaultPluginPath(),
-                                     "--time-limit", "5"};
+                                     "--time-limit", kTimeLimit};
   for (const std::string& plugin : fault.plugins) {
     arguments.insert(arguments.end(), {"--plugin", plugin});
   }
@@ -1019,7 +1024,7 @@ TEST(Check, AProgressLineIsKeptOnATerminalAndClearedAtTheEnd) {
   close(side);
   std::string seen;
   std::optional<int> status;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   while (!(status = child.wait(std::chrono::milliseconds(0))) &&
          std::chrono::steady_clock::now() < deadline) {
     pollfd ready{terminal.fd(), POLLIN, 0};
@@ -1132,7 +1137,7 @@ TEST(Check, ALargeWalkIsAnnouncedWithItsEstimate) {
   close(errors[1]);
   std::string said;
   const std::string note = "corvel-check: note: the schedule walk has about ";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   while (said.find('\n', said.find(note)) == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     pollfd ready{errors[0], POLLIN, 0};
