@@ -1058,15 +1058,6 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   return children;
 }
 
-// Whether process `pid` runs (a zombie has ended).
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const std::size_t state = line.rfind(')') + 2;
-  return state < line.size() && line[state] != 'Z';
-}
-
 // Whether process `pid` sleeps in pause(2).
 bool pausing(pid_t pid) {
   std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
@@ -1106,8 +1097,8 @@ TEST(Check, AStopKillsEveryRunGoingAndReportsWhatWasFound) {
     ASSERT_TRUE(std::any_of(runs.begin(), runs.end(), pausing)) << "no run hung";
     kill(child.pid(), signal);
     const std::optional<int> status = child.wait(std::chrono::seconds(20));
-    for (const pid_t run : runs) {
-      EXPECT_FALSE(running(run)) << run;
+    for (const pid_t run : runs) {  // a SIGKILL's delivery takes its time on a loaded machine
+      EXPECT_TRUE(Testing::endsSoon(run)) << run;
       kill(run, SIGKILL);
     }
     ASSERT_TRUE(status);

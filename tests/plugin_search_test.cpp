@@ -392,26 +392,6 @@ TEST(PluginSearch, TheScannersOptionIsRefusedInAnyOtherForm) {
   }
 }
 
-// Whether the process `pid` has ended: gone, or a zombie.
-bool hasEnded(pid_t pid) {
-  const std::string stat = Testing::readFile("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');  // the name in parentheses may hold any ')'
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
-         stat[close + 2] == 'X';
-}
-
-// Waits up to 20 s for `pid` to end, which need not be this process's
-// child: its pidfd is readable once it has ended.
-bool endsSoon(pid_t pid) {
-  // (glibc 2.36 declares pidfd_open without C linkage, hence the syscall)
-  const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (ended < 0) return hasEnded(pid);  // gone already, or no pidfds: as it stands now
-  pollfd ready{ended, POLLIN, 0};
-  const bool inTime = poll(&ready, 1, 20'000) == 1;
-  close(ended);
-  return inTime || hasEnded(pid);
-}
-
 // corvel-run --list, its search folder holding HangingHelperLoad.so, whose
 // load in the scanner's child starts a process and hangs.
 class HangingScan {
@@ -443,7 +423,8 @@ class HangingScan {
   }
   ~HangingScan() {
     for (const long left : {scanner_, helper_}) {
-      if (left > 0 && !hasEnded(static_cast<pid_t>(left))) kill(static_cast<pid_t>(left), SIGKILL);
+      if (left > 0 && !Testing::hasEnded(static_cast<pid_t>(left)))
+        kill(static_cast<pid_t>(left), SIGKILL);
     }
   }
 
@@ -475,11 +456,12 @@ TEST_P(StopWhileScanning, EndsTheScannersChild) {
   const std::optional<int> status = scan.run().wait(std::chrono::seconds(20));
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status;
-  EXPECT_TRUE(endsSoon(scan.scanner())) << "the scanner's child outlived corvel-run";
+  EXPECT_TRUE(Testing::endsSoon(scan.scanner())) << "the scanner's child outlived corvel-run";
   if (signal != SIGKILL) {
     // Killed before corvel-run ended; a SIGKILL's delivery takes its time
     // on a loaded machine, so its end is waited for.
-    EXPECT_TRUE(endsSoon(scan.helper())) << "the process the plugin started outlived corvel-run";
+    EXPECT_TRUE(Testing::endsSoon(scan.helper()))
+        << "the process the plugin started outlived corvel-run";
   }
 }
 
@@ -529,8 +511,9 @@ TEST_P(IgnoredWhileScanning, StaysIgnored) {
               std::string::npos)
         << said;
   }
-  EXPECT_TRUE(endsSoon(scan.scanner())) << "the scanner's child outlived the scan";
-  EXPECT_TRUE(endsSoon(scan.helper())) << "the process the plugin started outlived the scan";
+  EXPECT_TRUE(Testing::endsSoon(scan.scanner())) << "the scanner's child outlived the scan";
+  EXPECT_TRUE(Testing::endsSoon(scan.helper()))
+      << "the process the plugin started outlived the scan";
 }
 
 INSTANTIATE_TEST_SUITE_P(

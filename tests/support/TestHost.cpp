@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -543,6 +544,26 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout, struct rusage*
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     usleep(1000);
   }
+}
+
+// Whether the process `pid` has ended: gone, or a zombie.
+bool hasEnded(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');  // the name in parentheses may hold any ')'
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+         stat[close + 2] == 'X';
+}
+
+// Waits up to 20 s for `pid` to end, which need not be this process's
+// child: its pidfd is readable once it has ended.
+bool endsSoon(pid_t pid) {
+  // (glibc 2.36 declares pidfd_open without C linkage, hence the syscall)
+  const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (ended < 0) return hasEnded(pid);  // gone already, or no pidfds: as it stands now
+  pollfd ready{ended, POLLIN, 0};
+  const bool inTime = poll(&ready, 1, 20'000) == 1;
+  close(ended);
+  return inTime || hasEnded(pid);
 }
 
 }  // namespace Corvel::Testing

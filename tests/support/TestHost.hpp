@@ -51,6 +51,12 @@ std::string corvelCheckPath();
 // A registry with the built-in node types, Primekit.so and the test plugin
 // loaded. Host call counts and injections are reset once loading is done,
 // and again when the host goes.
+// Whether the process `pid` has ended: gone, or a zombie.
+bool hasEnded(pid_t pid);
+// Waits up to 20 s for `pid` to end, which need not be this process's
+// child; whether it did.
+bool endsSoon(pid_t pid);
+
 class TestHost {
  public:
   TestHost();
