@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "TestHost.hpp"
@@ -271,13 +271,11 @@ TEST(Threads, SigintStopsARunWhoseWritesAreBlocked) {
   close(in);
   close(err);
   close(pipeEnds[1]);
+  // A worker blocks in its write once the pipe is full.
+  ASSERT_TRUE(child.waitUntilAThreadBlocked(kEndsSoon, SYS_write)) << "no write ever blocked";
   const int capacity = fcntl(pipeEnds[0], F_GETPIPE_SZ);
   int queued = 0;
-  const auto deadline = std::chrono::steady_clock::now() + kEndsSoon;
-  while (queued < capacity - 4096 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(ioctl(pipeEnds[0], FIONREAD, &queued), 0);
-  }
+  ASSERT_EQ(ioctl(pipeEnds[0], FIONREAD, &queued), 0);
   ASSERT_GE(queued, capacity - 4096) << "standard output never filled";
   ASSERT_EQ(kill(child.pid(), SIGINT), 0);
   const std::optional<int> status = child.wait(kEndsSoon);
