@@ -84,6 +84,18 @@ struct PlantedFault {
   bool throughTheAllocator = false;
 };
 
+// corvel-check's words for the planted fault's case, with the plugins.
+std::vector<std::string> checkArguments(const PlantedFault& fault) {
+  std::vector<std::string> arguments{"--plugin", Testing::plantedFaultPluginPath(), "--time-limit",
+                                     kTimeLimit};
+  for (const std::string& plugin : fault.plugins) {
+    arguments.insert(arguments.end(), {"--plugin", plugin});
+  }
+  arguments.insert(arguments.end(), fault.options.begin(), fault.options.end());
+  arguments.push_back(fault.pipeline);
+  return arguments;
+}
+
 class PlantedFaults : public testing::TestWithParam<PlantedFault> {};
 
 // Whether finding `fault` needs allocations counted (or failed), which a
@@ -115,13 +127,7 @@ TEST_P(PlantedFaults, AreFoundNamingTheirNodeAndReplayAlone) {
     expected.what = "the sanitizer's leak check found memory no one can free";
   }
 #endif
-  std::vector<std::string> arguments{"--plugin", Testing::plantedFaultPluginPath(), "--time-limit",
-                                     kTimeLimit};
-  for (const std::string& plugin : fault.plugins) {
-    arguments.insert(arguments.end(), {"--plugin", plugin});
-  }
-  arguments.insert(arguments.end(), fault.options.begin(), fault.options.end());
-  arguments.push_back(fault.pipeline);
+  std::vector<std::string> arguments = checkArguments(fault);
   const Testing::ProcessResult result = runCorvelCheck(arguments);
   EXPECT_EQ(result.exitCode, 1) << result.err;
   EXPECT_EQ(result.err.find('\r'), std::string::npos);  // no progress line off a terminal
@@ -191,13 +197,8 @@ TEST_P(PlantedFaults, TheDefaultFindsEveryNodeAndKindThatFailingEveryCallFinds) 
     GTEST_SKIP() << "an AddressSanitizer build fails no malloc";
   }
 #endif
-  std::vector<std::string> arguments{"--json", "--plugin", Testing::plantedFaultPluginPath(),
-                                     "--time-limit", kTimeLimit};
-  for (const std::string& plugin : fault.plugins) {
-    arguments.insert(arguments.end(), {"--plugin", plugin});
-  }
-  arguments.insert(arguments.end(), fault.options.begin(), fault.options.end());
-  arguments.push_back(fault.pipeline);
+  std::vector<std::string> arguments = checkArguments(fault);
+  arguments.insert(arguments.begin(), "--json");
   const Testing::ProcessResult byDefault = runCorvelCheck(arguments);
   arguments.insert(arguments.begin(), "--every-call");
   const Testing::ProcessResult everyCall = runCorvelCheck(arguments);
